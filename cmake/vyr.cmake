@@ -1,0 +1,54 @@
+# vyr_module(<name> [LINK <targets>...] [TEST_LINK <targets>...] [TEST_DATA <files>...])
+#
+# Builds the folder's *.cpp (not *_test.cpp) into the static library vyr_<name> and its
+# *_test.cpp into one test executable vyr_<name>_test registered with CTest. A folder with
+# only headers becomes an INTERFACE library.
+function(vyr_module name)
+  cmake_parse_arguments(M "" "" "LINK;TEST_LINK" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources "${src}")
+    else()
+      list(APPEND lib_sources "${src}")
+    endif()
+  endforeach()
+
+  set(target vyr_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC ${M_LINK})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${M_LINK})
+  endif()
+
+  if(test_sources)
+    add_executable(${target}_test ${test_sources})
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Every folder with a CMakeLists.txt below internal/, tests/, bench/ and cmd/ is added, so a
+# new library never needs an edit of the top-level file (link order does not depend on it).
+function(vyr_add_all_subdirectories)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}"
+    "${PROJECT_SOURCE_DIR}/internal/*CMakeLists.txt"
+    "${PROJECT_SOURCE_DIR}/tests/*CMakeLists.txt"
+    "${PROJECT_SOURCE_DIR}/bench/*CMakeLists.txt"
+    "${PROJECT_SOURCE_DIR}/cmd/*CMakeLists.txt")
+  list(FILTER lists EXCLUDE REGEX "node_modules")
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(dir "${l}" DIRECTORY)
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()

@@ -1,0 +1,63 @@
+#include "internal/errs/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/errs/result.hpp"
+
+namespace vyr::errs {
+namespace {
+
+class StatusError : public ErrorValue {
+ public:
+  explicit StatusError(int s) : status(s) {}
+  std::string text() const override { return "status " + std::to_string(status); }
+  int status;
+};
+
+TEST(Error, WrapChainsTextsAndKeepsIdentityAndType) {
+  const Error sentinel = New("not found");
+  const Error typed(std::make_shared<StatusError>(404));
+  Error e = Wrap("load host", Wrap("query", sentinel));
+  EXPECT_EQ(e.text(), "load host: query: not found");
+  EXPECT_TRUE(Is(e, sentinel));
+  EXPECT_FALSE(Is(e, New("not found")));  // same text, other identity
+  EXPECT_EQ(As<StatusError>(e), nullptr);
+
+  Error t = Errorf(typed, "{}: {} does not exist", typed.text(), "/x");
+  EXPECT_EQ(t.text(), "status 404: /x does not exist");
+  ASSERT_NE(As<StatusError>(t), nullptr);
+  EXPECT_EQ(As<StatusError>(t)->status, 404);
+}
+
+TEST(Error, EmptyErrorMeansSuccess) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(Is(none, Error()));
+  EXPECT_FALSE(Is(New("x"), Error()));
+  EXPECT_EQ(none.text(), "");
+  EXPECT_FALSE(none.unwrap());
+}
+
+Result<int> half(int v) {
+  if (v % 2) return Newf("odd value {}", v);
+  return v / 2;
+}
+
+Error quarter(int v, int& out) {
+  auto h = half(v);
+  VYR_TRY(h);
+  auto q = half(*h);
+  VYR_TRY(q);
+  out = *q;
+  return {};
+}
+
+TEST(Result, CarriesValueOrError) {
+  int out = 0;
+  EXPECT_FALSE(quarter(8, out));
+  EXPECT_EQ(out, 2);
+  EXPECT_EQ(quarter(6, out).text(), "odd value 3");
+}
+
+}  // namespace
+}  // namespace vyr::errs

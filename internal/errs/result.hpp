@@ -1,0 +1,54 @@
+#pragma once
+// Result<T>: either a value or an error. Operations that produce nothing return a plain
+// `errs::Error` (empty on success) instead.
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+#include "internal/errs/error.hpp"
+
+namespace vyr::errs {
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
+    assert(std::get<1>(v_) && "Result built from an empty error");
+  }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  // The error; the empty error when a value is held.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace vyr::errs
+
+// Early return of the error of a Result or Error expression inside a function returning
+// Error or Result<U>.
+#define VYR_TRY(expr)                                   \
+  do {                                                  \
+    if (auto vyr_try_err_ = ::vyr::errs::ErrorOf(expr)) \
+      return vyr_try_err_;                              \
+  } while (0)
+
+namespace vyr::errs {
+inline Error ErrorOf(const Error& e) { return e; }
+template <typename T>
+Error ErrorOf(const Result<T>& r) { return r.error(); }
+}  // namespace vyr::errs

@@ -1,0 +1,43 @@
+#pragma once
+// Strict reading of JSON input the way VYR's stored files and request bodies are read:
+// member names match regardless of letter case (an exact match preferred), the last
+// duplicate wins, null leaves the target as it is, unknown members are ignored, integers
+// refuse fractions ("8080.0") and values out of range, and invalid UTF-8 never throws
+// (it is read as U+FFFD inside strings).
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errs/error.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::json {
+
+using Value = nlohmann::json;
+
+// Parses a whole document; a syntax error is "invalid character ..."-style text.
+errs::Result<Value> Parse(std::string_view text);
+
+// The member of `object` named `name` (case-insensitive, exact match preferred), or nullptr.
+// A JSON null member counts as absent.
+const Value* Find(const Value& object, std::string_view name);
+
+// Reads into `out` when the member is present and not null; a wrong type or range gives an
+// error naming the member ("json: cannot unmarshal string into field port of type int64").
+errs::Error Read(const Value& object, std::string_view name, std::string& out);
+errs::Error Read(const Value& object, std::string_view name, bool& out);
+errs::Error Read(const Value& object, std::string_view name, std::int64_t& out);
+errs::Error Read(const Value& object, std::string_view name, std::uint64_t& out);
+errs::Error Read(const Value& object, std::string_view name, int& out);
+errs::Error Read(const Value& object, std::string_view name, unsigned& out);
+errs::Error Read(const Value& object, std::string_view name, double& out);
+
+// Conversions of a single value (no member lookup).
+errs::Result<std::int64_t> ToInt(const Value& v, std::string_view what, std::int64_t min, std::int64_t max);
+errs::Result<std::uint64_t> ToUint(const Value& v, std::string_view what, std::uint64_t max);
+
+}  // namespace vyr::json

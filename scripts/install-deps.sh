@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package VYR needs to build, test and run. Safe to run again:
+# packages already present are skipped and apt is not touched at all when nothing is missing.
+set -euo pipefail
+
+build=(
+  cmake ninja-build g++ make pkg-config git
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  nlohmann-json3-dev libssl-dev libargon2-dev libcurl4-openssl-dev libre2-dev
+  libarchive-dev liboath-dev libqrencode-dev libpng-dev libssh-dev libutf8proc-dev
+  libfmt-dev librestinio-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+# asio only as RESTinio's transport; recommends would pull in most of Boost.
+lean=(libasio-dev)
+peers=(
+  haproxy ca-certificates openssl
+  python3 python3-cryptography python3-jwt python3-argon2 python3-aiosmtpd
+  oathtool zbar-tools pebble openssh-server wrk curl
+)
+
+missing=()
+for p in "${build[@]}" "${lean[@]}" "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+lean_missing=()
+other_missing=()
+for p in "${missing[@]}"; do
+  if printf '%s\n' "${lean[@]}" | grep -qx "$p"; then lean_missing+=("$p"); else other_missing+=("$p"); fi
+done
+if [ ${#lean_missing[@]} -gt 0 ]; then
+  $sudo apt-get install -y -qq --no-install-recommends "${lean_missing[@]}"
+fi
+if [ ${#other_missing[@]} -gt 0 ]; then
+  # haproxy and sshd must not stay running as system services: tests start their own.
+  $sudo apt-get install -y -qq --no-install-recommends "${other_missing[@]}"
+fi
