@@ -11,9 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vyr::json {
+
+namespace detail {
+struct WriterSink;
+}
 
 class Writer {
  public:
@@ -32,15 +38,17 @@ class Writer {
   Writer& value(const char* s) { return value(std::string_view(s)); }
   Writer& value(const std::string& s) { return value(std::string_view(s)); }
   Writer& value(int v) { return value(static_cast<std::int64_t>(v)); }
-  Writer& value(long v) { return value(static_cast<std::int64_t>(v)); }
-  Writer& value(long long v) { return value(static_cast<std::int64_t>(v)); }
   Writer& value(unsigned v) { return value(static_cast<std::uint64_t>(v)); }
-  Writer& value(unsigned long v) { return value(static_cast<std::uint64_t>(v)); }
+  // int64_t/uint64_t are long/unsigned long on this platform; the long long forms differ.
+  Writer& value(long long v) { return value(static_cast<std::int64_t>(v)); }
   Writer& value(unsigned long long v) { return value(static_cast<std::uint64_t>(v)); }
   Writer& value(std::int64_t v);
   Writer& value(std::uint64_t v);
+  // Shortest form that reads back the same; NaN and infinities have no JSON form and are
+  // written as null.
   Writer& value(double v);
-  // Already-encoded JSON (re-indented when the writer indents).
+  // Already-encoded JSON, compacted (re-indented when the writer indents) and with its
+  // strings re-escaped the writer's way. Text that is not valid JSON is written as null.
   Writer& raw(std::string_view json);
 
   template <typename T>
@@ -87,8 +95,11 @@ class Writer {
     else if constexpr (requires { v.has_value(); }) return !v.has_value();
     else return false;
   }
+  friend struct detail::WriterSink;
   void beforeValue();
   void newline();
+  // A number already in JSON form.
+  Writer& literal(std::string_view text);
 
   bool indent_;
   std::string out_;
@@ -100,6 +111,7 @@ class Writer {
 // A JSON string literal with the writer's escaping.
 std::string Quote(std::string_view s);
 // Reformat compact JSON text into the two-blank indented layout (no trailing newline).
+// Text that is not valid JSON is returned as it is.
 std::string Indent(std::string_view compact);
 
 }  // namespace vyr::json
