@@ -1,0 +1,35 @@
+#include "internal/crypto/password.hpp"
+
+#include <argon2.h>
+
+
+namespace vyr::crypto {
+namespace {
+
+constexpr uint32_t kIterations = 1;
+constexpr uint32_t kMemoryKiB = 64 * 1024;
+constexpr uint32_t kParallelism = 4;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kHashSize = 32;
+
+}  // namespace
+
+errs::Result<std::string> HashPassword(std::string_view password, const RandomSource& random) {
+  auto salt = random.Bytes(kSaltSize);
+  if (!salt.ok()) return salt.error();
+  std::string encoded(argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltSize, kHashSize, Argon2_id), '\0');
+  const int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(),
+                                       salt->data(), salt->size(), kHashSize, encoded.data(), encoded.size());
+  if (rc != ARGON2_OK) return errs::New(std::string("hash password: ") + argon2_error_message(rc));
+  encoded.resize(encoded.find('\0'));
+  return encoded;
+}
+
+bool VerifyPassword(std::string_view encoded, std::string_view password) {
+  // The version field is part of the stored form; the library alone would accept it missing.
+  if (encoded.substr(0, 12) != "$argon2id$v=" || encoded.find('\0') != std::string_view::npos) return false;
+  const std::string text(encoded);
+  return argon2id_verify(text.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+}  // namespace vyr::crypto

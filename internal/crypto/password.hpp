@@ -1,0 +1,20 @@
+#pragma once
+// Password hashes of user accounts: Argon2id, 64 MiB, 1 iteration, parallelism 4, 16-byte
+// salt, 32-byte key, as "$argon2id$v=19$m=65536,t=1,p=4$<salt>$<key>" (unpadded base64).
+
+#include <string>
+#include <string_view>
+
+#include "internal/crypto/random.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::crypto {
+
+// Costs 64 MiB and about 0.1 s.
+errs::Result<std::string> HashPassword(std::string_view password, const RandomSource& random = SecureRandom());
+
+// True only for a well-formed Argon2id hash text that `password` matches. The parameters are
+// read from the text, so hashes made with other costs still verify.
+bool VerifyPassword(std::string_view encoded, std::string_view password);
+
+}  // namespace vyr::crypto
