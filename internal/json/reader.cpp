@@ -75,12 +75,15 @@ struct BuildSink {
     slot = std::move(v);
     return &slot;
   }
+  // Invalid UTF-8 inside strings reads as U+FFFD, byte by byte.
+  static std::string Clean(std::string&& s) { return text::ValidUTF8(s) ? std::move(s) : text::ToValidUTF8(s); }
+
   void beginObject() { open.push_back(place(Value::object())); }
-  void key(std::string&& name) { pendingKey = std::move(name); }
+  void key(std::string&& name) { pendingKey = Clean(std::move(name)); }
   void endObject() { open.pop_back(); }
   void beginArray() { open.push_back(place(Value::array())); }
   void endArray() { open.pop_back(); }
-  void string(std::string&& s) { place(Value(std::move(s))); }
+  void string(std::string&& s) { place(Value(Clean(std::move(s)))); }
   void number(std::string_view literal) { place(NumberValue(literal)); }
   void boolean(bool b) { place(Value(b)); }
   void null() { place(Value()); }
@@ -138,9 +141,8 @@ errs::Error ReadUint(const Value& object, std::string_view name, T& out, std::st
 
 errs::Result<Value> Parse(std::string_view text) {
   try {
-    std::string clean = text::ValidUTF8(text) ? std::string(text) : text::ToValidUTF8(text);
     BuildSink sink;
-    std::string err = detail::Scan(clean, sink);
+    std::string err = detail::Scan(text, sink);
     if (!err.empty()) return errs::New(std::move(err));
     return std::move(sink.root);
   } catch (const std::exception& e) {

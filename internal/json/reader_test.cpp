@@ -44,7 +44,7 @@ TEST(Parse, SyntaxErrorTexts) {
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\xef\xbb\xbf{}", "invalid character 'ï' looking for beginning of value"},  // BOM
-      {"\xff", "invalid character 'ï' looking for beginning of value"},  // read as U+FFFD
+      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
       {"8080.0.0", "invalid character '.' after top-level value"},
   };
   for (const auto& c : cases) {

@@ -6,13 +6,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/text/quote.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::json::detail {
 
-// Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
+// Nesting deeper than this is refused, as other Go-compatible readers refuse it.
 inline constexpr int kMaxDepth = 10000;
 
 // Sink: beginObject() key(std::string&&) endObject() beginArray() endArray()
@@ -23,13 +24,36 @@ class Scanner {
  public:
   Scanner(std::string_view text, Sink& sink) : s_(text), sink_(sink) {}
 
-  // Empty on success, else the error text.
+  // Empty on success, else the error text. Iterative, so nesting costs no call stack.
   std::string run() {
     skipSpace();
-    if (!value(0)) return error_;
-    skipSpace();
-    if (i_ < s_.size()) return invalid("after top-level value");
-    return {};
+    for (;;) {
+      bool opened = false;
+      if (!value(opened)) return error_;
+      if (opened) continue;  // at the first element of a new container
+      // A value is complete: close containers until one continues after a comma.
+      for (;;) {
+        skipSpace();
+        if (open_.empty()) {
+          if (i_ < s_.size()) return invalid("after top-level value");
+          return {};
+        }
+        if (atEnd()) return error_;
+        bool inObject = open_.back() == '{';
+        if (s_[i_] == (inObject ? '}' : ']')) {
+          ++i_;
+          open_.pop_back();
+          if (inObject) sink_.endObject();
+          else sink_.endArray();
+          continue;
+        }
+        if (s_[i_] != ',') return invalid(inObject ? "after object key:value pair" : "after array element");
+        ++i_;
+        skipSpace();
+        if (inObject && !memberName()) return error_;
+        break;
+      }
+    }
   }
 
  private:
@@ -74,12 +98,33 @@ class Scanner {
     return false;
   }
 
-  bool value(int depth) {
+  // One value; a container is opened (`opened`) unless it is empty and closed at once.
+  bool value(bool& opened) {
     if (atEnd()) return false;
     char c = s_[i_];
     switch (c) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+      case '[': {
+        if (open_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+          error_ = "exceeded max depth";
+          return false;
+        }
+        bool object = c == '{';
+        ++i_;
+        if (object) sink_.beginObject();
+        else sink_.beginArray();
+        skipSpace();
+        if (atEnd()) return false;
+        if (s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          if (object) sink_.endObject();
+          else sink_.endArray();
+          return true;
+        }
+        open_.push_back(c);
+        opened = true;
+        return !object || memberName();
+      }
       case '"': {
         std::string str;
         if (!string(str)) return false;
@@ -93,6 +138,21 @@ class Scanner {
         if (c == '-' || IsDigit(c)) return number();
         return fail("looking for beginning of value");
     }
+  }
+
+  // A member's name and colon, up to its value.
+  bool memberName() {
+    if (atEnd()) return false;
+    if (s_[i_] != '"') return fail("looking for beginning of object key string");
+    std::string name;
+    if (!string(name)) return false;
+    skipSpace();
+    if (atEnd()) return false;
+    if (s_[i_] != ':') return fail("after object key");
+    ++i_;
+    sink_.key(std::move(name));
+    skipSpace();
+    return true;
   }
 
   template <typename Emit>
@@ -208,78 +268,11 @@ class Scanner {
     }
   }
 
-  bool object(int depth) {
-    if (depth > kMaxDepth) {
-      error_ = "exceeded max depth";
-      return false;
-    }
-    ++i_;
-    sink_.beginObject();
-    skipSpace();
-    if (atEnd()) return false;
-    if (s_[i_] == '}') {
-      ++i_;
-      sink_.endObject();
-      return true;
-    }
-    for (;;) {
-      if (atEnd()) return false;
-      if (s_[i_] != '"') return fail("looking for beginning of object key string");
-      std::string name;
-      if (!string(name)) return false;
-      skipSpace();
-      if (atEnd()) return false;
-      if (s_[i_] != ':') return fail("after object key");
-      ++i_;
-      sink_.key(std::move(name));
-      skipSpace();
-      if (!value(depth)) return false;
-      skipSpace();
-      if (atEnd()) return false;
-      if (s_[i_] == '}') {
-        ++i_;
-        sink_.endObject();
-        return true;
-      }
-      if (s_[i_] != ',') return fail("after object key:value pair");
-      ++i_;
-      skipSpace();
-    }
-  }
-
-  bool array(int depth) {
-    if (depth > kMaxDepth) {
-      error_ = "exceeded max depth";
-      return false;
-    }
-    ++i_;
-    sink_.beginArray();
-    skipSpace();
-    if (atEnd()) return false;
-    if (s_[i_] == ']') {
-      ++i_;
-      sink_.endArray();
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      skipSpace();
-      if (atEnd()) return false;
-      if (s_[i_] == ']') {
-        ++i_;
-        sink_.endArray();
-        return true;
-      }
-      if (s_[i_] != ',') return fail("after array element");
-      ++i_;
-      skipSpace();
-    }
-  }
-
   std::string_view s_;
   Sink& sink_;
   std::size_t i_ = 0;
   std::string error_;
+  std::vector<char> open_;  // '{' or '[' per open container
 };
 
 // A sink that only checks the syntax.

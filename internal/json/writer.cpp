@@ -114,15 +114,7 @@ Writer& Writer::beginObject() {
   return *this;
 }
 
-Writer& Writer::endObject() {
-  if (!stack_.empty()) {
-    bool filled = stack_.back();
-    stack_.pop_back();
-    if (filled) newline();
-  }
-  out_.push_back('}');
-  return *this;
-}
+Writer& Writer::endObject() { return close('}'); }
 
 Writer& Writer::beginArray() {
   beforeValue();
@@ -131,13 +123,15 @@ Writer& Writer::beginArray() {
   return *this;
 }
 
-Writer& Writer::endArray() {
+Writer& Writer::endArray() { return close(']'); }
+
+Writer& Writer::close(char bracket) {
   if (!stack_.empty()) {
     bool filled = stack_.back();
     stack_.pop_back();
     if (filled) newline();
   }
-  out_.push_back(']');
+  out_.push_back(bracket);
   return *this;
 }
 

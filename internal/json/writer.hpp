@@ -98,6 +98,7 @@ class Writer {
   friend struct detail::WriterSink;
   void beforeValue();
   void newline();
+  Writer& close(char bracket);
   // A number already in JSON form.
   Writer& literal(std::string_view text);
 

@@ -38,15 +38,16 @@ char32_t FoldKey(char32_t r) {
   return lower;
 }
 
+// Applies `map` to every rune; an invalid byte is kept, or replaced by U+FFFD on request.
 template <typename Map>
-std::string MapRunes(std::string_view s, Map map) {
+std::string MapRunes(std::string_view s, Map map, bool replaceInvalid = false) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t size = 0;
     char32_t r = DecodeRune(s, i, size);
-    if (r == kRuneError && size == 1) {
-      out.push_back(s[i]);  // invalid byte: kept as it is
+    if (r == kRuneError && size == 1 && !replaceInvalid) {
+      out.push_back(s[i]);
     } else {
       AppendRune(out, map(r));
     }
@@ -114,19 +115,7 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t size = 0;
-    char32_t r = DecodeRune(s, i, size);
-    if (r == kRuneError && size == 1) {
-      AppendRune(out, kRuneError);
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  return out;
+  return MapRunes(s, [](char32_t r) { return r; }, true);
 }
 
 bool IsSpace(char32_t r) {
