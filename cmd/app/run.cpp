@@ -1,0 +1,162 @@
+#include "cmd/app/run.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "internal/api/router/server.hpp"
+#include "internal/config/config.hpp"
+#include "internal/crypto/box.hpp"
+#include "internal/crypto/master_key.hpp"
+#include "internal/fsutil/fs.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/logging/logger.hpp"
+#include "internal/text/paths.hpp"
+#include "internal/text/quote.hpp"
+#include "internal/version/release.hpp"
+
+namespace vyr::app {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+errs::Result<std::string> executableDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return errs::New("cannot find the executable: " + std::string(std::strerror(errno)));
+  return text::DirPath(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// A strict decimal port: optional sign, digits only, 1..65535.
+std::optional<std::int64_t> parsePort(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
+
+// Answers every request until the HTTP application is wired in.
+api::Response notFound(api::Request&) {
+  api::Response r;
+  r.status = 404;
+  r.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "404 page not found\n";
+  return r;
+}
+
+// Waits for the first SIGINT or SIGTERM (blocked in every thread by main), then starts the
+// graceful shut-down. Later signals stay pending and change nothing.
+void watchSignals(const lifecycle::Context& root, const std::shared_ptr<const logging::Logger>& logger,
+                  std::vector<api::Server*> servers) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  logger->info("beende Server ...");
+  root.cancel();
+  for (auto* s : servers) s->Shutdown();
+}
+
+}  // namespace
+
+errs::Result<std::string> ResolveDataDir(const std::string& flagValue) {
+  std::string dir = !flagValue.empty() ? flagValue : env("VYR_DATA");
+  if (dir.empty()) return executableDir();
+  if (auto e = fsutil::MkdirAll(dir, 0750)) return errs::Wrap("create data directory", e);
+  return dir;
+}
+
+errs::Error ApplyListenOverrides(std::string& host, std::int64_t& port) {
+  if (std::string h = env("VYR_HOST"); !h.empty()) host = h;
+  if (std::string p = env("VYR_PORT"); !p.empty()) {
+    auto n = parsePort(p);
+    if (!n) return errs::New("invalid VYR_PORT: " + text::Quote(p));
+    port = *n;
+  }
+  return {};
+}
+
+std::string ResolveDatabasePath(const std::string& dataDir, const std::string& databasePath) {
+  if (databasePath == ":memory:" || (!databasePath.empty() && databasePath[0] == '/')) return databasePath;
+  return text::JoinPath({dataDir, databasePath});
+}
+
+errs::Error Run(const Options& options) {
+  // 1-3: data directory, configuration, listen overrides.
+  auto dataDir = ResolveDataDir(options.dataDir);
+  VYR_TRY(dataDir);
+  std::string configPath = !options.configPath.empty() ? options.configPath : text::JoinPath({*dataDir, "config.json"});
+  auto loaded = config::LoadFrom(configPath);
+  VYR_TRY(loaded);
+  config::Config cfg = std::move(loaded).value();
+  VYR_TRY(ApplyListenOverrides(cfg.Host, cfg.Port));
+
+  // 4: logging.
+  auto logger = logging::Setup(cfg.LogLevel, options.debug);
+
+  // 5: database path; a fresh installation has no database file yet.
+  std::string dbPath = ResolveDatabasePath(*dataDir, cfg.DatabasePath);
+  bool fresh = dbPath != ":memory:" && !fsutil::Exists(dbPath);
+
+  // 8: master key. A key may only be created where no sealed secret can exist yet.
+  auto key = crypto::LoadKey(*dataDir, /*mayCreate=*/fresh || dbPath == ":memory:");
+  VYR_TRY(key);
+  auto box = crypto::NewBox(key->key);
+  VYR_TRY(box);
+  if (key->created) {
+    logger->info("master key created — make sure to back it up", {{"file", text::JoinPath({*dataDir, "secret.key"})}});
+  }
+
+  // 10: the root context every background task shares.
+  lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
+
+  // 12: the HTTP application.
+  api::ServerOptions serverOptions;
+  api::Server mainServer(notFound, serverOptions);
+  std::unique_ptr<api::Server> localServer;
+
+  // 13: background tasks.
+  if (cfg.ReconcileIntervalSeconds <= 0) logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
+  if (cfg.RenewIntervalSeconds <= 0) logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
+
+  if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(notFound, serverOptions);
+  std::vector<api::Server*> servers{&mainServer};
+  if (localServer) servers.push_back(localServer.get());
+  std::thread(watchSignals, root, logger, servers).detach();
+
+  // 14: the start line.
+  logger->info("VYR started", {{"version", version::VersionWithBuild()},
+                               {"address", "http://" + cfg.Host + ":" + std::to_string(cfg.Port)},
+                               {"log_level", cfg.LogLevel}});
+
+  // 15: the loopback emergency listener; its failure is only logged.
+  if (localServer) {
+    std::string address = "127.0.0.1:" + std::to_string(cfg.LocalPort);
+    logger->info("local emergency access", {{"address", "http://" + address}});
+    if (auto e = localServer->Start("127.0.0.1", static_cast<std::uint16_t>(cfg.LocalPort))) {
+      logger->error("local emergency access failed", {{"error", e}});
+    }
+  }
+
+  // 16: serve the main address until shut-down.
+  auto served = mainServer.Start(cfg.Host, static_cast<std::uint16_t>(cfg.Port));
+  if (!served) mainServer.Wait();
+  root.cancel();
+  return served;
+}
+
+}  // namespace vyr::app

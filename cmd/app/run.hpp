@@ -1,0 +1,30 @@
+#pragma once
+// The service's start-up: everything is built here, by hand, in dependency order.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/errs/result.hpp"
+
+namespace vyr::app {
+
+struct Options {
+  std::string configPath;  // -config
+  std::string dataDir;     // -data
+  bool debug = false;      // -debug
+};
+
+// Runs the service until it is shut down; an error is fatal.
+errs::Error Run(const Options& options);
+
+// The data directory: -data, else VYR_DATA (both created with mode 0750), else the directory
+// holding the executable.
+errs::Result<std::string> ResolveDataDir(const std::string& flagValue);
+
+// VYR_HOST and VYR_PORT applied to host and port.
+errs::Error ApplyListenOverrides(std::string& host, std::int64_t& port);
+
+// database_path as written when absolute or ":memory:", else joined onto the data directory.
+std::string ResolveDatabasePath(const std::string& dataDir, const std::string& databasePath);
+
+}  // namespace vyr::app

@@ -1,0 +1,42 @@
+#pragma once
+// Starting the built executable in tests: arguments, environment, captured output, signals.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyr::tests {
+
+class Process {
+ public:
+  // Starts `exe` with `args`; `env` entries are set on top of the current environment
+  // (an empty value removes the variable).
+  Process(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+
+  // Waits for the exit status (or -signal) up to `timeout`; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Waits until standard output holds `needle`; false on time-out or exit.
+  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+  std::string out();
+  std::string err();
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+}  // namespace vyr::tests

@@ -1,0 +1,124 @@
+// The service started as a real process on a temporary data directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/process/process.hpp"
+
+namespace vyr::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vyr-startup-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // Environment without the variables that would redirect the service.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
+                                         {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Startup, VersionLine) {
+  Process p(VYR_EXECUTABLE, {"-version"}, env());
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_EQ(p.out(), "VYR 0.2.0 (Build 38)\n");
+}
+
+TEST_F(Startup, FirstStartCreatesFilesServesAndStopsOnSigterm) {
+  int port = FreePort();
+  Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(port)}}));
+  ASSERT_TRUE(p.waitForOutput("msg=\"VYR started\"", 30s)) << p.out() << p.err();
+
+  std::string config = readFile(dir_ / "config.json");
+  EXPECT_EQ(config.front(), '{');
+  EXPECT_EQ(config.back(), '}');  // no trailing newline
+  for (const char* key : {"host", "port", "database_path", "jwt_secret", "access_token_ttl_minutes",
+                          "admin_initial_password", "log_level", "access_log", "reconcile_interval_seconds",
+                          "full_reconcile_minutes", "api_key_rate_limit_per_minute", "renew_interval_seconds",
+                          "metrics_token", "local_port"}) {
+    EXPECT_NE(config.find("\n  \"" + std::string(key) + "\": "), std::string::npos) << key;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string key = readFile(dir_ / "secret.key");
+  EXPECT_EQ(key.size(), 45u);
+  EXPECT_EQ(key.back(), '\n');
+  ASSERT_EQ(::stat((dir_ / "secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string out = p.out();
+  EXPECT_NE(out.find("config: created new " + (dir_ / "config.json").string() + " with generated secrets\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("msg=\"master key created — make sure to back it up\""), std::string::npos) << out;
+  EXPECT_NE(out.find("version=\"0.2.0 (Build 38)\" address=http://127.0.0.1:" + std::to_string(port) +
+                     " log_level=info"),
+            std::string::npos)
+      << out;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+  EXPECT_NE(p.out().find("level=INFO msg=\"beende Server ...\""), std::string::npos) << p.out();
+}
+
+TEST_F(Startup, InvalidPortOverridesAreFatal) {
+  for (const char* port : {"65536", "0", "8080x", "-1"}) {
+    SCOPED_TRACE(port);
+    Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", port}}));
+    EXPECT_EQ(p.wait(30s), 1);
+    EXPECT_NE(p.err().find("invalid VYR_PORT: \"" + std::string(port) + "\"\n"), std::string::npos) << p.err();
+  }
+}
+
+TEST_F(Startup, UndefinedOptionPrintsUsageAndExits2) {
+  Process p(VYR_EXECUTABLE, {"-bogus"}, env());
+  EXPECT_EQ(p.wait(10s), 2);
+  std::string err = p.err();
+  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << err;
+  EXPECT_NE(err.find("  -config string\n"), std::string::npos);
+  EXPECT_LT(err.find("  -config"), err.find("  -data"));
+  EXPECT_LT(err.find("  -debug"), err.find("  -version"));
+
+  Process help(VYR_EXECUTABLE, {"-h"}, env());
+  EXPECT_EQ(help.wait(10s), 0);
+  EXPECT_NE(help.err().find("Usage of "), std::string::npos);
+}
+
+TEST_F(Startup, ListenFailureIsFatalAfterLoggingSetUp) {
+  int port = FreePort();
+  Process first(VYR_EXECUTABLE, {"-data", (dir_ / "a").string()}, env({{"VYR_PORT", std::to_string(port)}}));
+  ASSERT_TRUE(first.waitForOutput("VYR started", 30s));
+  Process second(VYR_EXECUTABLE, {"-data", (dir_ / "b").string()}, env({{"VYR_PORT", std::to_string(port)}}));
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_NE(second.out().find("level=INFO msg=\"listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << second.out();
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace vyr::tests
