@@ -57,7 +57,7 @@ class FlagSet {
   std::function<void(const std::string&)> out_;
 };
 
-// Go's strconv.ParseBool vocabulary: 1 t T TRUE true True 0 f F FALSE false False.
+// The accepted boolean words: 1 t T TRUE true True 0 f F FALSE false False.
 bool ParseBool(const std::string& s, bool& out);
 
 }  // namespace vyr::cli

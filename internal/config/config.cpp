@@ -95,7 +95,7 @@ errs::Error decodeOnto(const std::string& text, Config& c) {
   const json::Value& v = *doc;
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return errs::New(std::string("json: cannot unmarshal ") + v.type_name() + " into Go value of type config.Config");
+    return errs::New(std::string("json: cannot unmarshal ") + v.type_name() + " into the configuration object");
   }
   VYR_TRY(json::Read(v, "host", c.Host));
   VYR_TRY(json::Read(v, "port", c.Port));

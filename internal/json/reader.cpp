@@ -114,7 +114,7 @@ errs::Error Unmarshal(std::string_view kind, std::string_view what) {
 }
 
 std::string FieldTarget(std::string_view name, std::string_view type) {
-  return "Go struct field ." + std::string(name) + " of type " + std::string(type);
+  return "field " + std::string(name) + " of type " + std::string(type);
 }
 
 template <typename T>
@@ -231,7 +231,7 @@ errs::Result<std::uint64_t> ToUint(const Value& v, std::string_view what, std::u
 
 errs::Error ExpectObject(const Value& v, std::string_view type) {
   if (v.is_object()) return {};
-  return Unmarshal(KindOf(v), "Go value of type " + std::string(type));
+  return Unmarshal(KindOf(v), "value of type " + std::string(type));
 }
 
 }  // namespace vyr::json

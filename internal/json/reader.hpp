@@ -34,7 +34,7 @@ const Value* Find(const Value& object, std::string_view name);
 
 // Reads into `out` when the member is present and not null; a wrong type or range gives an
 // error naming the member
-// ("json: cannot unmarshal string into Go struct field .port of type int64").
+// ("json: cannot unmarshal string into field port of type int64").
 errs::Error Read(const Value& object, std::string_view name, std::string& out);
 errs::Error Read(const Value& object, std::string_view name, bool& out);
 errs::Error Read(const Value& object, std::string_view name, std::int64_t& out);
@@ -44,11 +44,11 @@ errs::Error Read(const Value& object, std::string_view name, unsigned& out);
 errs::Error Read(const Value& object, std::string_view name, double& out);
 
 // Conversions of a single value (no member lookup). `what` ends the error text:
-// "json: cannot unmarshal number 1.5 into " + what (e.g. "Go value of type int64").
+// "json: cannot unmarshal number 1.5 into " + what (e.g. "value of type int64").
 errs::Result<std::int64_t> ToInt(const Value& v, std::string_view what, std::int64_t min, std::int64_t max);
 errs::Result<std::uint64_t> ToUint(const Value& v, std::string_view what, std::uint64_t max);
 
-// Empty when `v` is an object, else "json: cannot unmarshal array into Go value of type " + type.
+// Empty when `v` is an object, else "json: cannot unmarshal array into value of type " + type.
 errs::Error ExpectObject(const Value& v, std::string_view type);
 
 }  // namespace vyr::json

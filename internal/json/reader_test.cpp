@@ -203,22 +203,22 @@ TEST(Read, WrongTypesAndRanges) {
     std::string json, want;
   };
   const Case cases[] = {
-      {R"({"port":"8080"})", "json: cannot unmarshal string into Go struct field .port of type int64"},
-      {R"({"port":8080.0})", "json: cannot unmarshal number 8080.0 into Go struct field .port of type int64"},
-      {R"({"port":8080.5})", "json: cannot unmarshal number 8080.5 into Go struct field .port of type int64"},
+      {R"({"port":"8080"})", "json: cannot unmarshal string into field port of type int64"},
+      {R"({"port":8080.0})", "json: cannot unmarshal number 8080.0 into field port of type int64"},
+      {R"({"port":8080.5})", "json: cannot unmarshal number 8080.5 into field port of type int64"},
       {R"({"port":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field .port of type int64"},
-      {R"({"port":[1]})", "json: cannot unmarshal array into Go struct field .port of type int64"},
-      {R"({"host":80})", "json: cannot unmarshal number into Go struct field .host of type string"},
-      {R"({"host":{}})", "json: cannot unmarshal object into Go struct field .host of type string"},
-      {R"({"access_log":"true"})", "json: cannot unmarshal string into Go struct field .access_log of type bool"},
-      {R"({"retries":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field .retries of type int"},
-      {R"({"weight":-1})", "json: cannot unmarshal number -1 into Go struct field .weight of type uint"},
-      {R"({"weight":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field .weight of type uint"},
-      {R"({"id":-1})", "json: cannot unmarshal number -1 into Go struct field .id of type uint64"},
-      {R"({"id":1.0})", "json: cannot unmarshal number 1.0 into Go struct field .id of type uint64"},
-      {R"({"ratio":"x"})", "json: cannot unmarshal string into Go struct field .ratio of type float64"},
-      {R"({"ratio":1e400})", "json: cannot unmarshal number into Go struct field .ratio of type float64"},
+       "json: cannot unmarshal number 9223372036854775808 into field port of type int64"},
+      {R"({"port":[1]})", "json: cannot unmarshal array into field port of type int64"},
+      {R"({"host":80})", "json: cannot unmarshal number into field host of type string"},
+      {R"({"host":{}})", "json: cannot unmarshal object into field host of type string"},
+      {R"({"access_log":"true"})", "json: cannot unmarshal string into field access_log of type bool"},
+      {R"({"retries":2147483648})", "json: cannot unmarshal number 2147483648 into field retries of type int"},
+      {R"({"weight":-1})", "json: cannot unmarshal number -1 into field weight of type uint"},
+      {R"({"weight":4294967296})", "json: cannot unmarshal number 4294967296 into field weight of type uint"},
+      {R"({"id":-1})", "json: cannot unmarshal number -1 into field id of type uint64"},
+      {R"({"id":1.0})", "json: cannot unmarshal number 1.0 into field id of type uint64"},
+      {R"({"ratio":"x"})", "json: cannot unmarshal string into field ratio of type float64"},
+      {R"({"ratio":1e400})", "json: cannot unmarshal number into field ratio of type float64"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -229,17 +229,17 @@ TEST(Read, WrongTypesAndRanges) {
 }
 
 TEST(Convert, SingleValues) {
-  auto i = ToInt(MustParse("-7"), "Go value of type int8", -128, 127);
+  auto i = ToInt(MustParse("-7"), "value of type int8", -128, 127);
   ASSERT_TRUE(i.ok());
   EXPECT_EQ(*i, -7);
-  EXPECT_EQ(ToInt(MustParse("300"), "Go value of type int8", -128, 127).error().text(),
-            "json: cannot unmarshal number 300 into Go value of type int8");
-  EXPECT_EQ(ToUint(MustParse("true"), "Go value of type uint16", 65535).error().text(),
-            "json: cannot unmarshal bool into Go value of type uint16");
+  EXPECT_EQ(ToInt(MustParse("300"), "value of type int8", -128, 127).error().text(),
+            "json: cannot unmarshal number 300 into value of type int8");
+  EXPECT_EQ(ToUint(MustParse("true"), "value of type uint16", 65535).error().text(),
+            "json: cannot unmarshal bool into value of type uint16");
   EXPECT_EQ(*ToUint(MustParse("65535"), "x", 65535), 65535u);
   EXPECT_TRUE(ExpectObject(MustParse("{}"), "config.Config").ok());
   EXPECT_EQ(ExpectObject(MustParse("[]"), "config.Config").text(),
-            "json: cannot unmarshal array into Go value of type config.Config");
+            "json: cannot unmarshal array into value of type config.Config");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The one JSON syntax reader behind Parse, Writer::raw and Indent. It walks a text once,
 // hands its events to a sink in document order and reports the first syntax error in the
-// words of the usual Go-compatible messages ("invalid character 'x' after object key").
+// words of the usual decoder messages ("invalid character 'x' after object key").
 // Internal to this folder.
 
 #include <string>
@@ -13,7 +13,7 @@
 
 namespace vyr::json::detail {
 
-// Nesting deeper than this is refused, as other Go-compatible readers refuse it.
+// Nesting deeper than this is refused, as other strict readers refuse it.
 inline constexpr int kMaxDepth = 10000;
 
 // Sink: beginObject() key(std::string&&) endObject() beginArray() endArray()

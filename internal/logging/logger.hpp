@@ -106,7 +106,7 @@ class PlainLogger {
   Clock clock_;
 };
 
-// Go-style duration text ("1h2m3s", "1.5s", "250ms", "0s").
+// Compact duration text ("1h2m3s", "1.5s", "250ms", "0s").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace vyr::logging

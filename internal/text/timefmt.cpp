@@ -64,7 +64,7 @@ std::string Zone(std::int64_t offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
   std::int64_t abs = offset < 0 ? -offset : offset;
-  // Go's layout has no seconds field for the offset: it is truncated to minutes.
+  // RFC 3339 has no seconds field for the offset: it is truncated to minutes.
   return fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, abs / 60 % 60);
 }
 
