@@ -1,0 +1,111 @@
+#include "internal/core/domain/topology.hpp"
+
+#include "internal/core/domain/json.hpp"
+
+namespace vyr::core::domain {
+
+const RecordDesc& Site::Meta() {
+  static const RecordDesc d = Describe<Site>("Site", "sites")
+                                  .base()
+                                  .col<&Site::Name>("name", NotNull | Unique)
+                                  .col<&Site::Description>("description")
+                                  .col<&Site::FailoverMode>("failover_mode")
+                                  .def("active_active")
+                                  .col<&Site::FailoverThresholdSeconds>("failover_threshold_seconds")
+                                  .def("30")
+                                  .col<&Site::GracePeriodSeconds>("grace_period_seconds")
+                                  .def("300")
+                                  .col<&Site::EmergencySiteID>("emergency_site_id")
+                                  .col<&Site::FailoverActive>("failover_active")
+                                  .col<&Site::FailoverSince>("failover_since")
+                                  .done();
+  return d;
+}
+
+namespace {
+
+template <typename N>
+Describe<N> NodeFields(std::string_view name, std::string_view table) {
+  Describe<N> d(name, table);
+  d.base()
+      .template col<&N::SiteID>("site_id", NotNull | Index)
+      .template col<&N::Name>("name", NotNull)
+      .template col<&N::Type>("type", NotNull)
+      .template col<&N::EndpointURL>("endpoint_url", NotNull)
+      .template col<&N::Credentials>("credentials", NotNull | Never | Secret)
+      .template mem<&N::Username>("username")
+      .template col<&N::TLSVerify>("tls_verify")
+      .template col<&N::Status>("status")
+      .def("UNKNOWN")
+      .template col<&N::LastSeen>("last_seen")
+      .template col<&N::LastError>("last_error")
+      .template col<&N::ServiceVersion>("service_version");
+  return d;
+}
+
+}  // namespace
+
+const RecordDesc& ProxyNode::Meta() {
+  static const RecordDesc d = NodeFields<ProxyNode>("ProxyNode", "proxy_nodes")
+                                  .col<&ProxyNode::AdvertisedIPv4>("advertised_ipv4")
+                                  .col<&ProxyNode::AdvertisedIPv6>("advertised_ipv6")
+                                  .col<&ProxyNode::PublicIPv4>("public_ipv4")
+                                  .col<&ProxyNode::PublicIPv6>("public_ipv6")
+                                  .col<&ProxyNode::AdvertisedIPv4Secondary>("advertised_ipv4_secondary")
+                                  .col<&ProxyNode::AdvertisedIPv6Secondary>("advertised_ipv6_secondary")
+                                  .col<&ProxyNode::MaintenanceMode>("maintenance_mode")
+                                  .col<&ProxyNode::FailoverDisabled>("failover_disabled")
+                                  .col<&ProxyNode::FailedOverSince>("failed_over_since")
+                                  .col<&ProxyNode::HealthySince>("healthy_since")
+                                  .col<&ProxyNode::BaseConfigOK>("base_config_ok")
+                                  .col<&ProxyNode::BaseConfigHint>("base_config_hint")
+                                  .done();
+  return d;
+}
+
+const RecordDesc& DNSNode::Meta() {
+  static const RecordDesc d = NodeFields<DNSNode>("DNSNode", "dns_nodes")
+                                  .col<&DNSNode::TTLPerRecord>("ttl_per_record")
+                                  .col<&DNSNode::ServerTTLSeconds>("server_ttl_seconds")
+                                  .done();
+  return d;
+}
+
+const RecordDesc& ManagedObject::Meta() {
+  static const RecordDesc d = Describe<ManagedObject>("ManagedObject", "managed_objects")
+                                  .base()
+                                  .col<&ManagedObject::NodeKind>("node_kind", NotNull)
+                                  .col<&ManagedObject::NodeID>("node_id", NotNull)
+                                  .col<&ManagedObject::Kind>("kind", NotNull)
+                                  .col<&ManagedObject::Key>("key", NotNull)
+                                  .col<&ManagedObject::Payload>("payload")
+                                  .col<&ManagedObject::RemoteID>("remote_id")
+                                  .col<&ManagedObject::State>("state", Index)
+                                  .def("PENDING")
+                                  .col<&ManagedObject::Deleting>("deleting")
+                                  .col<&ManagedObject::Adopted>("adopted")
+                                  .col<&ManagedObject::Attempts>("attempts")
+                                  .col<&ManagedObject::LastError>("last_error")
+                                  .col<&ManagedObject::LastSyncedAt>("last_synced_at")
+                                  .col<&ManagedObject::SourceKind>("source_kind")
+                                  .col<&ManagedObject::SourceID>("source_id")
+                                  .index("idx_managed_object", {"node_kind", "node_id", "kind", "key"}, true)
+                                  .done();
+  return d;
+}
+
+const RecordDesc& Event::Meta() {
+  static const RecordDesc d = Describe<Event>("Event", "events")
+                                  .base(false)
+                                  .col<&Event::Type>("type", NotNull | Index)
+                                  .col<&Event::SiteID>("site_id", Index)
+                                  .col<&Event::NodeID>("node_id", Index)
+                                  .col<&Event::NodeKind>("node_kind")
+                                  .col<&Event::Message>("message", NotNull)
+                                  .col<&Event::Confirmed>("confirmed")
+                                  .col<&Event::Alerted>("alerted", Index)
+                                  .done();
+  return d;
+}
+
+}  // namespace vyr::core::domain

@@ -1,0 +1,120 @@
+#pragma once
+// Records of where VYR publishes and what it wants there: sites, proxy and DNS nodes, the
+// managed objects of the work queue, and events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/core/domain/record.hpp"
+
+namespace vyr::core::domain {
+
+struct Site {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::string Name;
+  std::string Description;
+  std::string FailoverMode;
+  std::int64_t FailoverThresholdSeconds = 0;
+  std::int64_t GracePeriodSeconds = 0;
+  std::optional<std::uint64_t> EmergencySiteID;
+  bool FailoverActive = false;
+  std::optional<Time> FailoverSince;
+
+  static const RecordDesc& Meta();
+};
+
+// The fields proxy and DNS nodes share; flattened into both tables and JSON objects.
+struct NodeBase {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::uint64_t SiteID = 0;
+  std::string Name;
+  std::string Type;
+  std::string EndpointURL;
+  std::string Credentials;  // sealed
+  std::string Username;     // no column: filled from the credentials for display
+  bool TLSVerify = false;
+  std::string Status;
+  std::optional<Time> LastSeen;
+  std::string LastError;
+  std::string ServiceVersion;
+
+  NodeBase& Base() { return *this; }
+  const NodeBase& Base() const { return *this; }
+};
+
+struct ProxyNode : NodeBase {
+  std::string AdvertisedIPv4;
+  std::string AdvertisedIPv6;
+  std::string PublicIPv4;
+  std::string PublicIPv6;
+  std::string AdvertisedIPv4Secondary;
+  std::string AdvertisedIPv6Secondary;
+  bool MaintenanceMode = false;
+  bool FailoverDisabled = false;
+  std::optional<Time> FailedOverSince;
+  std::optional<Time> HealthySince;
+  bool BaseConfigOK = false;
+  std::string BaseConfigHint;
+
+  static const RecordDesc& Meta();
+};
+
+struct DNSNode : NodeBase {
+  bool TTLPerRecord = false;
+  std::int64_t ServerTTLSeconds = 0;
+
+  static const RecordDesc& Meta();
+};
+
+inline constexpr std::string_view kStatePending = "PENDING";
+inline constexpr std::string_view kStateSynced = "SYNCED";
+inline constexpr std::string_view kStateFailed = "FAILED";
+inline constexpr std::string_view kStateConflict = "CONFLICT";
+inline constexpr std::string_view kStateDrift = "DRIFT";
+
+struct ManagedObject {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::string NodeKind;
+  std::uint64_t NodeID = 0;
+  std::string Kind;
+  std::string Key;
+  std::string Payload;
+  std::string RemoteID;
+  std::string State;
+  bool Deleting = false;
+  bool Adopted = false;
+  std::int64_t Attempts = 0;
+  std::string LastError;
+  std::optional<Time> LastSyncedAt;
+  std::string SourceKind;
+  std::uint64_t SourceID = 0;
+
+  // The states the reconciler applies.
+  bool Pending() const { return State == kStatePending || State == kStateFailed; }
+  bool Waiting() const { return Pending() || State == kStateConflict; }
+
+  static const RecordDesc& Meta();
+};
+
+struct Event {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  std::string Type;
+  std::optional<std::uint64_t> SiteID;
+  std::optional<std::uint64_t> NodeID;
+  std::string NodeKind;
+  std::string Message;
+  bool Confirmed = false;
+  bool Alerted = false;
+
+  static const RecordDesc& Meta();
+};
+
+}  // namespace vyr::core::domain

@@ -1,0 +1,184 @@
+#include "internal/storage/database.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "internal/crypto/random.hpp"
+#include "internal/storage/connection.hpp"
+#include "internal/storage/query.hpp"
+#include "internal/text/base64.hpp"
+
+namespace vyr::storage {
+
+namespace detail {
+
+Connection::~Connection() {
+  for (auto& [sql, st] : statements) sqlite3_finalize(st.stmt);
+  if (db) sqlite3_close_v2(db);
+}
+
+namespace {
+
+struct Held {
+  DatabaseImpl* db;
+  Connection* conn;
+  int refs;
+};
+thread_local std::vector<Held> tHeld;
+
+}  // namespace
+
+Connection* Acquire(DatabaseImpl& db) {
+  for (auto& h : tHeld) {
+    if (h.db == &db) {
+      ++h.refs;
+      return h.conn;
+    }
+  }
+  Connection* c = nullptr;
+  {
+    std::unique_lock lock(db.mu);
+    db.cv.wait(lock, [&] { return !db.idle.empty(); });
+    c = db.idle.back();
+    db.idle.pop_back();
+  }
+  tHeld.push_back({&db, c, 1});
+  return c;
+}
+
+void Release(DatabaseImpl& db, Connection* c) {
+  auto it = std::find_if(tHeld.begin(), tHeld.end(), [&](const Held& h) { return h.db == &db; });
+  if (it == tHeld.end() || --it->refs > 0) return;
+  tHeld.erase(it);
+  {
+    std::lock_guard lock(db.mu);
+    db.idle.push_back(c);
+  }
+  db.cv.notify_one();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::DatabaseImpl;
+
+errs::Error ConnError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errs::Error(std::make_shared<SQLiteError>(db ? sqlite3_extended_errcode(db) : rc, msg));
+}
+
+errs::Error ExecOn(DatabaseImpl& impl, Connection& c, std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(c.db, text.c_str(), nullptr, nullptr, &msg);
+  if (msg) sqlite3_free(msg);
+  if (rc == SQLITE_OK) return {};
+  auto err = ConnError(c.db, rc);
+  impl.writeLog(err.text() + " " + text);
+  return err;
+}
+
+class LeaseGuard {
+ public:
+  explicit LeaseGuard(DatabaseImpl& db) : db_(db), c_(detail::Acquire(db)) {}
+  ~LeaseGuard() { detail::Release(db_, c_); }
+  Connection& conn() { return *c_; }
+
+ private:
+  DatabaseImpl& db_;
+  Connection* c_;
+};
+
+errs::Result<std::unique_ptr<Connection>> Connect(const std::string& target, int flags, bool wal) {
+  auto c = std::make_unique<Connection>();
+  int rc = sqlite3_open_v2(target.c_str(), &c->db, flags, nullptr);
+  if (rc != SQLITE_OK) return errs::Wrap("open database", ConnError(c->db, rc));
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, 5000);
+  std::string pragmas = "PRAGMA foreign_keys = ON;";
+  if (wal) pragmas += "PRAGMA journal_mode = WAL;";
+  char* msg = nullptr;
+  rc = sqlite3_exec(c->db, pragmas.c_str(), nullptr, nullptr, &msg);
+  if (msg) sqlite3_free(msg);
+  if (rc != SQLITE_OK) return errs::Wrap("open database", ConnError(c->db, rc));
+  return c;
+}
+
+}  // namespace
+
+const errs::Error& ErrNotFound() {
+  static const errs::Error e = errs::New("not found");
+  return e;
+}
+
+errs::Result<Database> Open(const std::string& path, OpenOptions options) {
+  auto impl = std::make_shared<DatabaseImpl>();
+  impl->path = path;
+  if (options.statementLog) {
+    impl->log = std::move(options.statementLog);
+  } else {
+    auto plain = std::make_shared<logging::PlainLogger>("[sqlite] ");
+    impl->log = [plain](std::string_view line) { plain->print(line); };
+  }
+  std::string target = path;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  int connections = 4;
+  bool memory = path == ":memory:";
+  if (memory) {
+    auto bytes = crypto::RandomBytes(8);
+    if (!bytes) errs::Panic("secure random source is not available: " + bytes.error().text());
+    target = "file:vyr-" + text::EncodeHex(*bytes) + "?mode=memory&cache=shared";
+    flags |= SQLITE_OPEN_URI | SQLITE_OPEN_CREATE;
+    connections = 1;
+  }
+  for (int i = 0; i < connections; ++i) {
+    auto c = Connect(target, flags, !memory);
+    if (!c) return c.error();
+    impl->idle.push_back(c->get());
+    impl->all.push_back(std::move(*c));
+  }
+  return Database(std::move(impl));
+}
+
+const std::string& Database::path() const { return impl_->path; }
+
+errs::Error Database::Exec(std::string_view sql) const {
+  LeaseGuard lease(*impl_);
+  return ExecOn(*impl_, lease.conn(), sql);
+}
+
+errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const {
+  LeaseGuard lease(*impl_);
+  Connection& c = lease.conn();
+  const int depth = c.txDepth;
+  const std::string sp = "vyr_sp" + std::to_string(depth);
+  VYR_TRY(ExecOn(*impl_, c, depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp));
+  auto rollback = [&] {
+    if (depth == 0) ExecOn(*impl_, c, "ROLLBACK");
+    else ExecOn(*impl_, c, "ROLLBACK TO " + sp + "; RELEASE " + sp);
+  };
+  c.txDepth = depth + 1;
+  errs::Error err;
+  try {
+    err = fn();
+  } catch (...) {
+    c.txDepth = depth;
+    rollback();
+    throw;
+  }
+  c.txDepth = depth;
+  if (err) {
+    rollback();
+    return err;
+  }
+  if (auto cerr = ExecOn(*impl_, c, depth == 0 ? "COMMIT" : "RELEASE " + sp)) {
+    rollback();
+    return cerr;
+  }
+  return {};
+}
+
+}  // namespace vyr::storage

@@ -1,0 +1,62 @@
+#pragma once
+// The one SQLite database of VYR: a small pool of connections (4 for a file, the single
+// connection of a shared in-memory database for ":memory:"), each with write-ahead logging,
+// a 5000 ms busy timeout and foreign keys on. Handles are cheap to copy and share one pool.
+//
+// Transactions are bound to the thread that opens them: every statement the thread runs
+// while the transaction is open (through any repository) goes to the transaction's
+// connection, so repositories join the caller's transaction without being told, and a
+// thread never waits for a connection it already holds (no self-deadlock on ":memory:").
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errs/result.hpp"
+
+namespace vyr::storage {
+
+namespace detail {
+struct DatabaseImpl;
+}
+
+// Receives each line of the statement log (slow and failing statements, warnings).
+using StatementLogSink = std::function<void(std::string_view line)>;
+
+struct OpenOptions {
+  // Create the file when it is missing (SQLite's default). Off: a missing file fails.
+  bool create = true;
+  // Where statement-log lines go; empty: the plain line logger on standard output.
+  StatementLogSink statementLog;
+};
+
+class Database {
+ public:
+  Database() = default;
+  explicit Database(std::shared_ptr<detail::DatabaseImpl> impl) : impl_(std::move(impl)) {}
+
+  // Runs `fn` in one write transaction (BEGIN IMMEDIATE). An error from `fn`, or a failing
+  // commit, rolls everything back. Nested calls on the same thread become savepoints.
+  errs::Error Transaction(const std::function<errs::Error()>& fn) const;
+
+  // Runs one SQL text without parameters (several statements allowed).
+  errs::Error Exec(std::string_view sql) const;
+
+  // ":memory:" or the file path given to Open.
+  const std::string& path() const;
+  bool valid() const { return impl_ != nullptr; }
+  detail::DatabaseImpl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<detail::DatabaseImpl> impl_;
+};
+
+// Opens the database at `path`; ":memory:" gives a fresh shared in-memory database under a
+// random name. Failure: "open database: <cause>".
+errs::Result<Database> Open(const std::string& path, OpenOptions options = {});
+
+// The not-found error of every repository ("not found"), recognised by identity.
+const errs::Error& ErrNotFound();
+
+}  // namespace vyr::storage

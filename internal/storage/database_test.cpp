@@ -1,0 +1,196 @@
+#include "internal/storage/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "internal/core/domain/records.hpp"
+#include "internal/storage/query.hpp"
+#include "internal/storage/records.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage {
+namespace {
+
+namespace dom = core::domain;
+
+TEST(Database, TwoMemoryOpensAreTwoDatabases) {
+  Database a = testing::OpenMigrated(":memory:");
+  Database b = testing::OpenMigrated(":memory:");
+  dom::Site s;
+  s.Name = "only-in-a";
+  ASSERT_FALSE(Insert(a, s));
+  EXPECT_EQ(*ScalarInt(a, "SELECT count(*) FROM sites"), 1);
+  EXPECT_EQ(*ScalarInt(b, "SELECT count(*) FROM sites"), 0);
+}
+
+TEST(Database, FilePragmasHoldOnEveryConnection) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  // Four threads hold four different connections at once.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      // The held query keeps this thread's connection leased until all four have one.
+      Query hold(db, "SELECT 1");
+      ++inside;
+      while (inside.load() < 4) std::this_thread::yield();
+      std::string line;
+      for (const char* p : {"PRAGMA journal_mode", "PRAGMA busy_timeout", "PRAGMA foreign_keys"}) {
+        Query q(db, p);
+        EXPECT_TRUE(*q.next());
+        line += q.getText(0) + ",";
+      }
+      std::lock_guard lock(mu);
+      seen.push_back(line);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& s : seen) EXPECT_EQ(s, "wal,5000,1,");
+}
+
+TEST(Database, TransactionRollsBackOnErrorAndNestsAsSavepoints) {
+  Database db = testing::OpenMigrated(":memory:");
+  auto insertSite = [&](const char* name) {
+    dom::Site s;
+    s.Name = name;
+    return Insert(db, s);
+  };
+  errs::Error boom = errs::New("boom");
+  EXPECT_TRUE(errs::Is(db.Transaction([&]() -> errs::Error {
+                         VYR_TRY(insertSite("a"));
+                         return boom;
+                       }),
+                       boom));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 0);
+
+  ASSERT_FALSE(db.Transaction([&]() -> errs::Error {
+    VYR_TRY(insertSite("outer"));
+    EXPECT_TRUE(db.Transaction([&]() -> errs::Error {
+      VYR_TRY(insertSite("inner"));
+      return boom;
+    }));
+    // Reads inside the transaction see its own rows; on ":memory:" this reuses the one connection.
+    auto rows = FindMany<dom::Site>(db, "ORDER BY name");
+    EXPECT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+    return {};
+  }));
+  auto rows = FindMany<dom::Site>(db, "");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Name, "outer");
+}
+
+TEST(Database, MemoryTransactionWithWaitingThreadsNeverDeadlocks) {
+  Database db = testing::OpenMigrated(":memory:");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto err = db.Transaction([&]() -> errs::Error {
+          dom::Site s;
+          s.Name = "s" + std::to_string(t) + "-" + std::to_string(i);
+          VYR_TRY(Insert(db, s));
+          // A read nested in the write uses the transaction's connection.
+          auto n = ScalarInt(db, "SELECT count(*) FROM sites WHERE name = ?", s.Name);
+          if (!n) return n.error();
+          EXPECT_EQ(*n, 1);
+          return {};
+        });
+        EXPECT_FALSE(err) << err.text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 100);
+}
+
+TEST(Database, InsertRuleAppliesDefaultsAndUpdateWritesZeroValues) {
+  Database db = testing::OpenMigrated(":memory:");
+  dom::User u;
+  u.Username = "ann";
+  u.PasswordHash = "h";
+  u.Active = false;
+  ASSERT_FALSE(Insert(db, u));
+  EXPECT_TRUE(u.Active);
+  EXPECT_NE(u.ID, 0u);
+  EXPECT_NE(u.CreatedAt, dom::Time{});
+  auto stored = FindOne<dom::User>(db, "WHERE id = ?", u.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Active);
+  EXPECT_EQ(stored->CreatedAt, u.CreatedAt);
+  u.Active = false;
+  ASSERT_FALSE(Update(db, u));
+  EXPECT_FALSE(FindOne<dom::User>(db, "WHERE id = ?", u.ID)->Active);
+
+  dom::User gone = u;
+  gone.ID = 999;
+  EXPECT_TRUE(errs::Is(Update(db, gone), ErrNotFound()));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM users"), 1);
+}
+
+TEST(Database, EmptyEmailIsNotUniqueButRealAddressesAre) {
+  Database db = testing::OpenMigrated(":memory:");
+  for (const char* name : {"a", "b"}) {
+    dom::User u;
+    u.Username = name;
+    u.PasswordHash = "h";
+    EXPECT_FALSE(Insert(db, u));
+  }
+  dom::User c, d;
+  c.Username = "c";
+  c.Email = "x@example.org";
+  c.PasswordHash = "h";
+  d = c;
+  d.Username = "d";
+  ASSERT_FALSE(Insert(db, c));
+  auto err = Insert(db, d);
+  EXPECT_TRUE(IsUniqueViolation(err)) << err.text();
+}
+
+TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  OpenOptions opts;
+  opts.statementLog = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  Database db = testing::OpenMigrated(":memory:", opts);
+  dom::User u;
+  u.Username = "ann";
+  u.PasswordHash = "$argon2id$secret-hash";
+  u.TOTPSecret = "sealed-totp";
+  ASSERT_FALSE(Insert(db, u));
+  dom::User dup = u;
+  dup.ID = 0;
+  EXPECT_TRUE(Insert(db, dup));
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
+  EXPECT_NE(line.find("UNIQUE constraint failed: users.username"), std::string::npos) << line;
+  EXPECT_NE(line.find("'ann'"), std::string::npos) << line;
+  EXPECT_NE(line.find("database_test.cpp"), std::string::npos) << line;
+  EXPECT_EQ(line.find("secret-hash"), std::string::npos) << line;
+  EXPECT_EQ(line.find("sealed-totp"), std::string::npos) << line;
+  EXPECT_NE(line.find("[rows:0]"), std::string::npos) << line;
+}
+
+TEST(Database, TimesRoundTripInTheirStoredForm) {
+  using namespace std::chrono;
+  dom::Time t = sys_days{year{2026} / 12 / 16} + hours{2} + minutes{44} + seconds{48} + nanoseconds{123400000};
+  EXPECT_EQ(FormatDBTime(t), "2026-12-16 02:44:48.1234+00:00");
+  EXPECT_EQ(ParseDBTime("2026-12-16 02:44:48.1234+00:00"), t);
+  EXPECT_EQ(ParseDBTime("2026-12-16T03:44:48.1234+01:00"), t);
+  EXPECT_EQ(ParseDBTime("2026-12-16 02:44:48.1234Z"), t);
+  EXPECT_EQ(FormatDBTime(sys_days{year{2026} / 1 / 2}), "2026-01-02 00:00:00+00:00");
+  EXPECT_FALSE(ParseDBTime("yesterday"));
+}
+
+}  // namespace
+}  // namespace vyr::storage

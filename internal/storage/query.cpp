@@ -1,0 +1,341 @@
+#include "internal/storage/query.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "internal/storage/connection.hpp"
+
+namespace vyr::storage {
+
+namespace {
+
+constexpr std::int64_t kSlowNanos = 200'000'000;
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "internal/storage/x.cpp:12" rather than the build machine's absolute path.
+std::string Location(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  for (std::string_view root : {"/internal/", "/cmd/", "/tests/"}) {
+    auto p = f.rfind(root);
+    if (p != std::string_view::npos) {
+      f.remove_prefix(p + 1);
+      break;
+    }
+  }
+  return std::string(f) + ":" + std::to_string(loc.line());
+}
+
+}  // namespace
+
+Query::Query(const Database& db, std::string_view sql, std::source_location loc) : db_(&db.impl()), loc_(loc) {
+  conn_ = detail::Acquire(*db_);
+  auto it = conn_->statements.find(std::string(sql));
+  if (it != conn_->statements.end() && !it->second.busy) {
+    cached_ = &it->second;
+    stmt_ = cached_->stmt;
+    sql_ = it->first;
+  } else {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      prepareError_ = errs::Error(std::make_shared<SQLiteError>(sqlite3_extended_errcode(conn_->db), sqlite3_errmsg(conn_->db)));
+      ownSQL_ = std::string(sql);
+      sql_ = ownSQL_;
+      return;
+    }
+    if (it == conn_->statements.end()) {
+      auto [ins, _] = conn_->statements.emplace(std::string(sql), detail::CachedStatement{st, false});
+      cached_ = &ins->second;
+      sql_ = ins->first;
+    } else {
+      ownSQL_ = std::string(sql);  // the cached copy is busy in an outer query
+      sql_ = ownSQL_;
+    }
+    stmt_ = st;
+  }
+  if (cached_) cached_->busy = true;
+  params_.resize(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt_)));
+}
+
+Query::~Query() {
+  if (started_ && !finished_) finish({});
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (cached_) cached_->busy = false;
+    else sqlite3_finalize(stmt_);
+  }
+  detail::Release(*db_, conn_);
+}
+
+Query& Query::bindNull() {
+  if (nextParam_ < params_.size()) {
+    params_[nextParam_].kind = Param::Kind::Null;
+    sqlite3_bind_null(stmt_, static_cast<int>(nextParam_ + 1));
+  }
+  ++nextParam_;
+  return *this;
+}
+
+Query& Query::bind(std::int64_t v) {
+  if (nextParam_ < params_.size()) {
+    params_[nextParam_].kind = Param::Kind::Int;
+    params_[nextParam_].i = v;
+    sqlite3_bind_int64(stmt_, static_cast<int>(nextParam_ + 1), v);
+  }
+  ++nextParam_;
+  return *this;
+}
+
+Query& Query::bind(std::string_view v, bool secret) {
+  if (nextParam_ < params_.size()) {
+    Param& p = params_[nextParam_];
+    p.kind = Param::Kind::Text;
+    p.s.assign(v);
+    p.secret = secret;
+    sqlite3_bind_text(stmt_, static_cast<int>(nextParam_ + 1), p.s.data(), static_cast<int>(p.s.size()),
+                      SQLITE_STATIC);
+  }
+  ++nextParam_;
+  return *this;
+}
+
+Query& Query::bind(Time t) { return bind(std::string_view(FormatDBTime(t))); }
+
+Query& Query::bind(const std::optional<std::uint64_t>& v) { return v ? bind(*v) : bindNull(); }
+
+Query& Query::bind(const std::optional<Time>& v) { return v ? bind(*v) : bindNull(); }
+
+errs::Error Query::fail(int rc) {
+  return errs::Error(std::make_shared<SQLiteError>(sqlite3_extended_errcode(conn_->db), sqlite3_errmsg(conn_->db)));
+}
+
+errs::Result<bool> Query::next() {
+  if (!started_) {
+    started_ = true;
+    startNanos_ = NowNanos();
+  }
+  if (prepareError_) {
+    finish(prepareError_);
+    return prepareError_;
+  }
+  if (finished_) return false;
+  if (nextParam_ != params_.size()) {
+    auto err = errs::Newf("sql: expected {} arguments, got {}", params_.size(), nextParam_);
+    finish(err);
+    return err;
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    ++rows_;
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    changes_ = sqlite3_changes(conn_->db);
+    finish({});
+    return false;
+  }
+  auto err = fail(rc);
+  finish(err);
+  return err;
+}
+
+errs::Error Query::exec() {
+  for (;;) {
+    auto r = next();
+    if (!r) return r.error();
+    if (!*r) return {};
+  }
+}
+
+std::int64_t Query::lastInsertID() const { return sqlite3_last_insert_rowid(conn_->db); }
+
+bool Query::isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+std::int64_t Query::getInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+std::string Query::getText(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Time Query::getTime(int i) const {
+  auto t = getOptTime(i);
+  return t ? *t : Time{};
+}
+
+std::optional<std::uint64_t> Query::getOptUint(int i) const {
+  if (isNull(i)) return std::nullopt;
+  return getUint(i);
+}
+
+std::optional<Time> Query::getOptTime(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: return Time{} + std::chrono::seconds(getInt(i));
+    default: {
+      auto t = ParseDBTime(getText(i));
+      if (!t) return std::nullopt;
+      return t;
+    }
+  }
+}
+
+std::string Query::expandedSQL() const {
+  std::string out;
+  out.reserve(sql_.size() + 32);
+  std::size_t param = 0;
+  char quote = 0;
+  for (char ch : sql_) {
+    if (quote) {
+      if (ch == quote) quote = 0;
+      out += ch;
+      continue;
+    }
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      quote = ch;
+      out += ch;
+      continue;
+    }
+    if (ch != '?' || param >= params_.size()) {
+      out += ch;
+      continue;
+    }
+    const Param& p = params_[param++];
+    switch (p.kind) {
+      case Param::Kind::Null: out += "NULL"; break;
+      case Param::Kind::Int: out += std::to_string(p.i); break;
+      case Param::Kind::Text:
+        if (p.secret) {
+          out += "'***'";
+          break;
+        }
+        out += '\'';
+        for (char c : p.s) {
+          if (c == '\'') out += '\'';
+          out += c;
+        }
+        out += '\'';
+        break;
+    }
+  }
+  return out;
+}
+
+void Query::finish(const errs::Error& err) {
+  if (finished_) return;
+  finished_ = true;
+  std::int64_t nanos = NowNanos() - startNanos_;
+  if (!err && nanos <= kSlowNanos) return;
+  std::int64_t rows = stmt_ && !sqlite3_stmt_readonly(stmt_) ? changes_ : rows_;
+  char dur[32];
+  std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(nanos) / 1e6);
+  std::string line = Location(loc_) + " ";
+  line += err ? err.text() : "SLOW SQL >= 200ms";
+  line += " [";
+  line += dur;
+  line += "] [rows:" + std::to_string(rows) + "] ";
+  line += expandedSQL();
+  db_->writeLog(line);
+}
+
+namespace {
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatDBTime(Time t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::optional<Time> ParseDBTime(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return std::nullopt;
+  std::size_t pos = 10;
+  std::int64_t nanos = 0;
+  int offsetMinutes = 0;
+  if (pos < s.size()) {
+    if ((s[pos] != ' ' && s[pos] != 'T') || !Digits(s, pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, mi) || s[pos + 6] != ':' || !Digits(s, pos + 7, 2, sec))
+      return std::nullopt;
+    pos += 9;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      int digits = 0;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (digits < 9) {
+          nanos = nanos * 10 + (s[pos] - '0');
+          ++digits;
+        }
+        ++pos;
+      }
+      if (digits == 0) return std::nullopt;
+      for (; digits < 9; ++digits) nanos *= 10;
+    }
+    if (pos < s.size() && s[pos] == ' ') ++pos;
+    if (pos < s.size()) {
+      if (s[pos] == 'Z') {
+        ++pos;
+      } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        int sign = s[pos] == '-' ? -1 : 1;
+        if (!Digits(s, pos + 1, 2, oh)) return std::nullopt;
+        pos += 3;
+        if (pos < s.size() && s[pos] == ':') ++pos;
+        if (!Digits(s, pos, 2, om)) return std::nullopt;
+        pos += 2;
+        offsetMinutes = sign * (oh * 60 + om);
+      }
+      if (pos != s.size()) return std::nullopt;
+    }
+  }
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offsetMinutes};
+  return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{nanos});
+}
+
+bool IsUniqueViolation(const errs::Error& err) {
+  const auto* e = errs::As<SQLiteError>(err);
+  return e && (e->code() == SQLITE_CONSTRAINT_UNIQUE || e->code() == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+}  // namespace vyr::storage

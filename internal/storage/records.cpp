@@ -1,0 +1,256 @@
+#include "internal/storage/records.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vyr::storage {
+
+using core::domain::FieldType;
+using core::domain::ColumnRole;
+
+namespace {
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+TableSQL Build(const RecordDesc& d) {
+  TableSQL s;
+  std::string table = Quoted(d.table);
+  std::string insertCols, insertMarks, insertColsNoID, insertMarksNoID, sets;
+  for (const auto& f : d.fields) {
+    if (!f.stored()) continue;
+    s.columns.push_back(&f);
+    std::string c = Quoted(f.column);
+    auto sep = [](std::string& str) {
+      if (!str.empty()) str += ", ";
+    };
+    sep(s.select);
+    s.select += c;
+    sep(s.qualifiedSelect);
+    s.qualifiedSelect += table + "." + c;
+    sep(insertCols);
+    insertCols += c;
+    sep(insertMarks);
+    insertMarks += "?";
+    if (f.role != ColumnRole::PrimaryKey) {
+      sep(insertColsNoID);
+      insertColsNoID += c;
+      sep(insertMarksNoID);
+      insertMarksNoID += "?";
+    }
+    if (f.role != ColumnRole::PrimaryKey && f.role != ColumnRole::CreatedAt) {
+      sep(sets);
+      sets += c + " = ?";
+    }
+  }
+  s.insertWithID = "INSERT INTO " + table + " (" + insertCols + ") VALUES (" + insertMarks + ")";
+  s.insertWithoutID = "INSERT INTO " + table + " (" + insertColsNoID + ") VALUES (" + insertMarksNoID + ")";
+  s.update = "UPDATE " + table + " SET " + sets + " WHERE \"id\" = ?";
+  return s;
+}
+
+bool IsZero(const FieldDesc& f, void* rec) {
+  void* p = f.at(rec);
+  switch (f.type) {
+    case FieldType::Uint: return *static_cast<std::uint64_t*>(p) == 0;
+    case FieldType::Int: return *static_cast<std::int64_t*>(p) == 0;
+    case FieldType::Bool: return !*static_cast<bool*>(p);
+    case FieldType::Text: return static_cast<std::string*>(p)->empty();
+    case FieldType::Time: return *static_cast<Time*>(p) == Time{};
+    default: return false;
+  }
+}
+
+void ApplyDefault(const FieldDesc& f, void* rec) {
+  void* p = f.at(rec);
+  std::string_view v = f.defaultValue;
+  switch (f.type) {
+    case FieldType::Uint: *static_cast<std::uint64_t*>(p) = std::stoull(std::string(v)); break;
+    case FieldType::Int: *static_cast<std::int64_t*>(p) = std::stoll(std::string(v)); break;
+    case FieldType::Bool: *static_cast<bool*>(p) = v == "1"; break;
+    case FieldType::Text: *static_cast<std::string*>(p) = std::string(v); break;
+    default: break;
+  }
+}
+
+std::uint64_t& IDOf(const RecordDesc& d, void* rec) {
+  for (const auto& f : d.fields)
+    if (f.role == ColumnRole::PrimaryKey) return *static_cast<std::uint64_t*>(f.at(rec));
+  errs::Panic("record without id: " + std::string(d.name));
+}
+
+void SetTime(const RecordDesc& d, void* rec, ColumnRole role, Time t, bool onlyWhenUnset) {
+  for (const auto& f : d.fields) {
+    if (f.role != role) continue;
+    Time& field = *static_cast<Time*>(f.at(rec));
+    if (!onlyWhenUnset || field == Time{}) field = t;
+  }
+}
+
+}  // namespace
+
+Time Now() {
+  return std::chrono::system_clock::now();
+}
+
+const TableSQL& SQLFor(const RecordDesc& desc) {
+  static std::mutex mu;
+  static std::map<const RecordDesc*, std::unique_ptr<TableSQL>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[&desc];
+  if (!slot) slot = std::make_unique<TableSQL>(Build(desc));
+  return *slot;
+}
+
+std::string SelectSQL(const RecordDesc& desc, std::string_view tail) {
+  std::string sql = "SELECT " + SQLFor(desc).select + " FROM " + Quoted(desc.table);
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
+  return sql;
+}
+
+void ReadRow(const Query& q, const RecordDesc& desc, void* rec, int first) {
+  int i = first;
+  for (const FieldDesc* f : SQLFor(desc).columns) {
+    void* p = f->at(rec);
+    switch (f->type) {
+      case FieldType::Uint: *static_cast<std::uint64_t*>(p) = q.getUint(i); break;
+      case FieldType::Int: *static_cast<std::int64_t*>(p) = q.getInt(i); break;
+      case FieldType::Bool: *static_cast<bool*>(p) = q.getBool(i); break;
+      case FieldType::Text: *static_cast<std::string*>(p) = q.getText(i); break;
+      case FieldType::Time: *static_cast<Time*>(p) = q.getTime(i); break;
+      case FieldType::OptUint: *static_cast<std::optional<std::uint64_t>*>(p) = q.getOptUint(i); break;
+      case FieldType::OptTime: *static_cast<std::optional<Time>*>(p) = q.getOptTime(i); break;
+      case FieldType::Custom: break;
+    }
+    ++i;
+  }
+}
+
+void BindField(Query& q, const FieldDesc& f, const void* rec) {
+  void* p = f.at(const_cast<void*>(rec));
+  switch (f.type) {
+    case FieldType::Uint: q.bind(*static_cast<std::uint64_t*>(p)); break;
+    case FieldType::Int: q.bind(*static_cast<std::int64_t*>(p)); break;
+    case FieldType::Bool: q.bind(*static_cast<bool*>(p)); break;
+    case FieldType::Text: q.bind(*static_cast<std::string*>(p), f.has(core::domain::Secret)); break;
+    case FieldType::Time: q.bind(*static_cast<Time*>(p)); break;
+    case FieldType::OptUint: q.bind(*static_cast<std::optional<std::uint64_t>*>(p)); break;
+    case FieldType::OptTime: q.bind(*static_cast<std::optional<Time>*>(p)); break;
+    case FieldType::Custom: q.bindNull(); break;
+  }
+}
+
+errs::Error InsertRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
+  const TableSQL& sql = SQLFor(desc);
+  Time now = Now();
+  SetTime(desc, rec, ColumnRole::CreatedAt, now, true);
+  SetTime(desc, rec, ColumnRole::UpdatedAt, now, true);
+  for (const FieldDesc* f : sql.columns)
+    if (f->defaultValue && IsZero(*f, rec)) ApplyDefault(*f, rec);
+  std::uint64_t& id = IDOf(desc, rec);
+  Query q(db, id == 0 ? sql.insertWithoutID : sql.insertWithID, loc);
+  for (const FieldDesc* f : sql.columns) {
+    if (f->role == ColumnRole::PrimaryKey && id == 0) continue;
+    BindField(q, *f, rec);
+  }
+  VYR_TRY(q.exec());
+  if (id == 0) id = static_cast<std::uint64_t>(q.lastInsertID());
+  return {};
+}
+
+errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
+  const TableSQL& sql = SQLFor(desc);
+  SetTime(desc, rec, ColumnRole::UpdatedAt, Now(), false);
+  Query q(db, sql.update, loc);
+  for (const FieldDesc* f : sql.columns) {
+    if (f->role == ColumnRole::PrimaryKey || f->role == ColumnRole::CreatedAt) continue;
+    BindField(q, *f, rec);
+  }
+  q.bind(IDOf(desc, rec));
+  VYR_TRY(q.exec());
+  if (q.changes() == 0) return ErrNotFound();
+  return {};
+}
+
+errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,
+                                std::initializer_list<std::string_view> columns, std::source_location loc) {
+  const FieldDesc* updated = nullptr;
+  for (const auto& f : desc.fields)
+    if (f.role == ColumnRole::UpdatedAt) updated = &f;
+  std::string sql = "UPDATE " + Quoted(desc.table) + " SET ";
+  std::vector<const FieldDesc*> bound;
+  for (auto c : columns) {
+    const FieldDesc* f = desc.field(c);
+    if (!f) errs::Panic("unknown column " + std::string(c) + " of " + std::string(desc.table));
+    if (!bound.empty()) sql += ", ";
+    sql += Quoted(c) + " = ?";
+    bound.push_back(f);
+  }
+  if (updated) {
+    SetTime(desc, rec, ColumnRole::UpdatedAt, Now(), false);
+    sql += ", \"updated_at\" = ?";
+    bound.push_back(updated);
+  }
+  sql += " WHERE \"id\" = ?";
+  Query q(db, sql, loc);
+  for (const FieldDesc* f : bound) BindField(q, *f, rec);
+  q.bind(IDOf(desc, rec));
+  VYR_TRY(q.exec());
+  if (q.changes() == 0) return ErrNotFound();
+  return {};
+}
+
+errs::Error DeleteByID(const Database& db, std::string_view table, std::uint64_t id, std::source_location loc) {
+  Query q(db, "DELETE FROM " + Quoted(table) + " WHERE \"id\" = ?", loc);
+  q.bind(id);
+  VYR_TRY(q.exec());
+  if (q.changes() == 0) return ErrNotFound();
+  return {};
+}
+
+const JoinDesc& JoinOf(const RecordDesc& owner, std::string_view table) {
+  for (const auto& j : owner.joins)
+    if (j.table == table) return j;
+  errs::Panic("no join table " + std::string(table) + " on " + std::string(owner.table));
+}
+
+errs::Error ReplaceLinks(const Database& db, const JoinDesc& join, std::uint64_t ownerID,
+                         const std::vector<std::uint64_t>& ids) {
+  std::string t = Quoted(join.table), owner = Quoted(join.ownerColumn), other = Quoted(join.otherColumn);
+  return db.Transaction([&]() -> errs::Error {
+    std::vector<std::uint64_t> existing;
+    {
+      Query q(db, "SELECT " + other + " FROM " + t + " WHERE " + owner + " = ?");
+      q.bind(ownerID);
+      for (;;) {
+        auto row = q.next();
+        if (!row) return row.error();
+        if (!*row) break;
+        existing.push_back(q.getUint(0));
+      }
+    }
+    for (std::uint64_t id : existing) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      Query q(db, "DELETE FROM " + t + " WHERE " + owner + " = ? AND " + other + " = ?");
+      VYR_TRY(q.bindAll(ownerID, id).exec());
+    }
+    for (std::uint64_t id : ids) {
+      if (std::find(existing.begin(), existing.end(), id) != existing.end()) continue;
+      Query q(db, "INSERT OR IGNORE INTO " + t + " (" + owner + ", " + other + ") VALUES (?, ?)");
+      VYR_TRY(q.bindAll(ownerID, id).exec());
+      existing.push_back(id);
+    }
+    return {};
+  });
+}
+
+errs::Error DeleteLinks(const Database& db, const JoinDesc& join, std::uint64_t ownerID) {
+  Query q(db, "DELETE FROM " + Quoted(join.table) + " WHERE " + Quoted(join.ownerColumn) + " = ?");
+  return q.bind(ownerID).exec();
+}
+
+}  // namespace vyr::storage

@@ -1,0 +1,156 @@
+#pragma once
+// SQL of a record, built from its description: the select list, INSERT with the insert rule
+// (zero values of fields with a default take the default, time stamps set), UPDATE of every
+// column or of named columns, row mapping, and many-to-many links.
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/record.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/database.hpp"
+#include "internal/storage/query.hpp"
+
+namespace vyr::storage {
+
+using core::domain::Described;
+using core::domain::FieldDesc;
+using core::domain::JoinDesc;
+using core::domain::RecordDesc;
+
+struct TableSQL {
+  std::string select;           // "id","created_at",... in description order
+  std::string qualifiedSelect;  // "table"."id",...
+  std::string insertWithID;
+  std::string insertWithoutID;
+  std::string update;  // every column but id and created_at, WHERE "id" = ?
+  std::vector<const FieldDesc*> columns;
+};
+
+// Built once per description.
+const TableSQL& SQLFor(const RecordDesc& desc);
+
+// "SELECT <columns> FROM <table> <tail>".
+std::string SelectSQL(const RecordDesc& desc, std::string_view tail);
+
+// Reads the record's columns, in select order starting at column `first`, into `rec`.
+void ReadRow(const Query& q, const RecordDesc& desc, void* rec, int first = 0);
+// Binds the value of one field.
+void BindField(Query& q, const FieldDesc& f, const void* rec);
+
+errs::Error InsertRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc);
+errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc);
+errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,
+                                std::initializer_list<std::string_view> columns, std::source_location loc);
+
+// Inserts `rec` with the insert rule; ID and time stamps are set on it.
+template <Described T>
+errs::Error Insert(const Database& db, T& rec, std::source_location loc = std::source_location::current()) {
+  return InsertRecord(db, T::Meta(), &rec, loc);
+}
+// Writes every column of the stored row (created_at stays); a record with ID 0 is inserted.
+// No row with that id: ErrNotFound (it is never re-inserted).
+template <Described T>
+errs::Error Update(const Database& db, T& rec, std::source_location loc = std::source_location::current()) {
+  if (rec.ID == 0) return Insert(db, rec, loc);
+  return UpdateRecord(db, T::Meta(), &rec, loc);
+}
+// Writes only the named columns (and updated_at); no row: ErrNotFound.
+template <Described T>
+errs::Error UpdateColumns(const Database& db, T& rec, std::initializer_list<std::string_view> columns,
+                          std::source_location loc = std::source_location::current()) {
+  return UpdateRecordColumns(db, T::Meta(), &rec, columns, loc);
+}
+
+template <Described T>
+T RowOf(const Query& q, int first = 0) {
+  T rec{};
+  ReadRow(q, T::Meta(), &rec, first);
+  return rec;
+}
+
+// Every row of `SELECT <columns> FROM <table> <tail>` with the arguments bound in order.
+template <Described T, typename... A>
+errs::Result<std::vector<T>> FindMany(const Database& db, std::string_view tail, const A&... args) {
+  Query q(db, SelectSQL(T::Meta(), tail));
+  q.bindAll(args...);
+  std::vector<T> out;
+  for (;;) {
+    auto row = q.next();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(RowOf<T>(q));
+  }
+}
+
+// The first row, or ErrNotFound.
+template <Described T, typename... A>
+errs::Result<T> FindOne(const Database& db, std::string_view tail, const A&... args) {
+  Query q(db, SelectSQL(T::Meta(), tail));
+  q.bindAll(args...);
+  auto row = q.next();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound();
+  return RowOf<T>(q);
+}
+
+// The single integer of a query such as SELECT COUNT(*).
+template <typename... A>
+errs::Result<std::int64_t> ScalarInt(const Database& db, std::string_view sql, const A&... args) {
+  Query q(db, sql);
+  q.bindAll(args...);
+  auto row = q.next();
+  if (!row) return row.error();
+  if (!*row) return std::int64_t{0};
+  return q.getInt(0);
+}
+
+// Runs a statement; returns the number of rows it changed.
+template <typename... A>
+errs::Result<int> ExecCount(const Database& db, std::string_view sql, const A&... args) {
+  Query q(db, sql);
+  q.bindAll(args...);
+  if (auto err = q.exec()) return err;
+  return q.changes();
+}
+
+// Deletes the row of `table` with `id`; none deleted: ErrNotFound.
+errs::Error DeleteByID(const Database& db, std::string_view table, std::uint64_t id,
+                       std::source_location loc = std::source_location::current());
+
+// The join description of `owner` for the join table `table`.
+const JoinDesc& JoinOf(const RecordDesc& owner, std::string_view table);
+
+// The linked rows of the owner, ordered by their id.
+template <Described Other>
+errs::Result<std::vector<Other>> LoadLinked(const Database& db, const JoinDesc& join, std::uint64_t ownerID) {
+  std::string tail = "JOIN \"" + std::string(join.table) + "\" ON \"" + std::string(join.table) + "\".\"" +
+                     std::string(join.otherColumn) + "\" = \"" + std::string(join.otherTable) + "\".\"id\" WHERE \"" +
+                     std::string(join.table) + "\".\"" + std::string(join.ownerColumn) + "\" = ? ORDER BY \"" +
+                     std::string(join.otherTable) + "\".\"id\"";
+  Query q(db, "SELECT " + SQLFor(Other::Meta()).qualifiedSelect + " FROM \"" + std::string(join.otherTable) + "\" " +
+                  tail);
+  q.bind(ownerID);
+  std::vector<Other> out;
+  for (;;) {
+    auto row = q.next();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(RowOf<Other>(q));
+  }
+}
+
+// Makes the owner's links exactly `ids`: links not in it are deleted, missing ones inserted,
+// kept ones untouched. Runs in one transaction.
+errs::Error ReplaceLinks(const Database& db, const JoinDesc& join, std::uint64_t ownerID,
+                         const std::vector<std::uint64_t>& ids);
+// Deletes every link of the owner.
+errs::Error DeleteLinks(const Database& db, const JoinDesc& join, std::uint64_t ownerID);
+
+// The current time as stored (tests replace nothing; one clock for all records).
+Time Now();
+
+}  // namespace vyr::storage

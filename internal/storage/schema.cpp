@@ -1,0 +1,234 @@
+#include "internal/storage/schema.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/domain/records.hpp"
+#include "internal/storage/query.hpp"
+
+namespace vyr::storage {
+
+using core::domain::FieldDesc;
+using core::domain::FieldType;
+using core::domain::RecordDesc;
+using core::domain::ColumnRole;
+
+namespace {
+
+std::string Q(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string SQLType(const FieldDesc& f) {
+  switch (f.type) {
+    case FieldType::Bool: return "numeric";
+    case FieldType::Text: return "text";
+    case FieldType::Time:
+    case FieldType::OptTime: return "datetime";
+    default: return "integer";
+  }
+}
+
+std::string Literal(const FieldDesc& f, std::string_view v) {
+  if (f.type != FieldType::Text) return std::string(v);
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string ZeroLiteral(const FieldDesc& f) {
+  switch (f.type) {
+    case FieldType::Text: return "''";
+    case FieldType::Time: return "'0001-01-01 00:00:00+00:00'";
+    default: return "0";
+  }
+}
+
+std::string References(const FieldDesc& f) {
+  std::string s = "REFERENCES " + Q(f.references) + "(\"id\")";
+  if (!f.onDelete.empty()) s += " ON DELETE " + std::string(f.onDelete);
+  return s;
+}
+
+// The column as created with its table.
+std::string ColumnDef(const FieldDesc& f) {
+  if (f.role == ColumnRole::PrimaryKey) return Q(f.column) + " integer PRIMARY KEY AUTOINCREMENT";
+  std::string s = Q(f.column) + " " + SQLType(f);
+  if (f.has(core::domain::NotNull)) s += " NOT NULL";
+  if (f.defaultValue) s += " DEFAULT " + Literal(f, f.defaultValue);
+  return s;
+}
+
+// The column as added to an existing table: SQLite needs a non-null default for NOT NULL,
+// and a NULL default for a reference; existing rows take the default.
+std::string AddedColumnDef(const FieldDesc& f) {
+  std::string s = Q(f.column) + " " + SQLType(f);
+  bool notNull = f.has(core::domain::NotNull);
+  if (!f.references.empty()) {
+    if (f.defaultValue) s += " DEFAULT " + Literal(f, f.defaultValue);
+    return s + " " + References(f);
+  }
+  if (notNull) s += " NOT NULL";
+  if (f.defaultValue) s += " DEFAULT " + Literal(f, f.defaultValue);
+  else if (notNull) s += " DEFAULT " + ZeroLiteral(f);
+  return s;
+}
+
+struct WantedIndex {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+  std::string where;
+};
+
+std::vector<WantedIndex> WantedIndexes(const RecordDesc& d) {
+  std::vector<WantedIndex> out;
+  for (const auto& f : d.fields) {
+    if (!f.stored() || !(f.has(core::domain::Index) || f.has(core::domain::Unique))) continue;
+    out.push_back({"idx_" + std::string(d.table) + "_" + std::string(f.column), {std::string(f.column)},
+                   f.has(core::domain::Unique), std::string(f.uniqueWhere)});
+  }
+  for (const auto& i : d.indexes) {
+    WantedIndex w{std::string(i.name), {}, i.unique, {}};
+    for (auto c : i.columns) w.columns.emplace_back(c);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+errs::Result<bool> TableExists(const Database& db, std::string_view table) {
+  Query q(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(table);
+  auto row = q.next();
+  if (!row) return row.error();
+  return *row && q.getInt(0) > 0;
+}
+
+errs::Result<std::set<std::string>> Columns(const Database& db, std::string_view table) {
+  Query q(db, "PRAGMA table_info(" + Q(table) + ")");
+  std::set<std::string> out;
+  for (;;) {
+    auto row = q.next();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.insert(q.getText(1));
+  }
+}
+
+struct ExistingIndex {
+  bool unique = false;
+  bool partial = false;
+  std::vector<std::string> columns;
+};
+
+errs::Result<std::optional<ExistingIndex>> FindIndex(const Database& db, std::string_view table, std::string_view name) {
+  std::optional<ExistingIndex> found;
+  {
+    Query q(db, "PRAGMA index_list(" + Q(table) + ")");
+    for (;;) {
+      auto row = q.next();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (q.getText(1) == name) found = ExistingIndex{q.getBool(2), q.getBool(4), {}};
+    }
+  }
+  if (!found) return found;
+  Query q(db, "PRAGMA index_info(" + Q(name) + ")");
+  for (;;) {
+    auto row = q.next();
+    if (!row) return row.error();
+    if (!*row) break;
+    found->columns.push_back(q.getText(2));
+  }
+  return found;
+}
+
+errs::Error EnsureIndex(const Database& db, std::string_view table, const WantedIndex& w) {
+  auto existing = FindIndex(db, table, w.name);
+  if (!existing) return existing.error();
+  if (*existing) {
+    const auto& e = **existing;
+    if (e.unique == w.unique && e.partial == !w.where.empty() && e.columns == w.columns) return {};
+    VYR_TRY(db.Exec("DROP INDEX " + Q(w.name)));
+  }
+  std::string cols;
+  for (const auto& c : w.columns) {
+    if (!cols.empty()) cols += ",";
+    cols += Q(c);
+  }
+  std::string sql = std::string("CREATE ") + (w.unique ? "UNIQUE " : "") + "INDEX " + Q(w.name) + " ON " + Q(table) +
+                    "(" + cols + ")";
+  if (!w.where.empty()) sql += " WHERE " + w.where;
+  return db.Exec(sql);
+}
+
+errs::Error EnsureJoin(const Database& db, const core::domain::JoinDesc& j) {
+  auto singular = [](std::string_view table) {
+    std::string s(table);
+    if (s.size() > 1 && s.back() == 's') s.pop_back();
+    return s;
+  };
+  std::string t = std::string(j.table);
+  return db.Exec("CREATE TABLE IF NOT EXISTS " + Q(t) + " (" + Q(j.ownerColumn) + " integer, " + Q(j.otherColumn) +
+                 " integer, PRIMARY KEY (" + Q(j.ownerColumn) + "," + Q(j.otherColumn) + "), CONSTRAINT " +
+                 Q("fk_" + t + "_" + singular(j.ownerTable)) + " FOREIGN KEY (" + Q(j.ownerColumn) + ") REFERENCES " +
+                 Q(j.ownerTable) + "(\"id\"), CONSTRAINT " + Q("fk_" + t + "_" + singular(j.otherTable)) +
+                 " FOREIGN KEY (" + Q(j.otherColumn) + ") REFERENCES " + Q(j.otherTable) + "(\"id\"))");
+}
+
+errs::Error DropLegacySchema(const Database& db) {
+  VYR_TRY(db.Exec("DROP INDEX IF EXISTS idx_proxy_hosts_hostname"));
+  auto exists = TableExists(db, "sites");
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  auto cols = Columns(db, "sites");
+  if (!cols) return cols.error();
+  if (cols->count("public_addresses")) VYR_TRY(db.Exec("ALTER TABLE sites DROP COLUMN public_addresses"));
+  return {};
+}
+
+}  // namespace
+
+errs::Error EnsureTable(const Database& db, const RecordDesc& d) {
+  auto exists = TableExists(db, d.table);
+  if (!exists) return exists.error();
+  if (!*exists) {
+    std::string sql = "CREATE TABLE " + Q(d.table) + " (";
+    bool first = true;
+    for (const auto& f : d.fields) {
+      if (!f.stored()) continue;
+      if (!first) sql += ",";
+      first = false;
+      sql += ColumnDef(f);
+    }
+    for (const auto& f : d.fields) {
+      if (!f.stored() || f.references.empty()) continue;
+      sql += ",CONSTRAINT " + Q("fk_" + std::string(d.table) + "_" + std::string(f.column)) + " FOREIGN KEY (" +
+             Q(f.column) + ") " + References(f);
+    }
+    sql += ")";
+    VYR_TRY(db.Exec(sql));
+  } else {
+    auto cols = Columns(db, d.table);
+    if (!cols) return cols.error();
+    for (const auto& f : d.fields) {
+      if (!f.stored() || cols->count(std::string(f.column))) continue;
+      VYR_TRY(db.Exec("ALTER TABLE " + Q(d.table) + " ADD COLUMN " + AddedColumnDef(f)));
+    }
+  }
+  for (const auto& w : WantedIndexes(d)) VYR_TRY(EnsureIndex(db, d.table, w));
+  for (const auto& j : d.joins) VYR_TRY(EnsureJoin(db, j));
+  return {};
+}
+
+errs::Error Migrate(const Database& db) {
+  return db.Transaction([&]() -> errs::Error {
+    VYR_TRY(DropLegacySchema(db));
+    for (const RecordDesc* d : core::domain::AllTables()) VYR_TRY(EnsureTable(db, *d));
+    return {};
+  });
+}
+
+}  // namespace vyr::storage
