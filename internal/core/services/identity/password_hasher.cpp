@@ -1,0 +1,52 @@
+#include "internal/core/services/identity/password_hasher.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "internal/crypto/password.hpp"
+
+namespace vyr::core::services::identity {
+
+ConcurrencyGate::ConcurrencyGate(std::size_t slots) : slots_(slots == 0 ? 1 : slots) {}
+
+void ConcurrencyGate::Run(const std::function<void()>& work) {
+  {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = nextTicket_++;
+    // Ticket t may start once all but slots_ of the tickets before it have finished.
+    cv_.wait(lock, [&] { return ticket < finished_ + slots_; });
+  }
+  struct Leave {
+    ConcurrencyGate& gate;
+    ~Leave() {
+      {
+        std::lock_guard lock(gate.mu_);
+        ++gate.finished_;
+      }
+      gate.cv_.notify_all();
+    }
+  } leave{*this};
+  work();
+}
+
+std::size_t DefaultHashSlots() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+BoundedPasswordHasher::BoundedPasswordHasher(std::size_t slots, const crypto::RandomSource& random)
+    : gate_(slots), random_(random) {}
+
+errs::Result<std::string> BoundedPasswordHasher::Hash(std::string_view password) {
+  std::optional<errs::Result<std::string>> result;
+  gate_.Run([&] { result.emplace(crypto::HashPassword(password, random_)); });
+  return std::move(*result);
+}
+
+bool BoundedPasswordHasher::Verify(std::string_view encoded, std::string_view password) {
+  bool ok = false;
+  gate_.Run([&] { ok = crypto::VerifyPassword(encoded, password); });
+  return ok;
+}
+
+}  // namespace vyr::core::services::identity

@@ -1,0 +1,64 @@
+#pragma once
+// Password hashing for sign-in, account and user changes. Each Argon2id hash takes 64 MiB, so
+// hashes pass a gate that lets about one per core run at once: a burst of sign-ins waits its
+// turn (first come, first served) instead of exhausting memory.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/crypto/random.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::core::services::identity {
+
+class PasswordHasher {
+ public:
+  virtual ~PasswordHasher() = default;
+  // The stored form of a new hash of `password`.
+  virtual errs::Result<std::string> Hash(std::string_view password) = 0;
+  // True only when `encoded` is a well-formed hash that `password` matches.
+  virtual bool Verify(std::string_view encoded, std::string_view password) = 0;
+};
+
+// Lets at most `slots` callers run at once; the others wait in arrival order.
+class ConcurrencyGate {
+ public:
+  explicit ConcurrencyGate(std::size_t slots);
+  ConcurrencyGate(const ConcurrencyGate&) = delete;
+  ConcurrencyGate& operator=(const ConcurrencyGate&) = delete;
+
+  void Run(const std::function<void()>& work);
+  std::size_t slots() const { return slots_; }
+
+ private:
+  const std::size_t slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t nextTicket_ = 0;
+  std::uint64_t finished_ = 0;
+};
+
+// The number of cores (at least 1).
+std::size_t DefaultHashSlots();
+
+// Argon2id hashes (internal/crypto) behind a ConcurrencyGate. Safe for concurrent use.
+class BoundedPasswordHasher final : public PasswordHasher {
+ public:
+  explicit BoundedPasswordHasher(std::size_t slots = DefaultHashSlots(),
+                                 const crypto::RandomSource& random = crypto::SecureRandom());
+
+  errs::Result<std::string> Hash(std::string_view password) override;
+  bool Verify(std::string_view encoded, std::string_view password) override;
+  std::size_t slots() const { return gate_.slots(); }
+
+ private:
+  ConcurrencyGate gate_;
+  const crypto::RandomSource& random_;
+};
+
+}  // namespace vyr::core::services::identity
