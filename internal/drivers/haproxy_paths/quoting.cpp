@@ -1,0 +1,219 @@
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+
+namespace vyr::drivers::haproxy_paths {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Bytes HAProxy's line parser gives a meaning: word separators, quotes, escapes, comments
+// and environment variables.
+bool special(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '#' || c == '$';
+}
+
+bool control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!control(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+std::string doubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '$': out += "\\$"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Single quotes keep everything literal; a single quote itself closes the quoted part,
+// is escaped, and reopens it.
+std::string singleQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool plainSampleArgument(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == ':' || c == '@' || c == '/' || c == '+' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool serverNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+}  // namespace
+
+std::string Word(std::string_view text) {
+  std::string clean = withoutControls(text);
+  bool needsQuotes = clean.empty();
+  for (char c : clean) {
+    if (special(c)) {
+      needsQuotes = true;
+      break;
+    }
+  }
+  return needsQuotes ? doubleQuoted(clean) : clean;
+}
+
+std::string LogFormat(std::string_view text) {
+  std::string clean = withoutControls(text);
+  if (clean.empty()) return "%[str()]";
+  std::string doubled;
+  doubled.reserve(clean.size());
+  for (char c : clean) {
+    doubled += c;
+    if (c == '%') doubled += '%';
+  }
+  return Word(doubled);
+}
+
+std::string Pattern(std::string_view text) {
+  std::string word = Word(text);
+  if (!word.empty() && word.front() == '-') return "-- " + word;
+  return word;
+}
+
+std::string StrExpression(std::string_view text, std::string_view rest) {
+  std::string clean = withoutControls(text);
+  if (plainSampleArgument(clean)) return "str(" + clean + ")" + std::string(rest);
+  // The argument parser reads double quotes and backslash escapes itself; the single
+  // quotes around the whole expression hand those through the line parser untouched.
+  std::string argument = "\"";
+  for (char c : clean) {
+    if (c == '\\' || c == '"') argument += '\\';
+    argument += c;
+  }
+  argument += '"';
+  return singleQuoted("str(" + argument + ")" + std::string(rest));
+}
+
+std::string UnquoteWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  bool dquote = false;
+  bool squote = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '\\' && !squote && i + 1 < word.size()) {
+      const char d = word[i + 1];
+      switch (d) {
+        case ' ':
+        case '\\':
+        case '#':
+        case '\'':
+        case '"':
+          out += d;
+          ++i;
+          continue;
+        case 't': out += '\t'; ++i; continue;
+        case 'n': out += '\n'; ++i; continue;
+        case 'r': out += '\r'; ++i; continue;
+        case '$':
+          if (dquote) {
+            out += '$';
+            ++i;
+            continue;
+          }
+          break;
+        case 'x':
+          if (i + 3 < word.size() && hexValue(word[i + 2]) >= 0 && hexValue(word[i + 3]) >= 0) {
+            out += static_cast<char>(hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]));
+            i += 3;
+            continue;
+          }
+          break;
+        default: break;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '"' && !squote) {
+      dquote = !dquote;
+      continue;
+    }
+    if (c == '\'' && !dquote) {
+      squote = !squote;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string UnquoteLogFormat(std::string_view word) {
+  if (word == "%[str()]") return {};
+  const std::string text = UnquoteWord(word);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+std::string ServerName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (serverNameByte(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += ':';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string NameOfServer(std::string_view serverName) {
+  std::string out;
+  out.reserve(serverName.size());
+  for (std::size_t i = 0; i < serverName.size(); ++i) {
+    if (serverName[i] == ':' && i + 2 < serverName.size() && hexValue(serverName[i + 1]) >= 0 &&
+        hexValue(serverName[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(serverName[i + 1]) * 16 + hexValue(serverName[i + 2]));
+      i += 2;
+    } else {
+      out += serverName[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace vyr::drivers::haproxy_paths

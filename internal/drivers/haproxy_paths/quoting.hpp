@@ -1,0 +1,44 @@
+#pragma once
+// The one place that writes operator text into HAProxy configuration words. The Data Plane
+// API copies rule members, server names and check URIs into haproxy.cfg as they are, so
+// every text is made into a word that HAProxy reads back as exactly that text: blanks, "#",
+// quotes, "\" and "$" can never split a word, start a comment or expand a variable, and "%"
+// can never start a log-format expression. The Unquote functions read such words back.
+
+#include <string>
+#include <string_view>
+
+namespace vyr::drivers::haproxy_paths {
+
+// One configuration word: unchanged when HAProxy's line parser sees nothing special in it,
+// else double-quoted with "\", '"' and "$" escaped. Control characters other than tab are
+// dropped, so no text can end a line or inject a header; non-ASCII bytes stay as they are.
+std::string Word(std::string_view text);
+
+// A literal text as a log-format word (header values, redirect targets): "%" doubled, then
+// as Word. The empty text becomes "%[str()]", because HAProxy refuses an empty word.
+std::string LogFormat(std::string_view text);
+
+// A literal ACL pattern inside a condition: as Word, preceded by "-- " when it begins with
+// "-", so that it cannot be read as a match flag.
+std::string Pattern(std::string_view text);
+
+// The sample expression str(<text>): the text is quoted for the argument parser as well,
+// and the whole expression is one configuration word; `rest` (e.g. ",concat(...)") follows
+// the closing parenthesis unchanged and must not need quoting of its own beyond this.
+std::string StrExpression(std::string_view text, std::string_view rest);
+
+// What HAProxy makes of one configuration word (quotes removed, escapes resolved, the way
+// its line parser does); the inverse of Word.
+std::string UnquoteWord(std::string_view word);
+// The inverse of LogFormat: UnquoteWord, then "%%" as "%"; "%[str()]" is the empty text.
+std::string UnquoteLogFormat(std::string_view word);
+
+// HAProxy accepts only letters, digits, "_", "-", "." and ":" in server names. Operator
+// names keep letters, digits, "_", "-" and "."; every other byte becomes ":" and two
+// upper-case hex digits, so the mapping is reversible and "web-1" stays "web-1".
+std::string ServerName(std::string_view name);
+// The operator's name of a server name written by ServerName.
+std::string NameOfServer(std::string_view serverName);
+
+}  // namespace vyr::drivers::haproxy_paths

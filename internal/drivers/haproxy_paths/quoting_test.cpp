@@ -1,0 +1,83 @@
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vyr::drivers::haproxy_paths {
+namespace {
+
+TEST(Word, LeavesPlainTextAlone) {
+  for (const char* s : {"X-Frame-Options", "/admin", "shop.example:8443", "^/api/v[0-9]+", "ä€", "50%"}) {
+    EXPECT_EQ(Word(s), s);
+  }
+}
+
+TEST(Word, QuotesEveryCharacterTheLineParserReads) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Bearer abc", R"("Bearer abc")"},
+      {"a#b", R"("a#b")"},
+      {"a\"b", R"("a\"b")"},
+      {"it's", R"("it's")"},
+      {R"(a\b)", R"("a\\b")"},
+      {"$HOME", R"("\$HOME")"},
+      {"a\tb", R"("a\tb")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Word(c.in), c.out) << c.in;
+    EXPECT_EQ(UnquoteWord(Word(c.in)), c.in) << c.in;
+  }
+}
+
+TEST(Word, DropsLineBreaksAndOtherControls) {
+  EXPECT_EQ(Word("a\r\nInjected: 1"), R"("aInjected: 1")");
+  EXPECT_EQ(Word(std::string("x\0y", 3)), "xy");
+}
+
+TEST(LogFormat, DoublesPercentAndKeepsEmptyAWord) {
+  EXPECT_EQ(LogFormat("50%"), "50%%");
+  EXPECT_EQ(LogFormat("%[src]"), "%%[src]");
+  EXPECT_EQ(LogFormat("a %[hdr(x)] b"), R"("a %%[hdr(x)] b")");
+  EXPECT_EQ(LogFormat(""), "%[str()]");
+  for (const char* s : {"50%", "%[src] #x", "", "\"quoted\"", R"(a\%$b)"}) {
+    EXPECT_EQ(UnquoteLogFormat(LogFormat(s)), s) << s;
+  }
+}
+
+TEST(UnquoteWord, ReadsWordsTheWayHAProxyDoes) {
+  EXPECT_EQ(UnquoteWord(R"("h3=\":443\"; ma=86400")"), R"(h3=":443"; ma=86400)");
+  EXPECT_EQ(UnquoteWord(R"(a\ b)"), "a b");
+  EXPECT_EQ(UnquoteWord(R"('it'\''s $x')"), "it's $x");
+  EXPECT_EQ(UnquoteWord(R"(\x41\d)"), R"(A\d)");
+  EXPECT_EQ(UnquoteWord(R"($x\$)"), R"($x\$)");
+  EXPECT_EQ(UnquoteWord("plain"), "plain");
+}
+
+TEST(Pattern, GuardsALeadingDash) {
+  EXPECT_EQ(Pattern("-i"), "-- -i");
+  EXPECT_EQ(Pattern("/a b"), R"("/a b")");
+}
+
+TEST(StrExpression, QuotesForBothParsers) {
+  EXPECT_EQ(StrExpression("office", ",x"), "str(office),x");
+  EXPECT_EQ(StrExpression("off ice", ",x"), R"('str("off ice"),x')");
+  EXPECT_EQ(StrExpression(R"(a"b\c)", ""), R"('str("a\"b\\c")')");
+  EXPECT_EQ(StrExpression("it's", ""), R"('str("it'\''s")')");
+  EXPECT_EQ(StrExpression("a,b)", ""), R"j('str("a,b)")')j");
+}
+
+TEST(ServerName, MapsOperatorNamesReversibly) {
+  EXPECT_EQ(ServerName("web-1.a_b"), "web-1.a_b");
+  EXPECT_EQ(ServerName("web 1"), "web:201");
+  EXPECT_EQ(ServerName("a:b"), "a:3Ab");
+  EXPECT_EQ(ServerName("Ä"), ":C3:84");
+  for (const char* s : {"web 1", "a:b", "Ä/x#", "x:zz", "target"}) {
+    EXPECT_EQ(NameOfServer(ServerName(s)), s) << s;
+  }
+  EXPECT_EQ(NameOfServer("a:zz"), "a:zz");
+}
+
+}  // namespace
+}  // namespace vyr::drivers::haproxy_paths

@@ -1,0 +1,219 @@
+#include "internal/drivers/haproxy_paths/rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vyr::drivers::haproxy_paths {
+namespace {
+
+constexpr const char* kGroupOffice = "{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str office }";
+constexpr const char* kAuth = "{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }";
+constexpr const char* kPrivate = "{ src 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 127.0.0.0/8 fc00::/7 ::1 }";
+
+PathRule rule(std::string action, std::int64_t status = 0) {
+  PathRule r;
+  r.Hosts = {"shop.example"};
+  r.Match = "prefix";
+  r.Path = "/admin";
+  r.Action = std::move(action);
+  r.Status = status;
+  return r;
+}
+
+std::vector<std::string> types(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(r.Type);
+  return out;
+}
+
+TEST(Conditions, HostsAndPathJoinAsThePartsSay) {
+  EXPECT_EQ(HostCondition({"shop.example", "api.shop.example"}),
+            "{ var(txn.vyr_host) -m str shop.example api.shop.example }");
+  EXPECT_EQ(PathCondition("prefix", "/admin"), "{ path_beg /admin }");
+  EXPECT_EQ(PathCondition("exact", "/a"), "{ path /a }");
+  EXPECT_EQ(PathCondition("regex", R"(^/r\d+$)"), R"({ path_reg "^/r\\d+\$" })");
+  EXPECT_EQ(PathCondition("regex", "}"), "{ path_reg [}] }");
+  EXPECT_EQ(PathCondition("regex", "-x"), "{ path_reg -- -x }");
+  EXPECT_EQ(PathCondition("anything", "/p"), "{ path_beg /p }");
+}
+
+TEST(PathRules, DenyWithInternalPageGivesPrivateSourcesFirst) {
+  PathRule r = rule("deny", 403);
+  r.InternalFile = "/etc/haproxy/general/vyr_err_1_forbidden_internal.http";
+  const auto rules = PathRequestRules({r});
+  ASSERT_EQ(rules.size(), 2u);
+  const std::string c = "{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }";
+  EXPECT_EQ(rules[0].ReturnContentFormat, "errorfile");
+  EXPECT_EQ(rules[0].ReturnContent, r.InternalFile);
+  EXPECT_EQ(rules[0].CondTest, c + " " + kPrivate);
+  EXPECT_EQ(rules[0].DenyStatus, 403);
+  EXPECT_EQ(rules[1].CondTest, c);
+  EXPECT_TRUE(rules[1].ReturnContent.empty());
+
+  r.Status = 404;
+  const auto plain = PathRequestRules({r});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].DenyStatus, 404);
+}
+
+TEST(PathRules, RestrictModes) {
+  const std::string c = "{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }";
+  struct Case {
+    std::string mode;
+    bool internalPage;
+    std::vector<std::string> types;
+    std::string authCond;
+  } cases[] = {
+      {"and", true, {"deny", "deny", "set-var", "auth"}, c + " !" + kAuth},
+      {"and", false, {"deny", "set-var", "auth"}, c + " !" + kAuth},
+      {"or", true, {"set-var", "auth"}, c + " !" + kGroupOffice + " !" + kAuth},
+      {"basic_only", false, {"set-var", "auth"}, c + " !" + kAuth},
+      {"ip_only", true, {"deny", "deny"}, ""},
+      {"", false, {"deny"}, ""},
+  };
+  for (const auto& tc : cases) {
+    PathRule r = rule("restrict");
+    r.Group = "office";
+    r.Mode = tc.mode;
+    if (tc.internalPage) r.InternalFile = "/etc/haproxy/general/p.http";
+    const auto rules = PathRequestRules({r});
+    EXPECT_EQ(types(rules), tc.types) << tc.mode;
+    for (const auto& x : rules) {
+      if (x.Type == "deny") {
+        EXPECT_EQ(x.DenyStatus, 403);
+        EXPECT_TRUE(x.CondTest.starts_with(c + " !" + kGroupOffice)) << x.CondTest;
+      }
+      if (x.Type == "set-var") {
+        EXPECT_EQ(x.VarScope, "txn");
+        EXPECT_EQ(x.VarName, "vyr_path_auth");
+        EXPECT_EQ(x.VarExpr, R"(str(office),concat(":",txn.vyr_token))");
+        EXPECT_EQ(x.CondTest, c);
+      }
+      if (x.Type == "auth") {
+        EXPECT_EQ(x.AuthRealm, "VYR");
+        EXPECT_EQ(x.CondTest, tc.authCond) << tc.mode;
+      }
+    }
+  }
+}
+
+TEST(PathRules, RedirectAndUnknownAction) {
+  PathRule r = rule("redirect", 301);
+  r.Location = "https://shop.example/new?x=50%";
+  const auto rules = PathRequestRules({r, rule("teleport")});
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].RedirType, "location");
+  EXPECT_EQ(rules[0].RedirValue, "https://shop.example/new?x=50%%");
+  EXPECT_EQ(rules[0].RedirCode, 301);
+}
+
+TEST(PathRules, OperatorTextCannotLeaveItsWord) {
+  PathRule r = rule("restrict");
+  r.Hosts = {"a.example"};
+  r.Path = "/x }{ always_true";
+  r.Group = "o'ff ice\"#$";
+  r.Mode = "and";
+  const auto rules = PathRequestRules({r});
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].CondTest,
+            R"({ var(txn.vyr_host) -m str a.example } { path_beg "/x }{ always_true" } )"
+            R"(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str "o'ff ice\"#\$" })");
+  EXPECT_EQ(rules[1].VarExpr, R"('str("o'\''ff ice\"#$"),concat(":",txn.vyr_token)')");
+}
+
+TEST(RequestList, ErrorReturnComesFirst) {
+  Backend b;
+  b.ErrorReturn = ErrorReturn{503, "/etc/haproxy/general/vyr_err_1_unavailable.http"};
+  b.PathRules = {rule("deny", 404)};
+  const auto rules = RequestRules(b);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Type, "return");
+  EXPECT_EQ(rules[0].ReturnStatusCode, 503);
+  EXPECT_EQ(rules[0].ReturnContentFormat, "errorfile");
+  EXPECT_TRUE(rules[0].Cond.empty());
+}
+
+TEST(RequestList, FilterSetsOnlyInBlockMode) {
+  Backend b;
+  b.WAFEnabled = true;
+  b.WAFSQLi = b.WAFXSS = b.WAFLFI = b.WAFScanners = true;
+  b.WAFMode = "log";
+  EXPECT_TRUE(RequestRules(b).empty());
+  b.WAFMode = "";
+  const auto all = RequestRules(b);
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& r : all) {
+    EXPECT_EQ(r.CondTest.find("req.uri"), std::string::npos) << r.CondTest;
+  }
+  EXPECT_EQ(all[0].CondTest, R"x({ url -m reg -i "(union.*select|information_schema|sleep\(|benchmark\()" })x");
+  b.WAFMode = "block";
+  b.WAFSQLi = b.WAFXSS = b.WAFLFI = false;
+  const auto one = RequestRules(b);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].CondTest, R"x({ req.hdr(user-agent) -m reg -i "(sqlmap|nikto|acunetix|gobuster|wpscan)" })x");
+}
+
+TEST(Lists, HeadersAndHostFeatures) {
+  Backend b;
+  b.TracingEnabled = true;
+  b.HTTP3 = true;
+  b.SSE = true;
+  b.CacheEnabled = true;
+  b.Header = {{"request", "Authorization", "Bearer abc"},
+              {"response", "X-Plain", "v1"},
+              {"response", "X-Quoted", "\"already\""}};
+  const auto req = RequestRules(b);
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[0].HdrName, "traceparent");
+  EXPECT_EQ(req[0].HdrFormat, "\"00-%[uuid()]-01\"");
+  EXPECT_EQ(req[0].Cond, "unless");
+  EXPECT_EQ(req[0].CondTest, "{ req.hdr(traceparent) -m found }");
+  EXPECT_EQ(req[1].HdrFormat, "\"Bearer abc\"");
+
+  const auto resp = ResponseRules(b);
+  ASSERT_EQ(resp.size(), 5u);
+  EXPECT_EQ(resp[0].HdrFormat, "v1");
+  EXPECT_EQ(resp[1].HdrFormat, R"("\"already\"")");
+  EXPECT_EQ(resp[2].HdrName, "Alt-Svc");
+  EXPECT_EQ(resp[2].HdrFormat.size(), 23u);
+  EXPECT_EQ(resp[3].HdrName, "X-Accel-Buffering");
+  EXPECT_EQ(resp[3].HdrFormat, "no");
+  EXPECT_EQ(resp[4].HdrFormat, "\"public, max-age=5\"");
+  b.CacheTTLSeconds = 60;
+  EXPECT_EQ(ResponseRules(b).back().HdrFormat, "\"public, max-age=60\"");
+}
+
+TEST(SystemHeaders, AreRecognisedByNameAndValue) {
+  Backend b;
+  b.TracingEnabled = b.HTTP3 = b.SSE = b.CacheEnabled = true;
+  for (const auto& r : RequestRules(b)) EXPECT_TRUE(IsSystemHeader(r.HdrName, r.HdrFormat)) << r.HdrName;
+  for (const auto& r : ResponseRules(b)) EXPECT_TRUE(IsSystemHeader(r.HdrName, r.HdrFormat)) << r.HdrName;
+  EXPECT_TRUE(IsSystemHeader("traceparent", "00-abc"));
+  EXPECT_FALSE(IsSystemHeader("X-Accel-Buffering", "yes"));
+  EXPECT_FALSE(IsSystemHeader("cache-control", "max-age=1"));
+  EXPECT_FALSE(IsSystemHeader("Alt-Svc", "h2"));
+}
+
+TEST(Encoding, MembersInOrderWithIndexes) {
+  PathRule r = rule("restrict");
+  r.Group = "office";
+  r.Mode = "or";
+  PathRule redirect = rule("redirect", 302);
+  redirect.Location = "/new";
+  std::vector<Rule> rules = PathRequestRules({r, redirect});
+  Backend b;
+  b.ErrorReturn = ErrorReturn{404, "/f.http"};
+  rules.insert(rules.begin(), RequestRules(b).front());
+  EXPECT_EQ(EncodeRuleList(rules),
+            R"j([{"type":"return","index":0,"return_status_code":404,"return_content_format":"errorfile","return_content":"/f.http"},)j"
+            R"j({"type":"set-var","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
+            R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)","index":1},)j"
+            R"j({"type":"auth","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin } )j"
+            R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str office } )j"
+            R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR","index":2},)j"
+            R"j({"type":"redirect","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
+            R"j("redir_type":"location","redir_value":"/new","redir_code":302,"index":3}])j");
+  EXPECT_EQ(EncodeRuleList({}), "[]");
+}
+
+}  // namespace
+}  // namespace vyr::drivers::haproxy_paths
