@@ -1,0 +1,729 @@
+#include "tests/fakes/dataplane/dataplane.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdio>
+#include <regex>
+
+namespace vyr::fakes::dataplane {
+namespace {
+
+using nlohmann::json;
+
+const std::string kP = "/v3/services/haproxy";
+const std::string kSeg = "([^/]+)";
+
+Response apiError(int code, const std::string& message) {
+  return Response::Json(code, {{"code", code}, {"message", message}});
+}
+
+// Backend and frontend names as the API's schema allows them.
+bool validSectionName(const std::string& name) {
+  static const std::regex re("^[A-Za-z0-9_.:-]+$");
+  return std::regex_match(name, re);
+}
+
+bool validObjectName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isspace(c) != 0) return false;
+  }
+  return true;
+}
+
+bool validStorageName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::optional<json> jsonBody(const Request& r) {
+  auto j = r.json();
+  if (!j) return std::nullopt;
+  return j;
+}
+
+// The body's "name" must be absent (then the path's) or equal the name in the path.
+std::string nameCheck(json& body, const std::string& pathName) {
+  if (!body.contains("name")) {
+    body["name"] = pathName;
+    return {};
+  }
+  if (!body["name"].is_string() || body["name"].get<std::string>() != pathName) {
+    return "the name in the body differs from the name in the path";
+  }
+  return {};
+}
+
+std::string checkSectionBody(const json& body) {
+  if (!body.is_object()) return "the body must be a JSON object";
+  if (!body.contains("name") || !body["name"].is_string() || !validSectionName(body["name"].get<std::string>())) {
+    return "name must match ^[A-Za-z0-9-_.:]+$";
+  }
+  if (body.contains("mode") && body["mode"] != "http" && body["mode"] != "tcp") return "mode must be http or tcp";
+  return {};
+}
+
+std::string checkPort(const json& body, bool required) {
+  if (!body.contains("port")) return required ? "port is required" : "";
+  if (!body["port"].is_number_integer()) return "port must be an integer";
+  const auto p = body["port"].get<std::int64_t>();
+  if (p < 1 || p > 65535) return "port must be between 1 and 65535";
+  return {};
+}
+
+std::string checkServerBody(const json& body) {
+  if (!body.is_object()) return "the body must be a JSON object";
+  if (!body.contains("name") || !body["name"].is_string() || !validObjectName(body["name"].get<std::string>())) {
+    return "name must match ^[^\\s]+$";
+  }
+  if (!body.contains("address") || !body["address"].is_string() ||
+      !validObjectName(body["address"].get<std::string>())) {
+    return "address must match ^[^\\s]+$";
+  }
+  return checkPort(body, true);
+}
+
+std::string checkBindBody(const json& body) {
+  if (!body.is_object()) return "the body must be a JSON object";
+  if (!body.contains("name") || !body["name"].is_string() || !validObjectName(body["name"].get<std::string>())) {
+    return "name must match ^[^\\s]+$";
+  }
+  return checkPort(body, false);
+}
+
+std::string checkRules(json& rules) {
+  if (!rules.is_array()) return "the body must be a JSON array of rules";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].is_object() || !rules[i].contains("type") || !rules[i]["type"].is_string()) {
+      return "every rule needs a type";
+    }
+    rules[i]["index"] = static_cast<std::int64_t>(i);
+  }
+  return {};
+}
+
+// Serial number and subject of the first certificate in a PEM text; nullopt when none.
+std::optional<std::pair<std::string, std::string>> certificateDetails(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return std::nullopt;
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string serial = hex != nullptr ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  char subject[512] = {0};
+  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  X509_free(cert);
+  return std::make_pair(serial, std::string(subject));
+}
+
+const UploadedFile* upload(const Request& r) {
+  for (const auto& f : r.files) {
+    if (f.field == "file_upload") return &f;
+  }
+  return nullptr;
+}
+
+json mapJSON(const RuntimeMap& m) {
+  return {{"description", "pattern loaded from file '" + m.file + "' used by map"}, {"file", m.file}, {"id", m.id}};
+}
+
+json entriesJSON(const std::vector<MapEntry>& entries) {
+  json list = json::array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%zx", 0x1000 + i * 0x40);
+    list.push_back({{"id", id}, {"key", entries[i].key}, {"value", entries[i].value}});
+  }
+  return list;
+}
+
+json transactionJSON(const Transaction& t) { return {{"_version", t.version}, {"id", t.id}, {"status", t.status}}; }
+
+bool forceSync(const Request& r) { return r.param("force_sync").value_or("") == "true"; }
+
+std::optional<std::int64_t> integerParam(const Request& r, const char* name) {
+  auto v = r.param(name);
+  if (!v || v->empty()) return std::nullopt;
+  std::int64_t out = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + (c - '0');
+  }
+  return out;
+}
+
+}  // namespace
+
+DataplaneFake::DataplaneFake(ServerOptions options, CommitCheck check)
+    : server_(std::move(options)), check_(std::move(check)) {
+  server_.onStateDump([this] { return state_.toJSON(); });
+  server_.onStateLoad([this](const json& j) { return State::FromJSON(j, state_); });
+  server_.onNotFound([](const Request& r) { return apiError(404, "path " + r.path + " not found"); });
+  server_.onUnauthorized([](const Request&) {
+    Response res = apiError(401, "unauthorized");
+    res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"dataplaneapi\"");
+    return res;
+  });
+  addRoutes();
+}
+
+State DataplaneFake::snapshot() const {
+  auto lock = server_.lock();
+  return state_;
+}
+
+void DataplaneFake::setCommitCheck(CommitCheck check) {
+  auto lock = server_.lock();
+  check_ = std::move(check);
+}
+
+void DataplaneFake::addRoutes() {
+  FakeServer& s = server_;
+  State& st = state_;
+
+  // Reads look at the staged copy of the named transaction, else at the committed state.
+  auto read = [&st](const Request& r, const std::function<Response(Configuration&)>& fn) -> Response {
+    if (auto id = r.param("transaction_id")) {
+      Transaction* tx = st.transaction(*id);
+      if (tx == nullptr) return apiError(404, "transaction " + *id + " not found");
+      return fn(tx->staged);
+    }
+    return fn(st.committed);
+  };
+  // Writes go into a transaction, or straight into the configuration at the current
+  // version (which then moves on).
+  auto write = [this, &st](const Request& r, const std::function<Response(Configuration&)>& fn) -> Response {
+    if (auto id = r.param("transaction_id")) {
+      Transaction* tx = st.transaction(*id);
+      if (tx == nullptr) return apiError(404, "transaction " + *id + " not found");
+      if (tx->status != "in_progress") return apiError(406, "transaction " + *id + " is not in progress");
+      return fn(tx->staged);
+    }
+    auto version = integerParam(r, "version");
+    if (!version) return apiError(400, "version or transaction not specified");
+    if (*version != st.version) {
+      return apiError(409, "version mismatch: " + std::to_string(*version) + " != " + std::to_string(st.version));
+    }
+    Configuration copy = st.committed;
+    Response res = fn(copy);
+    if (res.status < 200 || res.status > 299) return res;
+    if (check_) {
+      State candidate = st;
+      candidate.committed = copy;
+      if (std::string err = check_(candidate); !err.empty()) return apiError(400, err);
+    }
+    st.committed = std::move(copy);
+    ++st.version;
+    return res;
+  };
+
+  s.route("GET", "/v3/info", [&st](const Request&) {
+    return Response::Json(200, {{"api", {{"build_date", "2024-01-01T00:00:00Z"}, {"version", st.apiVersion}}},
+                                {"system", json::object()}});
+  });
+  s.route("GET", kP + "/runtime/info", [&st](const Request&) {
+    return Response::Json(200, {{"info", {{"version", st.haproxyVersion}, {"uptime", 1}}}});
+  });
+  s.route("GET", kP + "/configuration/version", [&st](const Request&) { return Response::Json(200, st.version); });
+
+  // Transactions.
+  s.route("GET", kP + "/transactions", [&st](const Request&) {
+    json list = json::array();
+    for (const auto& t : st.transactions) list.push_back(transactionJSON(t));
+    return Response::Json(200, list);
+  });
+  s.route("POST", kP + "/transactions", [&st](const Request& r) {
+    auto version = integerParam(r, "version");
+    if (!version) return apiError(400, "version must be given as an integer");
+    if (*version != st.version) {
+      return apiError(409, "version mismatch: " + std::to_string(*version) + " != " + std::to_string(st.version));
+    }
+    char id[40];
+    std::snprintf(id, sizeof id, "7e1f0c2a-0000-4000-8000-%012lld", static_cast<long long>(st.nextTransaction++));
+    Transaction tx;
+    tx.id = id;
+    tx.version = *version;
+    tx.staged = st.committed;
+    st.transactions.push_back(tx);
+    return Response::Json(201, transactionJSON(tx));
+  });
+  s.route("GET", kP + "/transactions/" + kSeg, [&st](const Request& r) {
+    Transaction* tx = st.transaction(r.captures[0]);
+    if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
+    return Response::Json(200, transactionJSON(*tx));
+  });
+  s.route("PUT", kP + "/transactions/" + kSeg, [this, &st](const Request& r) {
+    Transaction* tx = st.transaction(r.captures[0]);
+    if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
+    if (tx->status != "in_progress") return apiError(406, "transaction " + tx->id + " is not in progress");
+    if (tx->version != st.version) {
+      tx->status = "failed";
+      return apiError(409, "version mismatch: transaction version " + std::to_string(tx->version) +
+                               ", configuration version " + std::to_string(st.version));
+    }
+    if (check_) {
+      State candidate = st;
+      candidate.committed = tx->staged;
+      if (std::string err = check_(candidate); !err.empty()) {
+        tx->status = "failed";
+        return apiError(400, err);
+      }
+    }
+    st.committed = tx->staged;
+    ++st.version;
+    json answer = transactionJSON(*tx);
+    answer["status"] = "success";
+    st.transactions.erase(st.transactions.begin() + (tx - st.transactions.data()));
+    Response res = Response::Json(202, answer);
+    res.headers.emplace_back("Reload-ID", "reload-" + std::to_string(st.version));
+    return res;
+  });
+  s.route("DELETE", kP + "/transactions/" + kSeg, [&st](const Request& r) {
+    Transaction* tx = st.transaction(r.captures[0]);
+    if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
+    st.transactions.erase(st.transactions.begin() + (tx - st.transactions.data()));
+    return Response::Empty(204);
+  });
+
+  // Backends.
+  s.route("GET", kP + "/configuration/backends", [read](const Request& r) {
+    return read(r, [](Configuration& c) {
+      json list = json::array();
+      for (const auto& b : c.backends) list.push_back(b.body);
+      return Response::Json(200, list);
+    });
+  });
+  s.route("POST", kP + "/configuration/backends", [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (std::string err = checkSectionBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&body](Configuration& c) {
+      const std::string name = (*body)["name"].get<std::string>();
+      if (c.backend(name) != nullptr) return apiError(409, "backend " + name + " already exists");
+      Section b;
+      b.body = *body;
+      c.backends.push_back(std::move(b));
+      return Response::Json(201, *body);
+    });
+  });
+  const std::string backend = kP + "/configuration/backends/" + kSeg;
+  s.route("GET", backend, [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+      return Response::Json(200, b->body);
+    });
+  });
+  s.route("PUT", backend, [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+    if (std::string err = nameCheck(*body, r.captures[0]); !err.empty()) return apiError(422, err);
+    if (std::string err = checkSectionBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&r, &body](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+      b->body = *body;
+      return Response::Json(200, *body);
+    });
+  });
+  s.route("DELETE", backend, [write](const Request& r) {
+    return write(r, [&r](Configuration& c) {
+      for (auto it = c.backends.begin(); it != c.backends.end(); ++it) {
+        if (it->name() == r.captures[0]) {
+          c.backends.erase(it);
+          return Response::Empty(204);
+        }
+      }
+      return apiError(404, "backend " + r.captures[0] + " not found");
+    });
+  });
+  for (const char* list : {"http_request_rules", "http_response_rules"}) {
+    const bool request = std::string_view(list) == "http_request_rules";
+    s.route("GET", backend + "/" + list, [read, request](const Request& r) {
+      return read(r, [&r, request](Configuration& c) {
+        Section* b = c.backend(r.captures[0]);
+        if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+        return Response::Json(200, request ? b->requestRules : b->responseRules);
+      });
+    });
+    s.route("PUT", backend + "/" + list, [write, request](const Request& r) {
+      auto body = jsonBody(r);
+      if (!body) return apiError(400, "invalid JSON body");
+      if (std::string err = checkRules(*body); !err.empty()) return apiError(422, err);
+      return write(r, [&r, &body, request](Configuration& c) {
+        Section* b = c.backend(r.captures[0]);
+        if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+        (request ? b->requestRules : b->responseRules) = *body;
+        return Response::Json(200, *body);
+      });
+    });
+  }
+
+  // Servers of a backend.
+  s.route("GET", backend + "/servers", [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+      return Response::Json(200, json(b->children));
+    });
+  });
+  s.route("POST", backend + "/servers", [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (std::string err = checkServerBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&r, &body](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
+      const std::string name = (*body)["name"].get<std::string>();
+      if (b->child(name) != nullptr) return apiError(409, "server " + name + " already exists");
+      b->children.push_back(*body);
+      return Response::Json(201, *body);
+    });
+  });
+  const std::string server = backend + "/servers/" + kSeg;
+  s.route("GET", server, [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
+      if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
+      return Response::Json(200, *srv);
+    });
+  });
+  s.route("PUT", server, [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+    if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
+    if (std::string err = checkServerBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&r, &body](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
+      if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
+      *srv = *body;
+      return Response::Json(200, *body);
+    });
+  });
+  s.route("DELETE", server, [write](const Request& r) {
+    return write(r, [&r](Configuration& c) {
+      Section* b = c.backend(r.captures[0]);
+      if (b != nullptr) {
+        for (auto it = b->children.begin(); it != b->children.end(); ++it) {
+          if ((*it)["name"] == r.captures[1]) {
+            b->children.erase(it);
+            return Response::Empty(204);
+          }
+        }
+      }
+      return apiError(404, "server " + r.captures[1] + " not found");
+    });
+  });
+
+  // Frontends and their binds.
+  s.route("GET", kP + "/configuration/frontends", [read](const Request& r) {
+    return read(r, [](Configuration& c) {
+      json list = json::array();
+      for (const auto& f : c.frontends) list.push_back(f.body);
+      return Response::Json(200, list);
+    });
+  });
+  const std::string frontend = kP + "/configuration/frontends/" + kSeg;
+  s.route("GET", frontend, [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
+      return Response::Json(200, f->body);
+    });
+  });
+  s.route("GET", frontend + "/binds", [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
+      return Response::Json(200, json(f->children));
+    });
+  });
+  s.route("POST", frontend + "/binds", [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (std::string err = checkBindBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&r, &body](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
+      const std::string name = (*body)["name"].get<std::string>();
+      if (f->child(name) != nullptr) return apiError(409, "bind " + name + " already exists");
+      f->children.push_back(*body);
+      return Response::Json(201, *body);
+    });
+  });
+  const std::string bind = frontend + "/binds/" + kSeg;
+  s.route("GET", bind, [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      json* b = f == nullptr ? nullptr : f->child(r.captures[1]);
+      if (b == nullptr) return apiError(404, "bind " + r.captures[1] + " not found");
+      return Response::Json(200, *b);
+    });
+  });
+  s.route("PUT", bind, [write](const Request& r) {
+    auto body = jsonBody(r);
+    if (!body) return apiError(400, "invalid JSON body");
+    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+    if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
+    if (std::string err = checkBindBody(*body); !err.empty()) return apiError(422, err);
+    return write(r, [&r, &body](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      json* b = f == nullptr ? nullptr : f->child(r.captures[1]);
+      if (b == nullptr) return apiError(404, "bind " + r.captures[1] + " not found");
+      *b = *body;
+      return Response::Json(200, *body);
+    });
+  });
+  s.route("DELETE", bind, [write](const Request& r) {
+    return write(r, [&r](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      if (f != nullptr) {
+        for (auto it = f->children.begin(); it != f->children.end(); ++it) {
+          if ((*it)["name"] == r.captures[1]) {
+            f->children.erase(it);
+            return Response::Empty(204);
+          }
+        }
+      }
+      return apiError(404, "bind " + r.captures[1] + " not found");
+    });
+  });
+
+  // Runtime maps.
+  s.route("GET", kP + "/runtime/maps", [&st](const Request&) {
+    json list = json::array();
+    for (const auto& m : st.maps) list.push_back(mapJSON(m));
+    return Response::Json(200, list);
+  });
+  const std::string map = kP + "/runtime/maps/" + kSeg;
+  s.route("GET", map, [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    return Response::Json(200, mapJSON(*m));
+  });
+  s.route("GET", map + "/entries", [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    return Response::Json(200, entriesJSON(m->entries));
+  });
+  s.route("POST", map + "/entries", [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    auto body = jsonBody(r);
+    if (!body || !body->is_object() || !body->contains("key") || !(*body)["key"].is_string() ||
+        !body->contains("value") || !(*body)["value"].is_string()) {
+      return apiError(400, "an entry needs a key and a value");
+    }
+    const std::string key = (*body)["key"].get<std::string>();
+    for (const auto& e : m->entries) {
+      if (e.key == key) return apiError(409, "key " + key + " already exists");
+    }
+    m->entries.push_back({key, (*body)["value"].get<std::string>()});
+    if (forceSync(r)) m->fileEntries = m->entries;
+    return Response::Json(201, {{"key", key}, {"value", m->entries.back().value}});
+  });
+  const std::string entry = map + "/entries/" + kSeg;
+  s.route("GET", entry, [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    for (const auto& e : m->entries) {
+      if (e.key == r.captures[1]) return Response::Json(200, {{"key", e.key}, {"value", e.value}});
+    }
+    return apiError(404, "key " + r.captures[1] + " not found");
+  });
+  s.route("PUT", entry, [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    auto body = jsonBody(r);
+    if (!body || !body->is_object() || !body->contains("value") || !(*body)["value"].is_string()) {
+      return apiError(400, "an entry needs a value");
+    }
+    for (auto& e : m->entries) {
+      if (e.key == r.captures[1]) {
+        e.value = (*body)["value"].get<std::string>();
+        if (forceSync(r)) m->fileEntries = m->entries;
+        return Response::Json(200, {{"key", e.key}, {"value", e.value}});
+      }
+    }
+    return apiError(404, "key " + r.captures[1] + " not found");
+  });
+  s.route("DELETE", entry, [&st](const Request& r) {
+    RuntimeMap* m = st.map(r.captures[0]);
+    if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
+    for (auto it = m->entries.begin(); it != m->entries.end(); ++it) {
+      if (it->key == r.captures[1]) {
+        m->entries.erase(it);
+        if (forceSync(r)) m->fileEntries = m->entries;
+        return Response::Empty(204);
+      }
+    }
+    return apiError(404, "key " + r.captures[1] + " not found");
+  });
+
+  // SSL-certificate storage.
+  const std::string certs = kP + "/storage/ssl_certificates";
+  s.route("GET", certs, [&st](const Request&) {
+    json list = json::array();
+    for (const auto& f : st.certificates) {
+      list.push_back({{"storage_name", f.name}, {"file", std::string(kCertsDir) + f.name}});
+    }
+    return Response::Json(200, list);
+  });
+  s.route("POST", certs, [&st](const Request& r) {
+    const UploadedFile* f = upload(r);
+    if (f == nullptr) return apiError(400, "the form field file_upload is missing");
+    if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
+    if (State::file(st.certificates, f->fileName) != nullptr) {
+      return apiError(409, "certificate " + f->fileName + " already exists");
+    }
+    if (!certificateDetails(f->content)) return apiError(400, "the file holds no PEM certificate");
+    st.certificates.push_back({f->fileName, f->content});
+    return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kCertsDir) + f->fileName}});
+  });
+  s.route("GET", certs + "/" + kSeg, [&st](const Request& r) {
+    StoredFile* f = State::file(st.certificates, r.captures[0]);
+    if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
+    auto details = certificateDetails(f->content);
+    return Response::Json(200, {{"storage_name", f->name},
+                                {"file", std::string(kCertsDir) + f->name},
+                                {"serial", details ? details->first : ""},
+                                {"subject", details ? details->second : ""}});
+  });
+  s.route("PUT", certs + "/" + kSeg, [&st](const Request& r) {
+    StoredFile* f = State::file(st.certificates, r.captures[0]);
+    if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
+    if (!certificateDetails(r.body)) return apiError(400, "the body holds no PEM certificate");
+    f->content = r.body;
+    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertsDir) + f->name}});
+  });
+  s.route("DELETE", certs + "/" + kSeg, [&st](const Request& r) {
+    for (auto it = st.certificates.begin(); it != st.certificates.end(); ++it) {
+      if (it->name == r.captures[0]) {
+        st.certificates.erase(it);
+        return Response::Empty(204);
+      }
+    }
+    return apiError(404, "certificate " + r.captures[0] + " not found");
+  });
+
+  // General-file storage.
+  const std::string general = kP + "/storage/general";
+  s.route("GET", general, [&st](const Request&) {
+    json list = json::array();
+    for (const auto& f : st.generalFiles) {
+      list.push_back({{"storage_name", f.name}, {"file", std::string(kGeneralDir) + f.name}});
+    }
+    return Response::Json(200, list);
+  });
+  s.route("POST", general, [&st](const Request& r) {
+    const UploadedFile* f = upload(r);
+    if (f == nullptr) return apiError(400, "the form field file_upload is missing");
+    if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
+    if (State::file(st.generalFiles, f->fileName) != nullptr) {
+      return apiError(409, "file " + f->fileName + " already exists");
+    }
+    st.generalFiles.push_back({f->fileName, f->content});
+    return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kGeneralDir) + f->fileName}});
+  });
+  s.route("GET", general + "/" + kSeg, [&st](const Request& r) {
+    StoredFile* f = State::file(st.generalFiles, r.captures[0]);
+    if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
+    return Response::Text(200, f->content, "application/octet-stream");
+  });
+  s.route("PUT", general + "/" + kSeg, [&st](const Request& r) {
+    StoredFile* f = State::file(st.generalFiles, r.captures[0]);
+    if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
+    const UploadedFile* up = upload(r);
+    if (up == nullptr) return apiError(400, "the form field file_upload is missing");
+    f->content = up->content;
+    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralDir) + f->name}});
+  });
+  s.route("DELETE", general + "/" + kSeg, [&st](const Request& r) {
+    for (auto it = st.generalFiles.begin(); it != st.generalFiles.end(); ++it) {
+      if (it->name == r.captures[0]) {
+        st.generalFiles.erase(it);
+        return Response::Empty(204);
+      }
+    }
+    return apiError(404, "file " + r.captures[0] + " not found");
+  });
+
+  // Runtime server state.
+  const std::string runtimeServer = kP + "/runtime/backends/" + kSeg + "/servers/" + kSeg;
+  auto serverAnswer = [&st](const json& srv, const std::string& b, const std::string& name) {
+    std::string admin = "ready";
+    for (const auto& x : st.serverStates) {
+      if (x.backend == b && x.server == name) admin = x.adminState;
+    }
+    return Response::Json(200, {{"name", name},
+                                {"address", srv.value("address", "")},
+                                {"port", srv.value("port", 0)},
+                                {"admin_state", admin},
+                                {"operational_state", "up"}});
+  };
+  s.route("GET", runtimeServer, [&st, serverAnswer](const Request& r) {
+    Section* b = st.committed.backend(r.captures[0]);
+    json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
+    if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
+    return serverAnswer(*srv, r.captures[0], r.captures[1]);
+  });
+  s.route("PUT", runtimeServer, [&st, serverAnswer](const Request& r) {
+    Section* b = st.committed.backend(r.captures[0]);
+    json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
+    if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
+    auto body = jsonBody(r);
+    const std::string state =
+        body && body->is_object() && body->contains("admin_state") && (*body)["admin_state"].is_string()
+            ? (*body)["admin_state"].get<std::string>()
+            : "";
+    if (state != "ready" && state != "drain" && state != "maint") {
+      return apiError(400, "admin_state must be ready, drain or maint");
+    }
+    bool found = false;
+    for (auto& x : st.serverStates) {
+      if (x.backend == r.captures[0] && x.server == r.captures[1]) {
+        x.adminState = state;
+        found = true;
+      }
+    }
+    if (!found) st.serverStates.push_back({r.captures[0], r.captures[1], state});
+    return serverAnswer(*srv, r.captures[0], r.captures[1]);
+  });
+
+  // Native statistics.
+  s.route("GET", kP + "/stats/native", [&st](const Request& r) {
+    json all = json::array();
+    if (st.stats) {
+      all = *st.stats;
+    } else {
+      for (const auto& f : st.committed.frontends) {
+        all.push_back({{"name", f.name()}, {"type", "frontend"}, {"stats", {{"status", "OPEN"}, {"req_tot", 0}}}});
+      }
+      for (const auto& b : st.committed.backends) {
+        all.push_back({{"name", b.name()},
+                       {"type", "backend"},
+                       {"stats",
+                        {{"status", "UP"}, {"req_tot", 0}, {"ttime", 0}, {"rtime", 0}, {"ctime", 0}, {"qtime", 0}}}});
+      }
+    }
+    const auto type = r.param("type");
+    json list = json::array();
+    for (const auto& e : all) {
+      if (!type || e.value("type", "") == *type) list.push_back(e);
+    }
+    return Response::Json(200, {{"stats", list}});
+  });
+}
+
+}  // namespace vyr::fakes::dataplane

@@ -1,0 +1,42 @@
+#pragma once
+// A fake HAProxy Data Plane API v3 for driver tests, in-process or as the stand-alone
+// program vyr_fake_dataplane. It keeps the configuration version; transactions stage a copy
+// that nothing else sees until commit, and a commit is refused (409) once the version has
+// moved on; direct changes take the current `version`. It serves backends with their
+// ordered servers and both rule lists, frontend binds, runtime maps (entries reach the map
+// file only with force_sync=true), SSL-certificate and general-file storage, runtime server
+// admin states and canned native statistics. Basic authentication, the request log, fault
+// injection and the JSON state dump come from the shared FakeServer.
+
+#include <functional>
+#include <string>
+
+#include "tests/fakes/dataplane/state.hpp"
+#include "tests/fakes/fake_server.hpp"
+
+namespace vyr::fakes::dataplane {
+
+// Judges a configuration about to be committed, as the real API has HAProxy check it:
+// "" accepts, any other text refuses the commit with 400 and that message.
+using CommitCheck = std::function<std::string(const State& candidate)>;
+
+class DataplaneFake final : public FakePeer {
+ public:
+  explicit DataplaneFake(ServerOptions options, CommitCheck check = {});
+
+  FakeServer& server() override { return server_; }
+  // The live state; hold server().lock() while touching it.
+  State& state() { return state_; }
+  // A copy taken under the lock.
+  State snapshot() const;
+  void setCommitCheck(CommitCheck check);
+
+ private:
+  void addRoutes();
+
+  FakeServer server_;
+  State state_ = State::Initial();
+  CommitCheck check_;
+};
+
+}  // namespace vyr::fakes::dataplane

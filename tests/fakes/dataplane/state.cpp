@@ -1,0 +1,226 @@
+#include "tests/fakes/dataplane/state.hpp"
+
+namespace vyr::fakes::dataplane {
+namespace {
+
+using nlohmann::json;
+
+const char* const kVyrMaps[] = {"vyr_hosts.map", "vyr_ipgroups.map", "vyr_ratelimits.map",
+                                "vyr_auth.map",  "vyr_acme.map",     "vyr_errors.map"};
+
+json entriesJSON(const std::vector<MapEntry>& entries) {
+  json list = json::array();
+  for (const auto& e : entries) list.push_back({{"key", e.key}, {"value", e.value}});
+  return list;
+}
+
+std::vector<MapEntry> entriesFrom(const json& j) {
+  std::vector<MapEntry> out;
+  if (j.is_null()) return out;
+  for (const auto& e : j) out.push_back({e.at("key").get<std::string>(), e.at("value").get<std::string>()});
+  return out;
+}
+
+json configurationJSON(const Configuration& c) {
+  json backends = json::array();
+  for (const auto& b : c.backends) {
+    backends.push_back({{"body", b.body},
+                        {"servers", b.children},
+                        {"http_request_rules", b.requestRules},
+                        {"http_response_rules", b.responseRules}});
+  }
+  json frontends = json::array();
+  for (const auto& f : c.frontends) frontends.push_back({{"body", f.body}, {"binds", f.children}});
+  return {{"backends", backends}, {"frontends", frontends}};
+}
+
+Section sectionFrom(const json& j, const char* childrenKey) {
+  Section s;
+  s.body = j.at("body");
+  if (!s.body.is_object() || !s.body.contains("name") || !s.body["name"].is_string()) {
+    throw std::runtime_error("a section needs a body with a name");
+  }
+  if (j.contains(childrenKey)) {
+    for (const auto& c : j.at(childrenKey)) s.children.push_back(c);
+  }
+  if (j.contains("http_request_rules")) s.requestRules = j.at("http_request_rules");
+  if (j.contains("http_response_rules")) s.responseRules = j.at("http_response_rules");
+  return s;
+}
+
+Configuration configurationFrom(const json& j, Configuration c = {}) {
+  if (j.contains("backends")) {
+    for (const auto& b : j.at("backends")) c.backends.push_back(sectionFrom(b, "servers"));
+  }
+  if (j.contains("frontends")) {
+    c.frontends.clear();
+    for (const auto& f : j.at("frontends")) c.frontends.push_back(sectionFrom(f, "binds"));
+  }
+  return c;
+}
+
+json filesJSON(const std::vector<StoredFile>& files) {
+  json list = json::array();
+  for (const auto& f : files) list.push_back({{"storage_name", f.name}, {"content", f.content}});
+  return list;
+}
+
+std::vector<StoredFile> filesFrom(const json& j) {
+  std::vector<StoredFile> out;
+  for (const auto& f : j) out.push_back({f.at("storage_name").get<std::string>(), f.at("content").get<std::string>()});
+  return out;
+}
+
+template <typename T>
+T* findByName(std::vector<T>& list, std::string_view name) {
+  for (auto& x : list) {
+    if (x.name() == name) return &x;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Section::name() const {
+  auto it = body.find("name");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+nlohmann::json* Section::child(std::string_view name) {
+  for (auto& c : children) {
+    auto it = c.find("name");
+    if (it != c.end() && it->is_string() && it->get<std::string>() == name) return &c;
+  }
+  return nullptr;
+}
+
+Section* Configuration::backend(std::string_view name) { return findByName(backends, name); }
+Section* Configuration::frontend(std::string_view name) { return findByName(frontends, name); }
+const Section* Configuration::backend(std::string_view name) const {
+  return const_cast<Configuration*>(this)->backend(name);
+}
+const Section* Configuration::frontend(std::string_view name) const {
+  return const_cast<Configuration*>(this)->frontend(name);
+}
+
+std::string RuntimeMap::name() const {
+  const auto slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+State State::Initial() {
+  State s;
+  Section in;
+  in.body = {{"name", "vyr_in"}, {"mode", "http"}};
+  s.committed.frontends.push_back(std::move(in));
+  int id = 1;
+  for (const char* m : kVyrMaps) {
+    RuntimeMap map;
+    map.id = std::to_string(id++);
+    map.file = std::string(kMapsDir) + m;
+    s.maps.push_back(std::move(map));
+  }
+  return s;
+}
+
+Transaction* State::transaction(std::string_view id) {
+  for (auto& t : transactions) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+RuntimeMap* State::map(std::string_view nameOrId) {
+  for (auto& m : maps) {
+    if (m.name() == nameOrId || m.id == nameOrId || m.file == nameOrId) return &m;
+  }
+  return nullptr;
+}
+
+StoredFile* State::file(std::vector<StoredFile>& files, std::string_view name) {
+  for (auto& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+nlohmann::json State::toJSON() const {
+  json transactionsJSON = json::array();
+  for (const auto& t : transactions) {
+    transactionsJSON.push_back({{"id", t.id},
+                                {"version", t.version},
+                                {"status", t.status},
+                                {"configuration", configurationJSON(t.staged)}});
+  }
+  json mapsJSON = json::array();
+  for (const auto& m : maps) {
+    mapsJSON.push_back({{"id", m.id},
+                        {"file", m.file},
+                        {"entries", entriesJSON(m.entries)},
+                        {"file_entries", entriesJSON(m.fileEntries)}});
+  }
+  json states = json::array();
+  for (const auto& s : serverStates) {
+    states.push_back({{"backend", s.backend}, {"server", s.server}, {"admin_state", s.adminState}});
+  }
+  return {{"version", version},
+          {"api_version", apiVersion},
+          {"haproxy_version", haproxyVersion},
+          {"next_transaction", nextTransaction},
+          {"configuration", configurationJSON(committed)},
+          {"transactions", transactionsJSON},
+          {"maps", mapsJSON},
+          {"ssl_certificates", filesJSON(certificates)},
+          {"general_files", filesJSON(generalFiles)},
+          {"server_states", states},
+          {"stats", stats ? *stats : json(nullptr)}};
+}
+
+std::string State::FromJSON(const nlohmann::json& j, State& out) {
+  try {
+    if (!j.is_object()) return "the state must be a JSON object";
+    State s = Initial();
+    s.version = j.value("version", s.version);
+    s.apiVersion = j.value("api_version", s.apiVersion);
+    s.haproxyVersion = j.value("haproxy_version", s.haproxyVersion);
+    s.nextTransaction = j.value("next_transaction", s.nextTransaction);
+    // A seed without frontends keeps the base configuration's "vyr_in".
+    if (j.contains("configuration")) s.committed = configurationFrom(j.at("configuration"), s.committed);
+    if (j.contains("transactions")) {
+      for (const auto& t : j.at("transactions")) {
+        Transaction tx;
+        tx.id = t.at("id").get<std::string>();
+        tx.version = t.at("version").get<std::int64_t>();
+        tx.status = t.value("status", tx.status);
+        if (t.contains("configuration")) tx.staged = configurationFrom(t.at("configuration"));
+        s.transactions.push_back(std::move(tx));
+      }
+    }
+    if (j.contains("maps")) {
+      s.maps.clear();
+      for (const auto& m : j.at("maps")) {
+        RuntimeMap map;
+        map.id = m.at("id").get<std::string>();
+        map.file = m.value("file", std::string());
+        map.entries = entriesFrom(m.value("entries", json()));
+        map.fileEntries = entriesFrom(m.value("file_entries", json()));
+        s.maps.push_back(std::move(map));
+      }
+    }
+    if (j.contains("ssl_certificates")) s.certificates = filesFrom(j.at("ssl_certificates"));
+    if (j.contains("general_files")) s.generalFiles = filesFrom(j.at("general_files"));
+    if (j.contains("server_states")) {
+      for (const auto& x : j.at("server_states")) {
+        s.serverStates.push_back({x.at("backend").get<std::string>(), x.at("server").get<std::string>(),
+                                  x.at("admin_state").get<std::string>()});
+      }
+    }
+    if (j.contains("stats") && !j.at("stats").is_null()) s.stats = j.at("stats");
+    out = std::move(s);
+    return {};
+  } catch (const std::exception& e) {
+    return std::string("invalid state: ") + e.what();
+  }
+}
+
+}  // namespace vyr::fakes::dataplane
