@@ -162,6 +162,30 @@ errs::Error InsertRecord(const Database& db, const RecordDesc& desc, void* rec, 
   return {};
 }
 
+errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std::vector<void*>& recs,
+                          std::source_location loc) {
+  if (recs.empty()) return {};
+  const TableSQL& sql = SQLFor(desc);
+  const std::string& one = sql.insertWithoutID;
+  auto values = one.find(" VALUES ");
+  std::string group = one.substr(values + 8);
+  std::string text = one;
+  for (std::size_t i = 1; i < recs.size(); ++i) text += ", " + group;
+  Time now = Now();
+  for (void* rec : recs) {
+    SetTime(desc, rec, ColumnRole::CreatedAt, now, true);
+    SetTime(desc, rec, ColumnRole::UpdatedAt, now, true);
+    IDOf(desc, rec) = 0;
+    for (const FieldDesc* f : sql.columns)
+      if (f->defaultValue && IsZero(*f, rec)) ApplyDefault(*f, rec);
+  }
+  Query q(db, text, loc);
+  for (void* rec : recs)
+    for (const FieldDesc* f : sql.columns)
+      if (f->role != ColumnRole::PrimaryKey) BindField(q, *f, rec);
+  return q.exec();
+}
+
 errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
   const TableSQL& sql = SQLFor(desc);
   SetTime(desc, rec, ColumnRole::UpdatedAt, Now(), false);

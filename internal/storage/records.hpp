@@ -46,6 +46,17 @@ errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, 
 errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,
                                 std::initializer_list<std::string_view> columns, std::source_location loc);
 
+errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std::vector<void*>& recs,
+                          std::source_location loc);
+
+// Inserts all records (new ids) in one multi-row INSERT; ids are not read back.
+template <Described T>
+errs::Error InsertAll(const Database& db, std::vector<T>& recs, std::source_location loc = std::source_location::current()) {
+  std::vector<void*> ptrs;
+  for (auto& r : recs) ptrs.push_back(&r);
+  return InsertRecords(db, T::Meta(), ptrs, loc);
+}
+
 // Inserts `rec` with the insert rule; ID and time stamps are set on it.
 template <Described T>
 errs::Error Insert(const Database& db, T& rec, std::source_location loc = std::source_location::current()) {

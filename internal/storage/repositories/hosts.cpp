@@ -1,0 +1,243 @@
+#include "internal/storage/repositories/hosts.hpp"
+
+#include "internal/storage/repositories/common.hpp"
+
+namespace vyr::storage::repositories {
+
+using domain::BackendPool;
+using domain::BackendPoolMember;
+using domain::ProxyHost;
+using domain::ProxyHostOverride;
+using domain::SecurityProfile;
+using domain::Site;
+
+namespace {
+
+const JoinDesc& HostSites() { return JoinOf(ProxyHost::Meta(), "proxy_host_sites"); }
+
+std::vector<std::uint64_t> SiteIDs(const std::vector<Site>& sites) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : sites) ids.push_back(s.ID);
+  return ids;
+}
+
+class SQLProxyHosts final : public ProxyHostRepository {
+ public:
+  explicit SQLProxyHosts(Database db) : db_(std::move(db)) {}
+
+  errs::Error Create(ProxyHost& host) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(Insert(db_, host));
+      VYR_TRY(ReplaceLinks(db_, HostSites(), host.ID, SiteIDs(host.Sites)));
+      return insertOverrides(host.ID, host.Overrides);
+    });
+  }
+
+  errs::Error Update(ProxyHost& host, const std::vector<Site>& sites, std::vector<ProxyHostOverride>& overrides) override {
+    // Work on copies so that a rolled-back update leaves the caller's records as they were.
+    ProxyHost row = host;
+    std::vector<ProxyHostOverride> fresh = overrides;
+    auto err = db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(storage::Update(db_, row));
+      auto removed = ExecCount(db_, "DELETE FROM \"proxy_host_overrides\" WHERE \"host_id\" = ?", row.ID);
+      if (!removed) return removed.error();
+      VYR_TRY(insertOverrides(row.ID, fresh));
+      return ReplaceLinks(db_, HostSites(), row.ID, SiteIDs(sites));
+    });
+    if (err) return err;
+    overrides = fresh;
+    host.UpdatedAt = row.UpdatedAt;
+    host.Overrides = fresh;
+    host.Sites = sites;
+    return {};
+  }
+
+  errs::Error Delete(std::uint64_t id) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(DeleteLinks(db_, HostSites(), id));
+      VYR_TRY(ExecCount(db_, "DELETE FROM \"proxy_host_overrides\" WHERE \"host_id\" = ?", id).error());
+      return DeleteByID(db_, "proxy_hosts", id);
+    });
+  }
+
+  errs::Result<ProxyHost> FindByID(std::uint64_t id) override {
+    auto host = FindOne<ProxyHost>(db_, "WHERE \"id\" = ?", id);
+    if (!host) return host;
+    auto sites = LoadLinked<Site>(db_, HostSites(), id);
+    if (!sites) return sites.error();
+    host->Sites = std::move(*sites);
+    auto overrides = FindMany<ProxyHostOverride>(db_, "WHERE \"host_id\" = ? ORDER BY \"id\"", id);
+    if (!overrides) return overrides.error();
+    host->Overrides = std::move(*overrides);
+    if (host->SecurityProfileID) {
+      auto p = FindOne<SecurityProfile>(db_, "WHERE \"id\" = ?", *host->SecurityProfileID);
+      if (p) host->SecurityProfile = std::move(*p);
+      else if (!errs::Is(p.error(), ErrNotFound())) return p.error();
+    }
+    Mirror(*host);
+    return host;
+  }
+
+  // Loads the related rows of all hosts with three statements rather than three per host.
+  errs::Result<std::vector<ProxyHost>> FindAll() override {
+    auto hosts = FindMany<ProxyHost>(db_, "ORDER BY \"hostname\"");
+    if (!hosts) return hosts;
+    std::map<std::uint64_t, std::vector<Site>> sites;
+    {
+      Query q(db_, "SELECT \"proxy_host_sites\".\"proxy_host_id\", " + SQLFor(Site::Meta()).qualifiedSelect +
+                       " FROM \"sites\" JOIN \"proxy_host_sites\" ON \"proxy_host_sites\".\"site_id\" = \"sites\".\"id\" "
+                       "ORDER BY \"sites\".\"id\"");
+      for (;;) {
+        auto row = q.next();
+        if (!row) return row.error();
+        if (!*row) break;
+        sites[q.getUint(0)].push_back(RowOf<Site>(q, 1));
+      }
+    }
+    auto overrides = FindMany<ProxyHostOverride>(db_, "ORDER BY \"id\"");
+    if (!overrides) return overrides.error();
+    std::map<std::uint64_t, std::vector<ProxyHostOverride>> byHost;
+    for (auto& o : *overrides) byHost[o.HostID].push_back(std::move(o));
+    auto profiles = FindMany<SecurityProfile>(db_, "");
+    if (!profiles) return profiles.error();
+    std::map<std::uint64_t, SecurityProfile> profileByID;
+    for (auto& p : *profiles) profileByID[p.ID] = std::move(p);
+    for (auto& h : *hosts) {
+      h.Sites = sites[h.ID];
+      h.Overrides = byHost[h.ID];
+      if (h.SecurityProfileID) {
+        auto it = profileByID.find(*h.SecurityProfileID);
+        if (it != profileByID.end()) h.SecurityProfile = it->second;
+      }
+      Mirror(h);
+    }
+    return hosts;
+  }
+
+  errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort, std::uint64_t excludeID) override {
+    Query q(db_,
+            "SELECT \"hostname\", \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ?");
+    q.bindAll(excludeID, customPort);
+    for (;;) {
+      auto row = q.next();
+      if (!row) return row.error();
+      if (!*row) return false;
+      if (q.getText(0) == name) return true;
+      ProxyHost other;
+      other.AliasHostnames = q.getText(1);
+      for (const auto& alias : other.AliasList())
+        if (alias == name) return true;
+    }
+  }
+
+ private:
+  static void Mirror(ProxyHost& h) {
+    h.Aliases = h.AliasList();
+    h.Headers = h.HeaderList();
+    h.Paths = h.PathList();
+  }
+
+  errs::Error insertOverrides(std::uint64_t hostID, std::vector<ProxyHostOverride>& overrides) {
+    for (auto& o : overrides) {
+      o.ID = 0;
+      o.CreatedAt = o.UpdatedAt = {};
+      o.HostID = hostID;
+      VYR_TRY(Insert(db_, o));
+    }
+    return {};
+  }
+
+  Database db_;
+};
+
+class SQLBackendPools final : public BackendPoolRepository {
+ public:
+  explicit SQLBackendPools(Database db) : db_(std::move(db)) {}
+
+  errs::Error Create(BackendPool& pool) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(Insert(db_, pool));
+      return insertMembers(pool);
+    });
+  }
+
+  errs::Error Update(BackendPool& pool) override {
+    BackendPool row = pool;
+    auto err = db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(ExecCount(db_, "DELETE FROM \"backend_pool_members\" WHERE \"pool_id\" = ?", row.ID).error());
+      VYR_TRY(storage::Update(db_, row));
+      return insertMembers(row);
+    });
+    if (err) return err;
+    pool = std::move(row);
+    return {};
+  }
+
+  errs::Error Delete(std::uint64_t id) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(ExecCount(db_, "DELETE FROM \"backend_pool_members\" WHERE \"pool_id\" = ?", id).error());
+      return DeleteByID(db_, "backend_pools", id);
+    });
+  }
+
+  errs::Result<BackendPool> FindByID(std::uint64_t id) override {
+    auto pool = FindOne<BackendPool>(db_, "WHERE \"id\" = ?", id);
+    if (!pool) return pool;
+    auto members = FindMany<BackendPoolMember>(db_, "WHERE \"pool_id\" = ? ORDER BY \"name\"", id);
+    if (!members) return members.error();
+    pool->Members = std::move(*members);
+    return pool;
+  }
+
+  errs::Result<std::vector<BackendPool>> FindAll() override {
+    auto pools = FindMany<BackendPool>(db_, "ORDER BY \"name\"");
+    if (!pools) return pools;
+    auto members = FindMany<BackendPoolMember>(db_, "ORDER BY \"name\"");
+    if (!members) return members.error();
+    std::map<std::uint64_t, std::vector<BackendPoolMember>> byPool;
+    for (auto& m : *members) byPool[m.PoolID].push_back(std::move(m));
+    for (auto& p : *pools) p.Members = byPool[p.ID];
+    return pools;
+  }
+
+  errs::Result<bool> ExistsByName(std::string_view name, std::uint64_t id) override {
+    return detail::ExistsByName<BackendPool>(db_, name, id);
+  }
+  errs::Result<std::int64_t> CountHosts(std::uint64_t poolID) override {
+    return detail::CountWhere(db_, "proxy_hosts", "pool_id", poolID);
+  }
+  errs::Result<std::map<std::uint64_t, std::int64_t>> CountHostsPerPool() override {
+    Query q(db_, "SELECT \"pool_id\", count(*) FROM \"proxy_hosts\" WHERE \"pool_id\" IS NOT NULL GROUP BY \"pool_id\"");
+    std::map<std::uint64_t, std::int64_t> out;
+    for (;;) {
+      auto row = q.next();
+      if (!row) return row.error();
+      if (!*row) return out;
+      out[q.getUint(0)] = q.getInt(1);
+    }
+  }
+
+ private:
+  errs::Error insertMembers(BackendPool& pool) {
+    for (auto& m : pool.Members) {
+      m.ID = 0;
+      m.CreatedAt = m.UpdatedAt = {};
+      m.PoolID = pool.ID;
+      VYR_TRY(Insert(db_, m));
+    }
+    return {};
+  }
+
+  Database db_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProxyHostRepository> NewProxyHostRepository(Database db) {
+  return std::make_shared<SQLProxyHosts>(std::move(db));
+}
+std::shared_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db) {
+  return std::make_shared<SQLBackendPools>(std::move(db));
+}
+
+}  // namespace vyr::storage::repositories

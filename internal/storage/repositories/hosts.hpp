@@ -1,0 +1,60 @@
+#pragma once
+// Proxy hosts (always loaded with sites, overrides and security profile, list columns
+// mirrored) and backend pools (with members by name). Updates replace overrides, site links
+// and members as a whole inside one transaction; a row that is gone gives ErrNotFound.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/publishing.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/database.hpp"
+
+namespace vyr::storage::repositories {
+
+namespace domain = core::domain;
+
+class ProxyHostRepository {
+ public:
+  virtual ~ProxyHostRepository() = default;
+  // Inserts the host, its site links (sites unchanged) and its overrides, in one transaction.
+  virtual errs::Error Create(domain::ProxyHost& host) = 0;
+  // One transaction: every column of the host row, its overrides replaced by `overrides`
+  // (new ids, set on the passed records), its site links made exactly `sites`.
+  virtual errs::Error Update(domain::ProxyHost& host, const std::vector<domain::Site>& sites,
+                             std::vector<domain::ProxyHostOverride>& overrides) = 0;
+  // The host with its links and overrides, in one transaction.
+  virtual errs::Error Delete(std::uint64_t id) = 0;
+  virtual errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) = 0;
+  // Ordered by host name.
+  virtual errs::Result<std::vector<domain::ProxyHost>> FindAll() = 0;
+  // True when another host (id other than `excludeID`) on the same custom port has `name` as
+  // host name or alias (exact comparison).
+  virtual errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort,
+                                             std::uint64_t excludeID) = 0;
+};
+
+class BackendPoolRepository {
+ public:
+  virtual ~BackendPoolRepository() = default;
+  // Inserts the pool and its members in one transaction.
+  virtual errs::Error Create(domain::BackendPool& pool) = 0;
+  // One transaction: old members deleted, the pool row written, `pool.Members` inserted anew.
+  virtual errs::Error Update(domain::BackendPool& pool) = 0;
+  virtual errs::Error Delete(std::uint64_t id) = 0;
+  virtual errs::Result<domain::BackendPool> FindByID(std::uint64_t id) = 0;
+  // Ordered by name, members by name.
+  virtual errs::Result<std::vector<domain::BackendPool>> FindAll() = 0;
+  virtual errs::Result<bool> ExistsByName(std::string_view name, std::uint64_t id) = 0;
+  virtual errs::Result<std::int64_t> CountHosts(std::uint64_t poolID) = 0;
+  // Pool id to the number of hosts using it; unused pools are absent.
+  virtual errs::Result<std::map<std::uint64_t, std::int64_t>> CountHostsPerPool() = 0;
+};
+
+std::shared_ptr<ProxyHostRepository> NewProxyHostRepository(Database db);
+std::shared_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db);
+
+}  // namespace vyr::storage::repositories

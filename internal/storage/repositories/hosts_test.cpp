@@ -1,0 +1,176 @@
+#include "internal/storage/repositories/hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/records.hpp"
+#include "internal/storage/repositories/nodes.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage::repositories {
+namespace {
+
+using domain::BackendPool;
+using domain::BackendPoolMember;
+using domain::ProxyHost;
+using domain::ProxyHostOverride;
+using domain::Site;
+
+class Hosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"berlin", "bonn"}) {
+      Site s;
+      s.Name = name;
+      ASSERT_FALSE(sites->Create(s));
+      siteRows.push_back(s);
+    }
+  }
+  ProxyHost NewHost(std::string name, std::int64_t port = 0) {
+    ProxyHost h;
+    h.Hostname = std::move(name);
+    h.CustomPort = port;
+    h.SetAliasList(std::vector<std::string>{"alias-of-" + h.Hostname});
+    h.Sites = {siteRows[0]};
+    h.Overrides = {ProxyHostOverride{.SiteID = siteRows[0].ID, .IPv4 = "1.2.3.4"}};
+    EXPECT_FALSE(hosts->Create(h));
+    return h;
+  }
+
+  Database db = testing::OpenMigrated(":memory:");
+  std::shared_ptr<ProxyHostRepository> hosts = NewProxyHostRepository(db);
+  std::shared_ptr<BackendPoolRepository> pools = NewBackendPoolRepository(db);
+  std::shared_ptr<SiteRepository> sites = NewSiteRepository(db);
+  std::vector<Site> siteRows;
+};
+
+TEST_F(Hosts, CreateLoadsBackWithLinksOverridesAndMirrors) {
+  auto h = NewHost("b.example");
+  NewHost("a.example");
+  auto found = hosts->FindByID(h.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Aliases, std::vector<std::string>{"alias-of-b.example"});
+  ASSERT_EQ(found->Sites.size(), 1u);
+  EXPECT_EQ(found->Sites[0].Name, "berlin");
+  ASSERT_EQ(found->Overrides.size(), 1u);
+  EXPECT_EQ(found->Overrides[0].HostID, h.ID);
+  EXPECT_TRUE(found->HTTP2);  // default on insert
+  EXPECT_EQ(found->Protocol, "http");
+  auto all = hosts->FindAll();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Hostname, "a.example");
+  EXPECT_EQ((*all)[1].Sites.size(), 1u);
+  EXPECT_EQ((*all)[1].Overrides.size(), 1u);
+  EXPECT_TRUE(errs::Is(hosts->FindByID(99).error(), ErrNotFound()));
+}
+
+TEST_F(Hosts, UpdateReplacesOverridesAndLinks) {
+  auto h = NewHost("a.example");
+  h.Enabled = false;
+  std::vector<ProxyHostOverride> ov{{.SiteID = siteRows[1].ID, .IPv6 = "::1"}};
+  ASSERT_FALSE(hosts->Update(h, {siteRows[1]}, ov));
+  EXPECT_NE(ov[0].ID, 0u);
+  auto found = hosts->FindByID(h.ID);
+  ASSERT_EQ(found->Overrides.size(), 1u);
+  EXPECT_EQ(found->Overrides[0].IPv6, "::1");
+  ASSERT_EQ(found->Sites.size(), 1u);
+  EXPECT_EQ(found->Sites[0].Name, "bonn");
+  std::vector<ProxyHostOverride> none;
+  ASSERT_FALSE(hosts->Update(h, {}, none));
+  found = hosts->FindByID(h.ID);
+  EXPECT_TRUE(found->Overrides.empty());
+  EXPECT_TRUE(found->Sites.empty());
+}
+
+TEST_F(Hosts, FailedUpdateRollsEverythingBack) {
+  auto h = NewHost("a.example");
+  h.Hostname = "renamed.example";
+  // Two overrides for one site break idx_override on the second insert.
+  std::vector<ProxyHostOverride> ov{{.SiteID = siteRows[1].ID, .IPv4 = "5.5.5.5"}, {.SiteID = siteRows[1].ID}};
+  EXPECT_TRUE(hosts->Update(h, {siteRows[1]}, ov));
+  EXPECT_EQ(ov[0].ID, 0u);
+  auto found = hosts->FindByID(h.ID);
+  EXPECT_EQ(found->Hostname, "a.example");
+  ASSERT_EQ(found->Overrides.size(), 1u);
+  EXPECT_EQ(found->Overrides[0].IPv4, "1.2.3.4");
+  ASSERT_EQ(found->Sites.size(), 1u);
+  EXPECT_EQ(found->Sites[0].Name, "berlin");
+
+  ProxyHost gone = h;
+  gone.ID = 999;
+  std::vector<ProxyHostOverride> empty;
+  EXPECT_TRUE(errs::Is(hosts->Update(gone, {}, empty), ErrNotFound()));
+  EXPECT_EQ(hosts->FindAll()->size(), 1u);
+}
+
+TEST_F(Hosts, DeleteRemovesLinksAndOverrides) {
+  auto h = NewHost("a.example");
+  ASSERT_FALSE(hosts->Delete(h.ID));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM proxy_host_sites"), 0);
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM proxy_host_overrides"), 0);
+  EXPECT_TRUE(errs::Is(hosts->Delete(h.ID), ErrNotFound()));
+  // The site is free again.
+  EXPECT_FALSE(sites->Delete(siteRows[0].ID));
+}
+
+TEST_F(Hosts, SiteLinkedToAHostIsNotDeleted) {
+  NewHost("a.example");
+  EXPECT_TRUE(sites->Delete(siteRows[0].ID));
+}
+
+TEST_F(Hosts, ExistsByAnyNamePerPort) {
+  auto h = NewHost("a.example");
+  EXPECT_TRUE(*hosts->ExistsByAnyName("a.example", 0, 0));
+  EXPECT_TRUE(*hosts->ExistsByAnyName("alias-of-a.example", 0, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("a.example", 0, h.ID));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("a.example", 8443, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("A.example", 0, 0));
+  NewHost("a.example", 8443);
+  EXPECT_TRUE(*hosts->ExistsByAnyName("a.example", 8443, 0));
+}
+
+TEST_F(Hosts, PoolMembersAreReplacedAndFailedUpdatesRollBack) {
+  BackendPool p;
+  p.Name = "web";
+  p.Members = {BackendPoolMember{.Name = "b", .Address = "10.0.0.2", .Port = 80},
+               BackendPoolMember{.Name = "a", .Address = "10.0.0.1", .Port = 80, .Weight = 5}};
+  ASSERT_FALSE(pools->Create(p));
+  auto found = pools->FindByID(p.ID);
+  ASSERT_EQ(found->Members.size(), 2u);
+  EXPECT_EQ(found->Members[0].Name, "a");
+  EXPECT_EQ(found->Members[1].Weight, 100);
+  EXPECT_EQ(found->Balance, "roundrobin");
+  auto oldIDs = std::vector<std::uint64_t>{found->Members[0].ID, found->Members[1].ID};
+
+  BackendPool edit = *found;
+  ASSERT_FALSE(pools->Update(edit));
+  found = pools->FindByID(p.ID);
+  ASSERT_EQ(found->Members.size(), 2u);
+  EXPECT_NE(found->Members[0].ID, oldIDs[0]);
+  EXPECT_NE(found->Members[1].ID, oldIDs[1]);
+
+  // A pool row that breaks the unique name ends the transaction: the old members stay.
+  BackendPool other;
+  other.Name = "other";
+  ASSERT_FALSE(pools->Create(other));
+  BackendPool clash = *found;
+  clash.Name = "other";  // unique name
+  EXPECT_TRUE(pools->Update(clash));
+  EXPECT_EQ(pools->FindByID(p.ID)->Members.size(), 2u);
+  EXPECT_EQ(pools->FindByID(p.ID)->Name, "web");
+
+  EXPECT_TRUE(pools->CountHostsPerPool()->empty());
+  auto h = NewHost("a.example");
+  h.PoolID = p.ID;
+  std::vector<ProxyHostOverride> none;
+  ASSERT_FALSE(hosts->Update(h, {}, none));
+  EXPECT_EQ(*pools->CountHosts(p.ID), 1);
+  EXPECT_EQ(*pools->CountHostsPerPool(), (std::map<std::uint64_t, std::int64_t>{{p.ID, 1}}));
+  EXPECT_TRUE(*pools->ExistsByName("web", 0));
+  EXPECT_FALSE(*pools->ExistsByName("web", p.ID));
+  ASSERT_FALSE(pools->Delete(p.ID));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM backend_pool_members WHERE pool_id = ?", p.ID), 0);
+}
+
+}  // namespace
+}  // namespace vyr::storage::repositories

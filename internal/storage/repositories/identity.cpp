@@ -1,0 +1,237 @@
+#include "internal/storage/repositories/identity.hpp"
+
+#include "internal/storage/repositories/common.hpp"
+
+namespace vyr::storage::repositories {
+
+using domain::APIKey;
+using domain::AuditEntry;
+using domain::Permission;
+using domain::RecoveryCode;
+using domain::Role;
+using domain::User;
+
+namespace {
+
+const JoinDesc& UserRoles() { return JoinOf(User::Meta(), "user_roles"); }
+const JoinDesc& RolePermissions() { return JoinOf(Role::Meta(), "role_permissions"); }
+
+errs::Error LoadPermissions(const Database& db, Role& role) {
+  auto perms = LoadLinked<Permission>(db, RolePermissions(), role.ID);
+  if (!perms) return perms.error();
+  role.Permissions = std::move(*perms);
+  return {};
+}
+
+errs::Error LoadRoles(const Database& db, User& user) {
+  auto roles = LoadLinked<Role>(db, UserRoles(), user.ID);
+  if (!roles) return roles.error();
+  for (auto& r : *roles) VYR_TRY(LoadPermissions(db, r));
+  user.Roles = std::move(*roles);
+  return {};
+}
+
+std::vector<std::uint64_t> IDs(const auto& list) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& x : list) ids.push_back(x.ID);
+  return ids;
+}
+
+// Adds links that are missing; keeps every existing one.
+errs::Error AddLinks(const Database& db, const JoinDesc& j, std::uint64_t owner, const std::vector<std::uint64_t>& ids) {
+  for (auto id : ids) {
+    Query q(db, "INSERT OR IGNORE INTO \"" + std::string(j.table) + "\" (\"" + std::string(j.ownerColumn) + "\", \"" +
+                    std::string(j.otherColumn) + "\") VALUES (?, ?)");
+    VYR_TRY(q.bindAll(owner, id).exec());
+  }
+  return {};
+}
+
+class SQLUserRepository final : public UserRepository {
+ public:
+  explicit SQLUserRepository(Database db) : db_(std::move(db)) {}
+
+  errs::Result<std::vector<User>> FindAll() override {
+    auto users = FindMany<User>(db_, "ORDER BY \"id\"");
+    if (!users) return users;
+    for (auto& u : *users) VYR_TRY(LoadRoles(db_, u));
+    return users;
+  }
+  errs::Result<User> FindByID(std::uint64_t id) override { return loaded(FindOne<User>(db_, "WHERE \"id\" = ?", id)); }
+  errs::Result<User> FindByUsername(std::string_view username) override {
+    return loaded(FindOne<User>(db_, "WHERE \"username\" = ? ORDER BY \"id\" LIMIT 1", username));
+  }
+  errs::Error Create(User& user) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(Insert(db_, user));
+      return AddLinks(db_, UserRoles(), user.ID, IDs(user.Roles));
+    });
+  }
+  errs::Error Update(User& user) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(storage::Update(db_, user));
+      return AddLinks(db_, UserRoles(), user.ID, IDs(user.Roles));
+    });
+  }
+  errs::Error SetRoles(const User& user, const std::vector<Role>& roles) override {
+    return ReplaceLinks(db_, UserRoles(), user.ID, IDs(roles));
+  }
+  errs::Result<std::int64_t> Count() override { return detail::CountAll<User>(db_); }
+  errs::Error Delete(std::uint64_t id) override {
+    // Role links and API keys reference the user without a delete action; they go first.
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(DeleteLinks(db_, UserRoles(), id));
+      auto keys = ExecCount(db_, "DELETE FROM \"api_keys\" WHERE \"user_id\" = ?", id);
+      if (!keys) return keys.error();
+      return DeleteByID(db_, "users", id);
+    });
+  }
+
+ private:
+  errs::Result<User> loaded(errs::Result<User> user) {
+    if (!user) return user;
+    VYR_TRY(LoadRoles(db_, *user));
+    return user;
+  }
+  Database db_;
+};
+
+class SQLRoleRepository final : public RoleRepository {
+ public:
+  explicit SQLRoleRepository(Database db) : db_(std::move(db)) {}
+
+  errs::Result<std::vector<Role>> FindAll() override {
+    auto roles = FindMany<Role>(db_, "ORDER BY \"id\"");
+    if (!roles) return roles;
+    for (auto& r : *roles) VYR_TRY(LoadPermissions(db_, r));
+    return roles;
+  }
+  errs::Result<Role> FindByID(std::uint64_t id) override { return loaded(FindOne<Role>(db_, "WHERE \"id\" = ?", id)); }
+  errs::Result<Role> FindByName(std::string_view name) override {
+    return loaded(FindOne<Role>(db_, "WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1", name));
+  }
+  errs::Error Create(Role& role) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(Insert(db_, role));
+      return AddLinks(db_, RolePermissions(), role.ID, IDs(role.Permissions));
+    });
+  }
+  errs::Result<Permission> EnsurePermission(std::string_view code, std::string_view description) override {
+    auto found = FindOne<Permission>(db_, "WHERE \"code\" = ? ORDER BY \"id\" LIMIT 1", code);
+    if (found || !errs::Is(found.error(), ErrNotFound())) return found;
+    Permission p;
+    p.Code = std::string(code);
+    p.Description = std::string(description);
+    VYR_TRY(Insert(db_, p));
+    return p;
+  }
+  errs::Error SetPermissions(const Role& role, const std::vector<Permission>& permissions) override {
+    return ReplaceLinks(db_, RolePermissions(), role.ID, IDs(permissions));
+  }
+
+ private:
+  errs::Result<Role> loaded(errs::Result<Role> role) {
+    if (!role) return role;
+    VYR_TRY(LoadPermissions(db_, *role));
+    return role;
+  }
+  Database db_;
+};
+
+class SQLAPIKeyRepository final : public APIKeyRepository {
+ public:
+  explicit SQLAPIKeyRepository(Database db) : db_(std::move(db)), users_(db_) {}
+
+  errs::Result<std::vector<APIKey>> FindAll() override { return FindMany<APIKey>(db_, "ORDER BY \"id\""); }
+  errs::Result<APIKey> FindByID(std::uint64_t id) override { return FindOne<APIKey>(db_, "WHERE \"id\" = ?", id); }
+  errs::Error Create(APIKey& key) override { return Insert(db_, key); }
+  errs::Result<APIKey> FindActiveByHash(std::string_view keyHash) override {
+    auto key = FindOne<APIKey>(db_, "WHERE \"key_hash\" = ? AND \"revoked\" = 0 ORDER BY \"id\" LIMIT 1", keyHash);
+    if (!key) return key;
+    if (key->ExpiresAt && *key->ExpiresAt < Now()) return ErrNotFound();
+    auto owner = users_.FindByID(key->UserID);
+    if (owner) key->User = std::move(*owner);
+    else if (!errs::Is(owner.error(), ErrNotFound())) return owner.error();
+    return key;
+  }
+  errs::Error TouchLastUsed(std::uint64_t id) override {
+    return ExecCount(db_, "UPDATE \"api_keys\" SET \"last_used_at\" = ?, \"updated_at\" = ? WHERE \"id\" = ?", Now(),
+                     Now(), id)
+        .error();
+  }
+  errs::Error Revoke(std::uint64_t id) override {
+    auto n = ExecCount(db_, "UPDATE \"api_keys\" SET \"revoked\" = 1, \"updated_at\" = ? WHERE \"id\" = ?", Now(), id);
+    if (!n) return n.error();
+    return *n == 0 ? ErrNotFound() : errs::Error();
+  }
+
+ private:
+  Database db_;
+  SQLUserRepository users_;
+};
+
+class SQLRecoveryCodeRepository final : public RecoveryCodeRepository {
+ public:
+  explicit SQLRecoveryCodeRepository(Database db) : db_(std::move(db)) {}
+
+  errs::Error Create(std::uint64_t userID, const std::vector<std::string>& codeHashes) override {
+    std::vector<RecoveryCode> rows;
+    for (const auto& h : codeHashes) rows.push_back(RecoveryCode{.UserID = userID, .CodeHash = h});
+    return InsertAll(db_, rows);
+  }
+  errs::Result<RecoveryCode> FindPending(std::uint64_t userID, std::string_view codeHash) override {
+    return FindOne<RecoveryCode>(
+        db_, "WHERE \"user_id\" = ? AND \"code_hash\" = ? AND \"used_at\" IS NULL ORDER BY \"id\" LIMIT 1", userID,
+        codeHash);
+  }
+  errs::Error Invalidate(const RecoveryCode& code) override {
+    return ExecCount(db_, "UPDATE \"recovery_codes\" SET \"used_at\" = ? WHERE \"id\" = ?", code.UsedAt, code.ID).error();
+  }
+  errs::Result<std::int64_t> CountPending(std::uint64_t userID) override {
+    return ScalarInt(db_, "SELECT count(*) FROM \"recovery_codes\" WHERE \"user_id\" = ? AND \"used_at\" IS NULL",
+                     userID);
+  }
+  errs::Error DeleteForUser(std::uint64_t userID) override {
+    return ExecCount(db_, "DELETE FROM \"recovery_codes\" WHERE \"user_id\" = ?", userID).error();
+  }
+
+ private:
+  Database db_;
+};
+
+class SQLAuditRepository final : public AuditRepository {
+ public:
+  explicit SQLAuditRepository(Database db) : db_(std::move(db)) {}
+
+  errs::Result<std::vector<AuditEntry>> FindAll(std::string_view entity, std::uint64_t entityID,
+                                                std::int64_t limit) override {
+    if (limit <= 0) limit = 200;
+    return FindMany<AuditEntry>(db_,
+                                "WHERE (? = '' OR \"entity\" = ?) AND (? = 0 OR \"entity_id\" = ?) "
+                                "ORDER BY \"id\" DESC LIMIT ?",
+                                entity, entity, entityID, entityID, limit);
+  }
+  errs::Result<AuditEntry> FindByID(std::uint64_t id) override {
+    return FindOne<AuditEntry>(db_, "WHERE \"id\" = ?", id);
+  }
+  errs::Error Create(AuditEntry& entry) override { return Insert(db_, entry); }
+
+ private:
+  Database db_;
+};
+
+}  // namespace
+
+std::shared_ptr<UserRepository> NewUserRepository(Database db) { return std::make_shared<SQLUserRepository>(std::move(db)); }
+std::shared_ptr<RoleRepository> NewRoleRepository(Database db) { return std::make_shared<SQLRoleRepository>(std::move(db)); }
+std::shared_ptr<APIKeyRepository> NewAPIKeyRepository(Database db) {
+  return std::make_shared<SQLAPIKeyRepository>(std::move(db));
+}
+std::shared_ptr<RecoveryCodeRepository> NewRecoveryCodeRepository(Database db) {
+  return std::make_shared<SQLRecoveryCodeRepository>(std::move(db));
+}
+std::shared_ptr<AuditRepository> NewAuditRepository(Database db) {
+  return std::make_shared<SQLAuditRepository>(std::move(db));
+}
+
+}  // namespace vyr::storage::repositories

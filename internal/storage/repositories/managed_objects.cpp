@@ -1,0 +1,201 @@
+#include "internal/storage/repositories/managed_objects.hpp"
+
+#include <set>
+#include <utility>
+
+#include "internal/storage/repositories/common.hpp"
+
+namespace vyr::storage::repositories {
+
+using domain::ManagedObject;
+
+namespace {
+
+// True while the stored row still holds what `read` saw: payload, deleting flag and a state
+// of the same kind. Two placeholders: payload, deleting; a third for an exact state.
+std::string AsReadCondition(const ManagedObject& read) {
+  std::string c = "\"id\" = ? AND \"payload\" IS ? AND \"deleting\" = ? AND ";
+  c += read.Pending() ? "\"state\" IN ('PENDING', 'FAILED')" : "\"state\" = ?";
+  return c;
+}
+
+void BindAsRead(Query& q, const ManagedObject& read) {
+  q.bindAll(read.ID, read.Payload, read.Deleting);
+  if (!read.Pending()) q.bind(read.State);
+}
+
+std::string UpsertSQL() {
+  const auto& sql = SQLFor(ManagedObject::Meta());
+  // The stored row stays SYNCED only when nothing it describes changed.
+  const std::string keep =
+      "(\"managed_objects\".\"payload\" IS excluded.\"payload\" AND \"managed_objects\".\"deleting\" = 0 AND "
+      "\"managed_objects\".\"state\" = 'SYNCED')";
+  return sql.insertWithoutID +
+         " ON CONFLICT (\"node_kind\", \"node_id\", \"kind\", \"key\") DO UPDATE SET "
+         "\"state\" = CASE WHEN " + keep + " THEN 'SYNCED' ELSE 'PENDING' END, "
+         "\"attempts\" = CASE WHEN " + keep + " THEN \"managed_objects\".\"attempts\" ELSE 0 END, "
+         "\"last_error\" = CASE WHEN " + keep + " THEN \"managed_objects\".\"last_error\" ELSE '' END, "
+         "\"deleting\" = 0, \"payload\" = excluded.\"payload\", \"source_kind\" = excluded.\"source_kind\", "
+         "\"source_id\" = excluded.\"source_id\", \"updated_at\" = excluded.\"updated_at\" "
+         "RETURNING " + sql.select;
+}
+
+class SQLManagedObjects final : public ManagedObjectRepository {
+ public:
+  explicit SQLManagedObjects(Database db) : db_(std::move(db)), upsert_(UpsertSQL()) {}
+
+  errs::Error Upsert(ManagedObject& obj) override {
+    const auto& sql = SQLFor(ManagedObject::Meta());
+    ManagedObject row = obj;
+    row.ID = 0;
+    row.State = std::string(domain::kStatePending);
+    row.CreatedAt = row.UpdatedAt = Now();
+    Query q(db_, upsert_);
+    for (const FieldDesc* f : sql.columns)
+      if (f->role != core::domain::ColumnRole::PrimaryKey) BindField(q, *f, &row);
+    auto r = q.next();
+    if (!r) return r.error();
+    if (!*r) return errs::New("upsert returned no row");
+    obj = RowOf<ManagedObject>(q);
+    auto done = q.next();
+    return done ? errs::Error() : done.error();
+  }
+
+  errs::Error UpsertAll(std::vector<ManagedObject>& objs) override {
+    return db_.Transaction([&]() -> errs::Error {
+      for (auto& o : objs) VYR_TRY(Upsert(o));
+      return {};
+    });
+  }
+
+  errs::Error StoreNode(std::string_view nodeKind, std::uint64_t nodeID, std::vector<ManagedObject>& desired) override {
+    return db_.Transaction([&]() -> errs::Error {
+      std::set<std::pair<std::string, std::string>> wanted;
+      for (auto& o : desired) {
+        VYR_TRY(Upsert(o));
+        wanted.emplace(o.Kind, o.Key);
+      }
+      auto rows = ForNode(nodeKind, nodeID);
+      if (!rows) return rows.error();
+      for (const auto& r : *rows) {
+        if (r.SourceKind != "proxy_host" || r.Deleting || wanted.count({r.Kind, r.Key})) continue;
+        VYR_TRY(markDeleting("WHERE \"id\" = ?", r.ID));
+      }
+      return {};
+    });
+  }
+
+  errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
+                           std::string_view key) override {
+    return markDeleting("WHERE \"node_kind\" = ? AND \"node_id\" = ? AND \"kind\" = ? AND \"key\" = ?", nodeKind,
+                        nodeID, kind, key);
+  }
+  errs::Error MarkDeletingBySource(std::string_view sourceKind, std::uint64_t sourceID) override {
+    return markDeleting("WHERE \"source_kind\" = ? AND \"source_id\" = ?", sourceKind, sourceID);
+  }
+  errs::Error MarkDeletingForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    return markDeleting("WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind, nodeID);
+  }
+
+  errs::Result<std::vector<ManagedObject>> PendingForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    return FindMany<ManagedObject>(
+        db_, "WHERE \"node_kind\" = ? AND \"node_id\" = ? AND \"state\" IN ('PENDING', 'FAILED') ORDER BY \"id\"",
+        nodeKind, nodeID);
+  }
+  errs::Result<std::vector<ManagedObject>> ForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    return FindMany<ManagedObject>(db_, "WHERE \"node_kind\" = ? AND \"node_id\" = ? ORDER BY \"kind\", \"key\"",
+                                   nodeKind, nodeID);
+  }
+  errs::Result<std::vector<ManagedObject>> All() override {
+    return FindMany<ManagedObject>(db_, "ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\"");
+  }
+
+  errs::Error Done(const ManagedObject& applied) override {
+    if (applied.Deleting) {
+      Query q(db_, "DELETE FROM \"managed_objects\" WHERE " + AsReadCondition(applied));
+      BindAsRead(q, applied);
+      return q.exec();
+    }
+    Query q(db_,
+            "UPDATE \"managed_objects\" SET \"state\" = 'SYNCED', \"remote_id\" = ?, \"attempts\" = 0, "
+            "\"last_error\" = '', \"last_synced_at\" = ?, \"updated_at\" = ? WHERE " +
+                AsReadCondition(applied));
+    Time now = Now();
+    q.bindAll(applied.RemoteID, now, now);
+    BindAsRead(q, applied);
+    return q.exec();
+  }
+  errs::Error Failed(const ManagedObject& applied, std::string_view text) override {
+    Query q(db_,
+            "UPDATE \"managed_objects\" SET \"state\" = 'FAILED', \"attempts\" = \"attempts\" + 1, \"last_error\" = ?, "
+            "\"updated_at\" = ? WHERE " + AsReadCondition(applied));
+    q.bindAll(text, Now());
+    BindAsRead(q, applied);
+    return q.exec();
+  }
+  errs::Error Conflict(const ManagedObject& applied, std::string_view text) override {
+    return SetState(applied, domain::kStateConflict, text);
+  }
+  errs::Error Approve(std::uint64_t id) override {
+    auto n = ExecCount(db_,
+                       "UPDATE \"managed_objects\" SET \"adopted\" = 1, \"state\" = 'PENDING', \"attempts\" = 0, "
+                       "\"last_error\" = '', \"updated_at\" = ? WHERE \"id\" = ? AND \"state\" = 'CONFLICT'",
+                       Now(), id);
+    if (!n) return n.error();
+    return *n == 0 ? ErrNotFound() : errs::Error();
+  }
+  errs::Error SetState(std::uint64_t id, std::string_view state, std::string_view lastError) override {
+    return ExecCount(db_,
+                     "UPDATE \"managed_objects\" SET \"state\" = ?, \"last_error\" = ?, \"updated_at\" = ? "
+                     "WHERE \"id\" = ?",
+                     state, lastError, Now(), id)
+        .error();
+  }
+  errs::Error SetState(const ManagedObject& asRead, std::string_view state, std::string_view lastError) override {
+    Query q(db_,
+            "UPDATE \"managed_objects\" SET \"state\" = ?, \"last_error\" = ?, \"updated_at\" = ? WHERE " +
+                AsReadCondition(asRead));
+    q.bindAll(state, lastError, Now());
+    BindAsRead(q, asRead);
+    return q.exec();
+  }
+
+  errs::Result<std::map<std::uint64_t, std::int64_t>> CountPendingPerNode(std::string_view nodeKind) override {
+    Query q(db_,
+            "SELECT \"node_id\", count(*) FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"state\" IN "
+            "('PENDING', 'FAILED') GROUP BY \"node_id\"");
+    q.bind(nodeKind);
+    std::map<std::uint64_t, std::int64_t> out;
+    for (;;) {
+      auto row = q.next();
+      if (!row) return row.error();
+      if (!*row) return out;
+      out[q.getUint(0)] = q.getInt(1);
+    }
+  }
+  errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    return ExecCount(db_, "DELETE FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind, nodeID)
+        .error();
+  }
+
+ private:
+  template <typename... A>
+  errs::Error markDeleting(std::string_view where, const A&... args) {
+    return ExecCount(db_,
+                     "UPDATE \"managed_objects\" SET \"deleting\" = 1, \"state\" = 'PENDING', \"attempts\" = 0, "
+                     "\"last_error\" = '', \"updated_at\" = ? " + std::string(where),
+                     Now(), args...)
+        .error();
+  }
+
+  Database db_;
+  std::string upsert_;
+};
+
+}  // namespace
+
+std::shared_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db) {
+  return std::make_shared<SQLManagedObjects>(std::move(db));
+}
+
+}  // namespace vyr::storage::repositories

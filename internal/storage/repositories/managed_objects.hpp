@@ -1,0 +1,81 @@
+#pragma once
+// The managed-object work queue between planner and reconciler.
+//
+// Outcomes (`Done`, `Failed`, `Conflict`, and `SetState` given the row as read) change a row
+// only while it still is as the reconciler read it: same payload, same deleting flag, and a
+// state of the same kind (PENDING and FAILED both mean "apply this payload"). So a concurrent
+// `Upsert`, revival or mark-deleting is never overwritten or deleted; the row is simply applied
+// again on a later cycle. `Upsert` is one atomic statement: concurrent planners inserting the
+// same key never collide on the unique index.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/database.hpp"
+
+namespace vyr::storage::repositories {
+
+namespace domain = core::domain;
+
+class ManagedObjectRepository {
+ public:
+  virtual ~ManagedObjectRepository() = default;
+
+  // Inserts the object as PENDING or updates the row with its node kind, node id, kind and key:
+  // it stays SYNCED only when it was SYNCED, not deleting and its payload is byte-identical;
+  // otherwise it becomes PENDING with attempts 0 and no error. Id, creation time, remote id,
+  // adopted flag and last sync time are kept; the deleting flag is cleared. `obj` receives
+  // the stored row.
+  virtual errs::Error Upsert(domain::ManagedObject& obj) = 0;
+  // Upserts every object, all in one transaction.
+  virtual errs::Error UpsertAll(std::vector<domain::ManagedObject>& objs) = 0;
+  // The planner's store of one node, in one transaction: upserts `desired`, then marks deleting
+  // every row of the node whose source kind is "proxy_host", that is not deleting, and whose
+  // kind and key are not among `desired`.
+  virtual errs::Error StoreNode(std::string_view nodeKind, std::uint64_t nodeID,
+                                std::vector<domain::ManagedObject>& desired) = 0;
+
+  // Deleting set, state PENDING, attempts 0, last error cleared on the selected rows.
+  virtual errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
+                                   std::string_view key) = 0;
+  virtual errs::Error MarkDeletingBySource(std::string_view sourceKind, std::uint64_t sourceID) = 0;
+  virtual errs::Error MarkDeletingForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
+
+  // PENDING and FAILED rows of the node, oldest first.
+  virtual errs::Result<std::vector<domain::ManagedObject>> PendingForNode(std::string_view nodeKind,
+                                                                          std::uint64_t nodeID) = 0;
+  // Every row of the node by kind, then key.
+  virtual errs::Result<std::vector<domain::ManagedObject>> ForNode(std::string_view nodeKind,
+                                                                   std::uint64_t nodeID) = 0;
+  // Every row by state, node kind, node id, kind, key.
+  virtual errs::Result<std::vector<domain::ManagedObject>> All() = 0;
+
+  // The object was applied: a deleting row is removed, any other becomes SYNCED with the
+  // object's RemoteID.
+  virtual errs::Error Done(const domain::ManagedObject& applied) = 0;
+  // FAILED, attempts + 1 (counted by the database), last error = text.
+  virtual errs::Error Failed(const domain::ManagedObject& applied, std::string_view text) = 0;
+  // CONFLICT with the text; attempts unchanged.
+  virtual errs::Error Conflict(const domain::ManagedObject& applied, std::string_view text) = 0;
+  // A CONFLICT row becomes PENDING and adopted; no CONFLICT row with that id: ErrNotFound.
+  virtual errs::Error Approve(std::uint64_t id) = 0;
+  // Sets state and last error whatever the row holds (the operator's retry).
+  virtual errs::Error SetState(std::uint64_t id, std::string_view state, std::string_view lastError) = 0;
+  // Sets state and last error only while the row is as `asRead` (drift detection).
+  virtual errs::Error SetState(const domain::ManagedObject& asRead, std::string_view state,
+                               std::string_view lastError) = 0;
+
+  // Node id to the number of its PENDING and FAILED rows; nodes with none are absent.
+  virtual errs::Result<std::map<std::uint64_t, std::int64_t>> CountPendingPerNode(std::string_view nodeKind) = 0;
+  virtual errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
+};
+
+std::shared_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db);
+
+}  // namespace vyr::storage::repositories

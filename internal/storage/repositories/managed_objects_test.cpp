@@ -1,0 +1,304 @@
+#include "internal/storage/repositories/managed_objects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/storage/records.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage::repositories {
+namespace {
+
+using domain::ManagedObject;
+
+ManagedObject Desired(std::string key, std::string payload, std::uint64_t node = 1) {
+  ManagedObject m;
+  m.NodeKind = "proxy";
+  m.NodeID = node;
+  m.Kind = "route";
+  m.Key = std::move(key);
+  m.Payload = std::move(payload);
+  m.SourceKind = "proxy_host";
+  m.SourceID = 7;
+  return m;
+}
+
+class ManagedObjects : public ::testing::Test {
+ protected:
+  Database db = testing::OpenMigrated(":memory:");
+  std::shared_ptr<ManagedObjectRepository> repo = NewManagedObjectRepository(db);
+
+  ManagedObject Row(std::uint64_t id) { return *FindOne<ManagedObject>(db, "WHERE \"id\" = ?", id); }
+  ManagedObject Put(std::string key, std::string payload) {
+    auto m = Desired(std::move(key), std::move(payload));
+    EXPECT_FALSE(repo->Upsert(m));
+    return m;
+  }
+  void SetRaw(std::uint64_t id, const std::string& state, std::int64_t attempts, const std::string& err) {
+    ASSERT_FALSE(ExecCount(db, "UPDATE managed_objects SET state = ?, attempts = ?, last_error = ? WHERE id = ?",
+                           state, attempts, err, id).error());
+  }
+};
+
+TEST_F(ManagedObjects, UpsertKeepsSyncedRowsWithTheSamePayload) {
+  auto m = Put("a", "{\"x\":1}");
+  EXPECT_EQ(m.State, "PENDING");
+  ASSERT_FALSE(repo->Done(m));
+  SetRaw(m.ID, "SYNCED", 3, "old");
+  auto again = Put("a", "{\"x\":1}");
+  EXPECT_EQ(again.ID, m.ID);
+  EXPECT_EQ(again.State, "SYNCED");
+  EXPECT_EQ(again.Attempts, 3);
+  EXPECT_EQ(again.LastError, "old");
+  EXPECT_TRUE(again.LastSyncedAt.has_value());
+
+  auto changed = Put("a", "{\"x\":2}");
+  EXPECT_EQ(changed.State, "PENDING");
+  EXPECT_EQ(changed.Attempts, 0);
+  EXPECT_EQ(changed.LastError, "");
+  EXPECT_EQ(Row(m.ID).Payload, "{\"x\":2}");
+}
+
+TEST_F(ManagedObjects, UpsertResetsFailedAndRevivesDeletingRows) {
+  auto m = Put("a", "p");
+  SetRaw(m.ID, "FAILED", 5, "boom");
+  auto again = Put("a", "p");
+  EXPECT_EQ(again.State, "PENDING");
+  EXPECT_EQ(again.Attempts, 0);
+  EXPECT_EQ(again.LastError, "");
+
+  ASSERT_FALSE(repo->Done(again));
+  ASSERT_FALSE(repo->MarkDeleting("proxy", 1, "route", "a"));
+  auto marked = Row(m.ID);
+  EXPECT_TRUE(marked.Deleting);
+  EXPECT_EQ(marked.State, "PENDING");
+  auto revived = Put("a", "p");
+  EXPECT_FALSE(revived.Deleting);
+  EXPECT_EQ(revived.State, "PENDING");
+}
+
+TEST_F(ManagedObjects, ApproveOnlyConflictsAndAdoptionSurvivesUpserts) {
+  auto m = Put("a", "p");
+  EXPECT_TRUE(errs::Is(repo->Approve(m.ID), ErrNotFound()));
+  ASSERT_FALSE(repo->Conflict(m, "foreign"));
+  EXPECT_EQ(Row(m.ID).State, "CONFLICT");
+  ASSERT_FALSE(repo->Approve(m.ID));
+  EXPECT_TRUE(Row(m.ID).Adopted);
+  EXPECT_EQ(Row(m.ID).State, "PENDING");
+  EXPECT_TRUE(Put("a", "q").Adopted);
+  EXPECT_TRUE(errs::Is(repo->Approve(999), ErrNotFound()));
+}
+
+TEST_F(ManagedObjects, ReadsAndCounts) {
+  auto a = Put("b", "1");
+  Put("a", "1");
+  auto dns = Desired("x.example/A", "1", 1);
+  dns.NodeKind = "dns";
+  dns.Kind = "record";
+  ASSERT_FALSE(repo->Upsert(dns));
+  auto dnsSynced = Desired("y.example/A", "1", 2);
+  dnsSynced.NodeKind = "dns";
+  dnsSynced.Kind = "record";
+  ASSERT_FALSE(repo->Upsert(dnsSynced));
+  ASSERT_FALSE(repo->Done(dnsSynced));
+
+  auto pending = repo->PendingForNode("proxy", 1);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].Key, "b");  // oldest first
+  auto all = repo->ForNode("proxy", 1);
+  EXPECT_EQ((*all)[0].Key, "a");
+  auto counts = repo->CountPendingPerNode("dns");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::map<std::uint64_t, std::int64_t>{{1, 1}}));
+  EXPECT_FALSE(repo->MarkDeleting("proxy", 1, "route", "none"));
+  EXPECT_EQ(repo->All()->size(), 4u);
+  ASSERT_FALSE(repo->MarkDeletingBySource("proxy_host", 7));
+  auto marked = repo->All();
+  ASSERT_TRUE(marked);
+  for (const auto& r : *marked) EXPECT_TRUE(r.Deleting);
+  ASSERT_FALSE(repo->DeleteForNode("proxy", 1));
+  EXPECT_EQ(repo->All()->size(), 2u);
+  (void)a;
+}
+
+TEST_F(ManagedObjects, StoreNodeMarksWhatIsNoLongerWanted) {
+  Put("keep", "1");
+  Put("drop", "1");
+  auto foreign = Desired("other-source", "1");
+  foreign.SourceKind = "ip_group";
+  ASSERT_FALSE(repo->Upsert(foreign));
+  std::vector<ManagedObject> desired{Desired("keep", "2"), Desired("new", "1")};
+  ASSERT_FALSE(repo->StoreNode("proxy", 1, desired));
+  std::map<std::string, ManagedObject> byKey;
+  auto rows = repo->ForNode("proxy", 1);
+  ASSERT_TRUE(rows);
+  for (auto& r : *rows) byKey[r.Key] = r;
+  EXPECT_FALSE(byKey["keep"].Deleting);
+  EXPECT_EQ(byKey["keep"].Payload, "2");
+  EXPECT_FALSE(byKey["new"].Deleting);
+  EXPECT_TRUE(byKey["drop"].Deleting);
+  EXPECT_FALSE(byKey["other-source"].Deleting);
+  EXPECT_NE(desired[0].ID, 0u);
+}
+
+// What the reconciler read, what happened meanwhile, what it reports, and the row after.
+struct Interleaving {
+  std::string name;
+  std::function<void(ManagedObjectRepository&, ManagedObject& read)> prepare;  // state of the row when read
+  std::function<void(ManagedObjectRepository&)> meanwhile;
+  std::function<void(ManagedObjectRepository&, const ManagedObject& read)> outcome;
+  bool rowExists;
+  std::string state;
+  std::string payload;
+  bool deleting;
+  std::int64_t attempts;
+};
+
+TEST_F(ManagedObjects, OutcomesApplyOnlyToTheRowAsRead) {
+  auto none = [](ManagedObjectRepository&) {};
+  auto pending = [](ManagedObjectRepository&, ManagedObject&) {};
+  auto upsert = [](std::string payload) {
+    return [payload](ManagedObjectRepository& r) {
+      auto m = Desired("k", payload);
+      ASSERT_FALSE(r.Upsert(m));
+    };
+  };
+  auto markDeleting = [](ManagedObjectRepository& r) { ASSERT_FALSE(r.MarkDeleting("proxy", 1, "route", "k")); };
+  auto done = [](ManagedObjectRepository& r, const ManagedObject& m) { ASSERT_FALSE(r.Done(m)); };
+  auto failed = [](ManagedObjectRepository& r, const ManagedObject& m) { ASSERT_FALSE(r.Failed(m, "boom")); };
+  auto failedTwice = [](ManagedObjectRepository& r, const ManagedObject& m) {
+    ASSERT_FALSE(r.Failed(m, "boom"));
+    ASSERT_FALSE(r.Failed(m, "boom"));
+  };
+  auto conflict = [](ManagedObjectRepository& r, const ManagedObject& m) { ASSERT_FALSE(r.Conflict(m, "foreign")); };
+  auto drift = [](ManagedObjectRepository& r, const ManagedObject& m) { ASSERT_FALSE(r.SetState(m, "DRIFT", "differs")); };
+  auto synced = [](ManagedObjectRepository& r, ManagedObject& m) {
+    ASSERT_FALSE(r.Done(m));
+    m.State = "SYNCED";
+  };
+  auto deletingRow = [](ManagedObjectRepository& r, ManagedObject& m) {
+    ASSERT_FALSE(r.MarkDeleting("proxy", 1, "route", "k"));
+    m.Deleting = true;
+  };
+
+  std::vector<Interleaving> cases = {
+      {"done", pending, none, done, true, "SYNCED", "p1", false, 0},
+      {"done after upsert of a new payload", pending, upsert("p2"), done, true, "PENDING", "p2", false, 0},
+      {"done after upsert of the same payload", pending, upsert("p1"), done, true, "SYNCED", "p1", false, 0},
+      {"done after mark-deleting", pending, markDeleting, done, true, "PENDING", "p1", true, 0},
+      {"removal done", deletingRow, none, done, false, "", "", false, 0},
+      {"removal done after revival", deletingRow, upsert("p1"), done, true, "PENDING", "p1", false, 0},
+      {"failed", pending, none, failed, true, "FAILED", "p1", false, 1},
+      {"failed twice", pending, none, failedTwice, true, "FAILED", "p1", false, 2},
+      {"failed after upsert of a new payload", pending, upsert("p2"), failed, true, "PENDING", "p2", false, 0},
+      {"conflict after upsert of a new payload", pending, upsert("p2"), conflict, true, "PENDING", "p2", false, 0},
+      {"conflict", pending, none, conflict, true, "CONFLICT", "p1", false, 0},
+      {"drift", synced, none, drift, true, "DRIFT", "p1", false, 0},
+      {"drift after upsert of a new payload", synced, upsert("p2"), drift, true, "PENDING", "p2", false, 0},
+      {"drift after mark-deleting", synced, markDeleting, drift, true, "PENDING", "p1", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db.Exec("DELETE FROM managed_objects"));
+    auto read = Desired("k", "p1");
+    ASSERT_FALSE(repo->Upsert(read));
+    c.prepare(*repo, read);
+    c.meanwhile(*repo);
+    c.outcome(*repo, read);
+    auto rows = repo->All();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), c.rowExists ? 1u : 0u);
+    if (!c.rowExists) continue;
+    const auto& row = rows->front();
+    EXPECT_EQ(row.State, c.state);
+    EXPECT_EQ(row.Payload, c.payload);
+    EXPECT_EQ(row.Deleting, c.deleting);
+    EXPECT_EQ(row.Attempts, c.attempts);
+  }
+}
+
+// Reconciler-like and planner-like threads on one file database: no busy or unique-index
+// failures, and every SYNCED row holds the payload that was last applied to it.
+TEST(ManagedObjectsStress, ReconcilersAndPlannersTogether) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  auto repo = NewManagedObjectRepository(db);
+  constexpr int kNodes = 8, kKeys = 20, kRounds = 30;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::map<std::uint64_t, std::string> applied;  // row id → payload last applied
+  auto fail = [&](const errs::Error& e) {
+    ++failures;
+    std::lock_guard lock(mu);
+    errors.push_back(e.text());
+  };
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&, p] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int node = 1; node <= kNodes; ++node) {
+          std::vector<ManagedObject> desired;
+          for (int k = 0; k < kKeys; ++k)
+            desired.push_back(Desired("k" + std::to_string(k), "r" + std::to_string(round % 3) + "-" + std::to_string(p), node));
+          if (auto e = repo->StoreNode("proxy", node, desired)) fail(e);
+        }
+      }
+    });
+  }
+  for (int node = 1; node <= kNodes; ++node) {
+    threads.emplace_back([&, node] {
+      while (!stop.load()) {
+        auto rows = repo->PendingForNode("proxy", node);
+        if (!rows) {
+          fail(rows.error());
+          continue;
+        }
+        for (const auto& r : *rows) {
+          // Remember what is applied before recording it, as a node would hold it.
+          {
+            std::lock_guard lock(mu);
+            applied[r.ID] = r.Payload;
+          }
+          if (auto e = repo->Done(r)) fail(e);
+        }
+        std::this_thread::yield();
+      }
+      // Drain what the planners left.
+      for (int i = 0; i < 3; ++i) {
+        auto rows = repo->PendingForNode("proxy", node);
+        if (!rows) continue;
+        for (const auto& r : *rows) {
+          {
+            std::lock_guard lock(mu);
+            applied[r.ID] = r.Payload;
+          }
+          if (auto e = repo->Done(r)) fail(e);
+        }
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+  auto rows = repo->All();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kNodes * kKeys));
+  for (const auto& r : *rows) {
+    ASSERT_EQ(r.State, "SYNCED") << r.Key;
+    EXPECT_EQ(applied[r.ID], r.Payload) << r.Key;
+  }
+}
+
+}  // namespace
+}  // namespace vyr::storage::repositories

@@ -1,0 +1,98 @@
+#include "internal/storage/repositories/nodes.hpp"
+
+#include "internal/storage/repositories/common.hpp"
+
+namespace vyr::storage::repositories {
+
+using domain::DNSNode;
+using domain::ProxyNode;
+using domain::Site;
+
+namespace {
+
+template <typename N, typename Interface>
+class SQLNodes : public Interface {
+ public:
+  explicit SQLNodes(Database db) : db_(std::move(db)) {}
+
+  errs::Error Create(N& node) override { return Insert(db_, node); }
+  errs::Error Update(N& node) override { return storage::Update(db_, node); }
+  errs::Error Delete(std::uint64_t id) override { return DeleteByID(db_, N::Meta().table, id); }
+  errs::Result<N> FindByID(std::uint64_t id) override { return FindOne<N>(db_, "WHERE \"id\" = ?", id); }
+  errs::Result<std::vector<N>> FindAll() override { return FindMany<N>(db_, "ORDER BY \"name\""); }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override {
+    return detail::CountWhere(db_, N::Meta().table, "site_id", siteID);
+  }
+  errs::Error SaveStatus(N& node) override {
+    if constexpr (std::is_same_v<N, ProxyNode>) {
+      return UpdateColumns(db_, node,
+                           {"status", "last_seen", "last_error", "service_version", "base_config_ok", "base_config_hint"});
+    } else {
+      return UpdateColumns(db_, node,
+                           {"status", "last_seen", "last_error", "service_version", "ttl_per_record", "server_ttl_seconds"});
+    }
+  }
+  errs::Error SaveUnreachable(N& node) override { return UpdateColumns(db_, node, {"status", "last_error"}); }
+
+ protected:
+  Database db_;
+};
+
+class SQLProxyNodes final : public SQLNodes<ProxyNode, ProxyNodeRepository> {
+ public:
+  using SQLNodes::SQLNodes;
+  errs::Error SaveFailover(ProxyNode& node) override {
+    return UpdateColumns(db_, node, {"failed_over_since", "healthy_since"});
+  }
+};
+
+class SQLSites final : public SiteRepository {
+ public:
+  explicit SQLSites(Database db) : db_(std::move(db)) {}
+
+  errs::Error Create(Site& site) override { return Insert(db_, site); }
+  errs::Error Update(Site& site) override { return storage::Update(db_, site); }
+  errs::Error Delete(std::uint64_t id) override { return DeleteByID(db_, "sites", id); }
+  errs::Result<Site> FindByID(std::uint64_t id) override { return FindOne<Site>(db_, "WHERE \"id\" = ?", id); }
+  errs::Result<std::vector<Site>> FindAll() override { return FindMany<Site>(db_, "ORDER BY \"name\""); }
+  errs::Result<bool> ExistsByName(std::string_view name, std::uint64_t id) override {
+    return detail::ExistsByName<Site>(db_, name, id);
+  }
+  errs::Result<std::pair<std::map<std::uint64_t, std::int64_t>, std::map<std::uint64_t, std::int64_t>>> CountNodes()
+      override {
+    auto proxies = countPerSite("proxy_nodes");
+    if (!proxies) return proxies.error();
+    auto dns = countPerSite("dns_nodes");
+    if (!dns) return dns.error();
+    return std::make_pair(std::move(*proxies), std::move(*dns));
+  }
+  errs::Error SaveFailover(Site& site) override {
+    return UpdateColumns(db_, site, {"failover_active", "failover_since"});
+  }
+
+ private:
+  errs::Result<std::map<std::uint64_t, std::int64_t>> countPerSite(std::string_view table) {
+    Query q(db_, "SELECT \"site_id\", count(*) FROM \"" + std::string(table) + "\" GROUP BY \"site_id\"");
+    std::map<std::uint64_t, std::int64_t> out;
+    for (;;) {
+      auto row = q.next();
+      if (!row) return row.error();
+      if (!*row) return out;
+      out[q.getUint(0)] = q.getInt(1);
+    }
+  }
+
+  Database db_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db) {
+  return std::make_shared<SQLProxyNodes>(std::move(db));
+}
+std::shared_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db) {
+  return std::make_shared<SQLNodes<DNSNode, DNSNodeRepository>>(std::move(db));
+}
+std::shared_ptr<SiteRepository> NewSiteRepository(Database db) { return std::make_shared<SQLSites>(std::move(db)); }
+
+}  // namespace vyr::storage::repositories

@@ -1,0 +1,70 @@
+#pragma once
+// Proxy and DNS nodes (one repository type for both kinds) and sites. Besides the whole-row
+// `Update` of the services, the reconciler and the failover save only the columns they own,
+// so an operator's concurrent edit of endpoint, credentials or maintenance survives. Every
+// update of a row that is gone gives ErrNotFound and never re-inserts it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/database.hpp"
+
+namespace vyr::storage::repositories {
+
+namespace domain = core::domain;
+
+template <typename N>
+class NodeRepository {
+ public:
+  virtual ~NodeRepository() = default;
+  virtual errs::Error Create(N& node) = 0;
+  virtual errs::Error Update(N& node) = 0;
+  // The row only; the node's managed objects are removed by the caller.
+  virtual errs::Error Delete(std::uint64_t id) = 0;
+  virtual errs::Result<N> FindByID(std::uint64_t id) = 0;
+  // Ordered by name.
+  virtual errs::Result<std::vector<N>> FindAll() = 0;
+  virtual errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) = 0;
+  // The reconciler's cycle result: status, last seen, last error, service version, and the
+  // probe findings of the kind (base-configuration flag and hint; TTL per record and server TTL).
+  virtual errs::Error SaveStatus(N& node) = 0;
+  // Status and last error alone (the node did not answer).
+  virtual errs::Error SaveUnreachable(N& node) = 0;
+};
+
+class ProxyNodeRepository : public NodeRepository<domain::ProxyNode> {
+ public:
+  // The failover's stamps: failed-over since and healthy since.
+  virtual errs::Error SaveFailover(domain::ProxyNode& node) = 0;
+};
+
+using DNSNodeRepository = NodeRepository<domain::DNSNode>;
+
+class SiteRepository {
+ public:
+  virtual ~SiteRepository() = default;
+  virtual errs::Error Create(domain::Site& site) = 0;
+  virtual errs::Error Update(domain::Site& site) = 0;
+  virtual errs::Error Delete(std::uint64_t id) = 0;
+  virtual errs::Result<domain::Site> FindByID(std::uint64_t id) = 0;
+  // Ordered by name.
+  virtual errs::Result<std::vector<domain::Site>> FindAll() = 0;
+  virtual errs::Result<bool> ExistsByName(std::string_view name, std::uint64_t id) = 0;
+  // Site id to the number of proxy nodes, and to the number of DNS nodes.
+  virtual errs::Result<std::pair<std::map<std::uint64_t, std::int64_t>, std::map<std::uint64_t, std::int64_t>>>
+  CountNodes() = 0;
+  // The failover flag and its time stamp alone.
+  virtual errs::Error SaveFailover(domain::Site& site) = 0;
+};
+
+std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db);
+std::shared_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db);
+std::shared_ptr<SiteRepository> NewSiteRepository(Database db);
+
+}  // namespace vyr::storage::repositories

@@ -1,0 +1,128 @@
+#include "internal/storage/repositories/nodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage::repositories {
+namespace {
+
+using domain::DNSNode;
+using domain::ProxyNode;
+using domain::Site;
+
+class Nodes : public ::testing::Test {
+ protected:
+  Database db = testing::OpenMigrated(":memory:");
+  std::shared_ptr<ProxyNodeRepository> proxies = NewProxyNodeRepository(db);
+  std::shared_ptr<DNSNodeRepository> dns = NewDNSNodeRepository(db);
+  std::shared_ptr<SiteRepository> sites = NewSiteRepository(db);
+
+  ProxyNode Proxy(std::string name, std::uint64_t site) {
+    ProxyNode n;
+    n.Name = std::move(name);
+    n.SiteID = site;
+    n.Type = "haproxy";
+    n.EndpointURL = "https://old";
+    n.Credentials = "sealed";
+    EXPECT_FALSE(proxies->Create(n));
+    return n;
+  }
+};
+
+TEST_F(Nodes, StatusSavesLeaveTheOperatorsColumnsAlone) {
+  auto n = Proxy("a", 1);
+  EXPECT_EQ(n.Status, "UNKNOWN");
+  ProxyNode cycle = *proxies->FindByID(n.ID);  // what the reconciler read
+
+  ProxyNode edit = *proxies->FindByID(n.ID);  // the operator's concurrent edit
+  edit.EndpointURL = "https://new";
+  edit.Credentials = "sealed-2";
+  edit.MaintenanceMode = true;
+  ASSERT_FALSE(proxies->Update(edit));
+
+  cycle.Status = "HEALTHY";
+  cycle.ServiceVersion = "3.0";
+  cycle.BaseConfigOK = true;
+  cycle.LastSeen = domain::Time{} + std::chrono::hours(1000);
+  ASSERT_FALSE(proxies->SaveStatus(cycle));
+  cycle.FailedOverSince = cycle.LastSeen;
+  ASSERT_FALSE(proxies->SaveFailover(cycle));
+
+  auto stored = *proxies->FindByID(n.ID);
+  EXPECT_EQ(stored.EndpointURL, "https://new");
+  EXPECT_EQ(stored.Credentials, "sealed-2");
+  EXPECT_TRUE(stored.MaintenanceMode);
+  EXPECT_EQ(stored.Status, "HEALTHY");
+  EXPECT_EQ(stored.ServiceVersion, "3.0");
+  EXPECT_TRUE(stored.BaseConfigOK);
+  EXPECT_EQ(stored.FailedOverSince, cycle.LastSeen);
+
+  cycle.Status = "UNREACHABLE";
+  cycle.LastError = "dial: refused";
+  cycle.ServiceVersion = "ignored";
+  ASSERT_FALSE(proxies->SaveUnreachable(cycle));
+  stored = *proxies->FindByID(n.ID);
+  EXPECT_EQ(stored.Status, "UNREACHABLE");
+  EXPECT_EQ(stored.ServiceVersion, "3.0");
+}
+
+TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
+  auto n = Proxy("a", 1);
+  ASSERT_FALSE(proxies->Delete(n.ID));
+  EXPECT_TRUE(errs::Is(proxies->Delete(n.ID), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(proxies->SaveStatus(n), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(proxies->SaveFailover(n), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(proxies->Update(n), ErrNotFound()));
+  EXPECT_TRUE(proxies->FindAll()->empty());
+
+  Site s;
+  s.Name = "x";
+  ASSERT_FALSE(sites->Create(s));
+  ASSERT_FALSE(sites->Delete(s.ID));
+  s.FailoverActive = true;
+  EXPECT_TRUE(errs::Is(sites->SaveFailover(s), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(sites->Update(s), ErrNotFound()));
+  EXPECT_TRUE(sites->FindAll()->empty());
+}
+
+TEST_F(Nodes, CountsPerKindAndOrderByName) {
+  Proxy("b", 1);
+  Proxy("a", 1);
+  DNSNode d;
+  d.Name = "dns";
+  d.SiteID = 2;
+  d.Type = "adguard_home";
+  d.EndpointURL = "http://x";
+  d.Credentials = "c";
+  ASSERT_FALSE(dns->Create(d));
+  auto all = proxies->FindAll();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Name, "a");
+  EXPECT_EQ(*proxies->CountBySite(1), 2);
+  EXPECT_EQ(*dns->CountBySite(1), 0);
+  auto counts = sites->CountNodes();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->first, (std::map<std::uint64_t, std::int64_t>{{1, 2}}));
+  EXPECT_EQ(counts->second, (std::map<std::uint64_t, std::int64_t>{{2, 1}}));
+  // Ids are per table: the DNS node may share the proxy node's id.
+  EXPECT_EQ(d.ID, 1u);
+}
+
+TEST_F(Nodes, SiteDefaultsAndNames) {
+  Site s;
+  s.Name = "Berlin";
+  ASSERT_FALSE(sites->Create(s));
+  EXPECT_EQ(s.FailoverMode, "active_active");
+  EXPECT_EQ(s.FailoverThresholdSeconds, 30);
+  EXPECT_EQ(s.GracePeriodSeconds, 300);
+  EXPECT_TRUE(*sites->ExistsByName("Berlin", 0));
+  EXPECT_FALSE(*sites->ExistsByName("berlin", 0));
+  EXPECT_FALSE(*sites->ExistsByName("Berlin", s.ID));
+  s.FailoverThresholdSeconds = 0;
+  ASSERT_FALSE(sites->Update(s));
+  EXPECT_EQ(sites->FindByID(s.ID)->FailoverThresholdSeconds, 0);
+}
+
+}  // namespace
+}  // namespace vyr::storage::repositories
