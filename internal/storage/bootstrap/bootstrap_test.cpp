@@ -1,0 +1,146 @@
+#include "internal/storage/bootstrap/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/crypto/password.hpp"
+#include "internal/storage/records.hpp"
+#include "internal/storage/repositories/catalog.hpp"
+#include "internal/storage/repositories/identity.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage::bootstrap {
+namespace {
+
+namespace domain = core::domain;
+
+std::int64_t Count(const Database& db, const std::string& table) {
+  return *ScalarInt(db, "SELECT count(*) FROM \"" + table + "\"");
+}
+
+std::size_t RolePermissions(const Database& db, const std::string& role) {
+  return repositories::NewRoleRepository(db)->FindByName(role)->Permissions.size();
+}
+
+TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
+  testing::TempDir dir;
+  std::string path = dir.file("vyr.db");
+  EXPECT_TRUE(IsFreshInstall(path));
+  std::ostringstream out;
+  logging::Logger quiet(logging::Level::Error, [](std::string_view) {});
+  auto db = OpenAndPrepare(path, "", quiet, out);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_FALSE(IsFreshInstall(path));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("version.json")));
+
+  EXPECT_EQ(Count(*db, "permissions"), 27);
+  EXPECT_EQ(Count(*db, "roles"), 4);
+  EXPECT_EQ(RolePermissions(*db, "admin"), 27u);
+  EXPECT_EQ(RolePermissions(*db, "manager"), 15u);
+  EXPECT_EQ(RolePermissions(*db, "viewer"), 11u);
+  EXPECT_EQ(RolePermissions(*db, "system"), 11u);
+  EXPECT_EQ(Count(*db, "ip_groups"), 1);
+  EXPECT_EQ(Count(*db, "error_profiles"), 1);
+  EXPECT_EQ(Count(*db, "performance_profiles"), 4);
+  EXPECT_EQ(Count(*db, "security_profiles"), 4);
+  EXPECT_EQ(Count(*db, "users"), 2);
+
+  auto users = repositories::NewUserRepository(*db);
+  auto admin = users->FindByUsername("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->RoleNames(), std::vector<std::string>{"admin"});
+  EXPECT_FALSE(admin->IsSystem);
+  EXPECT_TRUE(admin->Active);
+  EXPECT_EQ(admin->FirstName, "Administrator");
+  auto system = users->FindByUsername("system");
+  EXPECT_TRUE(system->IsSystem);
+  EXPECT_EQ(system->RoleNames(), std::vector<std::string>{"system"});
+  EXPECT_NE(system->Email, admin->Email);
+
+  std::string banner = out.str();
+  const std::string rule(56, '=');
+  auto at = banner.find("  Password: ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  std::string password = banner.substr(at + 12, 16);
+  EXPECT_EQ(banner, "\n" + rule + "\n  First start: administrator created\n  User:     admin\n  Password: " + password +
+                        "\n  (Write it down — it will not be shown again.)\n" + rule + "\n\n");
+  EXPECT_TRUE(crypto::VerifyPassword(admin->PasswordHash, password));
+
+  auto group = repositories::NewIPGroupRepository(*db)->FindAll();
+  EXPECT_EQ((*group)[0].Name, "Internal");
+  EXPECT_EQ((*group)[0].CIDRList().size(), 4u);
+  auto standard = repositories::NewErrorProfileRepository(*db)->FindStandard();
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->Name, "Standard");
+  EXPECT_EQ(standard->Pages.size(), 9u);
+  auto perf = repositories::NewProfileRepository(*db)->FindAll();
+  EXPECT_EQ((*perf)[0].Name, "High load & API");
+  EXPECT_EQ((*perf)[0].Reuse, "aggressive");
+  auto sec = repositories::NewSecurityProfileRepository(*db)->FindAll();
+  bool dach = false;
+  for (const auto& p : *sec)
+    if (p.Name == "Strict WAF (DACH only)") dach = p.GeoBlockEnabled && p.GeoCountries == "DE, AT, CH" && p.GeoBlockMode == "allow";
+  EXPECT_TRUE(dach);
+
+  // A second start changes nothing and prints nothing.
+  std::ostringstream again;
+  auto db2 = OpenAndPrepare(path, "", quiet, again);
+  ASSERT_TRUE(db2);
+  EXPECT_EQ(again.str(), "");
+  EXPECT_EQ(Count(*db2, "users"), 2);
+  EXPECT_EQ(Count(*db2, "permissions"), 27);
+  EXPECT_EQ(Count(*db2, "user_roles"), 2);
+  EXPECT_EQ(Count(*db2, "role_permissions"), 27 + 15 + 11 + 11);
+}
+
+TEST(Bootstrap, RolesAreResetAndDefaultsComeBackWhenTheirTableIsEmpty) {
+  Database db = testing::OpenMigrated(":memory:");
+  std::ostringstream out;
+  ASSERT_FALSE(EnsureRoles(db));
+  ASSERT_FALSE(Seed(db, "configured-password", out));
+  EXPECT_EQ(out.str(), "");
+  auto admin = repositories::NewUserRepository(db)->FindByUsername("admin");
+  EXPECT_TRUE(crypto::VerifyPassword(admin->PasswordHash, "configured-password"));
+
+  auto roles = repositories::NewRoleRepository(db);
+  auto manager = roles->FindByName("manager");
+  auto extra = roles->EnsurePermission("users:write", "x");
+  manager->Permissions.push_back(*extra);
+  ASSERT_FALSE(roles->SetPermissions(*manager, manager->Permissions));
+  EXPECT_EQ(RolePermissions(db, "manager"), 16u);
+  ASSERT_FALSE(EnsureRoles(db));
+  EXPECT_EQ(RolePermissions(db, "manager"), 15u);
+
+  ASSERT_FALSE(db.Exec("DELETE FROM performance_profiles WHERE name = 'Standard'"));
+  ASSERT_FALSE(Seed(db, "", out));
+  EXPECT_EQ(Count(db, "performance_profiles"), 3);
+  ASSERT_FALSE(db.Exec("DELETE FROM performance_profiles"));
+  ASSERT_FALSE(Seed(db, "", out));
+  EXPECT_EQ(Count(db, "performance_profiles"), 4);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(Bootstrap, AFailingSeedLeavesNothingBehind) {
+  Database db = testing::OpenMigrated(":memory:");
+  ASSERT_FALSE(EnsureRoles(db));
+  ASSERT_FALSE(db.Exec("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = 'admin'); "
+                       "DELETE FROM roles WHERE name = 'admin'"));
+  std::ostringstream out;
+  auto err = Seed(db, "", out);
+  EXPECT_EQ(err.text(), "admin-rolle: not found");
+  EXPECT_EQ(Count(db, "users"), 0);
+  EXPECT_EQ(Count(db, "ip_groups"), 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(Bootstrap, VersionFileSitsBesideTheDatabase) {
+  EXPECT_EQ(VersionFilePath("/srv/v/data/vyr.db"), "/srv/v/data/version.json");
+  EXPECT_EQ(VersionFilePath("/vyr.db"), "/version.json");
+  EXPECT_EQ(VersionFilePath(":memory:"), "version.json");
+  EXPECT_EQ(VersionFilePath("vyr.db"), "version.json");
+  EXPECT_FALSE(IsFreshInstall(":memory:"));
+}
+
+}  // namespace
+}  // namespace vyr::storage::bootstrap
