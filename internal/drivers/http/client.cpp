@@ -1,0 +1,320 @@
+#include "internal/drivers/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/base64.hpp"
+
+namespace vyr::drivers::http {
+namespace {
+
+constexpr long kExchangeTimeoutMs = 10'000;
+constexpr long kConnectTimeoutMs = 3'000;
+constexpr long kMaxRedirects = 10;
+// Upper bound of one wait for socket activity; cancellation wakes the wait earlier.
+constexpr int kPollSliceMs = 1000;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(prefix[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+// What one transfer has seen so far; the libcurl callbacks fill it.
+struct Transfer {
+  const lifecycle::Context* ctx = nullptr;
+  bool followsRedirects = false;
+  std::string body;
+  bool capped = false;
+  // The head of the answer that ends the exchange has arrived; failures after it are read
+  // failures, not an unreachable node.
+  bool headDone = false;
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::size_t room = kMaxAnswerBytes - t->body.size();
+  if (len > room) {
+    // Anything beyond the cap is neither read nor reported: stop the transfer here.
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->blockHasLocation = false;
+    t->blockStatus = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->blockStatus = status;
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    t->blockHasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool informational = t->blockStatus < 200;
+    const bool followed = t->followsRedirects && isRedirectStatus(t->blockStatus) && t->blockHasLocation;
+    if (!informational && !followed) t->headDone = true;
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+// Lets a cancellation on another thread wake the transfer's wait; the pointer is cleared
+// under the lock before the multi handle goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Replaces every occurrence of `from` in `s` by `to`.
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return;
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password,
+                       bool tlsVerify)
+    : base_(TrimTrailingSlashes(endpointURL)), user_(userName), password_(password), tlsVerify_(tlsVerify) {}
+
+errs::Result<HTTPClient::Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method,
+                                                      std::string_view path, const Query* query,
+                                                      std::optional<std::string_view> contentType,
+                                                      std::optional<std::string_view> body,
+                                                      bool acceptJSON) const {
+  globalInit();
+  const std::string target = RedactURL(base_);
+  auto unreachable = [&](std::string detail, errs::Error cause) {
+    // The detail may quote the URL; it must not carry the endpoint's password.
+    replaceAll(detail, base_, target);
+    return Unreachable(target, detail, std::move(cause));
+  };
+  if (ctx.done()) {
+    const errs::Error cause = ctx.err();
+    return unreachable(cause.text(), cause);
+  }
+
+  std::string url = base_;
+  url += path;
+  if (query != nullptr && !query->empty()) {
+    url += '?';
+    url += EncodeQuery(*query);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return errs::New("curl: cannot create a transfer handle");
+  CURL* h = easy.get();
+
+  const bool isGet = method == "GET";
+  const bool isHead = method == "HEAD";
+  const std::string methodText(method);
+
+  curl_slist* rawHeaders = nullptr;
+  auto addHeader = [&rawHeaders](const std::string& line) { rawHeaders = curl_slist_append(rawHeaders, line.c_str()); };
+  if (acceptJSON) addHeader("Accept: application/json");
+  if (!user_.empty() || !password_.empty()) {
+    addHeader("Authorization: Basic " + text::EncodeBase64(user_ + ":" + password_));
+  }
+  const bool sendsBody = body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (body.has_value() && contentType.has_value()) {
+    addHeader("Content-Type: " + std::string(*contentType));
+  } else if (sendsBody) {
+    // libcurl would label a body form-encoded by itself; a bodyless write carries no type.
+    addHeader("Content-Type:");
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  addHeader("Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(rawHeaders);
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.followsRedirects = isGet || isHead;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // Nodes are reached directly: http_proxy and friends from the environment are ignored.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tlsVerify_ ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tlsVerify_ ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.followsRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (isHead) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!isGet) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+  if (sendsBody) {
+    const std::string_view bytes = body.value_or(std::string_view());
+    // An empty non-null pointer, so that bodyless writes still send "Content-Length: 0".
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  }
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  curl_multi_add_handle(multi.get(), h);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool cancelled = false;
+  {
+    auto registration = ctx.onDone([waker] {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+    while (true) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      int pending = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        finished = true;
+        break;
+      }
+      if (ctx.done()) {
+        cancelled = true;
+        break;
+      }
+      int waitMs = kPollSliceMs;
+      if (const auto deadline = ctx.deadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *deadline - lifecycle::Context::Clock::now())
+                              .count();
+        waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, kPollSliceMs));
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+    }
+    std::lock_guard<std::mutex> lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (!cancelled && result == CURLE_ABORTED_BY_CALLBACK) cancelled = true;
+  if (cancelled) {
+    errs::Error cause = ctx.err();
+    if (!cause) cause = errs::New("context canceled");
+    if (t.headDone) return cause;
+    return unreachable(cause.text(), cause);
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.capped)) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    replaceAll(detail, base_, target);
+    if (t.headDone) return errs::New(detail);
+    return unreachable(detail, errs::New(detail));
+  }
+
+  Answer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(t.body);
+  return answer;
+}
+
+errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                const Query* query, std::optional<std::string_view> jsonBody,
+                                nlohmann::json* result) const {
+  auto answer = exchange(ctx, method, path, query,
+                         jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody,
+                         true);
+  if (!answer) return answer.error();
+  if (answer->status < 200 || answer->status > 299) {
+    return NewHTTPError(answer->status, std::string(path), truncate(answer->body));
+  }
+  if (result != nullptr && !answer->body.empty()) {
+    auto decoded = json::Parse(answer->body);
+    if (!decoded) return InvalidJSON(path, decoded.error());
+    *result = std::move(decoded).value();
+  }
+  return {};
+}
+
+errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, std::string_view method,
+                                                 std::string_view path, const Query* query,
+                                                 std::string_view contentType,
+                                                 std::optional<std::string_view> body) const {
+  auto answer = exchange(ctx, method, path, query, contentType, body, false);
+  if (!answer) return answer.error();
+  if (answer->status < 200 || answer->status > 299) {
+    return NewHTTPError(answer->status, std::string(path), truncate(answer->body));
+  }
+  return std::move(answer->body);
+}
+
+}  // namespace vyr::drivers::http

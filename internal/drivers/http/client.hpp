@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP client every driver talks to its node through: it joins the node's base URL with
+// a path and query, sends JSON or raw bodies with basic authentication, reads a bounded
+// answer and turns failures into the node errors of node_errors.hpp.
+//
+// Limits: 10 s for the whole exchange, 3 s to connect, answers cut at 4 MiB. Proxies from the
+// environment are never used (nodes are reached directly). GET follows up to 10 redirects;
+// writes never follow one: a 3xx answer to a write is an HTTPError, so a write can never turn
+// into a GET that looks like success. The caller's context ends a transfer at once.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/drivers/http/url.hpp"
+#include "internal/errs/error.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::lifecycle {
+class Context;
+}
+
+namespace vyr::drivers::http {
+
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+class HTTPClient {
+ public:
+  // `endpointURL` loses every trailing "/". With an empty user name and password no
+  // "Authorization" header is sent; otherwise basic authentication from both.
+  HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password,
+             bool tlsVerify);
+
+  // Sends `jsonBody` (already encoded JSON text, or none) with "Accept: application/json"
+  // and decodes a non-empty success answer into `result` when one is given.
+  errs::Error request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                      const Query* query = nullptr, std::optional<std::string_view> jsonBody = std::nullopt,
+                      nlohmann::json* result = nullptr) const;
+
+  // Sends `body` as it is, with "Content-Type: <contentType>" when there is a body, and
+  // returns the answer bytes (at most 4 MiB) undecoded.
+  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method,
+                                       std::string_view path, const Query* query, std::string_view contentType,
+                                       std::optional<std::string_view> body) const;
+
+  // The base URL (trailing slashes removed).
+  const std::string& base() const { return base_; }
+
+ private:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                const Query* query, std::optional<std::string_view> contentType,
+                                std::optional<std::string_view> body, bool acceptJSON) const;
+
+  std::string base_;
+  std::string user_;
+  std::string password_;
+  bool tlsVerify_;
+};
+
+}  // namespace vyr::drivers::http

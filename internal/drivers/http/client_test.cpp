@@ -1,0 +1,455 @@
+#include "internal/drivers/http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/drivers/http/multipart.hpp"
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/unicode.hpp"
+#include "tests/fakes/fake_server.hpp"
+
+namespace vyr::drivers::http {
+namespace {
+
+using fakes::Fault;
+using fakes::FakeServer;
+using fakes::Request;
+using fakes::Response;
+
+// A peer that shows what it received.
+class EchoPeer {
+ public:
+  explicit EchoPeer(bool tls = false) : server_(options(tls)) {
+    for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      server_.route(m, "/echo", [](const Request& r) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& f : r.files) {
+          files.push_back({{"field", f.field}, {"file", f.fileName}, {"type", f.contentType}, {"content", f.content}});
+        }
+        return Response::Json(200, {{"method", r.method},
+                                    {"files", files},
+                                    {"auth", r.header("authorization")},
+                                    {"content_type", r.header("content-type")},
+                                    {"content_length", r.header("content-length")},
+                                    {"accept", r.header("accept")},
+                                    {"query", r.query},
+                                    {"body", r.body}});
+      });
+    }
+    server_.route("GET", "/moved", [](const Request&) { return redirect(); });
+    server_.route("POST", "/moved", [](const Request&) { return redirect(); });
+    server_.route("GET", "/big", [](const Request&) {
+      return Response::Text(200, std::string(5 * 1024 * 1024, 'b'), "application/octet-stream");
+    });
+    server_.route("GET", "/text", [](const Request&) { return Response::Text(200, "hello"); });
+    server_.route("GET", "/slow", [](const Request&) { return Response::Empty(204); });
+    EXPECT_TRUE(server_.start());
+  }
+  FakeServer& server() { return server_; }
+
+ private:
+  static fakes::ServerOptions options(bool tls) {
+    fakes::ServerOptions o;
+    if (tls) o.tls = fakes::SelfSignedIdentity();
+    return o;
+  }
+  static Response redirect() {
+    Response r = Response::Empty(302);
+    r.headers.emplace_back("Location", "/echo");
+    return r;
+  }
+  FakeServer server_;
+};
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string unreachableTarget(const errs::Error& err) {
+  const auto* m = i18n::AsMessageError(err);
+  if (m == nullptr || m->message().Key != "errors.driver.unreachable") return "";
+  const auto it = m->message().Params.find("target");
+  return it == m->message().Params.end() ? "" : it->second.String();
+}
+
+Fault answer(int status, std::string body) {
+  Fault f;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+struct Case {
+  const char* name = "";
+  std::string endpointSuffix;  // appended to the fake's URL
+  std::string user;
+  std::string password;
+  std::string method = "GET";
+  std::string path = "/echo";
+  std::optional<std::string> body;
+  std::optional<Fault> fault;
+  bool closed = false;  // talk to a closed port instead of the fake
+  bool tls = false;
+  bool verify = true;
+  // Expectations.
+  int httpStatus = 0;          // the HTTPError's status; 0 = success expected
+  bool unreachable = false;    // the catalogue error with the base URL as target
+  std::string errorText;       // the exact error text, when not empty
+  std::string errorPrefix;     // the beginning of the error text, when not empty
+  bool resultUnchanged = false;  // the decode target keeps its value
+  std::string loggedPath;      // the path the fake saw, when not empty
+  std::string loggedAuth = "-";  // the Authorization header the fake saw; "-" = not checked
+  std::string resultMember;    // a member of the decoded answer to compare, when not empty
+  std::string resultValue;
+};
+
+class ClientTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClientTable, Exchange) {
+  const Case& c = GetParam();
+  EchoPeer peer(c.tls);
+  if (c.fault) peer.server().addFault(c.method, c.path, *c.fault);
+  const std::string base =
+      c.closed ? "http://127.0.0.1:" + std::to_string(closedPort()) : peer.server().url() + c.endpointSuffix;
+  HTTPClient client(base, c.user, c.password, c.verify);
+  nlohmann::json result = "unchanged";
+  const errs::Error err = client.request(lifecycle::Context::Background(), c.method, c.path, nullptr,
+                                         c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, &result);
+
+  if (c.httpStatus != 0) {
+    const HTTPError* h = AsHTTPError(err);
+    ASSERT_NE(h, nullptr) << err.text();
+    EXPECT_EQ(h->Status, c.httpStatus);
+    EXPECT_EQ(h->Path, c.path);
+  } else if (c.unreachable) {
+    EXPECT_EQ(unreachableTarget(err), TrimTrailingSlashes(base)) << err.text();
+    EXPECT_EQ(AsHTTPError(err), nullptr);
+    EXPECT_FALSE(IsNotFound(err));
+  } else if (c.errorPrefix.empty()) {
+    EXPECT_FALSE(err) << err.text();
+  }
+  if (!c.errorText.empty()) {
+    EXPECT_EQ(err.text(), c.errorText);
+  }
+  if (!c.errorPrefix.empty()) {
+    EXPECT_EQ(err.text().rfind(c.errorPrefix, 0), 0u) << err.text();
+  }
+  EXPECT_TRUE(text::ValidUTF8(err.text()));
+
+  if (!c.resultMember.empty()) {
+    ASSERT_TRUE(result.is_object()) << result.dump();
+    EXPECT_EQ(result[c.resultMember].get<std::string>(), c.resultValue) << c.resultMember;
+  } else if (err || c.resultUnchanged) {
+    EXPECT_EQ(result, "unchanged");
+  }
+  const auto log = peer.server().requests();
+  if (!c.loggedPath.empty()) {
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().path, c.loggedPath);
+  }
+  if (c.loggedAuth != "-") {
+    ASSERT_FALSE(log.empty());
+    const auto it = log.back().headers.find("authorization");
+    EXPECT_EQ(it == log.back().headers.end() ? "" : it->second, c.loggedAuth);
+  }
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  {
+    Case c;
+    c.name = "trailing_slashes_are_dropped";
+    c.endpointSuffix = "//";
+    c.loggedPath = "/echo";
+    c.resultMember = "method";
+    c.resultValue = "GET";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "no_content_leaves_the_target_unchanged";
+    c.fault = answer(204, "");
+    c.resultUnchanged = true;
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "long_error_answer_is_cut_at_2000_bytes";
+    c.fault = answer(500, std::string(3000, 'x'));
+    c.httpStatus = 500;
+    c.errorText = "/echo: HTTP 500 — " + std::string(2000, 'x') + "…";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "blank_error_answer_gives_the_short_text";
+    c.fault = answer(502, " \n\t \n");
+    c.httpStatus = 502;
+    c.errorText = "/echo: HTTP 502";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "line_feeds_of_an_error_answer_become_blanks";
+    c.fault = answer(400, "  bad\nrequest\n");
+    c.httpStatus = 400;
+    c.errorText = "/echo: HTTP 400 — bad request";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "broken_utf8_in_an_error_answer_is_replaced";
+    c.fault = answer(500, "caf\xC3 \xFF");
+    c.httpStatus = 500;
+    c.errorText = "/echo: HTTP 500 — caf\xEF\xBF\xBD \xEF\xBF\xBD";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "user_with_empty_password_still_authenticates";
+    c.user = "admin";
+    c.loggedAuth = "Basic YWRtaW46";  // admin:
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "no_credentials_no_authorization_header";
+    c.loggedAuth = "";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "credentials_are_sent_as_basic_authentication";
+    c.user = "admin";
+    c.password = "s3cret";
+    c.loggedAuth = "Basic YWRtaW46czNjcmV0";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "not_found_is_an_http_error";
+    c.path = "/nothing";
+    c.httpStatus = 404;
+    c.errorText = "/nothing: HTTP 404 — 404 page not found";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "closed_port_is_unreachable";
+    c.closed = true;
+    c.unreachable = true;
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "dropped_connection_is_unreachable";
+    Fault f;
+    f.drop = true;
+    c.fault = f;
+    c.unreachable = true;
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "self_signed_certificate_fails_verification";
+    c.tls = true;
+    c.unreachable = true;
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "self_signed_certificate_accepted_without_verification";
+    c.tls = true;
+    c.verify = false;
+    c.resultMember = "method";
+    c.resultValue = "GET";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "json_body_is_sent_with_its_content_type";
+    c.method = "POST";
+    c.body = R"({"a":1})";
+    c.resultMember = "content_type";
+    c.resultValue = "application/json";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "bodyless_write_has_no_content_type";
+    c.method = "PUT";
+    c.resultMember = "content_type";
+    c.resultValue = "";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "bodyless_write_announces_an_empty_body";
+    c.method = "POST";
+    c.resultMember = "content_length";
+    c.resultValue = "0";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "accept_json_is_always_sent";
+    c.resultMember = "accept";
+    c.resultValue = "application/json";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "read_follows_a_redirect";
+    c.path = "/moved";
+    c.resultMember = "method";
+    c.resultValue = "GET";
+    c.loggedPath = "/echo";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "write_never_follows_a_redirect";
+    c.method = "POST";
+    c.path = "/moved";
+    c.body = "{}";
+    c.httpStatus = 302;
+    c.loggedPath = "/moved";
+    v.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "success_that_is_not_json_fails_to_decode";
+    c.path = "/text";
+    c.errorPrefix = "/text: response is not valid JSON: ";
+    v.push_back(c);
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(HTTPClient, ClientTable, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+TEST(HTTPClient, AnswerIsCutAtFourMebibytes) {
+  EchoPeer peer;
+  HTTPClient client(peer.server().url(), "", "", true);
+  auto body = client.rawRequest(lifecycle::Context::Background(), "GET", "/big", nullptr, "", std::nullopt);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(body->size(), kMaxAnswerBytes);
+}
+
+TEST(HTTPClient, CancellationEndsATransferAtOnce) {
+  EchoPeer peer;
+  Fault slow;
+  slow.delay = std::chrono::minutes(5);
+  peer.server().addFault("GET", "/slow", slow);
+  HTTPClient client(peer.server().url(), "", "", true);
+  const auto ctx = lifecycle::Context::WithCancel(lifecycle::Context::Background());
+  std::thread canceller([&] {
+    // Cancel once the request has reached the peer.
+    while (peer.server().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.cancel();
+  });
+  const errs::Error err = client.request(ctx, "GET", "/slow");
+  canceller.join();
+  // The cause is the cancellation, not the client's own 10 s limit.
+  EXPECT_TRUE(errs::Is(err, lifecycle::Canceled())) << err.text();
+  EXPECT_EQ(unreachableTarget(err), peer.server().url());
+  EXPECT_EQ(err.text(), peer.server().url() + " is unreachable: context canceled");
+}
+
+TEST(HTTPClient, AnEndedContextSendsNothing) {
+  EchoPeer peer;
+  HTTPClient client(peer.server().url(), "", "", true);
+  const auto ctx = lifecycle::Context::WithCancel(lifecycle::Context::Background());
+  ctx.cancel();
+  const errs::Error err = client.request(ctx, "POST", "/echo", nullptr, "{}");
+  EXPECT_TRUE(errs::Is(err, lifecycle::Canceled()));
+  EXPECT_TRUE(peer.server().requests().empty());
+}
+
+TEST(HTTPClient, QueryIsEncodedWithKeysInOrder) {
+  EchoPeer peer;
+  HTTPClient client(peer.server().url(), "", "", true);
+  const Query q{{"version", "7"}, {"b", "x y"}, {"a", "1/2&3"}};
+  nlohmann::json result;
+  ASSERT_FALSE(client.request(lifecycle::Context::Background(), "GET", "/echo", &q, std::nullopt, &result));
+  EXPECT_EQ(result["query"], "a=1%2F2%263&b=x+y&version=7");
+  const Query empty;
+  ASSERT_FALSE(client.request(lifecycle::Context::Background(), "GET", "/echo", &empty, std::nullopt, &result));
+  EXPECT_EQ(result["query"], "");
+}
+
+TEST(HTTPClient, RawRequestSendsBytesWithTheirTypeAndNoJSONAccept) {
+  EchoPeer peer;
+  HTTPClient client(peer.server().url(), "", "", true);
+  const MultipartBody m = MultipartFile("file_upload", "vyr_a.pem", "PEM\r\nDATA");
+  auto answer = client.rawRequest(lifecycle::Context::Background(), "PUT", "/echo", nullptr, m.contentType, m.body);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  const auto echoed = nlohmann::json::parse(*answer);
+  EXPECT_EQ(echoed["content_type"], m.contentType);
+  EXPECT_NE(echoed["accept"], "application/json");
+  ASSERT_EQ(echoed["files"].size(), 1u) << *answer;
+  EXPECT_EQ(echoed["files"][0]["field"], "file_upload");
+  EXPECT_EQ(echoed["files"][0]["file"], "vyr_a.pem");
+  EXPECT_EQ(echoed["files"][0]["type"], "application/octet-stream");
+  EXPECT_EQ(echoed["files"][0]["content"], "PEM\r\nDATA");
+}
+
+TEST(HTTPClient, ErrorTextsNeverCarryTheEndpointPassword) {
+  const std::string endpoint = "http://admin:topsecret@127.0.0.1:" + std::to_string(closedPort());
+  HTTPClient client(endpoint, "admin", "topsecret", true);
+  const errs::Error err = client.request(lifecycle::Context::Background(), "GET", "/x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().find("topsecret"), std::string::npos) << err.text();
+  EXPECT_EQ(unreachableTarget(err).find("topsecret"), std::string::npos);
+  EXPECT_EQ(unreachableTarget(err).rfind("http://admin:xxxxx@127.0.0.1:", 0), 0u) << unreachableTarget(err);
+}
+
+TEST(HTTPClient, NodeErrorTestsLookThroughWraps) {
+  const errs::Error notFound = errs::Wrap("rewrite list", NewHTTPError(404, "/x", ""));
+  EXPECT_TRUE(IsNotFound(notFound));
+  EXPECT_FALSE(IsConflict(notFound));
+  EXPECT_TRUE(IsConflict(errs::Wrap("a", errs::Wrap("b", NewHTTPError(409, "/y", "exists")))));
+  EXPECT_FALSE(IsNotFound(errs::New("HTTP 404")));
+  EXPECT_FALSE(IsNotFound(Unreachable("http://n", "refused", errs::New("refused"))));
+}
+
+TEST(HTTPClient, PathSegmentsAreEscapedWhole) {
+  EXPECT_EQ(EscapePathSegment("10.0.0.0/8"), "10.0.0.0%2F8");
+  EXPECT_EQ(EscapePathSegment("*1A"), "%2A1A");
+  EXPECT_EQ(EscapePathSegment("a b;c,d?e"), "a%20b%3Bc%2Cd%3Fe");
+  EXPECT_EQ(EscapePathSegment("k=v:x@y&z+$~"), "k=v:x@y&z+$~");
+  EXPECT_EQ(EscapePathSegment("\xC3\xA4"), "%C3%A4");
+}
+
+TEST(HTTPClient, MultipartBodyHasOneFilePart) {
+  const MultipartBody m = MultipartFile("file_upload", "vyr_\"x\".pem", "abc");
+  const std::string boundary = m.contentType.substr(m.contentType.find('=') + 1);
+  EXPECT_EQ(m.contentType.rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(m.body, "--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"file_upload\"; filename=\"vyr_\\\"x\\\".pem\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nabc\r\n--" +
+                        boundary + "--\r\n");
+  EXPECT_NE(MultipartFile("f", "n", "c").contentType, m.contentType);  // random boundary
+}
+
+}  // namespace
+}  // namespace vyr::drivers::http
