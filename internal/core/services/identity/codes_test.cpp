@@ -5,19 +5,13 @@
 
 #include "internal/core/services/identity/api_key.hpp"
 #include "internal/core/services/identity/recovery_code.hpp"
+#include "internal/core/services/identity/test_support.hpp"
 #include "internal/crypto/test_support.hpp"
 
 namespace vyr::core::services::identity {
 namespace {
 
-class FixedRandom final : public crypto::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  errs::Result<std::string> Bytes(std::size_t n) const override { return bytes_.substr(0, n); }
-
- private:
-  std::string bytes_;
-};
+using testing::FixedRandom;
 
 TEST(RecoveryCode, HasTheFormFiveDashFive) {
   std::set<std::string> seen;

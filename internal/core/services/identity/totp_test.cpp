@@ -8,44 +8,25 @@
 #include <regex>
 
 #include "internal/core/services/identity/qr_png.hpp"
+#include "internal/core/services/identity/test_support.hpp"
 #include "internal/crypto/test_support.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::core::services::identity {
 namespace {
 
+using testing::FixedRandom;
+using testing::Shell;
+
 Time At(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = rc;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// oathtool (Debian package oathtool) as the independent RFC 6238 implementation.
+// oathtool as the independent RFC 6238 implementation.
 std::string OathtoolCode(const std::string& secret, std::int64_t unixSeconds) {
   int status = -1;
-  const std::string code = Shell("oathtool --totp -b " + secret + " --now '@" + std::to_string(unixSeconds) + "' 2>&1",
-                                 &status);
+  const std::string code = testing::OathtoolCode(secret, unixSeconds, &status);
   EXPECT_EQ(status, 0) << code;
   return code;
 }
-
-class FixedRandom final : public crypto::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  errs::Result<std::string> Bytes(std::size_t n) const override { return bytes_.substr(0, n); }
-
- private:
-  std::string bytes_;
-};
 
 TEST(Base32, EncodesTheRFC4648VectorsWithoutPadding) {
   EXPECT_EQ(EncodeBase32("foobar"), "MZXW6YTBOI");

@@ -1,0 +1,45 @@
+#include "internal/core/services/service_errors.hpp"
+
+#include <memory>
+
+namespace vyr::core::services {
+
+errs::Error Invalid(i18n::Message message) {
+  return errs::Error(std::make_shared<const ValidationError>(std::move(message)));
+}
+
+const ValidationError* AsValidationError(const errs::Error& err) { return errs::As<ValidationError>(err); }
+
+errs::Error UserError(const errs::Error& err) {
+  for (errs::Error e = err; e; e = e.unwrap()) {
+    if (auto* v = dynamic_cast<const ValidationError*>(e.value())) return Invalid(v->message());
+    if (auto* m = dynamic_cast<const i18n::Error*>(e.value())) return Invalid(m->message());
+  }
+  return Invalid("errors.common.failed", "detail", err.text());
+}
+
+#define VYR_SENTINEL(name, key)                        \
+  const errs::Error& name() {                          \
+    static const errs::Error sentinel = i18n::Err(key); \
+    return sentinel;                                   \
+  }
+
+VYR_SENTINEL(ErrWrongPassword, "errors.account.wrong_password")
+VYR_SENTINEL(ErrTOTPActive, "errors.account.totp_active")
+VYR_SENTINEL(ErrTOTPNotActive, "errors.account.totp_not_active")
+VYR_SENTINEL(ErrWrongCode, "errors.account.wrong_code")
+VYR_SENTINEL(ErrAPIKeyInvalid, "errors.apikey.invalid")
+VYR_SENTINEL(ErrScopeInvalid, "errors.apikey.scope_invalid")
+VYR_SENTINEL(ErrInvalidCredentials, "errors.auth.invalid_credentials")
+VYR_SENTINEL(ErrUserInactive, "errors.auth.user_inactive")
+VYR_SENTINEL(ErrInvalidToken, "errors.auth.invalid_token")
+VYR_SENTINEL(ErrTOTPRequired, "errors.auth.totp_required")
+VYR_SENTINEL(ErrUsernameTaken, "errors.user.username_taken")
+VYR_SENTINEL(ErrPasswordWeak, "errors.user.password_weak")
+VYR_SENTINEL(ErrProtected, "errors.user.protected")
+VYR_SENTINEL(ErrRoleUnknown, "errors.user.role_unknown")
+VYR_SENTINEL(ErrUsernameInvalid, "errors.user.username_invalid")
+
+#undef VYR_SENTINEL
+
+}  // namespace vyr::core::services

@@ -1,0 +1,62 @@
+#pragma once
+// The two forms in which the management services refuse input: ValidationError (a catalogue
+// message, no cause) and the package-wide sentinel errors, which callers recognise by
+// identity (errs::Is), also through wrapping.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/errs/error.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/i18n/message.hpp"
+
+namespace vyr::core::services {
+
+class ValidationError final : public errs::ErrorValue {
+ public:
+  explicit ValidationError(i18n::Message message) : message_(std::move(message)) {}
+
+  const i18n::Message& message() const { return message_; }
+  // The English translation.
+  std::string text() const override { return message_.String(); }
+  std::string String() const { return message_.String(); }
+  std::string In(std::string_view lang) const { return message_.In(lang); }
+  std::string Encode() const { return message_.Encode(); }
+
+ private:
+  i18n::Message message_;
+};
+
+errs::Error Invalid(i18n::Message message);
+// Invalid("errors.common.language_unknown", "language", code)
+template <typename... Args>
+errs::Error Invalid(std::string key, Args&&... pairs) {
+  return Invalid(i18n::M(std::move(key), std::forward<Args>(pairs)...));
+}
+
+// The ValidationError in the chain of `err`, or nullptr.
+const ValidationError* AsValidationError(const errs::Error& err);
+
+// A ValidationError for any failure: the message of a catalogue or validation error in the
+// chain, else errors.common.failed with the text as detail.
+errs::Error UserError(const errs::Error& err);
+
+// The sentinels, each made once.
+const errs::Error& ErrWrongPassword();     // errors.account.wrong_password
+const errs::Error& ErrTOTPActive();        // errors.account.totp_active
+const errs::Error& ErrTOTPNotActive();     // errors.account.totp_not_active
+const errs::Error& ErrWrongCode();         // errors.account.wrong_code
+const errs::Error& ErrAPIKeyInvalid();     // errors.apikey.invalid
+const errs::Error& ErrScopeInvalid();      // errors.apikey.scope_invalid
+const errs::Error& ErrInvalidCredentials();  // errors.auth.invalid_credentials
+const errs::Error& ErrUserInactive();      // errors.auth.user_inactive
+const errs::Error& ErrInvalidToken();      // errors.auth.invalid_token
+const errs::Error& ErrTOTPRequired();      // errors.auth.totp_required
+const errs::Error& ErrUsernameTaken();     // errors.user.username_taken
+const errs::Error& ErrPasswordWeak();      // errors.user.password_weak
+const errs::Error& ErrProtected();         // errors.user.protected
+const errs::Error& ErrRoleUnknown();       // errors.user.role_unknown
+const errs::Error& ErrUsernameInvalid();   // errors.user.username_invalid
+
+}  // namespace vyr::core::services

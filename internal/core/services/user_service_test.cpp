@@ -1,0 +1,207 @@
+#include "internal/core/services/user_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/services/apikey_service.hpp"
+#include "internal/core/services/identity_test_support.hpp"
+#include "internal/crypto/test_support.hpp"
+
+namespace vyr::core::services {
+namespace {
+
+using testing::IdentityFixture;
+using testing::KeyOf;
+
+struct UserTest : IdentityFixture {
+  UserService service{users, roles, hasher};
+
+  NewUser Input(std::string name, std::string password = "ten chars!", std::vector<std::string> roleNames = {"viewer"}) {
+    return NewUser{std::move(name), "", std::move(password), "First", "Last", std::move(roleNames)};
+  }
+};
+
+TEST_F(UserTest, UserNameRules) {
+  struct Case {
+    std::string given;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {"  Alice  ", "alice"},
+      {"bob_the-2nd", "bob_the-2nd"},
+      {"abc", "abc"},
+      {std::string(32, 'x'), std::string(32, 'x')},
+      {"ab", ""},
+      {std::string(33, 'y'), ""},
+      {"a.b.c", ""},
+      {"jörg", ""},
+      {"with space", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto user = service.CreateUser(Input(c.given));
+    if (c.stored.empty()) {
+      EXPECT_TRUE(errs::Is(user.error(), ErrUsernameInvalid())) << c.given;
+    } else {
+      ASSERT_TRUE(user.ok()) << c.given << ": " << user.error().text();
+      EXPECT_EQ(user->Username, c.stored);
+      EXPECT_TRUE(user->Active);
+      EXPECT_EQ(user->RoleNames(), std::vector<std::string>{"viewer"});
+      EXPECT_TRUE(user->HasPermission("viewer:read"));
+    }
+  }
+}
+
+TEST_F(UserTest, PasswordRules) {
+  struct Case {
+    std::string name, password;
+    bool accepted;
+  } cases[] = {
+      {"nine", "123456789", false},
+      {"ten", "1234567890", true},
+      {"umlauts", "äöüäöüäöüä", true},    // 10 characters, 20 bytes
+      {"spaces", "          ", true},      // nothing is trimmed
+      {"short-umlauts", "äöüäöüäöü", false},
+  };
+  for (const auto& c : cases) {
+    auto user = service.CreateUser(Input(c.name, c.password));
+    EXPECT_EQ(user.ok(), c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_TRUE(errs::Is(user.error(), ErrPasswordWeak())) << c.name;
+    }
+  }
+}
+
+TEST_F(UserTest, TakenNamesAndUnknownRoles) {
+  ASSERT_TRUE(service.CreateUser(Input("alice")).ok());
+  EXPECT_TRUE(errs::Is(service.CreateUser(Input(" ALICE ")).error(), ErrUsernameTaken()));
+
+  auto user = service.CreateUser(Input("bob", "ten chars!", {"viewer", "nope"}));
+  ASSERT_FALSE(user.ok());
+  EXPECT_TRUE(errs::Is(user.error(), ErrRoleUnknown()));
+  EXPECT_EQ(user.error().text(), "Unknown role: nope");
+  EXPECT_EQ(KeyOf(user.error()), "errors.user.role_unknown");
+  EXPECT_TRUE(errs::Is(users->FindByUsername("bob").error(), storage::ErrNotFound()));
+
+  auto twice = service.CreateUser(Input("carol", "ten chars!", {"manager", "viewer", "manager"}));
+  ASSERT_TRUE(twice.ok()) << twice.error().text();
+  EXPECT_THAT(twice->RoleNames(), ::testing::UnorderedElementsAre("manager", "viewer"));
+}
+
+TEST_F(UserTest, StoredHashIsVerifiedByAnIndependentArgon2) {
+  ASSERT_TRUE(crypto::testing::PythonHas("argon2")) << "python3-argon2 is installed by install-deps.sh";
+  identity::BoundedPasswordHasher argon2;
+  UserService real{users, roles, argon2};
+  auto user = real.CreateUser(Input("dana", "s3cret-Pässword"));
+  ASSERT_TRUE(user.ok()) << user.error().text();
+  const std::string hash = Reload(user->ID).PasswordHash;
+  EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=1,p=4$", 0), 0u) << hash;
+  auto run = crypto::testing::RunPython(
+      "import sys, argon2\nprint(argon2.PasswordHasher().verify(sys.argv[1], bytes.fromhex(sys.argv[2]).decode()))\n",
+      {hash, text::EncodeHex("s3cret-Pässword")});
+  EXPECT_EQ(run.out, "True");
+}
+
+TEST_F(UserTest, UpdateUserChangesOnlyWhatIsGiven) {
+  auto created = service.CreateUser(Input("alice"));
+  ASSERT_TRUE(created.ok());
+  const std::string oldHash = Reload(created->ID).PasswordHash;
+
+  UserChanges names;
+  names.FirstName = "  Ann ";
+  names.Email = " ann@example.test ";
+  names.Password = "";
+  auto updated = service.UpdateUser(created->ID, names);
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  EXPECT_EQ(updated->FirstName, "Ann");
+  EXPECT_EQ(updated->LastName, "Last");
+  EXPECT_EQ(updated->Email, "ann@example.test");
+  EXPECT_EQ(Reload(created->ID).PasswordHash, oldHash);
+  EXPECT_EQ(updated->RoleNames(), std::vector<std::string>{"viewer"});
+
+  UserChanges weak;
+  weak.Password = "123456789";
+  EXPECT_TRUE(errs::Is(service.UpdateUser(created->ID, weak).error(), ErrPasswordWeak()));
+  UserChanges strong;
+  strong.Password = "0123456789";
+  strong.Active = false;
+  strong.Roles = std::vector<std::string>{};
+  updated = service.UpdateUser(created->ID, strong);
+  ASSERT_TRUE(updated.ok());
+  EXPECT_NE(Reload(created->ID).PasswordHash, oldHash);
+  EXPECT_FALSE(updated->Active);
+  EXPECT_TRUE(updated->Roles.empty());
+}
+
+TEST_F(UserTest, UnknownRoleInUpdateStillStoresTheOtherChanges) {
+  auto created = service.CreateUser(Input("alice"));
+  ASSERT_TRUE(created.ok());
+  UserChanges c;
+  c.LastName = "Changed";
+  c.Roles = std::vector<std::string>{"nope"};
+  EXPECT_TRUE(errs::Is(service.UpdateUser(created->ID, c).error(), ErrRoleUnknown()));
+  const domain::User stored = Reload(created->ID);
+  EXPECT_EQ(stored.LastName, "Changed");
+  EXPECT_EQ(stored.RoleNames(), std::vector<std::string>{"viewer"});
+}
+
+TEST_F(UserTest, ProtectedUsers) {
+  const domain::User admin = AddUser("admin", "correct horse", {"admin"});
+  const domain::User system = AddUser("system", "correct horse", {"system"}, /*system=*/true);
+  UserChanges deactivate;
+  deactivate.Active = false;
+  UserChanges rename;
+  rename.FirstName = "X";
+  struct Case {
+    const char* what;
+    errs::Error got;
+  } cases[] = {
+      {"change system", service.UpdateUser(system.ID, rename).error()},
+      {"roles of system", service.UpdateUserRoles(system.ID, {"viewer"}).error()},
+      {"delete system", service.DeleteUser(system.ID)},
+      {"deactivate admin", service.UpdateUser(admin.ID, deactivate).error()},
+      {"delete admin", service.DeleteUser(admin.ID)},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(errs::Is(c.got, ErrProtected())) << c.what << ": " << c.got.text();
+  EXPECT_TRUE(Reload(admin.ID).Active);
+  EXPECT_EQ(Reload(system.ID).RoleNames(), std::vector<std::string>{"system"});
+  UserChanges activate;
+  activate.Active = true;
+  EXPECT_TRUE(service.UpdateUser(admin.ID, activate).ok());
+}
+
+TEST_F(UserTest, AdminKeepsTheAdminRoleThroughBothRoutes) {
+  const domain::User admin = AddUser("admin", "correct horse", {"admin"});
+  UserChanges c;
+  c.Roles = std::vector<std::string>{"viewer"};
+  auto viaUpdate = service.UpdateUser(admin.ID, c);
+  ASSERT_TRUE(viaUpdate.ok());
+  EXPECT_THAT(viaUpdate->RoleNames(), ::testing::UnorderedElementsAre("admin", "viewer"));
+
+  auto viaRoles = service.UpdateUserRoles(admin.ID, {"viewer"});
+  ASSERT_TRUE(viaRoles.ok()) << viaRoles.error().text();
+  EXPECT_THAT(Reload(admin.ID).RoleNames(), ::testing::UnorderedElementsAre("admin", "viewer"));
+  viaRoles = service.UpdateUserRoles(admin.ID, {});
+  ASSERT_TRUE(viaRoles.ok());
+  EXPECT_EQ(viaRoles->RoleNames(), std::vector<std::string>{"admin"});
+
+  const domain::User other = AddUser("other", "correct horse", {"admin", "manager"});
+  auto plain = service.UpdateUserRoles(other.ID, {"viewer"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->RoleNames(), std::vector<std::string>{"viewer"});
+  EXPECT_TRUE(errs::Is(service.UpdateUserRoles(other.ID, {"nope"}).error(), ErrRoleUnknown()));
+  EXPECT_TRUE(errs::Is(service.UpdateUserRoles(9999, {"viewer"}).error(), storage::ErrNotFound()));
+}
+
+TEST_F(UserTest, DeletingAUserWithKeysAndCodesSucceeds) {
+  const domain::User bob = AddUser("bob", "correct horse", {"viewer", "manager"});
+  APIKeyService apikeys{keys};
+  ASSERT_TRUE(apikeys.Create("ci", bob.ID, "read", std::nullopt).ok());
+  ASSERT_FALSE(codes->Create(bob.ID, {"h1", "h2"}));
+  ASSERT_FALSE(service.DeleteUser(bob.ID));
+  EXPECT_TRUE(errs::Is(users->FindByID(bob.ID).error(), storage::ErrNotFound()));
+  EXPECT_EQ(*codes->CountPending(bob.ID), 0);
+  EXPECT_TRUE(errs::Is(service.DeleteUser(bob.ID), storage::ErrNotFound()));
+}
+
+}  // namespace
+}  // namespace vyr::core::services
