@@ -1,0 +1,173 @@
+#include "internal/drivers/adguard/adguard.hpp"
+
+#include <algorithm>
+
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
+#include "internal/text/unicode.hpp"
+
+namespace vyr::drivers::adguard {
+namespace {
+
+constexpr std::string_view kStatusPath = "/control/status";
+constexpr std::string_view kDNSInfoPath = "/control/dns_info";
+constexpr std::string_view kListPath = "/control/rewrite/list";
+constexpr std::string_view kAddPath = "/control/rewrite/add";
+constexpr std::string_view kDeletePath = "/control/rewrite/delete";
+
+std::string rewriteBody(std::string_view domain, std::string_view answer) {
+  json::Writer w;
+  w.beginObject().member("domain", domain).member("answer", answer).endObject();
+  return w.take();
+}
+
+errs::Error notAnObject(std::string_view path, const json::Value& v) {
+  return http::InvalidJSON(path, errs::New("json: cannot unmarshal " + std::string(v.type_name()) + " into an object"));
+}
+
+}  // namespace
+
+std::string typeFromResponse(std::string_view answer) {
+  if (answer.find(':') != std::string_view::npos) return "AAAA";
+  if (isIPv4(answer)) return "A";
+  return "CNAME";
+}
+
+bool isIPv4(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+AdGuardHome::AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password,
+                         bool tlsVerify)
+    : client_(endpointURL, userName, password, tlsVerify) {}
+
+errs::Result<DNSInfo> AdGuardHome::Probe(const Context& ctx) {
+  json::Value status;
+  VYR_TRY(client_.request(ctx, "GET", kStatusPath, nullptr, std::nullopt, &status));
+  if (!status.is_object() && !status.is_null()) return notAnObject(kStatusPath, status);
+  std::string version;
+  bool running = false;
+  if (status.is_object()) {
+    if (auto err = json::Read(status, "version", version)) return http::InvalidJSON(kStatusPath, err);
+    if (auto err = json::Read(status, "running", running)) return http::InvalidJSON(kStatusPath, err);
+  }
+  if (!running) return http::DriverMessage("errors.driver.adguard_not_running");
+
+  json::Value info;
+  VYR_TRY(client_.request(ctx, "GET", kDNSInfoPath, nullptr, std::nullopt, &info));
+  if (!info.is_object() && !info.is_null()) return notAnObject(kDNSInfoPath, info);
+  std::int64_t ttl = 0;
+  if (info.is_object()) {
+    if (auto err = json::Read(info, "blocked_response_ttl", ttl)) return http::InvalidJSON(kDNSInfoPath, err);
+  }
+  DNSInfo result;
+  result.Version = version;
+  result.TTLPerEntry = false;
+  result.TTLSeconds = ttl;
+  result.Marker = false;
+  result.Types = {"A", "AAAA", "CNAME"};
+  return result;
+}
+
+errs::Result<std::vector<adguardRewrite>> AdGuardHome::list(const Context& ctx) {
+  json::Value answer;
+  VYR_TRY(client_.request(ctx, "GET", kListPath, nullptr, std::nullopt, &answer));
+  std::vector<adguardRewrite> rewrites;
+  if (answer.is_null()) return rewrites;
+  if (!answer.is_array()) {
+    return http::InvalidJSON(kListPath, errs::New("json: cannot unmarshal " + std::string(answer.type_name()) +
+                                                  " into a list of rewrites"));
+  }
+  for (const auto& e : answer) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return notAnObject(kListPath, e);
+    adguardRewrite rw;
+    if (auto err = json::Read(e, "domain", rw.domain)) return http::InvalidJSON(kListPath, err);
+    if (auto err = json::Read(e, "answer", rw.answer)) return http::InvalidJSON(kListPath, err);
+    rewrites.push_back(std::move(rw));
+  }
+  return rewrites;
+}
+
+errs::Result<std::vector<Record>> AdGuardHome::Records(const Context& ctx) {
+  auto rewrites = list(ctx);
+  if (!rewrites) return rewrites.error();
+  std::vector<Record> records;
+  records.reserve(rewrites->size());
+  for (const auto& rw : *rewrites) {
+    Record r;
+    r.ID = rw.domain + "|" + rw.answer;
+    r.Name = rw.domain;
+    r.Type = typeFromResponse(rw.answer);
+    r.Value = rw.answer;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+errs::Result<std::vector<adguardRewrite>> AdGuardHome::rewritesFor(const Context& ctx, std::string_view name,
+                                                                   std::string_view type) {
+  auto rewrites = list(ctx);
+  if (!rewrites) return rewrites.error();
+  std::vector<adguardRewrite> matching;
+  for (auto& rw : *rewrites) {
+    if (text::EqualFold(rw.domain, name) && typeFromResponse(rw.answer) == type) matching.push_back(std::move(rw));
+  }
+  return matching;
+}
+
+errs::Error AdGuardHome::remove(const Context& ctx, std::string_view domain, std::string_view answer) {
+  const errs::Error err = client_.request(ctx, "POST", kDeletePath, nullptr, rewriteBody(domain, answer));
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
+errs::Error AdGuardHome::add(const Context& ctx, std::string_view domain, std::string_view answer) {
+  return client_.request(ctx, "POST", kAddPath, nullptr, rewriteBody(domain, answer));
+}
+
+errs::Error AdGuardHome::SetRecordSet(const Context& ctx, const RecordSet& set) {
+  auto current = rewritesFor(ctx, set.Name, set.Type);
+  if (!current) return current.error();
+
+  // Wanted answers in the set's order, each once.
+  std::vector<std::string> wanted;
+  for (const auto& v : set.Values) {
+    if (std::find(wanted.begin(), wanted.end(), v) == wanted.end()) wanted.push_back(v);
+  }
+  std::vector<std::string> kept;
+  for (const auto& rw : *current) {
+    if (auto it = std::find(wanted.begin(), wanted.end(), rw.answer); it != wanted.end()) {
+      wanted.erase(it);
+      kept.push_back(rw.answer);
+      continue;
+    }
+    // A second copy of a kept answer stays: the server's delete removes every equal copy,
+    // which would take the kept record away until the next cycle.
+    if (std::find(kept.begin(), kept.end(), rw.answer) != kept.end()) continue;
+    VYR_TRY(remove(ctx, rw.domain, rw.answer));
+  }
+  for (const auto& answer : wanted) VYR_TRY(add(ctx, set.Name, answer));
+  return {};
+}
+
+errs::Error AdGuardHome::DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) {
+  auto current = rewritesFor(ctx, name, type);
+  if (!current) return current.error();
+  for (const auto& rw : *current) VYR_TRY(remove(ctx, rw.domain, rw.answer));
+  return {};
+}
+
+}  // namespace vyr::drivers::adguard

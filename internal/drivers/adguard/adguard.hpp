@@ -1,0 +1,48 @@
+#pragma once
+// The DNS driver for AdGuard Home: VYR's records are the server's DNS rewrites (domain →
+// IPv4, IPv6 or host name). Rewrites carry neither comment nor TTL, so which ones are VYR's
+// is decided by the callers from their managed objects.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/drivers.hpp"
+#include "internal/drivers/http/client.hpp"
+
+namespace vyr::drivers::adguard {
+
+// One element of the rewrite list, and the body of add and delete.
+struct adguardRewrite {
+  std::string domain;
+  std::string answer;
+};
+
+class AdGuardHome final : public DNSDriver {
+ public:
+  AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+
+  errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) override;
+  errs::Result<DNSInfo> Probe(const Context& ctx) override;
+  errs::Result<std::vector<Record>> Records(const Context& ctx) override;
+  errs::Error SetRecordSet(const Context& ctx, const RecordSet& set) override;
+
+  // The rewrites whose domain equals `name` ignoring case and whose answer is of `type`.
+  errs::Result<std::vector<adguardRewrite>> rewritesFor(const Context& ctx, std::string_view name,
+                                                        std::string_view type);
+  // Removes the rewrite; one that is already gone counts as removed.
+  errs::Error remove(const Context& ctx, std::string_view domain, std::string_view answer);
+
+ private:
+  errs::Result<std::vector<adguardRewrite>> list(const Context& ctx);
+  errs::Error add(const Context& ctx, std::string_view domain, std::string_view answer);
+
+  http::HTTPClient client_;
+};
+
+// "AAAA" when the answer contains ":", "A" for a dotted quad, otherwise "CNAME".
+std::string typeFromResponse(std::string_view answer);
+// Four dot-separated groups of one to three ASCII digits (no range check).
+bool isIPv4(std::string_view text);
+
+}  // namespace vyr::drivers::adguard

@@ -1,0 +1,45 @@
+#pragma once
+// A fake AdGuard Home control API: status, DNS information and the DNS rewrite list, behind
+// basic authentication. Rewrites keep the order they were added in; a delete removes every
+// rewrite equal to the body (domain and answer compared exactly) and succeeds also when none
+// matched, as the server does.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_server.hpp"
+
+namespace vyr::fakes {
+
+struct AdGuardRewrite {
+  std::string domain;
+  std::string answer;
+  bool operator==(const AdGuardRewrite&) const = default;
+};
+
+class FakeAdGuard final : public FakePeer {
+ public:
+  explicit FakeAdGuard(ServerOptions options);
+  FakeServer& server() override { return server_; }
+  bool start() { return server_.start(); }
+  std::string url() const { return server_.url(); }
+
+  // State, read and written under the server's lock.
+  std::vector<AdGuardRewrite> rewrites() const;
+  void setRewrites(std::vector<AdGuardRewrite> rewrites);
+  void setRunning(bool running);
+  void setBlockedResponseTTL(std::int64_t seconds);
+
+ private:
+  nlohmann::json dump() const;
+  std::string load(const nlohmann::json& j);
+
+  FakeServer server_;
+  std::vector<AdGuardRewrite> rewrites_;
+  bool running_ = true;
+  std::string version_ = "v0.107.52";
+  std::int64_t blockedResponseTTL_ = 10;
+};
+
+}  // namespace vyr::fakes
