@@ -1,0 +1,360 @@
+#include "internal/core/reconcile/planner.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/core/reconcile/addresses.hpp"
+#include "internal/core/reconcile/desired.hpp"
+#include "internal/core/reconcile/error_page_plan.hpp"
+#include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/payloads.hpp"
+#include "internal/json/reader.hpp"
+
+namespace vyr::core::reconcile {
+
+namespace {
+
+using domain::ProxyHost;
+using domain::ProxyNode;
+
+constexpr std::int64_t kStreamTunnelTimeoutMs = 3600000;
+
+template <typename T>
+errs::Result<std::vector<T>> ReadAll(const std::shared_ptr<repos::NamedRepository<T>>& repo) {
+  if (!repo) return std::vector<T>{};
+  return repo->FindAll();
+}
+
+template <typename T>
+std::unordered_map<std::uint64_t, const T*> ByID(const std::vector<T>& records) {
+  std::unordered_map<std::uint64_t, const T*> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out[r.ID] = &r;
+  return out;
+}
+
+void CopyOptions(const domain::BackendOptions& o, BackendPayload& b) {
+  b.TimeoutConnectMs = o.TimeoutConnectMs;
+  b.TimeoutServerMs = o.TimeoutServerMs;
+  b.TimeoutQueueMs = o.TimeoutQueueMs;
+  b.TimeoutHTTPRequestMs = o.TimeoutHTTPRequestMs;
+  b.TimeoutKeepAliveMs = o.TimeoutKeepAliveMs;
+  b.TimeoutTunnelMs = o.TimeoutTunnelMs;
+  b.Retries = o.Retries;
+  b.Redispatch = o.Redispatch;
+  b.Reuse = o.Reuse;
+  b.Compression = o.Compression;
+  b.CookieName = o.CookieName;
+  b.CheckIntervalMs = o.CheckIntervalMs;
+  b.CheckFall = o.CheckFall;
+  b.CheckRise = o.CheckRise;
+  b.HashConsistent = o.HashConsistent;
+}
+
+BackendPayload PoolBackend(const domain::BackendPool& pool) {
+  BackendPayload b;
+  b.Name = PoolBackendName(pool.Name);
+  b.Balance = pool.Balance;
+  b.CheckURI = pool.HealthCheckURI;
+  b.CheckHTTP = pool.HealthCheck && !pool.HealthCheckURI.empty();
+  b.Protocol = pool.BackendProtocol;
+  b.TLSMode = pool.BackendTLSVerify ? "system" : "";
+  CopyOptions(pool, b);
+  b.Server.reserve(pool.Members.size());
+  for (const auto& m : pool.Members)
+    b.Server.push_back({m.Name, m.Address, m.Port, m.Weight, m.Backup, m.Maintenance ? "maint" : "ready",
+                        m.MaxConnections});
+  return b;
+}
+
+BackendPayload OwnBackend(const ProxyHost& host) {
+  BackendPayload b;
+  const std::string mainKey = host.MainRouteKey();
+  b.Name = HostBackendName(mainKey);
+  b.Balance = "roundrobin";
+  b.Server.push_back({std::string(kTargetServerName), host.TargetAddress, host.TargetPort, 100, false, "ready", 0});
+  b.Protocol = host.BackendProtocol;
+  b.TLSMode = host.BackendTLSMode;
+  if (host.BackendTLSMode == "pinned") {
+    b.TargetCertificateFile = GeneralFilePath(PinnedFileName(mainKey));
+    b.TargetCertificateName = host.CN;
+  }
+  for (const auto& h : host.Headers) b.Header.push_back({h.Direction, h.Name, h.Value});
+  CopyOptions(host, b);
+  b.GRPC = host.GRPC;
+  b.SSE = host.SSE;
+  b.HTTP3 = host.HTTP3;
+  b.CacheEnabled = host.CacheEnabled;
+  b.CacheTTLSeconds = host.CacheTTLSeconds;
+  b.TracingEnabled = host.TracingEnabled;
+  b.WAFEnabled = host.WAFEnabled;
+  b.WAFMode = host.WAFMode;
+  b.WAFSQLi = host.WAFSQLi;
+  b.WAFXSS = host.WAFXSS;
+  b.WAFLFI = host.WAFLFI;
+  b.WAFScanners = host.WAFScanners;
+  if (host.SecurityProfile && host.SecurityProfile->WAFEnabled) {
+    const auto& sp = *host.SecurityProfile;
+    b.WAFEnabled = true;
+    b.WAFMode = sp.WAFMode;
+    b.WAFSQLi = sp.WAFSQLi;
+    b.WAFXSS = sp.WAFXSS;
+    b.WAFLFI = sp.WAFLFI;
+    b.WAFScanners = sp.WAFScanners;
+  }
+  if ((host.WebSocket || host.SSE) && b.TimeoutTunnelMs == 0) b.TimeoutTunnelMs = kStreamTunnelTimeoutMs;
+  return b;
+}
+
+// The stored network list; absent when it does not read as a list of texts.
+std::optional<std::vector<std::string>> NetworksOf(const domain::IPGroup& group) {
+  auto parsed = json::Parse(group.CIDRs);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *parsed) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string Flags(const ProxyHost& host) {
+  std::string f;
+  if (host.ForceHTTPS) f += 'f';
+  if (host.HSTS) f += 'h';
+  if (host.SecurityHeaders) f += 's';
+  return f;
+}
+
+errs::Error StoreNode(repos::ManagedObjectRepository& repo, std::string_view nodeKind, std::uint64_t nodeID,
+                      const DesiredSet& desired) {
+  std::vector<domain::ManagedObject> rows;
+  rows.reserve(desired.objects().size());
+  for (const auto& d : desired.objects()) {
+    domain::ManagedObject o;
+    o.NodeKind = std::string(nodeKind);
+    o.NodeID = nodeID;
+    o.Kind = std::string(d.kind);
+    o.Key = d.key;
+    o.Payload = *d.payload;
+    o.SourceKind = std::string(kSourceProxyHost);
+    o.SourceID = d.sourceID;
+    rows.push_back(std::move(o));
+  }
+  return repo.StoreNode(nodeKind, nodeID, rows);
+}
+
+}  // namespace
+
+struct Planner::Run {
+  bool done = false;
+  errs::Error err;
+};
+
+Planner::Planner(PlannerDeps deps) : deps_(std::move(deps)) {}
+
+void Planner::SetErrorProfiles(std::shared_ptr<repos::ErrorProfileRepository> profiles) {
+  std::lock_guard lock(mu_);
+  deps_.errorProfiles = std::move(profiles);
+}
+
+errs::Error Planner::Plan() {
+  std::unique_lock lock(mu_);
+  // Join the run that has not started yet; it starts after this caller arrived.
+  if (!next_) next_ = std::make_shared<Run>();
+  std::shared_ptr<Run> mine = next_;
+  while (!mine->done) {
+    if (!running_) {
+      running_ = true;
+      next_.reset();
+      lock.unlock();
+      errs::Error err = planOnce();
+      lock.lock();
+      mine->err = std::move(err);
+      mine->done = true;
+      running_ = false;
+      cv_.notify_all();
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  return mine->err;
+}
+
+errs::Error Planner::planOnce() {
+  PlannerDeps deps;
+  {
+    std::lock_guard lock(mu_);
+    deps = deps_;
+  }
+
+  // 1. Everything the plan depends on, each table read once.
+  auto hostsR = deps.hosts->FindAll();
+  VYR_TRY(hostsR);
+  auto poolsR = deps.pools->FindAll();
+  VYR_TRY(poolsR);
+  auto proxiesR = deps.proxyNodes->FindAll();
+  VYR_TRY(proxiesR);
+  auto dnsR = deps.dnsNodes->FindAll();
+  VYR_TRY(dnsR);
+  errs::Result<std::vector<domain::Site>> sitesR = std::vector<domain::Site>{};
+  if (deps.sites) sitesR = deps.sites->FindAll();
+  VYR_TRY(sitesR);
+  auto certsR = ReadAll<domain::Certificate>(deps.certificates);
+  VYR_TRY(certsR);
+  auto groupsR = ReadAll<domain::IPGroup>(deps.ipGroups);
+  VYR_TRY(groupsR);
+
+  const auto& hosts = *hostsR;
+  const auto& proxies = *proxiesR;
+  const auto& dnsNodes = *dnsR;
+  const PoolIndex pools = ByID(*poolsR);
+  const auto sites = ByID(*sitesR);
+  const auto certs = ByID(*certsR);
+  const IPGroupIndex groups = ByID(*groupsR);
+  ProxiesBySite proxiesBySite;
+  for (const auto& n : proxies) proxiesBySite[n.SiteID].push_back(&n);
+
+  // 2. Per-backend pieces: path rules, the error plan and each backend's profile.
+  std::set<std::uint64_t> groupsInUse;
+  auto rulesR = PathRulesPerBackend(hosts, pools, groups, groupsInUse);
+  VYR_TRY(rulesR);
+  auto profilesR = ReadAll<domain::ErrorProfile>(deps.errorProfiles);
+  VYR_TRY(profilesR);
+  const ErrorPlan errorPlan(std::move(*profilesR));
+  const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools);
+
+  // 3. An empty desired collection per node.
+  std::vector<DesiredSet> proxyDesired(proxies.size());
+  std::vector<DesiredSet> dnsDesired(dnsNodes.size());
+
+  // A backend is built and encoded once per plan; hosts on one pool share it.
+  std::unordered_map<std::uint64_t, std::pair<std::string, PayloadText>> poolBackends;
+  auto finishBackend = [&](BackendPayload b) {
+    if (auto it = rulesR->find(b.Name); it != rulesR->end()) b.PathRules = it->second;
+    if (auto it = backendProfiles.find(b.Name); it != backendProfiles.end()) {
+      b.ErrorFiles = errorPlan.BackendFiles(it->second);
+      errorPlan.WithInternalPages(b.PathRules, it->second);
+    }
+    std::string name = b.Name;
+    return std::make_pair(std::move(name), SharePayload(Encode(b)));
+  };
+
+  // 4. Every enabled host, in host order.
+  std::vector<DesiredObject> hostObjects;
+  for (const auto& host : hosts) {
+    if (!host.Enabled) continue;
+    std::pair<std::string, PayloadText> backend;
+    if (host.OwnBackend()) {
+      backend = finishBackend(OwnBackend(host));
+    } else {
+      auto it = poolBackends.find(*host.PoolID);
+      if (it == poolBackends.end()) {
+        auto pool = pools.find(*host.PoolID);
+        if (pool == pools.end()) return errs::Newf("host {} points to a pool that does not exist", host.Hostname);
+        it = poolBackends.emplace(*host.PoolID, finishBackend(PoolBackend(*pool->second))).first;
+      }
+      backend = it->second;
+    }
+
+    const std::string ref = errorPlan.MapRef(errorPlan.ProfileOf(host));
+    std::string groupName, groupMode;
+    if (host.IPGroupID) {
+      auto g = groups.find(*host.IPGroupID);
+      if (g == groups.end()) return errs::Newf("host {} binds an ip group that does not exist", host.Hostname);
+      groupsInUse.insert(g->first);
+      groupName = g->second->Name;
+      groupMode = g->second->AuthMode;
+    }
+    const std::string flags = Flags(host);
+    const bool rateLimited = host.IPGroupID || host.RateLimitPer10s > 0 || !flags.empty() || !ref.empty();
+
+    const std::vector<std::string> routeKeys = host.RouteKeys();
+    hostObjects.clear();
+    hostObjects.push_back({kKindBackend, backend.first, backend.second, host.ID});
+    for (const auto& rk : routeKeys)
+      hostObjects.push_back({kKindRoute, rk, SharePayload(Encode(RoutePayload{rk, backend.first})), host.ID});
+    if (host.CertificateID) {
+      auto c = certs.find(*host.CertificateID);
+      if (c != certs.end() && c->second->Status == "active") {
+        CertPayload p{CertificateFileName(c->second->Name), c->second->ID, c->second->Fingerprint,
+                      c->second->SerialNumber, ""};
+        hostObjects.push_back({kKindCert, p.Name, SharePayload(Encode(p)), host.ID});
+      }
+    }
+    if (host.OwnBackend() && host.BackendTLSMode == "pinned" && !host.PEM.empty()) {
+      CertPayload p{PinnedFileName(host.MainRouteKey()), 0, "", host.PinnedCertificate::SerialNumber, host.PEM};
+      hostObjects.push_back({kKindPinnedCA, p.Name, SharePayload(Encode(p)), host.ID});
+    }
+    if (rateLimited) {
+      for (const auto& rk : routeKeys) {
+        RateLimitPayload p{rk, host.RateLimitPer10s, groupName, flags, groupMode, ref};
+        hostObjects.push_back({kKindRateLimit, rk, SharePayload(Encode(p)), host.ID});
+      }
+    }
+    if (host.CustomPort > 0) {
+      BindPayload p{host.CustomPort, true, std::string(kCertificateDir), "h2,http/1.1"};
+      hostObjects.push_back({kKindBind, std::to_string(host.CustomPort), SharePayload(Encode(p)), host.ID});
+    }
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+      if (!host.AppliesTo(proxies[i].SiteID)) continue;
+      for (const auto& o : hostObjects) proxyDesired[i].add(o);
+    }
+
+    if (!host.DNSEnabled) continue;
+    // DNS nodes of one site publish the same records; compute them once per site.
+    std::unordered_map<std::uint64_t, std::vector<DesiredObject>> recordsBySite;
+    const std::vector<std::string> names = host.AllNames();
+    for (std::size_t i = 0; i < dnsNodes.size(); ++i) {
+      const std::uint64_t siteID = dnsNodes[i].SiteID;
+      if (!host.AppliesTo(siteID)) continue;
+      auto [it, fresh] = recordsBySite.try_emplace(siteID);
+      if (fresh) {
+        static const domain::Site kNoSite{};
+        auto s = sites.find(siteID);
+        const domain::Site& site = s == sites.end() ? kNoSite : *s->second;
+        for (auto& [type, values] : AddressesForSite(host, site, siteID, proxiesBySite)) {
+          for (const auto& name : names) {
+            RecordPayload p{name, type, values, host.DNSTTLSeconds};
+            it->second.push_back({kKindRecord, RecordKey(name, type), SharePayload(Encode(p)), host.ID});
+          }
+        }
+      }
+      for (const auto& o : it->second) dnsDesired[i].add(o);
+    }
+  }
+
+  // 5. Every IP group in use goes to every proxy node.
+  for (const auto& group : *groupsR) {
+    if (!groupsInUse.count(group.ID)) continue;
+    std::vector<domain::BasicAuthUser> opened;
+    for (auto user : group.UserList()) {
+      if (user.Username.empty()) continue;
+      if (deps.box == nullptr) return errs::New("no secret box to open the passwords of ip groups");
+      auto plain = deps.box->Open(user.Password);
+      VYR_TRY(plain);
+      user.Password = std::move(*plain);
+      opened.push_back(std::move(user));
+    }
+    IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened)};
+    DesiredObject o{kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID};
+    for (auto& d : proxyDesired) d.add(o);
+  }
+
+  // 6. and 7. Error objects, then store node by node.
+  const std::vector<DesiredObject> errorObjects = errorPlan.NodeObjects();
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    for (const auto& o : errorObjects) proxyDesired[i].add(o);
+    VYR_TRY(StoreNode(*deps.objects, kNodeKindProxy, proxies[i].ID, proxyDesired[i]));
+  }
+  for (std::size_t i = 0; i < dnsNodes.size(); ++i)
+    VYR_TRY(StoreNode(*deps.objects, kNodeKindDNS, dnsNodes[i].ID, dnsDesired[i]));
+  return {};
+}
+
+}  // namespace vyr::core::reconcile

@@ -1,0 +1,577 @@
+#include "internal/core/reconcile/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "internal/core/reconcile/addresses.hpp"
+#include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/payloads.hpp"
+#include "internal/core/reconcile/planner_test_support.hpp"
+
+namespace vyr::core::reconcile {
+namespace {
+
+using testing::World;
+
+std::set<std::string> Keys(const std::map<std::string, domain::ManagedObject>& rows, bool withDeleting = false) {
+  std::set<std::string> out;
+  for (const auto& [k, r] : rows)
+    if (withDeleting || !r.Deleting) out.insert(k);
+  return out;
+}
+
+std::set<std::string> KeysOfKind(const std::map<std::string, domain::ManagedObject>& rows, std::string_view kind) {
+  std::set<std::string> out;
+  for (const auto& [k, r] : rows)
+    if (r.Kind == kind && !r.Deleting) out.insert(r.Key);
+  return out;
+}
+
+template <typename P>
+P PayloadOf(const std::map<std::string, domain::ManagedObject>& rows, const std::string& id) {
+  P p;
+  auto it = rows.find(id);
+  EXPECT_NE(it, rows.end()) << id;
+  if (it != rows.end()) {
+    EXPECT_FALSE(Decode(it->second, p)) << id;
+  }
+  return p;
+}
+
+domain::Site SiteOf(std::uint64_t id, std::string mode, std::optional<std::uint64_t> emergency = std::nullopt) {
+  domain::Site s;
+  s.ID = id;
+  s.FailoverMode = std::move(mode);
+  s.EmergencySiteID = emergency;
+  return s;
+}
+
+domain::ProxyHostOverride Override(std::uint64_t siteID, std::string v4, std::string v6) {
+  domain::ProxyHostOverride o;
+  o.SiteID = siteID;
+  o.IPv4 = std::move(v4);
+  o.IPv6 = std::move(v6);
+  return o;
+}
+
+domain::BackendPoolMember Member(std::string name, std::string address, bool maintenance = false) {
+  domain::BackendPoolMember m;
+  m.Name = std::move(name);
+  m.Address = std::move(address);
+  m.Port = 80;
+  m.Weight = 100;
+  m.Maintenance = maintenance;
+  return m;
+}
+
+class PlannerTest : public ::testing::Test {
+ protected:
+  World w;
+  Planner planner{w.deps()};
+};
+
+TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
+  auto a = w.site("a");
+  auto b = w.site("b");
+  auto pa = w.proxy("pa", a.ID, "192.0.2.1", "2001:db8::1");
+  w.proxy("pb", b.ID, "192.0.2.2");
+  w.dns("da", a.ID);
+  w.errorProfile("standard", true, {{"not_found", "<h1>gone & away</h1>"}});
+  auto office = w.ipGroup("office", R"(["10.0.0.0/8"])", "and", {{"alice", "s3cret:x"}});
+  auto pool = w.pool("web", {Member("w1", "10.0.1.1")});
+  w.host("shop.example.com", [&](domain::ProxyHost& h) {
+    h.PoolID = pool.ID;
+    h.SetAliasList(std::vector<std::string>{"www.example.com"});
+    h.SetPathList(std::vector<domain::PathRule>{{"prefix", "/admin", "restrict", 0, office.ID, ""}});
+    h.ForceHTTPS = true;
+  });
+  w.host("api.example.com", [&](domain::ProxyHost& h) {
+    h.CustomPort = 8443;
+    h.AllSites = false;
+    h.Sites = {a};
+    h.BackendProtocol = "https";
+    h.BackendTLSMode = "pinned";
+    h.PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    h.CN = "api.internal";
+    h.PinnedCertificate::SerialNumber = "0A";
+    h.SetHeaderList(std::vector<domain::HostHeader>{{"response", "X-Frame-Options", "DENY"}});
+  });
+
+  ASSERT_FALSE(planner.Plan());
+  auto first = w.Must(w.objects->All());
+  ASSERT_FALSE(first.empty());
+  for (const auto& r : first) EXPECT_EQ(r.State, "PENDING") << r.Kind << "/" << r.Key;
+
+  w.markAllSynced();
+  auto synced = w.Must(w.objects->All());
+  ASSERT_FALSE(planner.Plan());
+  auto second = w.Must(w.objects->All());
+  ASSERT_EQ(second.size(), synced.size());
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    EXPECT_EQ(second[i].ID, synced[i].ID);
+    EXPECT_EQ(second[i].State, "SYNCED") << second[i].Kind << "/" << second[i].Key;
+    EXPECT_EQ(second[i].Payload, synced[i].Payload) << second[i].Kind << "/" << second[i].Key;
+    EXPECT_FALSE(second[i].Deleting);
+  }
+
+  // The assembled objects of the pinned host on the proxy of its site.
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  auto be = PayloadOf<BackendPayload>(rows, "backend/vyr_host_api_example_com_8443");
+  EXPECT_EQ(be.TargetCertificateFile, "/etc/haproxy/general/vyr_pin_api_example_com_8443.pem");
+  EXPECT_EQ(be.TargetCertificateName, "api.internal");
+  ASSERT_EQ(be.Header.size(), 1u);
+  EXPECT_EQ(be.ErrorFiles.size(), 8u);
+  EXPECT_EQ(be.ErrorFiles.at(403), "/etc/haproxy/general/vyr_err_1_forbidden_external.http");
+  auto pin = PayloadOf<CertPayload>(rows, "pinned_ca/vyr_pin_api_example_com_8443.pem");
+  EXPECT_EQ(pin.SerialNumber, "0A");
+  EXPECT_EQ(pin.CertificateID, 0u);
+  auto bind = PayloadOf<BindPayload>(rows, "bind/8443");
+  EXPECT_EQ(bind, (BindPayload{8443, true, "/etc/haproxy/certs/", "h2,http/1.1"}));
+  auto group = PayloadOf<IPGroupPayload>(rows, "ipgroup/office");
+  EXPECT_EQ(group.AuthTokens, std::vector<std::string>{"office:YWxpY2U6czNjcmV0Ong="});
+  auto poolBackend = PayloadOf<BackendPayload>(rows, "backend/vyr_pool_web");
+  ASSERT_EQ(poolBackend.PathRules.size(), 1u);
+  EXPECT_EQ(poolBackend.PathRules[0].Hosts, (std::vector<std::string>{"shop.example.com", "www.example.com"}));
+  EXPECT_EQ(poolBackend.PathRules[0].Group, "office");
+  EXPECT_EQ(poolBackend.PathRules[0].Mode, "and");
+  EXPECT_EQ(poolBackend.PathRules[0].InternalFile, "/etc/haproxy/general/vyr_err_1_forbidden_internal.http");
+  auto page = PayloadOf<ErrorPagePayload>(rows, "error_page/vyr_err_1_not_found.http");
+  EXPECT_NE(page.Response.find("<h1>gone & away</h1>"), std::string::npos);
+  EXPECT_NE(rows.at("error_page/vyr_err_1_not_found.http").Payload.find("\\u003ch1\\u003egone \\u0026 away"),
+            std::string::npos);
+}
+
+TEST_F(PlannerTest, SiteScoping) {
+  auto a = w.site("a");
+  auto b = w.site("b");
+  auto pa = w.proxy("pa", a.ID, "192.0.2.1");
+  auto pb = w.proxy("pb", b.ID, "192.0.2.2");
+  auto da = w.dns("da", a.ID);
+  auto db = w.dns("db", b.ID);
+  w.host("one.example", [&](domain::ProxyHost& h) {
+    h.AllSites = false;
+    h.Sites = {a};
+  });
+  w.host("all.example", [&](domain::ProxyHost& h) { h.SetAliasList(std::vector<std::string>{"alias.example"}); });
+  ASSERT_FALSE(planner.Plan());
+
+  struct Case {
+    std::string_view nodeKind;
+    std::uint64_t nodeID;
+    std::set<std::string> want;
+  } cases[] = {
+      {kNodeKindProxy, pa.ID,
+       {"backend/vyr_host_all_example", "route/all.example", "route/alias.example", "backend/vyr_host_one_example",
+        "route/one.example"}},
+      {kNodeKindProxy, pb.ID, {"backend/vyr_host_all_example", "route/all.example", "route/alias.example"}},
+      {kNodeKindDNS, da.ID, {"record/all.example/A", "record/alias.example/A", "record/one.example/A"}},
+      {kNodeKindDNS, db.ID, {"record/all.example/A", "record/alias.example/A"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Keys(w.rows(c.nodeKind, c.nodeID)), c.want) << c.nodeKind << c.nodeID;
+  auto rec = PayloadOf<RecordPayload>(w.rows(kNodeKindDNS, db.ID), "record/all.example/A");
+  EXPECT_EQ(rec, (RecordPayload{"all.example", "A", {"192.0.2.2"}, 300}));
+}
+
+TEST_F(PlannerTest, DisabledHostIsRemovedEverywhereAndComesBack) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID, "192.0.2.1");
+  auto pb = w.proxy("pb", a.ID, "192.0.2.2");
+  auto da = w.dns("da", a.ID);
+  auto host = w.host("gone.example", [](domain::ProxyHost& h) { h.RateLimitPer10s = 5; });
+  w.host("stays.example");
+  domain::ManagedObject foreign;
+  foreign.NodeKind = "proxy";
+  foreign.NodeID = pa.ID;
+  foreign.Kind = "route";
+  foreign.Key = "acme.example";
+  foreign.Payload = "{}";
+  foreign.SourceKind = "certificate";
+  foreign.SourceID = 9;
+  ASSERT_FALSE(w.objects->Upsert(foreign));
+  ASSERT_FALSE(planner.Plan());
+  w.markAllSynced();
+
+  host.Enabled = false;
+  std::vector<domain::ProxyHostOverride> none;
+  ASSERT_FALSE(w.hosts->Update(host, {}, none));
+  ASSERT_FALSE(planner.Plan());
+  for (auto node : {std::make_pair(kNodeKindProxy, pa.ID), std::make_pair(kNodeKindProxy, pb.ID),
+                    std::make_pair(kNodeKindDNS, da.ID)}) {
+    for (const auto& [k, r] : w.rows(node.first, node.second)) {
+      const bool gone = r.SourceKind == "proxy_host" && r.SourceID == host.ID;
+      EXPECT_EQ(r.Deleting, gone) << k;
+      EXPECT_EQ(r.State, gone ? "PENDING" : "SYNCED") << k;
+    }
+  }
+  EXPECT_EQ(w.rows(kNodeKindProxy, pa.ID).count("ratelimit/gone.example"), 1u);
+
+  host.Enabled = true;
+  ASSERT_FALSE(w.hosts->Update(host, {}, none));
+  ASSERT_FALSE(planner.Plan());
+  for (const auto& [k, r] : w.rows(kNodeKindProxy, pb.ID)) {
+    EXPECT_FALSE(r.Deleting) << k;
+    EXPECT_EQ(r.State, r.SourceID == host.ID ? "PENDING" : "SYNCED") << k;
+  }
+}
+
+TEST(AddressesForSite, Table) {
+  const domain::Site aa = SiteOf(1, "active_active");
+  const domain::Site ap = SiteOf(2, "active_passive");
+  const domain::Site apEmergency = SiteOf(2, "active_passive", 9);
+  const domain::Site aaEmergency = SiteOf(1, "active_active", 9);
+  auto node = [](std::string v4, std::string v6, std::string v4b = "", std::string v6b = "") {
+    domain::ProxyNode n;
+    n.AdvertisedIPv4 = std::move(v4);
+    n.AdvertisedIPv6 = std::move(v6);
+    n.AdvertisedIPv4Secondary = std::move(v4b);
+    n.AdvertisedIPv6Secondary = std::move(v6b);
+    n.PublicIPv4 = "203.0.113.99";
+    return n;
+  };
+  domain::ProxyNode n1 = node("192.0.2.1", "2001:db8::1", "192.0.2.11");
+  domain::ProxyNode n2 = node("192.0.2.2", "", "", "2001:db8::22");
+  domain::ProxyNode maint = node("192.0.2.3", "");
+  maint.MaintenanceMode = true;
+  domain::ProxyNode failed = node("192.0.2.4", "");
+  failed.FailedOverSince = domain::Time{};
+  domain::ProxyNode e1 = node("198.51.100.1", "");
+  domain::ProxyNode e2 = node("198.51.100.2", "");
+  domain::ProxyNode bare = node("", "");
+
+  domain::ProxyHost plain;
+  domain::ProxyHost v6Override;
+  v6Override.Overrides = {Override(7, "1.1.1.1", ""), Override(1, "", ""), Override(1, "", "2001:db8::99"),
+                          Override(1, "9.9.9.9", "")};
+  using Map = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    const domain::ProxyHost& host;
+    const domain::Site& site;
+    std::vector<const domain::ProxyNode*> local, emergency;
+    Map want;
+  } cases[] = {
+      {"active_active", plain, aa, {&n1, &n2}, {},
+       {{"A", {"192.0.2.1", "192.0.2.11", "192.0.2.2"}}, {"AAAA", {"2001:db8::1", "2001:db8::22"}}}},
+      {"active_passive", plain, ap, {&n1, &n2}, {}, {{"A", {"192.0.2.1", "192.0.2.11"}}, {"AAAA", {"2001:db8::1"}}}},
+      {"maintenance skipped", plain, ap, {&maint, &n2}, {}, {{"A", {"192.0.2.2"}}, {"AAAA", {"2001:db8::22"}}}},
+      {"failed over skipped", plain, aa, {&failed, &n2}, {}, {{"A", {"192.0.2.2"}}, {"AAAA", {"2001:db8::22"}}}},
+      {"emergency site", plain, aaEmergency, {&failed, &maint}, {&e1, &e2}, {{"A", {"198.51.100.1", "198.51.100.2"}}}},
+      {"emergency, own site passive", plain, apEmergency, {&failed}, {&e1, &e2}, {{"A", {"198.51.100.1"}}}},
+      {"no emergency site", plain, aa, {&failed}, {&e1}, {}},
+      {"IPv6-only override", v6Override, aa, {&n1}, {}, {{"AAAA", {"2001:db8::99"}}}},
+      {"no address", plain, aa, {&bare}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ProxiesBySite proxies;
+    proxies[c.site.ID] = c.local;
+    proxies[9] = c.emergency;
+    EXPECT_EQ(AddressesForSite(c.host, c.site, c.site.ID, proxies), c.want) << c.name;
+  }
+}
+
+TEST_F(PlannerTest, NoAddressOnASiteMarksItsRecordsDeleting) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID, "192.0.2.1");
+  auto da = w.dns("da", a.ID);
+  w.host("app.example");
+  ASSERT_FALSE(planner.Plan());
+  EXPECT_EQ(KeysOfKind(w.rows(kNodeKindDNS, da.ID), kKindRecord), std::set<std::string>{"app.example/A"});
+  pa.FailedOverSince = std::chrono::system_clock::now();
+  ASSERT_FALSE(w.proxyNodes->Update(pa));
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindDNS, da.ID);
+  EXPECT_TRUE(rows.at("record/app.example/A").Deleting);
+}
+
+TEST_F(PlannerTest, RateLimitEntries) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto standard = w.errorProfile("standard", true);
+  auto other = w.errorProfile("other", false);
+  auto office = w.ipGroup("office", R"(["10.0.0.0/8"])", "basic_only");
+  w.host("none.example");
+  w.host("custom.example", [&](domain::ProxyHost& h) { h.ErrorProfileID = other.ID; });
+  w.host("named-std.example", [&](domain::ProxyHost& h) { h.ErrorProfileID = standard.ID; });
+  w.host("missing-profile.example", [&](domain::ProxyHost& h) { h.ErrorProfileID = 999; });
+  w.host("group.example", [&](domain::ProxyHost& h) {
+    h.IPGroupID = office.ID;
+    h.HSTS = true;
+    h.SecurityHeaders = true;
+    h.RateLimitPer10s = 20;
+  });
+  w.host("port.example", [&](domain::ProxyHost& h) {
+    h.CustomPort = 8443;
+    h.ForceHTTPS = true;
+    h.SetAliasList(std::vector<std::string>{"a.example", "b.example"});
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(KeysOfKind(rows, kKindRateLimit),
+            (std::set<std::string>{"custom.example", "group.example", "port.example:8443", "a.example:8443",
+                                   "b.example:8443"}));
+  struct Case {
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"custom.example", "0///ip_only/" + other.Ref()},
+      {"group.example", "20/office/hs/basic_only"},
+      {"port.example:8443", "0//f"},
+      {"b.example:8443", "0//f"},
+  };
+  for (const auto& c : cases) {
+    auto p = PayloadOf<RateLimitPayload>(rows, "ratelimit/" + c.key);
+    EXPECT_EQ(p.Host, c.key);
+    EXPECT_EQ(p.Value(), c.value) << c.key;
+  }
+  EXPECT_EQ(KeysOfKind(rows, kKindRoute),
+            (std::set<std::string>{"none.example", "custom.example", "named-std.example", "missing-profile.example",
+                                   "group.example", "port.example:8443", "a.example:8443", "b.example:8443"}));
+}
+
+TEST_F(PlannerTest, SharedPoolBackend) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  w.errorProfile("standard", true);
+  auto four = w.errorProfile("four", false);
+  auto pool = w.pool("Web-1", {Member("b", "10.0.0.2", true), Member("a", "10.0.0.1")});
+  auto rule = [](std::string path, std::int64_t status) {
+    return domain::PathRule{"prefix", std::move(path), "deny", status, std::nullopt, ""};
+  };
+  // Created out of host-name order: the rules follow host names.
+  w.host("b.example", [&](domain::ProxyHost& h) {
+    h.PoolID = pool.ID;
+    h.SetPathList(std::vector<domain::PathRule>{rule("/b", 403)});
+    h.SetHeaderList(std::vector<domain::HostHeader>{{"request", "X-B", "1"}});
+  });
+  w.host("a.example", [&](domain::ProxyHost& h) {
+    h.PoolID = pool.ID;
+    h.ErrorProfileID = four.ID;
+    h.SetPathList(std::vector<domain::PathRule>{rule("/a1", 404), rule("/a2", 403)});
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  auto be = PayloadOf<BackendPayload>(rows, "backend/vyr_pool_web_1");
+  ASSERT_EQ(be.PathRules.size(), 3u);
+  EXPECT_EQ(be.PathRules[0].Path, "/a1");
+  EXPECT_EQ(be.PathRules[0].InternalFile, "");
+  EXPECT_EQ(be.PathRules[1].Path, "/a2");
+  EXPECT_EQ(be.PathRules[2].Path, "/b");
+  // The hosts differ in their profiles: the shared backend uses the standard one.
+  EXPECT_EQ(be.PathRules[1].InternalFile, "/etc/haproxy/general/vyr_err_1_forbidden_internal.http");
+  EXPECT_EQ(be.ErrorFiles.at(404), "/etc/haproxy/general/vyr_err_1_not_found.http");
+  EXPECT_TRUE(be.Header.empty());
+  ASSERT_EQ(be.Server.size(), 2u);
+  EXPECT_EQ(be.Server[0].Name, "a");
+  EXPECT_EQ(be.Server[1].State, "maint");
+  EXPECT_EQ(PayloadOf<RateLimitPayload>(rows, "ratelimit/a.example").ErrorProfile, four.Ref());
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/b.example").Backend, "vyr_pool_web_1");
+}
+
+TEST_F(PlannerTest, SameSlugPoolsShareOneObjectAndTheLastHostWins) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto p1 = w.pool("Web-1", {Member("one", "10.0.0.1")});
+  auto p2 = w.pool("web 1", {Member("two", "10.0.0.2")});
+  w.host("a.example", [&](domain::ProxyHost& h) { h.PoolID = p1.ID; });
+  w.host("z.example", [&](domain::ProxyHost& h) { h.PoolID = p2.ID; });
+  ASSERT_FALSE(planner.Plan());
+  auto be = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, pa.ID), "backend/vyr_pool_web_1");
+  ASSERT_EQ(be.Server.size(), 1u);
+  EXPECT_EQ(be.Server[0].Name, "two");
+}
+
+TEST_F(PlannerTest, ErrorPlanObjectCounts) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto pb = w.proxy("pb", a.ID);
+  ASSERT_FALSE(planner.Plan());
+  EXPECT_TRUE(Keys(w.rows(kNodeKindProxy, pa.ID)).empty());
+
+  auto standard = w.errorProfile("standard", true, {{"unauthorized", "<p>who?</p>"}});
+  w.errorProfile("other", false);
+  ASSERT_FALSE(planner.Plan());
+  for (auto id : {pa.ID, pb.ID}) {
+    auto rows = w.rows(kNodeKindProxy, id);
+    EXPECT_EQ(KeysOfKind(rows, kKindErrorPage).size(), 19u);
+    EXPECT_EQ(KeysOfKind(rows, kKindBackend).size(), 8u);
+    EXPECT_EQ(KeysOfKind(rows, kKindErrorRoute).size(), 12u);
+    auto shared = PayloadOf<ErrorPagePayload>(rows, "error_page/vyr_err_unauthorized.http");
+    EXPECT_EQ(shared.Response.rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_NE(shared.Response.find("<p>who?</p>"), std::string::npos);
+    EXPECT_EQ(rows.at("error_page/vyr_err_unauthorized.http").SourceID, standard.ID);
+    auto route = PayloadOf<ErrorRoutePayload>(rows, "error_route/default:too_many_requests");
+    EXPECT_EQ(route.Backend, "vyr_err_1_too_many_requests");
+    auto eb = PayloadOf<BackendPayload>(rows, "backend/vyr_err_2_forbidden_internal");
+    ASSERT_TRUE(eb.ErrorReturn);
+    EXPECT_EQ(eb.ErrorReturn->Status, 403);
+    EXPECT_EQ(eb.ErrorReturn->File, "/etc/haproxy/general/vyr_err_2_forbidden_internal.http");
+    EXPECT_NE(rows.at("backend/vyr_err_2_forbidden_internal").Payload.find("\"server\":null"), std::string::npos);
+  }
+}
+
+TEST_F(PlannerTest, FailuresThatEndTheRun) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+
+  {
+    World v;
+    Planner p(v.deps());
+    v.proxy("pa", v.site("a").ID);
+    v.host("lost.example", [](domain::ProxyHost& h) { h.PoolID = 77; });
+    EXPECT_EQ(p.Plan().text(), "host lost.example points to a pool that does not exist");
+  }
+  {
+    World v;
+    Planner p(v.deps());
+    // The database refuses such a link; a row from before foreign keys were enforced has it.
+    ASSERT_FALSE(v.db.Exec("PRAGMA foreign_keys = OFF"));
+    v.host("bound.example", [](domain::ProxyHost& h) { h.IPGroupID = 5; });
+    EXPECT_EQ(p.Plan().text(), "host bound.example binds an ip group that does not exist");
+  }
+  {
+    World v;
+    Planner p(v.deps());
+    v.host("rules.example", [](domain::ProxyHost& h) {
+      h.SetPathList(std::vector<domain::PathRule>{{"prefix", "/private", "restrict", 0, 42, ""}});
+    });
+    EXPECT_EQ(p.Plan().text(), "host rules.example: path rule /private uses an ip group that does not exist");
+  }
+
+  // A password sealed under another key does not open; nothing is stored for any node.
+  auto other = w.Must(crypto::NewBox(std::string(crypto::kKeySize, 'o')));
+  domain::IPGroup g;
+  g.Name = "office";
+  g.CIDRs = "[]";
+  g.AuthMode = "basic_only";
+  g.BasicAuthUsers = "[{\"username\":\"bob\",\"password\":\"" + w.Must(other.Seal("pw")) + "\"}]";
+  ASSERT_FALSE(w.ipGroups->Create(g));
+  w.host("locked.example", [&](domain::ProxyHost& h) { h.IPGroupID = g.ID; });
+  auto err = planner.Plan();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), w.box.Open(w.Must(other.Seal("pw"))).error().text());
+  EXPECT_TRUE(Keys(w.rows(kNodeKindProxy, pa.ID), true).empty());
+}
+
+TEST_F(PlannerTest, IPGroupsGoToEveryProxyAndUnreadableNetworksAreNull) {
+  auto a = w.site("a");
+  auto b = w.site("b");
+  w.proxy("pa", a.ID);
+  auto pb = w.proxy("pb", b.ID);
+  auto g = w.ipGroup("lab", "not json", "ip_only", {{"", "ignored"}, {"carol", "pw"}});
+  w.host("lab.example", [&](domain::ProxyHost& h) {
+    h.AllSites = false;
+    h.Sites = {a};
+    h.IPGroupID = g.ID;
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pb.ID);
+  EXPECT_EQ(Keys(rows), std::set<std::string>{"ipgroup/lab"});
+  EXPECT_EQ(rows.at("ipgroup/lab").Payload, R"({"name":"lab","cidrs":null,"auth_tokens":["lab:Y2Fyb2w6cHc="]})");
+  EXPECT_EQ(rows.at("ipgroup/lab").SourceID, g.ID);
+}
+
+TEST_F(PlannerTest, CertificatesOnlyWhenActive) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto cert = [&](const std::string& name, const std::string& status) {
+    domain::Certificate c;
+    c.Name = name;
+    c.Domains = "[]";
+    c.Source = "upload";
+    c.Status = status;
+    c.SerialNumber = "77";
+    c.Fingerprint = "FP";
+    w.Must(w.certificates->Create(c));
+    return c;
+  };
+  auto active = cert("Main Cert", "active");
+  auto pending = cert("Later", "pending");
+  w.host("a.example", [&](domain::ProxyHost& h) { h.CertificateID = active.ID; });
+  w.host("b.example", [&](domain::ProxyHost& h) {
+    h.CertificateID = pending.ID;
+    h.CustomPort = 9443;
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(KeysOfKind(rows, kKindCert), std::set<std::string>{"vyr_main_cert.pem"});
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "cert/vyr_main_cert.pem"),
+            (CertPayload{"vyr_main_cert.pem", active.ID, "FP", "77", ""}));
+  EXPECT_EQ(PayloadOf<BindPayload>(rows, "bind/9443").SSLCertificate, "/etc/haproxy/certs/");
+}
+
+// A repository that records every run's start and, on the first run, holds it until released.
+class GatedHosts final : public repos::ProxyHostRepository {
+ public:
+  explicit GatedHosts(std::shared_ptr<repos::ProxyHostRepository> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> version{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> overlap{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<int> seen;  // the version each run started from
+
+  errs::Result<std::vector<domain::ProxyHost>> FindAll() override {
+    if (inFlight.fetch_add(1) > 0) overlap++;
+    const int v = version.load();
+    const bool first = !entered.exchange(true);
+    while (first && !release.load()) std::this_thread::yield();
+    {
+      std::lock_guard l(mu);
+      seen.push_back(v);
+    }
+    inFlight--;
+    return inner_->FindAll();
+  }
+  errs::Error Create(domain::ProxyHost& h) override { return inner_->Create(h); }
+  errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
+                     std::vector<domain::ProxyHostOverride>& o) override {
+    return inner_->Update(h, s, o);
+  }
+  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
+  errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
+  errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
+    return inner_->ExistsByAnyName(n, p, id);
+  }
+
+ private:
+  std::shared_ptr<repos::ProxyHostRepository> inner_;
+};
+
+TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
+  World w;
+  auto gated = std::make_shared<GatedHosts>(w.hosts);
+  auto deps = w.deps();
+  deps.hosts = gated;
+  Planner planner(deps);
+
+  std::thread first([&] { EXPECT_FALSE(planner.Plan()); });
+  while (!gated->entered.load()) std::this_thread::yield();
+  // Two callers store a change while the first run is under way, then plan.
+  std::vector<std::thread> late;
+  std::vector<int> stored(2);
+  for (int i = 0; i < 2; ++i) {
+    late.emplace_back([&, i] {
+      stored[i] = ++gated->version;
+      EXPECT_FALSE(planner.Plan());
+      std::lock_guard l(gated->mu);
+      bool covered = false;
+      for (int v : gated->seen) covered = covered || v >= stored[i];
+      EXPECT_TRUE(covered) << "caller " << i << " returned without a run that saw its change";
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them queue up; correctness does not depend on it
+  gated->release = true;
+  first.join();
+  for (auto& t : late) t.join();
+  EXPECT_EQ(gated->overlap.load(), 0);
+  EXPECT_EQ(gated->seen.front(), 0);
+  EXPECT_LE(gated->seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vyr::core::reconcile
