@@ -184,8 +184,20 @@ void DataplaneFake::setCommitCheck(CommitCheck check) {
   check_ = std::move(check);
 }
 
+void DataplaneFake::setRequestHook(RequestHook hook) {
+  auto lock = server_.lock();
+  hook_ = std::move(hook);
+}
+
+void DataplaneFake::on(const std::string& method, const std::string& pattern, Handler handler) {
+  server_.route(method, pattern, [this, handler = std::move(handler)](const Request& r) {
+    if (hook_) hook_(r, state_);
+    return handler(r);
+  });
+}
+
 void DataplaneFake::addRoutes() {
-  FakeServer& s = server_;
+  DataplaneFake& s = *this;
   State& st = state_;
 
   // Reads look at the staged copy of the named transaction, else at the committed state.
@@ -224,22 +236,22 @@ void DataplaneFake::addRoutes() {
     return res;
   };
 
-  s.route("GET", "/v3/info", [&st](const Request&) {
+  s.on("GET", "/v3/info", [&st](const Request&) {
     return Response::Json(200, {{"api", {{"build_date", "2024-01-01T00:00:00Z"}, {"version", st.apiVersion}}},
                                 {"system", json::object()}});
   });
-  s.route("GET", kP + "/runtime/info", [&st](const Request&) {
+  s.on("GET", kP + "/runtime/info", [&st](const Request&) {
     return Response::Json(200, {{"info", {{"version", st.haproxyVersion}, {"uptime", 1}}}});
   });
-  s.route("GET", kP + "/configuration/version", [&st](const Request&) { return Response::Json(200, st.version); });
+  s.on("GET", kP + "/configuration/version", [&st](const Request&) { return Response::Json(200, st.version); });
 
   // Transactions.
-  s.route("GET", kP + "/transactions", [&st](const Request&) {
+  s.on("GET", kP + "/transactions", [&st](const Request&) {
     json list = json::array();
     for (const auto& t : st.transactions) list.push_back(transactionJSON(t));
     return Response::Json(200, list);
   });
-  s.route("POST", kP + "/transactions", [&st](const Request& r) {
+  s.on("POST", kP + "/transactions", [&st](const Request& r) {
     auto version = integerParam(r, "version");
     if (!version) return apiError(400, "version must be given as an integer");
     if (*version != st.version) {
@@ -254,12 +266,12 @@ void DataplaneFake::addRoutes() {
     st.transactions.push_back(tx);
     return Response::Json(201, transactionJSON(tx));
   });
-  s.route("GET", kP + "/transactions/" + kSeg, [&st](const Request& r) {
+  s.on("GET", kP + "/transactions/" + kSeg, [&st](const Request& r) {
     Transaction* tx = st.transaction(r.captures[0]);
     if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
     return Response::Json(200, transactionJSON(*tx));
   });
-  s.route("PUT", kP + "/transactions/" + kSeg, [this, &st](const Request& r) {
+  s.on("PUT", kP + "/transactions/" + kSeg, [this, &st](const Request& r) {
     Transaction* tx = st.transaction(r.captures[0]);
     if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
     if (tx->status != "in_progress") return apiError(406, "transaction " + tx->id + " is not in progress");
@@ -285,7 +297,7 @@ void DataplaneFake::addRoutes() {
     res.headers.emplace_back("Reload-ID", "reload-" + std::to_string(st.version));
     return res;
   });
-  s.route("DELETE", kP + "/transactions/" + kSeg, [&st](const Request& r) {
+  s.on("DELETE", kP + "/transactions/" + kSeg, [&st](const Request& r) {
     Transaction* tx = st.transaction(r.captures[0]);
     if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
     st.transactions.erase(st.transactions.begin() + (tx - st.transactions.data()));
@@ -293,14 +305,14 @@ void DataplaneFake::addRoutes() {
   });
 
   // Backends.
-  s.route("GET", kP + "/configuration/backends", [read](const Request& r) {
+  s.on("GET", kP + "/configuration/backends", [read](const Request& r) {
     return read(r, [](Configuration& c) {
       json list = json::array();
       for (const auto& b : c.backends) list.push_back(b.body);
       return Response::Json(200, list);
     });
   });
-  s.route("POST", kP + "/configuration/backends", [write](const Request& r) {
+  s.on("POST", kP + "/configuration/backends", [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (std::string err = checkSectionBody(*body); !err.empty()) return apiError(422, err);
@@ -314,14 +326,14 @@ void DataplaneFake::addRoutes() {
     });
   });
   const std::string backend = kP + "/configuration/backends/" + kSeg;
-  s.route("GET", backend, [read](const Request& r) {
+  s.on("GET", backend, [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
       return Response::Json(200, b->body);
     });
   });
-  s.route("PUT", backend, [write](const Request& r) {
+  s.on("PUT", backend, [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (!body->is_object()) return apiError(422, "the body must be a JSON object");
@@ -334,7 +346,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, *body);
     });
   });
-  s.route("DELETE", backend, [write](const Request& r) {
+  s.on("DELETE", backend, [write](const Request& r) {
     return write(r, [&r](Configuration& c) {
       for (auto it = c.backends.begin(); it != c.backends.end(); ++it) {
         if (it->name() == r.captures[0]) {
@@ -347,14 +359,14 @@ void DataplaneFake::addRoutes() {
   });
   for (const char* list : {"http_request_rules", "http_response_rules"}) {
     const bool request = std::string_view(list) == "http_request_rules";
-    s.route("GET", backend + "/" + list, [read, request](const Request& r) {
+    s.on("GET", backend + "/" + list, [read, request](const Request& r) {
       return read(r, [&r, request](Configuration& c) {
         Section* b = c.backend(r.captures[0]);
         if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
         return Response::Json(200, request ? b->requestRules : b->responseRules);
       });
     });
-    s.route("PUT", backend + "/" + list, [write, request](const Request& r) {
+    s.on("PUT", backend + "/" + list, [write, request](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
       if (std::string err = checkRules(*body); !err.empty()) return apiError(422, err);
@@ -368,14 +380,14 @@ void DataplaneFake::addRoutes() {
   }
 
   // Servers of a backend.
-  s.route("GET", backend + "/servers", [read](const Request& r) {
+  s.on("GET", backend + "/servers", [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
       return Response::Json(200, json(b->children));
     });
   });
-  s.route("POST", backend + "/servers", [write](const Request& r) {
+  s.on("POST", backend + "/servers", [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (std::string err = checkServerBody(*body); !err.empty()) return apiError(422, err);
@@ -389,7 +401,7 @@ void DataplaneFake::addRoutes() {
     });
   });
   const std::string server = backend + "/servers/" + kSeg;
-  s.route("GET", server, [read](const Request& r) {
+  s.on("GET", server, [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
@@ -397,7 +409,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, *srv);
     });
   });
-  s.route("PUT", server, [write](const Request& r) {
+  s.on("PUT", server, [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (!body->is_object()) return apiError(422, "the body must be a JSON object");
@@ -411,7 +423,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, *body);
     });
   });
-  s.route("DELETE", server, [write](const Request& r) {
+  s.on("DELETE", server, [write](const Request& r) {
     return write(r, [&r](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       if (b != nullptr) {
@@ -427,7 +439,7 @@ void DataplaneFake::addRoutes() {
   });
 
   // Frontends and their binds.
-  s.route("GET", kP + "/configuration/frontends", [read](const Request& r) {
+  s.on("GET", kP + "/configuration/frontends", [read](const Request& r) {
     return read(r, [](Configuration& c) {
       json list = json::array();
       for (const auto& f : c.frontends) list.push_back(f.body);
@@ -435,21 +447,21 @@ void DataplaneFake::addRoutes() {
     });
   });
   const std::string frontend = kP + "/configuration/frontends/" + kSeg;
-  s.route("GET", frontend, [read](const Request& r) {
+  s.on("GET", frontend, [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* f = c.frontend(r.captures[0]);
       if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
       return Response::Json(200, f->body);
     });
   });
-  s.route("GET", frontend + "/binds", [read](const Request& r) {
+  s.on("GET", frontend + "/binds", [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* f = c.frontend(r.captures[0]);
       if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
       return Response::Json(200, json(f->children));
     });
   });
-  s.route("POST", frontend + "/binds", [write](const Request& r) {
+  s.on("POST", frontend + "/binds", [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (std::string err = checkBindBody(*body); !err.empty()) return apiError(422, err);
@@ -463,7 +475,7 @@ void DataplaneFake::addRoutes() {
     });
   });
   const std::string bind = frontend + "/binds/" + kSeg;
-  s.route("GET", bind, [read](const Request& r) {
+  s.on("GET", bind, [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
       Section* f = c.frontend(r.captures[0]);
       json* b = f == nullptr ? nullptr : f->child(r.captures[1]);
@@ -471,7 +483,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, *b);
     });
   });
-  s.route("PUT", bind, [write](const Request& r) {
+  s.on("PUT", bind, [write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
     if (!body->is_object()) return apiError(422, "the body must be a JSON object");
@@ -485,7 +497,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, *body);
     });
   });
-  s.route("DELETE", bind, [write](const Request& r) {
+  s.on("DELETE", bind, [write](const Request& r) {
     return write(r, [&r](Configuration& c) {
       Section* f = c.frontend(r.captures[0]);
       if (f != nullptr) {
@@ -501,23 +513,23 @@ void DataplaneFake::addRoutes() {
   });
 
   // Runtime maps.
-  s.route("GET", kP + "/runtime/maps", [&st](const Request&) {
+  s.on("GET", kP + "/runtime/maps", [&st](const Request&) {
     json list = json::array();
     for (const auto& m : st.maps) list.push_back(mapJSON(m));
     return Response::Json(200, list);
   });
   const std::string map = kP + "/runtime/maps/" + kSeg;
-  s.route("GET", map, [&st](const Request& r) {
+  s.on("GET", map, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     return Response::Json(200, mapJSON(*m));
   });
-  s.route("GET", map + "/entries", [&st](const Request& r) {
+  s.on("GET", map + "/entries", [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     return Response::Json(200, entriesJSON(m->entries));
   });
-  s.route("POST", map + "/entries", [&st](const Request& r) {
+  s.on("POST", map + "/entries", [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     auto body = jsonBody(r);
@@ -534,7 +546,7 @@ void DataplaneFake::addRoutes() {
     return Response::Json(201, {{"key", key}, {"value", m->entries.back().value}});
   });
   const std::string entry = map + "/entries/" + kSeg;
-  s.route("GET", entry, [&st](const Request& r) {
+  s.on("GET", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     for (const auto& e : m->entries) {
@@ -542,7 +554,7 @@ void DataplaneFake::addRoutes() {
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });
-  s.route("PUT", entry, [&st](const Request& r) {
+  s.on("PUT", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     auto body = jsonBody(r);
@@ -558,7 +570,7 @@ void DataplaneFake::addRoutes() {
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });
-  s.route("DELETE", entry, [&st](const Request& r) {
+  s.on("DELETE", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     for (auto it = m->entries.begin(); it != m->entries.end(); ++it) {
@@ -573,14 +585,14 @@ void DataplaneFake::addRoutes() {
 
   // SSL-certificate storage.
   const std::string certs = kP + "/storage/ssl_certificates";
-  s.route("GET", certs, [&st](const Request&) {
+  s.on("GET", certs, [&st](const Request&) {
     json list = json::array();
     for (const auto& f : st.certificates) {
       list.push_back({{"storage_name", f.name}, {"file", std::string(kCertsDir) + f.name}});
     }
     return Response::Json(200, list);
   });
-  s.route("POST", certs, [&st](const Request& r) {
+  s.on("POST", certs, [&st](const Request& r) {
     const UploadedFile* f = upload(r);
     if (f == nullptr) return apiError(400, "the form field file_upload is missing");
     if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
@@ -591,7 +603,7 @@ void DataplaneFake::addRoutes() {
     st.certificates.push_back({f->fileName, f->content});
     return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kCertsDir) + f->fileName}});
   });
-  s.route("GET", certs + "/" + kSeg, [&st](const Request& r) {
+  s.on("GET", certs + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.certificates, r.captures[0]);
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     auto details = certificateDetails(f->content);
@@ -600,14 +612,14 @@ void DataplaneFake::addRoutes() {
                                 {"serial", details ? details->first : ""},
                                 {"subject", details ? details->second : ""}});
   });
-  s.route("PUT", certs + "/" + kSeg, [&st](const Request& r) {
+  s.on("PUT", certs + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.certificates, r.captures[0]);
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     if (!certificateDetails(r.body)) return apiError(400, "the body holds no PEM certificate");
     f->content = r.body;
     return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertsDir) + f->name}});
   });
-  s.route("DELETE", certs + "/" + kSeg, [&st](const Request& r) {
+  s.on("DELETE", certs + "/" + kSeg, [&st](const Request& r) {
     for (auto it = st.certificates.begin(); it != st.certificates.end(); ++it) {
       if (it->name == r.captures[0]) {
         st.certificates.erase(it);
@@ -619,14 +631,14 @@ void DataplaneFake::addRoutes() {
 
   // General-file storage.
   const std::string general = kP + "/storage/general";
-  s.route("GET", general, [&st](const Request&) {
+  s.on("GET", general, [&st](const Request&) {
     json list = json::array();
     for (const auto& f : st.generalFiles) {
       list.push_back({{"storage_name", f.name}, {"file", std::string(kGeneralDir) + f.name}});
     }
     return Response::Json(200, list);
   });
-  s.route("POST", general, [&st](const Request& r) {
+  s.on("POST", general, [&st](const Request& r) {
     const UploadedFile* f = upload(r);
     if (f == nullptr) return apiError(400, "the form field file_upload is missing");
     if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
@@ -636,12 +648,12 @@ void DataplaneFake::addRoutes() {
     st.generalFiles.push_back({f->fileName, f->content});
     return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kGeneralDir) + f->fileName}});
   });
-  s.route("GET", general + "/" + kSeg, [&st](const Request& r) {
+  s.on("GET", general + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.generalFiles, r.captures[0]);
     if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
     return Response::Text(200, f->content, "application/octet-stream");
   });
-  s.route("PUT", general + "/" + kSeg, [&st](const Request& r) {
+  s.on("PUT", general + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.generalFiles, r.captures[0]);
     if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
     const UploadedFile* up = upload(r);
@@ -649,7 +661,7 @@ void DataplaneFake::addRoutes() {
     f->content = up->content;
     return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralDir) + f->name}});
   });
-  s.route("DELETE", general + "/" + kSeg, [&st](const Request& r) {
+  s.on("DELETE", general + "/" + kSeg, [&st](const Request& r) {
     for (auto it = st.generalFiles.begin(); it != st.generalFiles.end(); ++it) {
       if (it->name == r.captures[0]) {
         st.generalFiles.erase(it);
@@ -672,13 +684,13 @@ void DataplaneFake::addRoutes() {
                                 {"admin_state", admin},
                                 {"operational_state", "up"}});
   };
-  s.route("GET", runtimeServer, [&st, serverAnswer](const Request& r) {
+  s.on("GET", runtimeServer, [&st, serverAnswer](const Request& r) {
     Section* b = st.committed.backend(r.captures[0]);
     json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
     if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
     return serverAnswer(*srv, r.captures[0], r.captures[1]);
   });
-  s.route("PUT", runtimeServer, [&st, serverAnswer](const Request& r) {
+  s.on("PUT", runtimeServer, [&st, serverAnswer](const Request& r) {
     Section* b = st.committed.backend(r.captures[0]);
     json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
     if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
@@ -702,7 +714,7 @@ void DataplaneFake::addRoutes() {
   });
 
   // Native statistics.
-  s.route("GET", kP + "/stats/native", [&st](const Request& r) {
+  s.on("GET", kP + "/stats/native", [&st](const Request& r) {
     json all = json::array();
     if (st.stats) {
       all = *st.stats;

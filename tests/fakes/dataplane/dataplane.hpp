@@ -19,6 +19,9 @@ namespace vyr::fakes::dataplane {
 // Judges a configuration about to be committed, as the real API has HAProxy check it:
 // "" accepts, any other text refuses the commit with 400 and that message.
 using CommitCheck = std::function<std::string(const State& candidate)>;
+// Runs under the state lock before every API request is handled, so that a test can change
+// the state at an exact point of a request sequence (another writer moving the version on).
+using RequestHook = std::function<void(const Request& request, State& state)>;
 
 class DataplaneFake final : public FakePeer {
  public:
@@ -30,13 +33,16 @@ class DataplaneFake final : public FakePeer {
   // A copy taken under the lock.
   State snapshot() const;
   void setCommitCheck(CommitCheck check);
+  void setRequestHook(RequestHook hook);
 
  private:
   void addRoutes();
+  void on(const std::string& method, const std::string& pattern, Handler handler);
 
   FakeServer server_;
   State state_ = State::Initial();
   CommitCheck check_;
+  RequestHook hook_;
 };
 
 }  // namespace vyr::fakes::dataplane

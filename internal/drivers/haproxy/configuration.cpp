@@ -1,0 +1,264 @@
+// Backends with their servers and rules, and frontend binds: configuration changes, each in
+// one Data Plane API transaction (a backend removal is one versioned delete).
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/drivers/haproxy/api.hpp"
+#include "internal/drivers/haproxy/bodies.hpp"
+#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+#include "internal/drivers/haproxy_paths/rules.hpp"
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/drivers/records_json.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/quote.hpp"
+
+namespace vyr::drivers::haproxy {
+namespace {
+
+using nlohmann::json;
+namespace paths = haproxy_paths;
+
+// Removing a transaction after a failure must not depend on the caller's context, which
+// may be what failed: it gets a short deadline of its own.
+constexpr auto kDiscardTimeout = std::chrono::seconds(5);
+
+std::string transactionsPath() { return fmt::format("{}/transactions", kBase); }
+std::string backendsPath() { return fmt::format("{}/configuration/backends", kBase); }
+std::string backendPath(std::string_view name) { return backendsPath() + "/" + Seg(name); }
+std::string bindsPath(std::string_view frontend) {
+  return fmt::format("{}/configuration/frontends/{}/binds", kBase, Seg(frontend));
+}
+
+using Change = std::function<errs::Error(const http::Query& inTx)>;
+
+errs::Error inTransaction(const lifecycle::Context& ctx, const http::HTTPClient& client, const Change& change) {
+  auto version = ConfigVersion(ctx, client);
+  if (!version) return version.error();
+  const http::Query at{{"version", std::to_string(*version)}};
+  json opened;
+  if (auto err = client.request(ctx, "POST", transactionsPath(), &at, std::nullopt, &opened)) {
+    return errs::Errorf(err, "open transaction: {}", err.text());
+  }
+  const std::string id = TextOf(opened, "id");
+  if (id.empty()) return errs::New("open transaction: the node answered without a transaction id");
+  const std::string path = transactionsPath() + "/" + Seg(id);
+  auto discard = [&] {
+    const auto own = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), kDiscardTimeout);
+    (void)client.request(own, "DELETE", path, nullptr, std::nullopt, nullptr);
+  };
+
+  if (auto err = change(http::Query{{"transaction_id", id}})) {
+    discard();
+    return err;
+  }
+  if (auto err = client.request(ctx, "PUT", path, nullptr, std::nullopt, nullptr)) {
+    // A refused or interrupted commit would otherwise leave the transaction open on the
+    // node; the change is written again in the next cycle.
+    discard();
+    return errs::Errorf(err, "commit transaction: {}", err.text());
+  }
+  return {};
+}
+
+struct CurrentServers {
+  std::vector<Server> servers;
+  json raw = json::array();
+};
+
+// The backend's servers as committed; 404 (no such backend) is reported to the caller.
+errs::Result<CurrentServers> serversWithProtocol(const lifecycle::Context& ctx, const http::HTTPClient& client,
+                                                 std::string_view backend) {
+  json list;
+  VYR_TRY(client.request(ctx, "GET", backendPath(backend) + "/servers", nullptr, std::nullopt, &list));
+  CurrentServers out;
+  if (!list.is_array()) return out;
+  out.raw = list;
+  for (const auto& s : list) out.servers.push_back(ServerFromBody(s));
+  return out;
+}
+
+errs::Error syncServers(const lifecycle::Context& ctx, const http::HTTPClient& client, const http::Query& inTx,
+                        const Backend& b) {
+  auto current = serversWithProtocol(ctx, client, b.Name);
+  if (!current && !http::IsNotFound(current.error())) return current.error();
+  std::set<std::string> present;
+  if (current) {
+    for (const auto& s : current->raw) present.insert(TextOf(s, "name"));
+  }
+  std::set<std::string> desired;
+  for (const auto& s : b.Server) {
+    const std::string name = paths::ServerName(s.Name);
+    desired.insert(name);
+    const std::string body = ServerBody(b, s);
+    if (present.count(name) != 0) {
+      VYR_TRY(client.request(ctx, "PUT", backendPath(b.Name) + "/servers/" + Seg(name), &inTx, body, nullptr));
+    } else {
+      VYR_TRY(client.request(ctx, "POST", backendPath(b.Name) + "/servers", &inTx, body, nullptr));
+    }
+  }
+  if (current) {
+    for (const auto& s : current->raw) {
+      const std::string name = TextOf(s, "name");
+      if (desired.count(name) != 0) continue;
+      VYR_TRY(client.request(ctx, "DELETE", backendPath(b.Name) + "/servers/" + Seg(name), &inTx, std::nullopt,
+                             nullptr));
+    }
+  }
+  return {};
+}
+
+errs::Error syncHeaders(const lifecycle::Context& ctx, const http::HTTPClient& client, const http::Query& inTx,
+                        const Backend& b) {
+  VYR_TRY(client.request(ctx, "PUT", backendPath(b.Name) + "/http_request_rules", &inTx,
+                         paths::EncodeRuleList(paths::RequestRules(b)), nullptr));
+  return client.request(ctx, "PUT", backendPath(b.Name) + "/http_response_rules", &inTx,
+                        paths::EncodeRuleList(paths::ResponseRules(b)), nullptr);
+}
+
+errs::Result<bool> backendExists(const lifecycle::Context& ctx, const http::HTTPClient& client, std::string_view name) {
+  auto err = client.request(ctx, "GET", backendPath(name), nullptr, std::nullopt, nullptr);
+  if (!err) return true;
+  if (http::IsNotFound(err)) return false;
+  return err;
+}
+
+errs::Result<std::vector<HeaderRule>> readHeaders(const lifecycle::Context& ctx, const http::HTTPClient& client,
+                                                  std::string_view backend) {
+  std::vector<HeaderRule> out;
+  for (const auto& [list, direction] : {std::pair{"http_request_rules", "request"},
+                                        std::pair{"http_response_rules", "response"}}) {
+    json rules;
+    auto err = client.request(ctx, "GET", backendPath(backend) + "/" + list, nullptr, std::nullopt, &rules);
+    if (http::IsNotFound(err)) continue;
+    if (err) return err;
+    if (!rules.is_array()) continue;
+    for (const auto& r : rules) {
+      if (TextOf(r, "type") != "set-header") continue;
+      const std::string name = TextOf(r, "hdr_name");
+      const std::string format = TextOf(r, "hdr_format");
+      if (paths::IsSystemHeader(name, format)) continue;
+      out.push_back({direction, paths::UnquoteWord(name), paths::UnquoteLogFormat(format)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Seg(std::string_view name) { return http::EscapePathSegment(name); }
+
+errs::Result<std::int64_t> ConfigVersion(const lifecycle::Context& ctx, const http::HTTPClient& client) {
+  const std::string path = fmt::format("{}/configuration/version", kBase);
+  json v;
+  VYR_TRY(client.request(ctx, "GET", path, nullptr, std::nullopt, &v));
+  auto n = vyr::json::ToInt(v, "Go value of type int64", INT64_MIN, INT64_MAX);
+  if (!n) return http::InvalidJSON(path, n.error());
+  return *n;
+}
+
+std::string TextOf(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(std::string(name));
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t IntOf(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(std::string(name));
+  return it != obj.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+errs::Error RequireOwnPrefix(std::string_view what, std::string_view name, std::string_view suffix) {
+  if (name.starts_with(kOwnPrefix)) return {};
+  return errs::Newf("{} {} lacks the prefix {}{}", what, text::Quote(name), text::Quote(kOwnPrefix), suffix);
+}
+
+errs::Error HAProxy::ApplyBackend(const Context& ctx, const Backend& b) {
+  VYR_TRY(RequireOwnPrefix("backend", b.Name, " — VYR only touches its own backends"));
+  auto exists = backendExists(ctx, client_, b.Name);
+  if (!exists) return exists.error();
+  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+    const std::string body = BackendBody(b);
+    if (*exists) {
+      VYR_TRY(client_.request(ctx, "PUT", backendPath(b.Name), &inTx, body, nullptr));
+    } else {
+      VYR_TRY(client_.request(ctx, "POST", backendsPath(), &inTx, body, nullptr));
+    }
+    VYR_TRY(syncHeaders(ctx, client_, inTx, b));
+    return syncServers(ctx, client_, inTx, b);
+  });
+}
+
+errs::Error HAProxy::DeleteBackend(const Context& ctx, std::string_view name) {
+  VYR_TRY(RequireOwnPrefix("backend", name));
+  auto version = ConfigVersion(ctx, client_);
+  if (!version) return version.error();
+  const http::Query at{{"version", std::to_string(*version)}};
+  auto err = client_.request(ctx, "DELETE", backendPath(name), &at, std::nullopt, nullptr);
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
+errs::Result<std::vector<Backend>> HAProxy::Backends(const Context& ctx) {
+  json list;
+  VYR_TRY(client_.request(ctx, "GET", backendsPath(), nullptr, std::nullopt, &list));
+  std::vector<Backend> out;
+  if (!list.is_array()) return out;
+  for (const auto& body : list) {
+    if (!std::string_view(TextOf(body, "name")).starts_with(kOwnPrefix)) continue;
+    Backend b = BackendFromBody(body);
+    auto headers = readHeaders(ctx, client_, b.Name);
+    if (!headers) return headers.error();
+    b.Header = std::move(*headers);
+    auto servers = serversWithProtocol(ctx, client_, b.Name);
+    if (!servers) return servers.error();
+    b.Server = std::move(servers->servers);
+    ApplyFirstServer(b, servers->raw.empty() ? nullptr : &servers->raw[0]);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+errs::Error HAProxy::ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) {
+  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+    const std::string body = EncodeJSON(bind);
+    auto err = client_.request(ctx, "POST", bindsPath(frontend), &inTx, body, nullptr);
+    if (http::IsConflict(err)) {
+      err = client_.request(ctx, "PUT", bindsPath(frontend) + "/" + Seg(bind.Name), &inTx, body, nullptr);
+    }
+    return err;
+  });
+}
+
+errs::Error HAProxy::DeleteBind(const Context& ctx, std::string_view frontend, std::string_view name) {
+  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+    auto err = client_.request(ctx, "DELETE", bindsPath(frontend) + "/" + Seg(name), &inTx, std::nullopt, nullptr);
+    if (http::IsNotFound(err)) return {};
+    return err;
+  });
+}
+
+errs::Result<std::vector<Bind>> HAProxy::Binds(const Context& ctx, std::string_view frontend) {
+  json list;
+  auto err = client_.request(ctx, "GET", bindsPath(frontend), nullptr, std::nullopt, &list);
+  std::vector<Bind> out;
+  if (http::IsNotFound(err)) return out;
+  if (err) return err;
+  if (!list.is_array()) return out;
+  for (const auto& element : list) {
+    Bind b;
+    VYR_TRY(ReadJSON(element, b));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace vyr::drivers::haproxy

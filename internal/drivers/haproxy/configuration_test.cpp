@@ -1,0 +1,353 @@
+// Backends, servers, transactions and binds against the fake Data Plane API.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "tests/fakes/dataplane/dataplane.hpp"
+
+namespace vyr::drivers::haproxy {
+namespace {
+
+using fakes::dataplane::DataplaneFake;
+using fakes::dataplane::State;
+
+const std::string kP = "/v3/services/haproxy";
+const std::string kTx1 = "7e1f0c2a-0000-4000-8000-000000000001";
+const std::string kTx2 = "7e1f0c2a-0000-4000-8000-000000000002";
+
+fakes::ServerOptions fakeOptions() {
+  fakes::ServerOptions o;
+  o.user = "admin";
+  o.password = "secret";
+  return o;
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  ConfigurationTest() : fake_(fakeOptions()), driver_(startFake(), "admin", "secret", true) {}
+
+  std::string startFake() {
+    EXPECT_TRUE(fake_.server().start());
+    return fake_.server().url();
+  }
+
+  // "METHOD path?query" of every logged request.
+  std::vector<std::string> sequence() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.server().requests()) {
+      out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    }
+    return out;
+  }
+
+  DataplaneFake fake_;
+  HAProxy driver_;
+  lifecycle::Context ctx_ = lifecycle::Context::Background();
+};
+
+Server server(std::string name, std::string address, std::int64_t port = 80) {
+  Server s;
+  s.Name = std::move(name);
+  s.Address = std::move(address);
+  s.Port = port;
+  s.Weight = 100;
+  s.State = "ready";
+  return s;
+}
+
+// What a node can give back of a desired backend: the fields it keeps, in its own form.
+Backend readBack(Backend b) {
+  b.TargetCertificateName.clear();
+  b.ErrorFiles.clear();
+  b.ErrorReturn.reset();
+  b.PathRules.clear();
+  if (b.TimeoutTunnelMs <= 0 && b.SSE) b.TimeoutTunnelMs = 3600000;
+  b.GRPC = b.SSE = b.HTTP3 = b.CacheEnabled = b.TracingEnabled = false;
+  b.CacheTTLSeconds = 0;
+  b.WAFEnabled = b.WAFSQLi = b.WAFXSS = b.WAFLFI = b.WAFScanners = false;
+  b.WAFMode.clear();
+  if (!b.CheckHTTP) b.CheckURI.clear();
+  const std::string cookie = text::TrimSpace(b.CookieName);
+  b.CookieName = cookie;
+  for (auto& s : b.Server) {
+    if (s.State != "maint") s.State = "ready";
+  }
+  if (b.Server.empty() || b.Protocol != "https") {
+    b.Protocol = "http";
+    b.TLSMode.clear();
+    b.TargetCertificateFile.clear();
+  } else if (b.TLSMode != "pinned") {
+    b.TargetCertificateFile.clear();
+    if (b.TLSMode != "system") b.TLSMode.clear();
+  }
+  if (b.Server.empty()) b.CheckIntervalMs = b.CheckFall = b.CheckRise = 0;
+  return b;
+}
+
+TEST_F(ConfigurationTest, BackendVariantsReadBackAsApplied) {
+  std::vector<Backend> variants;
+  {
+    Backend b;
+    b.Name = "vyr_pool_minimal";
+    b.Server = {server("web1", "10.0.0.1")};
+    variants.push_back(b);
+  }
+  {
+    Backend b;
+    b.Name = "vyr_pool_options";
+    b.Balance = "leastconn";
+    b.CheckHTTP = true;
+    b.CheckURI = "/health check?x=$1#frag";
+    b.Server = {server("web 1", "10.0.0.1", 8080), server("a:b/c", "web.internal", 8081)};
+    b.Server[0].Weight = 0;
+    b.Server[0].MaxConnections = 50;
+    b.Server[1].Backup = true;
+    b.Server[1].State = "maint";
+    b.TimeoutConnectMs = 5000;
+    b.TimeoutServerMs = 30000;
+    b.TimeoutQueueMs = 1000;
+    b.TimeoutHTTPRequestMs = 2000;
+    b.TimeoutKeepAliveMs = 3000;
+    b.TimeoutTunnelMs = 5000;
+    b.Retries = 3;
+    b.Redispatch = true;
+    b.Reuse = "safe";
+    b.Compression = true;
+    b.CookieName = "  SRVID ";
+    b.CheckIntervalMs = 2000;
+    b.CheckFall = 3;
+    b.CheckRise = 2;
+    b.HashConsistent = true;
+    variants.push_back(b);
+  }
+  {
+    Backend b;
+    b.Name = "vyr_host_app_example_com";
+    b.Balance = "roundrobin";
+    b.Protocol = "https";
+    b.TLSMode = "pinned";
+    b.TargetCertificateFile = "/etc/haproxy/general/vyr_pin_app_example_com.pem";
+    b.TargetCertificateName = "app internal";
+    b.Server = {server("target", "2001:db8::5", 443)};
+    b.Header = {{"request", "X-Forwarded-Proto", "https"},
+                {"response", "X-Note", "50% \"off\" #1 $HOME \\o/"},
+                {"response", "X-Empty", ""}};
+    b.SSE = true;
+    b.HTTP3 = true;
+    b.CacheEnabled = true;
+    b.TracingEnabled = true;
+    b.WAFEnabled = true;
+    b.WAFSQLi = true;
+    b.ErrorFiles = {{503, "/etc/haproxy/general/vyr_err_1_unavailable.http"}};
+    variants.push_back(b);
+  }
+  {
+    Backend b;
+    b.Name = "vyr_host_system_tls";
+    b.Protocol = "https";
+    b.TLSMode = "system";
+    b.Server = {server("target", "10.0.0.9", 443)};
+    variants.push_back(b);
+  }
+  {
+    Backend b;
+    b.Name = "vyr_host_unverified";
+    b.Protocol = "https";
+    b.Server = {server("target", "10.0.0.9", 443)};
+    b.GRPC = true;
+    variants.push_back(b);
+  }
+  {
+    Backend b;
+    b.Name = "vyr_err_1_not_found";
+    b.ErrorReturn = ErrorReturn{404, "/etc/haproxy/general/vyr_err_1_not_found.http"};
+    variants.push_back(b);
+  }
+
+  for (const auto& b : variants) ASSERT_FALSE(driver_.ApplyBackend(ctx_, b)) << b.Name;
+  auto back = driver_.Backends(ctx_);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_EQ(back->size(), variants.size());
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    EXPECT_EQ((*back)[i], readBack(variants[i])) << variants[i].Name;
+  }
+  // Applying the same record again changes nothing that reads back.
+  for (const auto& b : variants) ASSERT_FALSE(driver_.ApplyBackend(ctx_, b)) << b.Name;
+  EXPECT_EQ(*driver_.Backends(ctx_), *back);
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+}
+
+TEST_F(ConfigurationTest, NewBackendRequestSequence) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Balance = "roundrobin";
+  b.Server = {server("web1", "10.0.0.1"), server("web2", "10.0.0.2")};
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  const std::string tx = "transaction_id=" + kTx1;
+  EXPECT_EQ(sequence(), (std::vector<std::string>{
+                            "GET " + kP + "/configuration/backends/vyr_pool_web",
+                            "GET " + kP + "/configuration/version",
+                            "POST " + kP + "/transactions?version=1",
+                            "POST " + kP + "/configuration/backends?" + tx,
+                            "PUT " + kP + "/configuration/backends/vyr_pool_web/http_request_rules?" + tx,
+                            "PUT " + kP + "/configuration/backends/vyr_pool_web/http_response_rules?" + tx,
+                            "GET " + kP + "/configuration/backends/vyr_pool_web/servers",
+                            "POST " + kP + "/configuration/backends/vyr_pool_web/servers?" + tx,
+                            "POST " + kP + "/configuration/backends/vyr_pool_web/servers?" + tx,
+                            "PUT " + kP + "/transactions/" + kTx1,
+                        }));
+  const auto requests = fake_.server().requests();
+  EXPECT_EQ(requests[3].body, R"({"name":"vyr_pool_web","mode":"http","balance":{"algorithm":"roundrobin"}})");
+  EXPECT_EQ(requests[4].body, "[]");
+  EXPECT_EQ(requests[7].body,
+            R"({"name":"web1","address":"10.0.0.1","port":80,"weight":100,"check":"enabled"})");
+}
+
+TEST_F(ConfigurationTest, ServerChangeRequestSequence) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1"), server("web2", "10.0.0.2")};
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  fake_.server().clearLog();
+
+  b.Server = {server("web1", "10.0.0.11"), server("web3", "10.0.0.3")};
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  const std::string tx = "transaction_id=" + kTx2;
+  const std::string be = kP + "/configuration/backends/vyr_pool_web";
+  EXPECT_EQ(sequence(), (std::vector<std::string>{
+                            "GET " + be,
+                            "GET " + kP + "/configuration/version",
+                            "POST " + kP + "/transactions?version=2",
+                            "PUT " + be + "?" + tx,
+                            "PUT " + be + "/http_request_rules?" + tx,
+                            "PUT " + be + "/http_response_rules?" + tx,
+                            "GET " + be + "/servers",
+                            "PUT " + be + "/servers/web1?" + tx,
+                            "POST " + be + "/servers?" + tx,
+                            "DELETE " + be + "/servers/web2?" + tx,
+                            "PUT " + kP + "/transactions/" + kTx2,
+                        }));
+  auto back = driver_.Backends(ctx_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)[0].Server, b.Server);
+}
+
+TEST_F(ConfigurationTest, FailureAtTheServerStepChangesNothing) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1")};
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  const auto before = fake_.snapshot().toJSON();
+
+  b.Balance = "source";
+  b.Header = {{"request", "X-A", "1"}};
+  b.Server = {server("web1", "10.0.0.1"), server("web2", "10.0.0.2")};
+  fakes::Fault fault;
+  fault.status = 500;
+  fault.body = R"({"code":500,"message":"boom"})";
+  fake_.server().addFault("POST", kP + "/configuration/backends/vyr_pool_web/servers", fault);
+  auto err = driver_.ApplyBackend(ctx_, b);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(http::AsHTTPError(err)->Status, 500);
+
+  const auto after = fake_.snapshot();
+  EXPECT_TRUE(after.transactions.empty());
+  EXPECT_EQ(after.toJSON()["configuration"], before["configuration"]);
+  EXPECT_EQ(after.version, before["version"].get<std::int64_t>());
+}
+
+TEST_F(ConfigurationTest, VersionMovedBeforeCommitFailsThenConverges) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1")};
+  bool bumped = false;
+  fake_.setRequestHook([&](const fakes::Request& r, State& s) {
+    // Another writer commits between this driver's open and commit.
+    if (!bumped && r.method == "PUT" && r.path.starts_with(kP + "/transactions/")) {
+      ++s.version;
+      bumped = true;
+    }
+  });
+  auto err = driver_.ApplyBackend(ctx_, b);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("commit transaction: ")) << err.text();
+  EXPECT_TRUE(http::IsConflict(err));
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+  EXPECT_EQ(fake_.snapshot().committed.backend("vyr_pool_web"), nullptr);
+
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  auto back = driver_.Backends(ctx_);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0], readBack(b));
+}
+
+TEST_F(ConfigurationTest, CancelledContextStillDiscardsTheTransaction) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1")};
+  auto ctx = lifecycle::Context::WithCancel(ctx_);
+  fake_.setRequestHook([&](const fakes::Request& r, State&) {
+    if (r.method == "PUT" && r.path.ends_with("/http_request_rules")) ctx.cancel();
+  });
+  EXPECT_TRUE(driver_.ApplyBackend(ctx, b));
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+  EXPECT_EQ(fake_.snapshot().committed.backend("vyr_pool_web"), nullptr);
+}
+
+TEST_F(ConfigurationTest, ForeignNamesAreRefusedWithoutARequest) {
+  Backend b;
+  b.Name = "web";
+  EXPECT_EQ(driver_.ApplyBackend(ctx_, b).text(),
+            "backend \"web\" lacks the prefix \"vyr_\" — VYR only touches its own backends");
+  EXPECT_EQ(driver_.DeleteBackend(ctx_, "VYR_x").text(), "backend \"VYR_x\" lacks the prefix \"vyr_\"");
+  EXPECT_TRUE(fake_.server().requests().empty());
+}
+
+TEST_F(ConfigurationTest, DeleteBackendIsOneVersionedDelete) {
+  Backend b;
+  b.Name = "vyr_pool_web";
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  fake_.server().clearLog();
+  ASSERT_FALSE(driver_.DeleteBackend(ctx_, "vyr_pool_web"));
+  EXPECT_EQ(sequence(), (std::vector<std::string>{"GET " + kP + "/configuration/version",
+                                                  "DELETE " + kP + "/configuration/backends/vyr_pool_web?version=2"}));
+  EXPECT_FALSE(driver_.DeleteBackend(ctx_, "vyr_pool_web"));  // already gone
+  EXPECT_TRUE(driver_.Backends(ctx_)->empty());
+}
+
+TEST_F(ConfigurationTest, BindsAreCreatedReplacedAndDeleted) {
+  Bind bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"};
+  ASSERT_FALSE(driver_.ApplyBind(ctx_, "vyr_in", bind));
+  bind.ALPN = "http/1.1";
+  ASSERT_FALSE(driver_.ApplyBind(ctx_, "vyr_in", bind));  // 409, then PUT
+  auto binds = driver_.Binds(ctx_, "vyr_in");
+  ASSERT_TRUE(binds.ok());
+  EXPECT_EQ(*binds, std::vector<Bind>{bind});
+  EXPECT_EQ(fake_.server().requests()[2].body,
+            R"({"name":"vyr_bind_8443","port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})");
+
+  ASSERT_FALSE(driver_.DeleteBind(ctx_, "vyr_in", "vyr_bind_8443"));
+  fake_.server().clearLog();
+  // A bind that is not there: the empty transaction is committed.
+  ASSERT_FALSE(driver_.DeleteBind(ctx_, "vyr_in", "vyr_bind_9000"));
+  EXPECT_EQ(sequence().back(), "PUT " + kP + "/transactions/7e1f0c2a-0000-4000-8000-000000000004");
+  EXPECT_TRUE(driver_.Binds(ctx_, "vyr_in")->empty());
+  EXPECT_TRUE(driver_.Binds(ctx_, "no_such_frontend")->empty());
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+}
+
+TEST_F(ConfigurationTest, OpenTransactionFailureIsWrapped) {
+  fakes::Fault fault;
+  fault.status = 503;
+  fake_.server().addFault("POST", kP + "/transactions", fault);
+  auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81});
+  EXPECT_TRUE(err.text().starts_with("open transaction: " + kP + "/transactions: HTTP 503")) << err.text();
+}
+
+}  // namespace
+}  // namespace vyr::drivers::haproxy

@@ -1,0 +1,266 @@
+// Probe, runtime maps, routes, storage, server state and statistics: runtime changes that
+// need no configuration transaction. Map entries are synchronised to the map files at once.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/drivers/haproxy/api.hpp"
+#include "internal/drivers/haproxy/bodies.hpp"
+#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+#include "internal/drivers/http/multipart.hpp"
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/i18n/message.hpp"
+#include "internal/json/writer.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/quote.hpp"
+
+namespace vyr::drivers::haproxy {
+namespace {
+
+using nlohmann::json;
+
+const http::Query kForceSync{{"force_sync", "true"}};
+
+constexpr std::string_view kRequiredMaps[] = {"vyr_hosts.map", "vyr_ipgroups.map", "vyr_ratelimits.map",
+                                              "vyr_auth.map",  "vyr_acme.map",     "vyr_errors.map"};
+constexpr std::string_view kHostMap = "vyr_hosts.map";
+constexpr std::string_view kAuthMap = "vyr_auth.map";
+
+std::string mapEntriesPath(std::string_view map) {
+  return fmt::format("{}/runtime/maps/{}/entries", kBase, Seg(map));
+}
+std::string certificatesPath() { return fmt::format("{}/storage/ssl_certificates", kBase); }
+std::string generalPath() { return fmt::format("{}/storage/general", kBase); }
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Keys of the auth map end in a basic-auth credential; errors about them (whose path and
+// answer text name the key) show the key with the credential masked.
+errs::Error maskCredential(errs::Error err, std::string_view map, std::string_view key) {
+  if (!err || !std::string_view(map).ends_with(kAuthMap)) return err;
+  const auto colon = key.rfind(':');
+  const std::string masked = std::string(key.substr(0, colon == std::string_view::npos ? 0 : colon + 1)) + "***";
+  auto scrub = [&](std::string s) {
+    replaceAll(s, Seg(key), Seg(masked));
+    replaceAll(s, key, masked);
+    return s;
+  };
+  if (const auto* h = http::AsHTTPError(err); h != nullptr && err.value() == h) {
+    return http::NewHTTPError(h->Status, scrub(h->Path), scrub(h->Text));
+  }
+  const std::string text = err.text();
+  if (text.find(key) == std::string::npos && text.find(Seg(key)) == std::string::npos) return err;
+  return errs::New(scrub(text));
+}
+
+errs::Result<json> getJSON(const lifecycle::Context& ctx, const http::HTTPClient& client, const std::string& path) {
+  json out;
+  VYR_TRY(client.request(ctx, "GET", path, nullptr, std::nullopt, &out));
+  return out;
+}
+
+const json& listOf(const json& v) {
+  static const json empty = json::array();
+  return v.is_array() ? v : empty;
+}
+
+errs::Error uploadFile(const lifecycle::Context& ctx, const http::HTTPClient& client, std::string_view method,
+                       const std::string& path, std::string_view name, std::string_view bytes) {
+  const auto form = http::MultipartFile("file_upload", name, bytes);
+  return client.rawRequest(ctx, method, path, nullptr, form.contentType, form.body).error();
+}
+
+errs::Error deleteIgnoringMissing(const lifecycle::Context& ctx, const http::HTTPClient& client,
+                                  const std::string& path) {
+  auto err = client.rawRequest(ctx, "DELETE", path, nullptr, "", std::nullopt).error();
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
+// The node's runtime maps, each named by its file, or by its id when the file is empty.
+errs::Result<std::vector<std::string>> maps(const lifecycle::Context& ctx, const http::HTTPClient& client) {
+  auto list = getJSON(ctx, client, fmt::format("{}/runtime/maps", kBase));
+  if (!list) return list.error();
+  std::vector<std::string> names;
+  for (const auto& m : listOf(*list)) {
+    std::string name = TextOf(m, "file");
+    if (name.empty()) name = TextOf(m, "id");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+errs::Result<std::vector<std::string>> missingMaps(const lifecycle::Context& ctx, const http::HTTPClient& client) {
+  auto present = maps(ctx, client);
+  if (!present) return present.error();
+  std::vector<std::string> missing;
+  for (std::string_view required : kRequiredMaps) {
+    bool found = false;
+    for (const auto& name : *present) found = found || std::string_view(name).ends_with(required);
+    if (!found) missing.emplace_back(required);
+  }
+  return missing;
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+HAProxy::HAProxy(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify)
+    : client_(endpointURL, userName, password, tlsVerify) {}
+
+errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
+  auto api = getJSON(ctx, client_, "/v3/info");
+  if (!api) {
+    if (http::IsNotFound(api.error())) return http::DriverMessage("errors.driver.dataplane_v3_missing");
+    return api.error();
+  }
+  ProxyInfo info;
+  // The HAProxy version is a courtesy: without it the API's own version is shown.
+  if (auto runtime = getJSON(ctx, client_, fmt::format("{}/runtime/info", kBase))) {
+    if (runtime->is_object() && runtime->contains("info")) info.Version = TextOf((*runtime)["info"], "version");
+  }
+  if (info.Version.empty()) {
+    const std::string apiVersion = api->is_object() && api->contains("api") ? TextOf((*api)["api"], "version") : "";
+    info.Version = "Data Plane API " + apiVersion;
+  }
+  auto version = ConfigVersion(ctx, client_);
+  if (!version) return version.error();
+  info.ConfigVersion = *version;
+
+  auto missing = missingMaps(ctx, client_);
+  if (!missing) return missing.error();
+  info.BaseConfigOK = missing->empty();
+  if (!info.BaseConfigOK) info.Hint = i18n::M("hints.base_config_outdated", "maps", joined(*missing, ", ")).Encode();
+
+  // Unreadable storage does not fail the probe; it only explains why certificates stall.
+  if (!getJSON(ctx, client_, certificatesPath()) && info.Hint.empty()) {
+    info.Hint = i18n::M("hints.cert_storage_unavailable").Encode();
+  }
+  return info;
+}
+
+errs::Result<std::vector<Route>> HAProxy::MapEntries(const Context& ctx, std::string_view map) {
+  auto list = getJSON(ctx, client_, mapEntriesPath(map));
+  if (!list) return list.error();
+  std::vector<Route> out;
+  for (const auto& e : listOf(*list)) out.push_back({TextOf(e, "key"), TextOf(e, "value")});
+  return out;
+}
+
+errs::Error HAProxy::SetMapEntry(const Context& ctx, std::string_view map, std::string_view key,
+                                 std::string_view value) {
+  const std::string path = mapEntriesPath(map);
+  auto created = vyr::json::Writer().beginObject().member("key", key).member("value", value).endObject().take();
+  auto err = client_.request(ctx, "POST", path, &kForceSync, created, nullptr);
+  if (http::IsConflict(err)) {
+    auto replaced = vyr::json::Writer().beginObject().member("value", value).endObject().take();
+    err = client_.request(ctx, "PUT", path + "/" + Seg(key), &kForceSync, replaced, nullptr);
+  }
+  return maskCredential(err, map, key);
+}
+
+errs::Error HAProxy::DeleteMapEntry(const Context& ctx, std::string_view map, std::string_view key) {
+  auto err = client_.request(ctx, "DELETE", mapEntriesPath(map) + "/" + Seg(key), &kForceSync, std::nullopt, nullptr);
+  if (http::IsNotFound(err)) return {};
+  return maskCredential(err, map, key);
+}
+
+errs::Result<std::vector<Route>> HAProxy::Routes(const Context& ctx) { return MapEntries(ctx, kHostMap); }
+
+errs::Error HAProxy::SetRoute(const Context& ctx, const Route& route) {
+  return SetMapEntry(ctx, kHostMap, route.Host, route.Backend);
+}
+
+errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) { return DeleteMapEntry(ctx, kHostMap, host); }
+
+errs::Result<std::vector<CertificateInfo>> HAProxy::Certificates(const Context& ctx) {
+  auto list = getJSON(ctx, client_, certificatesPath());
+  if (!list) return list.error();
+  std::vector<CertificateInfo> out;
+  for (const auto& c : listOf(*list)) {
+    const std::string name = TextOf(c, "storage_name");
+    if (!std::string_view(name).starts_with(kOwnPrefix)) continue;
+    auto detail = getJSON(ctx, client_, certificatesPath() + "/" + Seg(name));
+    if (!detail) return detail.error();
+    out.push_back({name, TextOf(*detail, "serial")});
+  }
+  return out;
+}
+
+errs::Error HAProxy::SetCertificate(const Context& ctx, std::string_view name, std::string_view pem) {
+  VYR_TRY(RequireOwnPrefix("certificate", name, " — VYR only touches its own certificates"));
+  auto err = client_.rawRequest(ctx, "PUT", certificatesPath() + "/" + Seg(name), nullptr, "text/plain", pem).error();
+  if (http::IsNotFound(err)) return uploadFile(ctx, client_, "POST", certificatesPath(), name, pem);
+  return err;
+}
+
+errs::Error HAProxy::DeleteCertificate(const Context& ctx, std::string_view name) {
+  VYR_TRY(RequireOwnPrefix("certificate", name));
+  return deleteIgnoringMissing(ctx, client_, certificatesPath() + "/" + Seg(name));
+}
+
+errs::Result<std::vector<std::string>> HAProxy::GeneralFiles(const Context& ctx) {
+  auto list = getJSON(ctx, client_, generalPath());
+  if (!list) return list.error();
+  std::vector<std::string> out;
+  for (const auto& f : listOf(*list)) {
+    std::string name = TextOf(f, "storage_name");
+    if (std::string_view(name).starts_with(kOwnPrefix)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+errs::Error HAProxy::SetGeneralFile(const Context& ctx, std::string_view name, std::string_view content) {
+  VYR_TRY(RequireOwnPrefix("file", name));
+  auto err = uploadFile(ctx, client_, "PUT", generalPath() + "/" + Seg(name), name, content);
+  if (http::IsNotFound(err)) return uploadFile(ctx, client_, "POST", generalPath(), name, content);
+  return err;
+}
+
+errs::Error HAProxy::DeleteGeneralFile(const Context& ctx, std::string_view name) {
+  VYR_TRY(RequireOwnPrefix("file", name));
+  return deleteIgnoringMissing(ctx, client_, generalPath() + "/" + Seg(name));
+}
+
+errs::Error HAProxy::SetServerState(const Context& ctx, std::string_view backend, std::string_view server,
+                                    std::string_view state) {
+  if (state != "drain" && state != "maint" && state != "ready") {
+    return errs::Newf("unknown server state {}", text::Quote(state));
+  }
+  const std::string path = fmt::format("{}/runtime/backends/{}/servers/{}", kBase, Seg(backend),
+                                       Seg(haproxy_paths::ServerName(server)));
+  auto body = vyr::json::Writer().beginObject().member("admin_state", state).endObject().take();
+  return client_.request(ctx, "PUT", path, nullptr, body, nullptr);
+}
+
+errs::Result<std::vector<BackendStat>> HAProxy::NativeStats(const Context& ctx) {
+  auto answer = getJSON(ctx, client_, fmt::format("{}/stats/native?type=backend", kBase));
+  if (!answer) return answer.error();
+  std::vector<BackendStat> out;
+  if (!answer->is_object() || !answer->contains("stats")) return out;
+  for (const auto& e : listOf((*answer)["stats"])) {
+    const std::string name = TextOf(e, "name");
+    if (TextOf(e, "type") != "backend" || !std::string_view(name).starts_with(kOwnPrefix)) continue;
+    const json& s = e.is_object() && e.contains("stats") ? e["stats"] : e;
+    out.push_back({name, IntOf(s, "ttime"), IntOf(s, "rtime"), IntOf(s, "ctime"), IntOf(s, "qtime"),
+                   IntOf(s, "req_tot"), TextOf(s, "status")});
+  }
+  return out;
+}
+
+}  // namespace vyr::drivers::haproxy
