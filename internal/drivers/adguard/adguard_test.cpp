@@ -50,6 +50,8 @@ struct ConvergeCase {
   bool remove = false;  // DeleteRecordSet(name, type) instead of SetRecordSet
 };
 
+void PrintTo(const ConvergeCase& c, std::ostream* os) { *os << c.name; }
+
 class Converge : public ::testing::TestWithParam<ConvergeCase> {};
 
 TEST_P(Converge, ReachesTheDesiredStateAndThenWritesNothing) {

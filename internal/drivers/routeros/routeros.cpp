@@ -1,0 +1,247 @@
+#include "internal/drivers/routeros/routeros.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "internal/drivers/http/node_errors.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
+#include "internal/text/quote.hpp"
+#include "internal/text/unicode.hpp"
+
+namespace vyr::drivers::routeros {
+namespace {
+
+constexpr std::string_view kResourcePath = "/system/resource";
+constexpr std::string_view kStaticPath = "/ip/dns/static";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// a * b + c without overflow, or false.
+bool mulAdd(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t& out) {
+  std::int64_t p = 0;
+  if (__builtin_mul_overflow(a, b, &p)) return false;
+  return !__builtin_add_overflow(p, c, &out);
+}
+
+errs::Error notReadable(std::string_view path, std::string_view what, const json::Value& v) {
+  return http::InvalidJSON(path, errs::New("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
+                                           std::string(what)));
+}
+
+Record toRecord(const routerosRecord& e) {
+  Record r;
+  r.ID = e.id;
+  r.Name = e.name;
+  r.Type = typeFromRouterOS(e);
+  r.Value = e.cname.empty() ? e.address : e.cname;
+  r.TTLSeconds = secondsFromDuration(e.ttl);
+  r.Marker = e.comment;
+  return r;
+}
+
+// A set without a TTL leaves the device's own TTL in place, so any TTL matches it.
+bool ttlMatches(const Record& entry, const RecordSet& set) {
+  return set.TTLSeconds <= 0 || entry.TTLSeconds == set.TTLSeconds;
+}
+
+}  // namespace
+
+std::string idPath(std::string_view id) {
+  std::string segment = http::EscapePathSegment(id);
+  std::string out = std::string(kStaticPath) + "/";
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment.compare(i, 3, "%2A") == 0) {
+      out += '*';
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
+std::string typeFromRouterOS(const routerosRecord& entry) {
+  if (!entry.type.empty()) return text::ToUpper(entry.type);
+  if (!entry.cname.empty()) return "CNAME";
+  if (entry.address.find(':') != std::string::npos) return "AAAA";
+  return "A";
+}
+
+std::int64_t secondsFromClock(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) return 0;
+  std::int64_t total = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), isDigit)) return 0;
+    std::int64_t n = 0;
+    for (char c : part) {
+      if (!mulAdd(n, 10, c - '0', n)) return 0;
+    }
+    if (!mulAdd(total, 60, n, total)) return 0;
+  }
+  return total;
+}
+
+std::int64_t secondsFromDuration(std::string_view input) {
+  const std::string text = text::TrimSpace(input);
+  if (text.empty()) return 0;
+  if (text.find(':') != std::string::npos) return secondsFromClock(text);
+  std::int64_t total = 0;
+  std::int64_t run = 0;
+  bool inRun = false;
+  for (char c : text) {
+    if (isDigit(c)) {
+      if (!mulAdd(run, 10, c - '0', run)) return 0;
+      inRun = true;
+      continue;
+    }
+    std::int64_t unit = 0;
+    switch (c) {
+      case 'w': unit = 604800; break;
+      case 'd': unit = 86400; break;
+      case 'h': unit = 3600; break;
+      case 'm': unit = 60; break;
+      case 's': unit = 1; break;
+      default: return 0;
+    }
+    if (!inRun) return 0;
+    std::int64_t part = 0;
+    if (!mulAdd(run, unit, 0, part) || __builtin_add_overflow(total, part, &total)) return 0;
+    run = 0;
+    inRun = false;
+  }
+  if (inRun) return 0;
+  return total;
+}
+
+RouterOS::RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password,
+                   bool tlsVerify)
+    : client_(endpointURL, userName, password, tlsVerify) {}
+
+errs::Result<DNSInfo> RouterOS::Probe(const Context& ctx) {
+  json::Value resource;
+  VYR_TRY(client_.request(ctx, "GET", kResourcePath, nullptr, std::nullopt, &resource));
+  DNSInfo info;
+  if (resource.is_object()) {
+    if (auto err = json::Read(resource, "version", info.Version)) return http::InvalidJSON(kResourcePath, err);
+  } else if (!resource.is_null()) {
+    return notReadable(kResourcePath, "the system resource", resource);
+  }
+  if (auto records = Records(ctx); !records) {
+    return errs::Errorf(records.error(), "static DNS entries not readable: {}", records.error().text());
+  }
+  info.TTLPerEntry = true;
+  info.TTLSeconds = 0;
+  info.Marker = true;
+  info.Types = {"A", "AAAA", "CNAME"};
+  return info;
+}
+
+errs::Result<std::vector<Record>> RouterOS::Records(const Context& ctx) {
+  json::Value answer;
+  VYR_TRY(client_.request(ctx, "GET", kStaticPath, nullptr, std::nullopt, &answer));
+  std::vector<Record> records;
+  if (answer.is_null()) return records;
+  if (!answer.is_array()) return notReadable(kStaticPath, "a list of static entries", answer);
+  for (const auto& item : answer) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return notReadable(kStaticPath, "a static entry", item);
+    routerosRecord e;
+    const std::pair<std::string_view, std::string*> members[] = {
+        {".id", &e.id},         {"name", &e.name}, {"type", &e.type},      {"address", &e.address},
+        {"cname", &e.cname},    {"ttl", &e.ttl},   {"comment", &e.comment}};
+    for (const auto& [member, target] : members) {
+      if (auto err = json::Read(item, member, *target)) return http::InvalidJSON(kStaticPath, err);
+    }
+    records.push_back(toRecord(e));
+  }
+  return records;
+}
+
+errs::Result<std::vector<Record>> RouterOS::entries(const Context& ctx, std::string_view name, std::string_view type,
+                                                    bool takeOver) {
+  auto all = Records(ctx);
+  if (!all) return all.error();
+  std::vector<Record> matching;
+  for (auto& r : *all) {
+    if (!text::EqualFold(r.Name, name) || r.Type != type) continue;
+    if (!takeOver && !IsOwnMarker(r.Marker)) continue;
+    matching.push_back(std::move(r));
+  }
+  return matching;
+}
+
+errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set) {
+  json::Writer w;
+  w.beginObject().member("name", set.Name).member("type", set.Type);
+  if (set.Type == "CNAME") {
+    w.member("cname", value);
+  } else {
+    w.member("address", value);
+  }
+  if (set.TTLSeconds > 0) w.member("ttl", std::to_string(set.TTLSeconds) + "s");
+  w.memberOmitEmpty("comment", set.Marker);
+  w.endObject();
+  if (!id.empty()) return client_.request(ctx, "PATCH", idPath(id), nullptr, w.str());
+  return client_.request(ctx, "PUT", kStaticPath, nullptr, w.str());
+}
+
+errs::Error RouterOS::deleteEntry(const Context& ctx, std::string_view id) {
+  const errs::Error err = client_.request(ctx, "DELETE", idPath(id));
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
+errs::Error RouterOS::SetRecordSet(const Context& ctx, const RecordSet& set) {
+  if (set.Type != "A" && set.Type != "AAAA" && set.Type != "CNAME") {
+    return errs::Errorf(ErrNotSupported(), "{}: record-typ {}", ErrNotSupported().text(), text::Quote(set.Type));
+  }
+  auto current = entries(ctx, set.Name, set.Type, set.TakeOver);
+  if (!current) return current.error();
+
+  // Current entries by value; of several with one value the last listed counts and the
+  // others are surplus, removed below with the entries no value wants.
+  std::map<std::string, std::size_t> byValue;
+  for (std::size_t i = 0; i < current->size(); ++i) byValue[(*current)[i].Value] = i;
+  std::vector<bool> keep(current->size(), false);
+
+  std::vector<std::string> done;
+  for (const auto& value : set.Values) {
+    // A value listed twice is written once, or every cycle would add another entry.
+    if (std::find(done.begin(), done.end(), value) != done.end()) continue;
+    done.push_back(value);
+    auto it = byValue.find(value);
+    if (it == byValue.end()) {
+      VYR_TRY(write(ctx, "", value, set));
+      continue;
+    }
+    const Record& entry = (*current)[it->second];
+    keep[it->second] = true;
+    byValue.erase(it);
+    if (ttlMatches(entry, set) && entry.Marker == set.Marker) continue;
+    VYR_TRY(write(ctx, entry.ID, value, set));
+  }
+  for (std::size_t i = 0; i < current->size(); ++i) {
+    if (!keep[i]) VYR_TRY(deleteEntry(ctx, (*current)[i].ID));
+  }
+  return {};
+}
+
+errs::Error RouterOS::DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) {
+  auto own = entries(ctx, name, type, false);
+  if (!own) return own.error();
+  for (const auto& e : *own) VYR_TRY(deleteEntry(ctx, e.ID));
+  return {};
+}
+
+}  // namespace vyr::drivers::routeros

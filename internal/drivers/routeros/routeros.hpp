@@ -1,0 +1,57 @@
+#pragma once
+// The DNS driver for MikroTik RouterOS through its REST API: VYR's records are static DNS
+// entries. Entries keep a TTL and a comment, so VYR marks its own entries and, unless told to
+// take entries over, changes and removes only marked ones.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/drivers.hpp"
+#include "internal/drivers/http/client.hpp"
+
+namespace vyr::drivers::routeros {
+
+// The JSON form of a static entry; every member is left out when empty.
+struct routerosRecord {
+  std::string id;  // ".id", e.g. "*1A"
+  std::string name;
+  std::string type;
+  std::string address;
+  std::string cname;
+  std::string ttl;  // RouterOS duration text
+  std::string comment;
+};
+
+class RouterOS final : public DNSDriver {
+ public:
+  RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+
+  errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) override;
+  errs::Result<DNSInfo> Probe(const Context& ctx) override;
+  errs::Result<std::vector<Record>> Records(const Context& ctx) override;
+  errs::Error SetRecordSet(const Context& ctx, const RecordSet& set) override;
+
+  // The entries of `name` (any letter case) and `type`; unless `takeOver`, only VYR's own.
+  errs::Result<std::vector<Record>> entries(const Context& ctx, std::string_view name, std::string_view type,
+                                            bool takeOver);
+  // Writes `value` of the set: PATCH of entry `id`, or PUT of a new entry when `id` is empty.
+  errs::Error write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set);
+  // Deletes an entry; one that is already gone counts as deleted.
+  errs::Error deleteEntry(const Context& ctx, std::string_view id);
+
+ private:
+  http::HTTPClient client_;
+};
+
+// "/ip/dns/static/" + the id as one escaped path segment, with "*" kept as it is.
+std::string idPath(std::string_view id);
+// The entry's type upper-cased; else CNAME with a cname, AAAA with an IPv6 address, else A.
+std::string typeFromRouterOS(const routerosRecord& entry);
+// RouterOS TTL texts: "1d2h3m4s" runs (units w d h m s), or a clock "h:m:s" / "m:s"; 0 for
+// anything else.
+std::int64_t secondsFromDuration(std::string_view text);
+std::int64_t secondsFromClock(std::string_view text);
+
+}  // namespace vyr::drivers::routeros
