@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal/storage/connection.hpp"
+#include "internal/text/timefmt.hpp"
 
 namespace vyr::storage {
 
@@ -245,92 +246,23 @@ void Query::finish(const errs::Error& err) {
   db_->writeLog(line);
 }
 
-namespace {
-
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string FormatDBTime(Time t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  auto day = floor<days>(secs);
-  year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  std::string out = buf;
-  if (nanos > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += "+00:00";
-  return out;
+  std::string out = text::FormatRFC3339Nano(t, true);
+  out[10] = ' ';
+  out.pop_back();  // the "Z" of UTC
+  return out + "+00:00";
 }
 
 std::optional<Time> ParseDBTime(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d))
-    return std::nullopt;
-  std::size_t pos = 10;
-  std::int64_t nanos = 0;
-  int offsetMinutes = 0;
-  if (pos < s.size()) {
-    if ((s[pos] != ' ' && s[pos] != 'T') || !Digits(s, pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, mi) || s[pos + 6] != ':' || !Digits(s, pos + 7, 2, sec))
-      return std::nullopt;
-    pos += 9;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      int digits = 0;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (digits < 9) {
-          nanos = nanos * 10 + (s[pos] - '0');
-          ++digits;
-        }
-        ++pos;
-      }
-      if (digits == 0) return std::nullopt;
-      for (; digits < 9; ++digits) nanos *= 10;
-    }
-    if (pos < s.size() && s[pos] == ' ') ++pos;
-    if (pos < s.size()) {
-      if (s[pos] == 'Z') {
-        ++pos;
-      } else if (s[pos] == '+' || s[pos] == '-') {
-        int oh, om;
-        int sign = s[pos] == '-' ? -1 : 1;
-        if (!Digits(s, pos + 1, 2, oh)) return std::nullopt;
-        pos += 3;
-        if (pos < s.size() && s[pos] == ':') ++pos;
-        if (!Digits(s, pos, 2, om)) return std::nullopt;
-        pos += 2;
-        offsetMinutes = sign * (oh * 60 + om);
-      }
-      if (pos != s.size()) return std::nullopt;
-    }
-  }
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offsetMinutes};
-  return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{nanos});
+  std::string t(s);
+  if (t.size() == 10) t += "T00:00:00";
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  // A zone written after a blank, or none at all (SQLite's own datetime() text), is UTC.
+  auto blank = t.find(' ', 10);
+  if (blank != std::string::npos) t.erase(blank, 1);
+  auto zone = t.find_first_of("Z+-", 19);
+  if (zone == std::string::npos) t += 'Z';
+  return text::ParseRFC3339(t);
 }
 
 bool IsUniqueViolation(const errs::Error& err) {

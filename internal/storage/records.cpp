@@ -50,18 +50,6 @@ TableSQL Build(const RecordDesc& d) {
   return s;
 }
 
-bool IsZero(const FieldDesc& f, void* rec) {
-  void* p = f.at(rec);
-  switch (f.type) {
-    case FieldType::Uint: return *static_cast<std::uint64_t*>(p) == 0;
-    case FieldType::Int: return *static_cast<std::int64_t*>(p) == 0;
-    case FieldType::Bool: return !*static_cast<bool*>(p);
-    case FieldType::Text: return static_cast<std::string*>(p)->empty();
-    case FieldType::Time: return *static_cast<Time*>(p) == Time{};
-    default: return false;
-  }
-}
-
 void ApplyDefault(const FieldDesc& f, void* rec) {
   void* p = f.at(rec);
   std::string_view v = f.defaultValue;
@@ -150,7 +138,7 @@ errs::Error InsertRecord(const Database& db, const RecordDesc& desc, void* rec, 
   SetTime(desc, rec, ColumnRole::CreatedAt, now, true);
   SetTime(desc, rec, ColumnRole::UpdatedAt, now, true);
   for (const FieldDesc* f : sql.columns)
-    if (f->defaultValue && IsZero(*f, rec)) ApplyDefault(*f, rec);
+    if (f->defaultValue && core::domain::IsZero(*f, rec)) ApplyDefault(*f, rec);
   std::uint64_t& id = IDOf(desc, rec);
   Query q(db, id == 0 ? sql.insertWithoutID : sql.insertWithID, loc);
   for (const FieldDesc* f : sql.columns) {
@@ -177,7 +165,7 @@ errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std:
     SetTime(desc, rec, ColumnRole::UpdatedAt, now, true);
     IDOf(desc, rec) = 0;
     for (const FieldDesc* f : sql.columns)
-      if (f->defaultValue && IsZero(*f, rec)) ApplyDefault(*f, rec);
+      if (f->defaultValue && core::domain::IsZero(*f, rec)) ApplyDefault(*f, rec);
   }
   Query q(db, text, loc);
   for (void* rec : recs)

@@ -6,14 +6,7 @@
 
 namespace vyr::core::domain {
 
-std::string TimeJSON(Time t) {
-  if (t == Time{}) return "0001-01-01T00:00:00Z";
-  return text::FormatRFC3339Nano(t);
-}
-
-namespace {
-
-bool FieldEmpty(const FieldDesc& f, const void* rec) {
+bool IsZero(const FieldDesc& f, const void* rec) {
   void* p = f.at(const_cast<void*>(rec));
   switch (f.type) {
     case FieldType::Uint: return *static_cast<std::uint64_t*>(p) == 0;
@@ -27,6 +20,13 @@ bool FieldEmpty(const FieldDesc& f, const void* rec) {
   }
   return false;
 }
+
+std::string TimeJSON(Time t) {
+  if (t == Time{}) return "0001-01-01T00:00:00Z";
+  return text::FormatRFC3339Nano(t);
+}
+
+namespace {
 
 void WriteField(json::Writer& w, const FieldDesc& f, const void* rec) {
   void* p = f.at(const_cast<void*>(rec));
@@ -103,7 +103,7 @@ void WriteRecord(json::Writer& w, const RecordDesc& desc, const void* rec) {
   w.beginObject();
   for (const auto& f : desc.fields) {
     if (f.json.empty()) continue;
-    if (f.has(Omit) && FieldEmpty(f, rec)) continue;
+    if (f.has(Omit) && IsZero(f, rec)) continue;
     w.key(f.json);
     WriteField(w, f, rec);
   }

@@ -221,6 +221,9 @@ class Describe {
   RecordDesc desc_;
 };
 
+// True when the field holds its zero value (0, false, empty text, unset time, absent, empty list).
+bool IsZero(const FieldDesc& f, const void* rec);
+
 // Typed access to a field of a record.
 template <typename V, typename R>
 V& FieldOf(const FieldDesc& f, R& rec) {
