@@ -5,17 +5,26 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/config/config.hpp"
+#include "internal/core/services/account_service.hpp"
+#include "internal/core/services/apikey_service.hpp"
+#include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/identity/password_hasher.hpp"
+#include "internal/core/services/user_service.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/master_key.hpp"
 #include "internal/fsutil/fs.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/logging/logger.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
+#include "internal/storage/repositories/identity.hpp"
 #include "internal/text/paths.hpp"
 #include "internal/text/quote.hpp"
 #include "internal/version/release.hpp"
@@ -44,15 +53,6 @@ std::optional<std::int64_t> parsePort(const std::string& s) {
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || ptr != v.data() + v.size() || n < 1 || n > 65535) return std::nullopt;
   return n;
-}
-
-// Answers every request until the HTTP application is wired in.
-api::Response notFound(api::Request&) {
-  api::Response r;
-  r.status = 404;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.body = "404 page not found\n";
-  return r;
 }
 
 // Waits for the first SIGINT or SIGTERM (blocked in every thread by main), then starts the
@@ -112,6 +112,10 @@ errs::Error Run(const Options& options) {
   std::string dbPath = ResolveDatabasePath(*dataDir, cfg.DatabasePath);
   bool fresh = dbPath != ":memory:" && !fsutil::Exists(dbPath);
 
+  // 7: the database, prepared for this release (schema, update migrations, roles, seed).
+  auto db = storage::bootstrap::OpenAndPrepare(dbPath, cfg.AdminInitialPassword, *logger, std::cout);
+  VYR_TRY(db);
+
   // 8: master key. A key may only be created where no sealed secret can exist yet.
   auto key = crypto::LoadKey(*dataDir, /*mayCreate=*/fresh || dbPath == ":memory:");
   VYR_TRY(key);
@@ -121,19 +125,43 @@ errs::Error Run(const Options& options) {
     logger->info("master key created — make sure to back it up", {{"file", text::JoinPath({*dataDir, "secret.key"})}});
   }
 
+  // 9: wiring, in construction order.
+  namespace repos = storage::repositories;
+  namespace services = core::services;
+  auto users = repos::NewUserRepository(*db);
+  auto roles = repos::NewRoleRepository(*db);
+  auto apiKeys = repos::NewAPIKeyRepository(*db);
+  auto recoveryCodes = repos::NewRecoveryCodeRepository(*db);
+  auto auditEntries = repos::NewAuditRepository(*db);
+  services::identity::BoundedPasswordHasher hasher;
+  api::Deps deps;
+  deps.Auth = std::make_shared<services::AuthService>(
+      users, recoveryCodes, *db, *box, cfg.JWTSecret,
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), hasher);
+  deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher);
+  deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
+  deps.APIKeys = std::make_shared<services::APIKeyService>(apiKeys);
+  deps.Audit = api::controllers::NewRepositoryAuditLog(auditEntries, logger);
+
   // 10: the root context every background task shares.
   lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
 
-  // 12: the HTTP application.
-  api::ServerOptions serverOptions;
-  api::Server mainServer(notFound, serverOptions);
+  // 11: the console files (none are embedded yet).
+
+  // 12: the HTTP application, one for both listeners.
+  deps.MetricsToken = cfg.MetricsToken;
+  deps.Logger = logger;
+  deps.AccessLog = cfg.AccessLog;
+  deps.APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute);
+  auto app = api::New(std::move(deps));
+  api::Server mainServer(app->AsHandler(), app->Options());
   std::unique_ptr<api::Server> localServer;
 
   // 13: background tasks.
   if (cfg.ReconcileIntervalSeconds <= 0) logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
   if (cfg.RenewIntervalSeconds <= 0) logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
 
-  if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(notFound, serverOptions);
+  if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(app->AsHandler(), app->Options());
   std::vector<api::Server*> servers{&mainServer};
   if (localServer) servers.push_back(localServer.get());
   std::thread(watchSignals, root, logger, servers).detach();

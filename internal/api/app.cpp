@@ -1,0 +1,133 @@
+#include "internal/api/app.hpp"
+
+#include "internal/api/apierr/apierr.hpp"
+#include "internal/api/controllers/account_controller.hpp"
+#include "internal/api/controllers/apikey_controller.hpp"
+#include "internal/api/controllers/audit_controller.hpp"
+#include "internal/api/controllers/auth_controller.hpp"
+#include "internal/api/controllers/health.hpp"
+#include "internal/api/controllers/user_controller.hpp"
+#include "internal/api/middlewares/access_log.hpp"
+#include "internal/api/middlewares/auth.hpp"
+#include "internal/api/middlewares/rate_limit.hpp"
+#include "internal/api/middlewares/steps.hpp"
+#include "internal/version/release.hpp"
+
+namespace vyr::api {
+
+namespace {
+
+using namespace controllers;
+namespace services = core::services;
+
+constexpr long kConsoleMaxAge = 31536000;
+
+template <typename T>
+void require(const std::shared_ptr<T>& member, const char* name) {
+  if (!member) errs::Panic(std::string("api: Deps.") + name + " is required");
+}
+
+// Pages of the console revalidate on every load (their ETag names the build); the
+// content-hashed files below /assets/ keep the file server's long cache time.
+Step consoleHeaders() {
+  return [](Context& c, const Next& next) -> errs::Error {
+    VYR_TRY(next());
+    if (!c.req.path.starts_with("/assets/")) {
+      c.resp.set("Cache-Control", "no-cache");
+      c.resp.headers.erase("Last-Modified");
+      c.resp.set("ETag", "\"" + std::string(version::kVersion) + "-" + std::string(version::kBuild) + "\"");
+    }
+    return {};
+  };
+}
+
+middlewares::KeyCheck keyCheck(std::shared_ptr<services::APIKeyService> keys) {
+  return [keys = std::move(keys)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
+    auto valid = keys->Validate(key);
+    if (!valid) return valid.error();
+    return middlewares::KeyOwner{std::move(valid->Owner), std::move(valid->Key)};
+  };
+}
+
+middlewares::TokenCheck tokenCheck(std::shared_ptr<services::AuthService> auth) {
+  return [auth = std::move(auth)](std::string_view token) { return auth->ValidateToken(token); };
+}
+
+const char* reasonText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Application> New(Deps deps) {
+  require(deps.Auth, "Auth");
+  require(deps.Account, "Account");
+  require(deps.APIKeys, "APIKeys");
+  require(deps.Users, "Users");
+  auto logger = deps.Logger ? deps.Logger : logging::Default();
+  auto app = std::make_shared<Application>();
+  Router& r = app->router_;
+
+  // Global steps, for every request.
+  r.Use("/", middlewares::Recover());
+  if (deps.AccessLog) r.Use("/", middlewares::AccessLog(logger));
+  r.Use("/", middlewares::SecurityHeaders());
+  r.Use("/", middlewares::APIKeyRateLimit(deps.APIKeyRateLimitPerMinute));
+  r.Use("/", middlewares::Authenticate(keyCheck(deps.APIKeys), tokenCheck(deps.Auth)));
+
+  // GET /metrics, /api/v1/openapi.json and the documentation pages come here.
+
+  Group api = r.group("/api/v1");
+  api.Get("/health", {}, Health);
+  AuthController::Routes(api, std::make_shared<AuthController>(deps.Auth, deps.Audit));
+  AccountController::Routes(api, std::make_shared<AccountController>(deps.Account));
+  UserController::Routes(api, std::make_shared<UserController>(deps.Users, deps.Audit));
+  APIKeyController::Routes(api, std::make_shared<APIKeyController>(deps.APIKeys, deps.Audit));
+  // Sites, nodes, DNS records, pools, hosts, sync, certificates and events come here.
+  if (deps.Audit) AuditController::Routes(api, std::make_shared<AuditController>(deps.Audit));
+  // IP groups, profiles, backup and settings come here.
+
+  // Whatever reaches this point below /api/v1 is no endpoint, whatever its method.
+  api.Use([](Context&, const Next&) { return apierr::New(404, "errors.api.unknown_endpoint"); });
+
+  if (deps.FrontendFS) {
+    r.Add("GET", "/*", {consoleHeaders()},
+          ServeFiles(deps.FrontendFS, FileServerOptions{"index.html", kConsoleMaxAge, "index.html"}));
+  }
+  return app;
+}
+
+Response Application::Serve(Request& req) const {
+  Response resp;
+  Context c(req, resp);
+  if (errs::Error err = router_.Dispatch(c)) apierr::Handler(c, err);
+  return resp;
+}
+
+Response Application::ErrorResponse(int status) const {
+  Response resp;
+  middlewares::SetSecurityHeaders(resp);
+  Request req;
+  Context c(req, resp);
+  apierr::Handler(c, status == 500 ? errs::New("internal") : NewHTTPError(status, reasonText(status)));
+  return resp;
+}
+
+ServerOptions Application::Options() const {
+  ServerOptions o;
+  o.errorResponse = [this](int status) { return ErrorResponse(status); };
+  return o;
+}
+
+Handler Application::AsHandler() const {
+  return [this](Request& req) { return Serve(req); };
+}
+
+}  // namespace vyr::api

@@ -1,0 +1,56 @@
+#pragma once
+// The one web application of VYR: the JSON API under /api/v1 and the embedded console, served
+// on the main address and on the loopback emergency port alike. Start-up fills `Deps` once;
+// `New` builds the route table, which is fixed from then on.
+
+#include <memory>
+#include <string>
+
+#include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/router/files.hpp"
+#include "internal/api/router/routes.hpp"
+#include "internal/api/router/server.hpp"
+#include "internal/core/services/account_service.hpp"
+#include "internal/core/services/apikey_service.hpp"
+#include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/user_service.hpp"
+#include "internal/logging/logger.hpp"
+
+namespace vyr::api {
+
+struct Deps {
+  std::shared_ptr<core::services::AuthService> Auth;
+  std::shared_ptr<core::services::AccountService> Account;
+  std::shared_ptr<core::services::APIKeyService> APIKeys;
+  std::shared_ptr<core::services::UserService> Users;
+  // The services of the later endpoint groups join here, in the order of their groups.
+
+  // Optional: without it no audit entries are written and the audit routes answer 500.
+  std::shared_ptr<controllers::AuditLog> Audit;
+  std::string MetricsToken;
+  // The console files; absent: no console.
+  std::shared_ptr<const FileTree> FrontendFS;
+  // Absent: the process-wide default logger.
+  std::shared_ptr<const logging::Logger> Logger;
+  bool AccessLog = false;
+  long APIKeyRateLimitPerMinute = 0;
+};
+
+class Application {
+ public:
+  // Answers one request: the route table, then the central error handler for any error.
+  Response Serve(Request& req) const;
+  // The adapter's own answers (413 for an over-long body, 500 for an exception that escaped).
+  Response ErrorResponse(int status) const;
+  // The handler and options to serve this application with.
+  ServerOptions Options() const;
+  Handler AsHandler() const;
+
+ private:
+  friend std::shared_ptr<const Application> New(Deps deps);
+  Router router_;
+};
+
+std::shared_ptr<const Application> New(Deps deps);
+
+}  // namespace vyr::api

@@ -1,0 +1,534 @@
+// The application over plain requests: route table, guards, error bodies and the identity
+// endpoints, with the real services on a temporary database.
+
+#include "internal/api/app.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/services/identity/totp.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/storage/repositories/identity.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::api {
+namespace {
+
+namespace repos = storage::repositories;
+namespace services = core::services;
+using core::domain::Role;
+using core::domain::User;
+using nlohmann::json;
+
+const char* const kAllCodes[] = {
+    "sites:read",    "sites:write",    "nodes:read",    "nodes:write",     "hosts:read",     "hosts:write",
+    "pools:read",    "pools:write",    "sync:read",     "sync:write",      "users:read",     "users:write",
+    "roles:read",    "roles:write",    "apikeys:manage", "certs:read",     "certs:write",    "ipgroups:read",
+    "ipgroups:write", "profiles:read", "profiles:write", "audit:read",     "audit:rollback", "backup:read",
+    "backup:write",  "settings:read",  "settings:write"};
+const char* const kReadCodes[] = {"sites:read",    "nodes:read",    "hosts:read",  "pools:read",
+                                  "sync:read",     "certs:read",    "ipgroups:read", "profiles:read",
+                                  "audit:read",    "backup:read",   "settings:read"};
+
+class PlainHasher final : public services::identity::PasswordHasher {
+ public:
+  errs::Result<std::string> Hash(std::string_view password) override { return "plain$" + std::string(password); }
+  bool Verify(std::string_view encoded, std::string_view password) override {
+    return encoded == "plain$" + std::string(password);
+  }
+};
+
+// An audit log that remembers what it was given, and can be told to fail its reads.
+class MemoryAudit final : public controllers::AuditLog {
+ public:
+  void Record(const User* actor, std::string_view action, std::string_view entity, std::uint64_t entityID,
+              std::string beforeJSON, std::string afterJSON, std::string_view clientIP) override {
+    core::domain::AuditEntry e;
+    e.ID = entries.size() + 1;
+    if (actor) e.Username = actor->Username;
+    e.Action = action;
+    e.Entity = entity;
+    e.EntityID = entityID;
+    e.BeforeJSON = std::move(beforeJSON);
+    e.AfterJSON = std::move(afterJSON);
+    e.IP = clientIP;
+    entries.push_back(e);
+  }
+  errs::Result<std::vector<core::domain::AuditEntry>> List(std::string_view entity, std::uint64_t entityID,
+                                                           std::int64_t limit) override {
+    if (failReads) return errs::New("database is locked");
+    lastLimit = limit;
+    std::vector<core::domain::AuditEntry> out;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if ((entity.empty() || it->Entity == entity) && (entityID == 0 || it->EntityID == entityID)) out.push_back(*it);
+    }
+    return out;
+  }
+  errs::Result<core::domain::AuditEntry> Get(std::uint64_t id) override {
+    if (id == 0 || id > entries.size()) return storage::ErrNotFound();
+    return entries[id - 1];
+  }
+  errs::Error RollbackHost(std::uint64_t) override { return i18n::Err("errors.audit.no_before"); }
+
+  std::vector<core::domain::AuditEntry> entries;
+  std::int64_t lastLimit = 0;
+  bool failReads = false;
+};
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  json doc;
+  std::string key() const { return doc.contains("message") ? doc["message"].value("key", "") : ""; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Role admin{0, {}, {}, "admin", "", {}}, viewer{0, {}, {}, "viewer", "", {}}, system{0, {}, {}, "system", "", {}},
+        empty{0, {}, {}, "empty", "", {}}, writer{0, {}, {}, "writer", "", {}};
+    for (const char* code : kAllCodes) admin.Permissions.push_back(*roles->EnsurePermission(code, ""));
+    for (const char* code : kReadCodes) {
+      viewer.Permissions.push_back(*roles->EnsurePermission(code, ""));
+      system.Permissions.push_back(*roles->EnsurePermission(code, ""));
+    }
+    writer.Permissions.push_back(*roles->EnsurePermission("users:read", ""));
+    writer.Permissions.push_back(*roles->EnsurePermission("users:write", ""));
+    writer.Permissions.push_back(*roles->EnsurePermission("audit:read", ""));
+    for (Role* r : {&admin, &viewer, &system, &empty, &writer}) ASSERT_FALSE(roles->Create(*r));
+    adminUser = addUser("admin", {"admin"});
+    systemUser = addUser("system", {"system"}, /*isSystem=*/true);
+
+    Deps deps;
+    deps.Auth = std::make_shared<services::AuthService>(users, codes, db, box(), "test-token-key-0123456789",
+                                                         std::chrono::minutes(60), hasher);
+    deps.Account = std::make_shared<services::AccountService>(users, codes, db, box(), hasher);
+    deps.APIKeys = std::make_shared<services::APIKeyService>(keys);
+    deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
+    deps.Audit = audit;
+    deps.FrontendFS = std::make_shared<FileTree>(FileTree{{"index.html", "<!doctype html>console"},
+                                                          {"assets/app-1234.js", "console.log(1)"}});
+    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info, [this](std::string_view l) {
+      logLines.emplace_back(l);
+    });
+    deps.AccessLog = true;
+    deps.APIKeyRateLimitPerMinute = 100;
+    app = New(std::move(deps));
+  }
+
+  static crypto::Box box() { return *crypto::NewBox(std::string(32, 'k')); }
+
+  User addUser(const std::string& name, std::vector<std::string> roleNames, bool isSystem = false) {
+    User u;
+    u.Username = name;
+    u.Email = name + "@example.test";
+    u.PasswordHash = "plain$" + name + "-password";
+    u.FirstName = "";
+    u.Active = true;
+    u.IsSystem = isSystem;
+    for (const auto& r : roleNames) u.Roles.push_back(*roles->FindByName(r));
+    EXPECT_FALSE(users->Create(u));
+    return u;
+  }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             Headers headers = {}) {
+    Request req;
+    req.method = method;
+    auto q = target.find('?');
+    req.path = req.rawPath = target.substr(0, q);
+    if (q != std::string::npos) {
+      req.rawQuery = target.substr(q + 1);
+      std::string_view rest = req.rawQuery;
+      while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        auto eq = part.find('=');
+        req.query.emplace(std::string(part.substr(0, eq)),
+                          eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1)));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      }
+    }
+    req.body = body;
+    if (!body.empty() && !headers.count("Content-Type")) headers.emplace("Content-Type", "application/json");
+    req.headers = std::move(headers);
+    req.remoteIP = "192.0.2.7";
+    Response resp = app->Serve(req);
+    Reply r{resp.status, resp.headers, resp.body, json()};
+    if (!resp.body.empty() && resp.body.front() == '{') r.doc = json::parse(resp.body);
+    if (!resp.body.empty() && resp.body.front() == '[') r.doc = json::parse(resp.body);
+    return r;
+  }
+  Reply as(const std::string& token, const std::string& method, const std::string& target,
+           const std::string& body = "") {
+    return call(method, target, body, {{"Authorization", "Bearer " + token}});
+  }
+
+  std::string login(const std::string& user, const std::string& password = "") {
+    Reply r = call("POST", "/api/v1/auth/login",
+                   json{{"username", user}, {"password", password.empty() ? user + "-password" : password}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.doc.value("token", "");
+  }
+
+  storage::testing::TempDir dir;
+  storage::Database db = storage::testing::OpenMigrated(dir.file("vyr.db"));
+  std::shared_ptr<repos::UserRepository> users = repos::NewUserRepository(db);
+  std::shared_ptr<repos::RoleRepository> roles = repos::NewRoleRepository(db);
+  std::shared_ptr<repos::APIKeyRepository> keys = repos::NewAPIKeyRepository(db);
+  std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
+  PlainHasher hasher;
+  std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();
+  std::vector<std::string> logLines;
+  User adminUser, systemUser;
+  std::shared_ptr<const Application> app;
+};
+
+TEST_F(AppTest, ErrorBodyAndSecurityHeadersOnUnknownEndpoints) {
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/nothing-here"}, {"DELETE", "/api/v1/health"},
+                              {"POST", "/api/v1/users/1/roles"}, {"GET", "/api/v1"}}) {
+    Reply r = call(method, path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.body, R"({"error":"Unknown API endpoint","message":{"key":"errors.api.unknown_endpoint"}})");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  }
+  Reply health = call("GET", "/api/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+}
+
+TEST_F(AppTest, GroupGuardsRunBeforeTheCatchAll) {
+  Reply anon = call("GET", "/api/v1/account/nothing-here");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.key(), "errors.api.login_required");
+
+  addUser("vera", {"viewer"});
+  std::string vera = login("vera");
+  Reply keys = as(vera, "GET", "/api/v1/apikeys/nothing-here");
+  EXPECT_EQ(keys.status, 403);
+  EXPECT_EQ(keys.doc["message"], json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"apikeys:manage"}})"));
+  EXPECT_EQ(as(login("admin"), "GET", "/api/v1/apikeys/nothing-here").status, 404);
+}
+
+TEST_F(AppTest, RolePermissionsGuardTheRoleRoutes) {
+  addUser("wanda", {"writer"});
+  std::string wanda = login("wanda");
+  Reply roles = as(wanda, "PUT", "/api/v1/users/" + std::to_string(adminUser.ID) + "/roles", R"({"roles":["admin"]})");
+  EXPECT_EQ(roles.status, 403);
+  EXPECT_EQ(roles.doc["message"]["params"]["permission"], "roles:write");
+  EXPECT_EQ(as(wanda, "GET", "/api/v1/roles").doc["message"]["params"]["permission"], "roles:read");
+  EXPECT_EQ(as(wanda, "GET", "/api/v1/users").status, 200);
+}
+
+TEST_F(AppTest, ConsoleFallbackAndCacheHeaders) {
+  Reply page = call("GET", "/dashboard/sites");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html>console");
+  EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.header("ETag"), "\"0.2.0-38\"");
+  EXPECT_EQ(page.header("Last-Modified"), "");
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+
+  Reply root = call("GET", "/");
+  EXPECT_EQ(root.body, "<!doctype html>console");
+  EXPECT_EQ(root.header("Cache-Control"), "no-cache");
+
+  Reply missing = call("GET", "/assets/missing.js");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, "<!doctype html>console");
+  EXPECT_EQ(missing.headers.count("Cache-Control"), 0u);
+
+  Reply script = call("GET", "/assets/app-1234.js");
+  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_EQ(script.header("Cache-Control"), "public, max-age=31536000");
+  EXPECT_EQ(script.header("ETag"), "");
+
+  // No metrics service: the console answers.
+  EXPECT_EQ(call("GET", "/metrics").body, "<!doctype html>console");
+
+  Reply post = call("POST", "/elsewhere");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.doc["message"], json::parse(R"({"key":"errors.api.http","params":{"detail":"Cannot POST /elsewhere","status":404}})"));
+}
+
+TEST_F(AppTest, IdsQueryNumbersAndBodies) {
+  std::string admin = login("admin");
+  for (const char* id : {"abc", "-1", "4294967296", "+1", "1.0"}) {
+    Reply r = as(admin, "GET", std::string("/api/v1/users/") + id);
+    EXPECT_EQ(r.status, 400) << id;
+    EXPECT_EQ(r.key(), "errors.api.invalid_id") << id;
+  }
+  Reply zero = as(admin, "GET", "/api/v1/users/0");
+  EXPECT_EQ(zero.status, 404);
+  EXPECT_EQ(zero.key(), "errors.api.not_found");
+  EXPECT_EQ(as(admin, "GET", "/api/v1/users/4294967295").status, 404);
+
+  Reply badParam = as(admin, "GET", "/api/v1/audit?entity_id=x");
+  EXPECT_EQ(badParam.status, 400);
+  EXPECT_EQ(badParam.doc["message"], json::parse(R"({"key":"errors.api.invalid_param","params":{"param":"entity_id"}})"));
+
+  Reply noType = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"x"})", {{"Content-Type", ""}});
+  EXPECT_EQ(noType.status, 400);
+  EXPECT_EQ(noType.key(), "errors.api.invalid_body");
+  for (const char* body : {"[1]", "{\"username\": 5}", "{\"username\":", "\"text\""}) {
+    EXPECT_EQ(call("POST", "/api/v1/auth/login", body).key(), "errors.api.invalid_body") << body;
+  }
+  // Names match regardless of case; unknown members are ignored.
+  Reply mixed = call("POST", "/api/v1/auth/login",
+                     R"({"UserName":"admin","PASSWORD":"admin-password","extra":[1]})",
+                     {{"Content-Type", "application/json; charset=utf-8"}});
+  EXPECT_EQ(mixed.status, 200) << mixed.body;
+}
+
+TEST_F(AppTest, ServiceErrorsMapToStatuses) {
+  std::string admin = login("admin");
+  Reply weak = as(admin, "POST", "/api/v1/users", R"({"username":"newbie","password":"short"})");
+  EXPECT_EQ(weak.status, 422);
+  EXPECT_EQ(weak.body, R"({"error":"The password must be at least 10 characters long","message":{"key":"errors.user.password_weak"}})");
+
+  Reply unknownRole = as(admin, "POST", "/api/v1/users", R"({"username":"newbie","password":"long enough pw","roles":["nope"]})");
+  EXPECT_EQ(unknownRole.status, 422);
+  EXPECT_EQ(unknownRole.key(), "errors.user.role_unknown");
+
+  Reply system = as(admin, "PUT", "/api/v1/users/" + std::to_string(systemUser.ID), R"({"first_name":"X"})");
+  EXPECT_EQ(system.status, 403);
+  EXPECT_EQ(system.key(), "errors.user.protected");
+
+  audit->failReads = true;
+  Reply failed = as(admin, "GET", "/api/v1/audit");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal error — please try again later","message":{"key":"errors.api.internal"}})");
+}
+
+TEST_F(AppTest, LoginRepliesAndAudit) {
+  Reply empty = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.key(), "errors.auth.credentials_required");
+
+  Reply wrong = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"nope"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.key(), "errors.auth.invalid_credentials");
+  EXPECT_FALSE(wrong.doc.contains("totp_required"));
+
+  User off = addUser("off", {"viewer"});
+  off.Active = false;
+  ASSERT_FALSE(users->Update(off));
+  EXPECT_EQ(call("POST", "/api/v1/auth/login", R"({"username":"off","password":"off-password"})").key(),
+            "errors.auth.invalid_credentials");
+  EXPECT_TRUE(audit->entries.empty());
+
+  std::string token = login("admin");
+  ASSERT_EQ(audit->entries.size(), 1u);
+  EXPECT_EQ(audit->entries[0].Action, "login");
+  EXPECT_EQ(audit->entries[0].Entity, "auth");
+  EXPECT_EQ(audit->entries[0].EntityID, adminUser.ID);
+  EXPECT_EQ(audit->entries[0].IP, "192.0.2.7");
+
+  Reply me = as(token, "GET", "/api/v1/auth/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.doc["username"], "admin");
+  EXPECT_EQ(me.doc["permissions"].size(), 27u);
+  EXPECT_EQ(call("GET", "/api/v1/auth/me").status, 401);
+}
+
+TEST_F(AppTest, ProfileNamesRolesAndPermissions) {
+  User lastOnly = addUser("lastonly", {"viewer", "system"});
+  lastOnly.LastName = "Lovelace";
+  ASSERT_FALSE(users->Update(lastOnly));
+  Reply me = as(login("lastonly"), "GET", "/api/v1/auth/me");
+  EXPECT_EQ(me.doc["display_name"], "Lovelace");
+  EXPECT_EQ(me.doc["roles"], json::parse(R"(["viewer","system"])"));
+  EXPECT_EQ(me.doc["permissions"].size(), 11u);  // codes held by both roles appear once
+
+  addUser("bare", {});
+  Reply bare = as(login("bare"), "GET", "/api/v1/auth/me");
+  EXPECT_EQ(bare.body.find(R"("roles":[],"permissions":null)") != std::string::npos, true) << bare.body;
+  addUser("hollow", {"empty"});
+  EXPECT_TRUE(as(login("hollow"), "GET", "/api/v1/auth/me").doc["permissions"].is_null());
+}
+
+TEST_F(AppTest, TwoFactorSetUpAndSignIn) {
+  addUser("tess", {"viewer"});
+  std::string token = login("tess");
+  Reply off = as(token, "POST", "/api/v1/account/2fa/disable", R"({"password":"tess-password"})");
+  EXPECT_EQ(off.status, 409);
+  EXPECT_EQ(off.key(), "errors.account.totp_not_active");
+
+  Reply start = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"tess-password"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string secret = start.doc["secret"];
+  EXPECT_EQ(start.doc["qr_code"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm",
+                     json{{"code", services::identity::TOTPCode(secret, std::chrono::system_clock::now())}}.dump());
+  ASSERT_EQ(confirm.status, 200) << confirm.body;
+  EXPECT_EQ(confirm.doc["recovery_codes"].size(), 10u);
+
+  Reply again = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"tess-password"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.key(), "errors.account.totp_active");
+
+  Reply account = as(token, "GET", "/api/v1/account");
+  EXPECT_EQ(account.doc["recovery_codes_remaining"], 10);
+  EXPECT_EQ(account.doc["user"]["totp_enabled"], true);
+
+  Reply missing = call("POST", "/api/v1/auth/login", R"({"username":"tess","password":"tess-password"})");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.key(), "errors.auth.totp_required");
+  EXPECT_EQ(missing.doc["totp_required"], true);
+  Reply badCode = call("POST", "/api/v1/auth/login", R"({"username":"tess","password":"tess-password","code":"000000x"})");
+  EXPECT_EQ(badCode.status, 401);
+  EXPECT_EQ(badCode.key(), "errors.account.wrong_code");
+  EXPECT_EQ(badCode.doc["totp_required"], true);
+  std::string recovery = confirm.doc["recovery_codes"][0];
+  Reply withRecovery = call("POST", "/api/v1/auth/login",
+                            json{{"username", "tess"}, {"password", "tess-password"}, {"code", recovery}}.dump());
+  EXPECT_EQ(withRecovery.status, 200) << withRecovery.body;
+  EXPECT_EQ(as(token, "GET", "/api/v1/account").doc["recovery_codes_remaining"], 9);
+}
+
+TEST_F(AppTest, AccountChanges) {
+  addUser("paul", {"viewer"});
+  std::string token = login("paul");
+  Reply profile = as(token, "PUT", "/api/v1/account", R"({"first_name":" Paul ","last_name":"","email":"p@example.test"})");
+  EXPECT_EQ(profile.status, 200) << profile.body;
+  EXPECT_EQ(profile.doc["display_name"], "Paul");
+  EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"de"})").doc["language"], "de");
+  EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"EN"})").status, 422);
+  Reply wrong = as(token, "PUT", "/api/v1/account/password", R"({"current_password":"x","new_password":"0123456789"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(wrong.key(), "errors.account.wrong_password");
+  Reply changed = as(token, "PUT", "/api/v1/account/password",
+                     R"({"current_password":"paul-password","new_password":"a much better one"})");
+  EXPECT_EQ(changed.status, 204);
+  EXPECT_EQ(changed.body, "");
+  login("paul", "a much better one");
+  EXPECT_TRUE(audit->entries.size() >= 2);
+  for (const auto& e : audit->entries) EXPECT_EQ(e.Entity, "auth");  // account changes are not audited
+}
+
+TEST_F(AppTest, UserAdministrationWritesAuditEntries) {
+  std::string admin = login("admin");
+  audit->entries.clear();
+  Reply created = as(admin, "POST", "/api/v1/users",
+                     R"({"username":" NewBie ","email":"n@example.test","password":"long enough pw","roles":["viewer"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.doc["username"], "newbie");
+  EXPECT_FALSE(created.doc.contains("password_hash"));
+  std::string id = std::to_string(created.doc["id"].get<std::uint64_t>());
+
+  Reply updated = as(admin, "PUT", "/api/v1/users/" + id, R"({"first_name":"New","active":false})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.doc["active"], false);
+  Reply roles = as(admin, "PUT", "/api/v1/users/" + id + "/roles", R"({"roles":["admin","viewer"]})");
+  EXPECT_EQ(roles.doc["roles"].size(), 2u);
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/users/" + id).status, 204);
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/users/" + id).status, 404);
+
+  ASSERT_EQ(audit->entries.size(), 4u);
+  const char* actions[] = {"create", "update", "update", "delete"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(audit->entries[i].Action, actions[i]);
+    EXPECT_EQ(audit->entries[i].Entity, "user");
+    EXPECT_EQ(audit->entries[i].Username, "admin");
+    EXPECT_EQ(std::to_string(audit->entries[i].EntityID), id);
+  }
+  EXPECT_TRUE(audit->entries[0].BeforeJSON.empty());
+  EXPECT_EQ(json::parse(audit->entries[0].AfterJSON)["username"], "newbie");
+  EXPECT_EQ(json::parse(audit->entries[1].BeforeJSON)["active"], true);
+  EXPECT_TRUE(audit->entries[3].AfterJSON.empty());
+
+  Reply list = as(admin, "GET", "/api/v1/users");
+  EXPECT_EQ(list.doc.size(), 2u);
+  EXPECT_EQ(as(admin, "GET", "/api/v1/roles").doc.size(), 5u);
+}
+
+TEST_F(AppTest, APIKeys) {
+  std::string admin = login("admin");
+  Reply noName = as(admin, "POST", "/api/v1/apikeys", R"({"name":"","scope":"read"})");
+  EXPECT_EQ(noName.status, 400);
+  EXPECT_EQ(noName.key(), "errors.apikey.name_required");
+  EXPECT_EQ(as(admin, "POST", "/api/v1/apikeys", R"({"name":"k","scope":"READ"})").key(), "errors.apikey.scope_invalid");
+
+  audit->entries.clear();
+  Reply forever = as(admin, "POST", "/api/v1/apikeys", R"({"name":"ci","scope":"read","expires_in_days":-3})");
+  ASSERT_EQ(forever.status, 201) << forever.body;
+  std::string key = forever.doc["key"];
+  EXPECT_EQ(key.size(), 47u);
+  EXPECT_TRUE(forever.doc["api_key"]["expires_at"].is_null());
+  EXPECT_FALSE(forever.doc["api_key"].contains("key_hash"));
+  EXPECT_EQ(forever.doc["api_key"]["user_id"], adminUser.ID);
+  Reply week = as(admin, "POST", "/api/v1/apikeys", R"({"name":"week","expires_in_days":7})");
+  EXPECT_TRUE(week.doc["api_key"]["expires_at"].is_string());
+
+  // The read-only key reads, and is refused on changes even where no login is needed.
+  Reply read = call("GET", "/api/v1/users", "", {{"X-API-Key", key}});
+  EXPECT_EQ(read.status, 200);
+  Reply post = call("POST", "/api/v1/auth/login", R"({"username":"a","password":"b"})", {{"X-API-Key", key}});
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(post.key(), "errors.api.key_read_only");
+
+  EXPECT_EQ(as(admin, "GET", "/api/v1/apikeys").doc.size(), 2u);
+  std::string id = std::to_string(forever.doc["api_key"]["id"].get<std::uint64_t>());
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/apikeys/" + id).status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/users", "", {{"X-API-Key", key}}).status, 401);
+  ASSERT_EQ(audit->entries.size(), 3u);
+  EXPECT_EQ(audit->entries[2].Action, "delete");
+  EXPECT_EQ(audit->entries[2].Entity, "apikey");
+
+  Reply missing = as(admin, "DELETE", "/api/v1/apikeys/999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.key(), "errors.api.not_found");
+  EXPECT_EQ(audit->entries.size(), 3u);
+}
+
+TEST_F(AppTest, AuditRoutes) {
+  std::string admin = login("admin");
+  login("admin");
+  Reply list = as(admin, "GET", "/api/v1/audit?entity=auth&entity_id=" + std::to_string(adminUser.ID));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.doc.size(), 2u);
+  EXPECT_EQ(audit->lastLimit, 200);
+  EXPECT_EQ(as(admin, "GET", "/api/v1/audit?entity=user").doc.size(), 0u);
+  Reply one = as(admin, "GET", "/api/v1/audit/1");
+  EXPECT_EQ(one.doc["action"], "login");
+  EXPECT_EQ(as(admin, "GET", "/api/v1/audit/77").status, 404);
+  Reply rollback = as(admin, "POST", "/api/v1/audit/1/rollback");
+  EXPECT_EQ(rollback.status, 422);
+  EXPECT_EQ(rollback.key(), "errors.audit.no_before");
+  EXPECT_EQ(as(admin, "POST", "/api/v1/audit/77/rollback").status, 404);
+}
+
+TEST_F(AppTest, AccessLogLines) {
+  logLines.clear();
+  std::string admin = login("admin");
+  as(admin, "GET", "/api/v1/users");
+  call("GET", "/api/v1/users");
+  ASSERT_EQ(logLines.size(), 3u);
+  EXPECT_NE(logLines[0].find("level=INFO msg=request method=POST path=/api/v1/auth/login status=200"),
+            std::string::npos) << logLines[0];
+  EXPECT_NE(logLines[1].find("status=200 duration_ms="), std::string::npos);
+  EXPECT_NE(logLines[1].find("ip=192.0.2.7 user=admin"), std::string::npos) << logLines[1];
+  EXPECT_NE(logLines[2].find("level=WARN msg=request method=GET path=/api/v1/users status=401"), std::string::npos);
+}
+
+TEST_F(AppTest, AdapterAnswersCarryTheErrorBody) {
+  Response big = app->ErrorResponse(413);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"error":"Request rejected (413): Request Entity Too Large","message":{"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}}})");
+  EXPECT_EQ(big.header("X-Content-Type-Options").value_or(""), "nosniff");
+  Response internal = app->ErrorResponse(500);
+  EXPECT_EQ(internal.status, 500);
+  EXPECT_NE(internal.body.find("errors.api.internal"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyr::api

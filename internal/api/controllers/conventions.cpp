@@ -1,0 +1,110 @@
+#include "internal/api/controllers/conventions.hpp"
+
+#include <charconv>
+
+#include "internal/api/apierr/apierr.hpp"
+#include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/controllers/binding.hpp"
+#include "internal/api/middlewares/auth.hpp"
+#include "internal/core/services/service_errors.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/storage/database.hpp"
+
+namespace vyr::api::controllers {
+
+namespace services = core::services;
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits) {
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  if (bits < 64 && v >> bits) return std::nullopt;
+  return v;
+}
+
+errs::Result<std::uint64_t> ParamID(const Context& c) {
+  auto id = ParseUnsigned(c.req.param("id"), 32);
+  if (!id) return apierr::New(400, "errors.api.invalid_id");
+  return *id;
+}
+
+errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::string_view name, unsigned bits) {
+  auto raw = c.req.queryValue(name);
+  if (!raw || raw->empty()) return std::optional<std::uint64_t>();
+  auto v = ParseUnsigned(*raw, bits);
+  if (!v) return apierr::New(400, "errors.api.invalid_param", "param", name);
+  return std::optional<std::uint64_t>(*v);
+}
+
+errs::Error MapServiceError(const errs::Error& err) {
+  if (!err) return err;
+  if (const auto* v = services::AsValidationError(err)) return apierr::New(422, v->message());
+  if (errs::Is(err, storage::ErrNotFound())) return apierr::New(404, "errors.api.not_found");
+  if (const auto* m = i18n::AsMessageError(err)) {
+    return apierr::New(errs::Is(err, services::ErrProtected()) ? 403 : 422, m->message());
+  }
+  return err;
+}
+
+errs::Error MapAccountError(const errs::Error& err) {
+  if (errs::Is(err, services::ErrTOTPActive()) || errs::Is(err, services::ErrTOTPNotActive())) {
+    return apierr::New(409, i18n::AsMessageError(err)->message());
+  }
+  return MapServiceError(err);
+}
+
+errs::Error ReplyJSON(Context& c, int status, std::string body) {
+  c.resp.status = status;
+  c.resp.set("Content-Type", "application/json");
+  c.resp.body = std::move(body);
+  return {};
+}
+
+errs::Error ReplyNoContent(Context& c) {
+  c.resp.status = 204;
+  c.resp.body.clear();
+  return {};
+}
+
+void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity,
+            std::uint64_t entityID, std::string beforeJSON, std::string afterJSON) {
+  if (!audit) return;
+  audit->Record(middlewares::CurrentUser(c), action, entity, entityID, std::move(beforeJSON), std::move(afterJSON),
+                c.req.remoteIP);
+}
+
+errs::Error InvalidBody() { return apierr::New(400, "errors.api.invalid_body"); }
+
+errs::Result<json::Value> JSONBody(const Context& c) {
+  std::string type = c.req.header("Content-Type").value_or("");
+  type = type.substr(0, type.find(';'));
+  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+  bool isJSON = type == "application/json" ||
+                (type.starts_with("application/") && type.size() > 5 && type.ends_with("+json"));
+  if (!isJSON || c.req.body.empty()) return InvalidBody();
+  auto parsed = json::Parse(c.req.body);
+  if (!parsed) return InvalidBody();
+  return std::move(parsed).value();
+}
+
+errs::Error ReadMember(const json::Value& o, std::string_view name, std::vector<std::string>& out) {
+  const json::Value* v = json::Find(o, name);
+  if (!v) return {};
+  if (!v->is_array()) return InvalidBody();
+  std::vector<std::string> list;
+  for (const auto& item : *v) {
+    if (item.is_null()) list.emplace_back();
+    else if (item.is_string()) list.push_back(item.get<std::string>());
+    else return InvalidBody();
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace vyr::api::controllers

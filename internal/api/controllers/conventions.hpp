@@ -1,0 +1,43 @@
+#pragma once
+// What every controller shares: path ids and query numbers, the mapping of service errors to
+// API errors, success replies, and the audit entry written after a successful change.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/router/routes.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::api::controllers {
+
+class AuditLog;
+
+// The path parameter `id` as a decimal number of at most 32 bits, else 400 `errors.api.invalid_id`.
+errs::Result<std::uint64_t> ParamID(const Context& c);
+
+// A decimal query number of at most `bits` bits; absent or empty gives nullopt, anything
+// else that does not parse 400 `errors.api.invalid_param` {param}.
+errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::string_view name, unsigned bits);
+
+// A decimal unsigned number of at most `bits` bits (no sign, no blanks).
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits);
+
+// ValidationError → 422, not found → 404 `errors.api.not_found`, `errors.user.protected` →
+// 403, any other catalogue error → 422, everything else unchanged (500 at the central handler).
+errs::Error MapServiceError(const errs::Error& err);
+// Two-factor state conflicts (`errors.account.totp_active`, `totp_not_active`) → 409, the
+// rest as MapServiceError.
+errs::Error MapAccountError(const errs::Error& err);
+
+// Success replies.
+errs::Error ReplyJSON(Context& c, int status, std::string body);
+errs::Error ReplyNoContent(Context& c);
+
+// One audit entry for the current user and client address when `audit` is set; before and
+// after are JSON texts (empty = none).
+void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity,
+            std::uint64_t entityID, std::string beforeJSON = {}, std::string afterJSON = {});
+
+}  // namespace vyr::api::controllers

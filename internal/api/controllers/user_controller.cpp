@@ -1,0 +1,122 @@
+#include "internal/api/controllers/user_controller.hpp"
+
+#include "internal/api/controllers/binding.hpp"
+#include "internal/api/controllers/conventions.hpp"
+#include "internal/api/controllers/handle.hpp"
+#include "internal/api/middlewares/auth.hpp"
+
+namespace vyr::api::controllers {
+
+namespace services = core::services;
+using core::domain::ToJSON;
+
+namespace {
+
+struct createUserRequest {
+  services::NewUser user;
+};
+errs::Error ReadBody(const json::Value& o, createUserRequest& r) {
+  VYR_TRY(ReadMember(o, "username", r.user.Username));
+  VYR_TRY(ReadMember(o, "email", r.user.Email));
+  VYR_TRY(ReadMember(o, "password", r.user.Password));
+  VYR_TRY(ReadMember(o, "first_name", r.user.FirstName));
+  VYR_TRY(ReadMember(o, "last_name", r.user.LastName));
+  return ReadMember(o, "roles", r.user.Roles);
+}
+
+struct updateUserRequest {
+  services::UserChanges changes;
+};
+errs::Error ReadBody(const json::Value& o, updateUserRequest& r) {
+  VYR_TRY(ReadMember(o, "first_name", r.changes.FirstName));
+  VYR_TRY(ReadMember(o, "last_name", r.changes.LastName));
+  VYR_TRY(ReadMember(o, "email", r.changes.Email));
+  VYR_TRY(ReadMember(o, "password", r.changes.Password));
+  VYR_TRY(ReadMember(o, "active", r.changes.Active));
+  return ReadMember(o, "roles", r.changes.Roles);
+}
+
+struct updateRolesRequest {
+  std::vector<std::string> roles;
+};
+errs::Error ReadBody(const json::Value& o, updateRolesRequest& r) { return ReadMember(o, "roles", r.roles); }
+
+}  // namespace
+
+errs::Error UserController::List(Context& c) {
+  auto users = users_->FindAll();
+  VYR_TRY(users);
+  return ReplyJSON(c, 200, RecordsJSON(*users));
+}
+
+errs::Error UserController::Get(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto user = users_->FindByID(*id);
+  if (!user) return MapServiceError(user.error());
+  return ReplyJSON(c, 200, ToJSON(*user));
+}
+
+errs::Error UserController::Create(Context& c) {
+  auto req = BindJSON<createUserRequest>(c);
+  VYR_TRY(req);
+  auto user = users_->CreateUser(req->user);
+  if (!user) return MapServiceError(user.error());
+  std::string body = ToJSON(*user);
+  Record(c, audit_.get(), "create", "user", user->ID, {}, body);
+  return ReplyJSON(c, 201, std::move(body));
+}
+
+errs::Error UserController::Update(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto req = BindJSON<updateUserRequest>(c);
+  VYR_TRY(req);
+  auto before = users_->FindByID(*id);
+  auto user = users_->UpdateUser(*id, req->changes);
+  if (!user) return MapServiceError(user.error());
+  std::string body = ToJSON(*user);
+  if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);
+  return ReplyJSON(c, 200, std::move(body));
+}
+
+errs::Error UserController::UpdateRoles(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto req = BindJSON<updateRolesRequest>(c);
+  VYR_TRY(req);
+  auto before = users_->FindByID(*id);
+  auto user = users_->UpdateUserRoles(*id, req->roles);
+  if (!user) return MapServiceError(user.error());
+  std::string body = ToJSON(*user);
+  if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);
+  return ReplyJSON(c, 200, std::move(body));
+}
+
+errs::Error UserController::Delete(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto before = users_->FindByID(*id);
+  VYR_TRY(MapServiceError(users_->DeleteUser(*id)));
+  if (before) Record(c, audit_.get(), "delete", "user", *id, ToJSON(*before), {});
+  return ReplyNoContent(c);
+}
+
+errs::Error UserController::ListRoles(Context& c) {
+  auto roles = users_->Roles();
+  VYR_TRY(roles);
+  return ReplyJSON(c, 200, RecordsJSON(*roles));
+}
+
+void UserController::Routes(const Group& api, std::shared_ptr<UserController> self) {
+  using middlewares::RequirePermission;
+  api.Get("/users", {RequirePermission("users:read")}, Handle(self, &UserController::List));
+  api.Get("/users/:id", {RequirePermission("users:read")}, Handle(self, &UserController::Get));
+  api.Post("/users", {RequirePermission("users:write")}, Handle(self, &UserController::Create));
+  api.Put("/users/:id", {RequirePermission("users:write")}, Handle(self, &UserController::Update));
+  api.Put("/users/:id/roles", {RequirePermission("roles:write")}, Handle(self, &UserController::UpdateRoles));
+  api.Delete("/users/:id", {RequirePermission("users:write")}, Handle(self, &UserController::Delete));
+  api.Get("/roles", {RequirePermission("roles:read")}, Handle(self, &UserController::ListRoles));
+}
+
+}  // namespace vyr::api::controllers

@@ -1,0 +1,32 @@
+#pragma once
+// User and role administration.
+
+#include <memory>
+
+#include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/router/routes.hpp"
+#include "internal/core/services/user_service.hpp"
+
+namespace vyr::api::controllers {
+
+class UserController {
+ public:
+  UserController(std::shared_ptr<core::services::UserService> users, std::shared_ptr<AuditLog> audit)
+      : users_(std::move(users)), audit_(std::move(audit)) {}
+
+  errs::Error List(Context& c);
+  errs::Error Get(Context& c);
+  errs::Error Create(Context& c);
+  errs::Error Update(Context& c);
+  errs::Error UpdateRoles(Context& c);
+  errs::Error Delete(Context& c);
+  errs::Error ListRoles(Context& c);
+
+  static void Routes(const Group& api, std::shared_ptr<UserController> self);
+
+ private:
+  std::shared_ptr<core::services::UserService> users_;
+  std::shared_ptr<AuditLog> audit_;
+};
+
+}  // namespace vyr::api::controllers
