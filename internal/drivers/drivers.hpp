@@ -1,0 +1,69 @@
+#pragma once
+// The two driver interfaces through which everything else reaches nodes. Every operation runs
+// synchronously on the caller's thread, ends when the caller's context ends, keeps no state
+// between calls, logs nothing and never retries.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/errors.hpp"
+#include "internal/drivers/records.hpp"
+#include "internal/errs/error.hpp"
+#include "internal/errs/result.hpp"
+
+namespace vyr::lifecycle {
+class Context;
+}
+
+namespace vyr::drivers {
+
+using lifecycle::Context;
+
+// A reverse-proxy node (HAProxy through its Data Plane API).
+class ProxyDriver {
+ public:
+  virtual ~ProxyDriver() = default;
+
+  // The backend, its rules and its servers equal the record after one transaction.
+  virtual errs::Error ApplyBackend(const Context& ctx, const Backend& backend) = 0;
+  virtual errs::Error ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) = 0;
+  virtual errs::Result<std::vector<Backend>> Backends(const Context& ctx) = 0;
+  virtual errs::Result<std::vector<Bind>> Binds(const Context& ctx, std::string_view frontend) = 0;
+  virtual errs::Result<std::vector<CertificateInfo>> Certificates(const Context& ctx) = 0;
+  // Deletes succeed when the object is already gone.
+  virtual errs::Error DeleteBackend(const Context& ctx, std::string_view name) = 0;
+  virtual errs::Error DeleteBind(const Context& ctx, std::string_view frontend, std::string_view name) = 0;
+  virtual errs::Error DeleteCertificate(const Context& ctx, std::string_view storageName) = 0;
+  virtual errs::Error DeleteGeneralFile(const Context& ctx, std::string_view storageName) = 0;
+  virtual errs::Error DeleteMapEntry(const Context& ctx, std::string_view map, std::string_view key) = 0;
+  virtual errs::Error DeleteRoute(const Context& ctx, std::string_view host) = 0;
+  virtual errs::Result<std::vector<std::string>> GeneralFiles(const Context& ctx) = 0;
+  virtual errs::Result<std::vector<Route>> MapEntries(const Context& ctx, std::string_view map) = 0;
+  virtual errs::Result<std::vector<BackendStat>> NativeStats(const Context& ctx) = 0;
+  virtual errs::Result<ProxyInfo> Probe(const Context& ctx) = 0;
+  virtual errs::Result<std::vector<Route>> Routes(const Context& ctx) = 0;
+  virtual errs::Error SetCertificate(const Context& ctx, std::string_view storageName, std::string_view pem) = 0;
+  virtual errs::Error SetGeneralFile(const Context& ctx, std::string_view storageName, std::string_view content) = 0;
+  virtual errs::Error SetMapEntry(const Context& ctx, std::string_view map, std::string_view key,
+                                  std::string_view value) = 0;
+  virtual errs::Error SetRoute(const Context& ctx, const Route& route) = 0;
+  virtual errs::Error SetServerState(const Context& ctx, std::string_view backend, std::string_view server,
+                                     std::string_view state) = 0;
+};
+
+// A DNS node (AdGuard Home or RouterOS).
+class DNSDriver {
+ public:
+  virtual ~DNSDriver() = default;
+
+  // The records of that name and type that the driver may touch are gone.
+  virtual errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) = 0;
+  virtual errs::Result<DNSInfo> Probe(const Context& ctx) = 0;
+  // All records of the node, VYR's and others, in the node's order.
+  virtual errs::Result<std::vector<Record>> Records(const Context& ctx) = 0;
+  // The node's records of the set's name and type equal the set.
+  virtual errs::Error SetRecordSet(const Context& ctx, const RecordSet& set) = 0;
+};
+
+}  // namespace vyr::drivers
