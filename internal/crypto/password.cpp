@@ -25,11 +25,21 @@ errs::Result<std::string> HashPassword(std::string_view password, const RandomSo
   return encoded;
 }
 
-bool VerifyPassword(std::string_view encoded, std::string_view password) {
+errs::Result<bool> CheckPassword(std::string_view encoded, std::string_view password) {
   // The version field is part of the stored form; the library alone would accept it missing.
-  if (encoded.substr(0, 12) != "$argon2id$v=" || encoded.find('\0') != std::string_view::npos) return false;
+  if (encoded.substr(0, 12) != "$argon2id$v=" || encoded.find('\0') != std::string_view::npos) {
+    return errs::New("invalid hash format");
+  }
   const std::string text(encoded);
-  return argon2id_verify(text.c_str(), password.data(), password.size()) == ARGON2_OK;
+  const int rc = argon2id_verify(text.c_str(), password.data(), password.size());
+  if (rc == ARGON2_OK) return true;
+  if (rc == ARGON2_VERIFY_MISMATCH) return false;
+  return errs::New(argon2_error_message(rc));
+}
+
+bool VerifyPassword(std::string_view encoded, std::string_view password) {
+  auto ok = CheckPassword(encoded, password);
+  return ok.ok() && *ok;
 }
 
 }  // namespace vyr::crypto

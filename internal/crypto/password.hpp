@@ -17,4 +17,8 @@ errs::Result<std::string> HashPassword(std::string_view password, const RandomSo
 // read from the text, so hashes made with other costs still verify.
 bool VerifyPassword(std::string_view encoded, std::string_view password);
 
+// Tells a wrong password (false) from a hash text that cannot be read (an error:
+// "invalid hash format" or the library's decoding failure).
+errs::Result<bool> CheckPassword(std::string_view encoded, std::string_view password);
+
 }  // namespace vyr::crypto

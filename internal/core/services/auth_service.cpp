@@ -56,7 +56,9 @@ errs::Result<LoginResult> AuthService::Login(std::string_view username, std::str
   }
   domain::User user = std::move(*found);
   if (user.IsSystem) return ErrInvalidCredentials();
-  if (!hasher_.Verify(user.PasswordHash, password)) return ErrInvalidCredentials();
+  auto matches = hasher_.Check(user.PasswordHash, password);
+  if (!matches.ok()) return errs::Wrap("check password", matches.error());
+  if (!*matches) return ErrInvalidCredentials();
   if (!user.Active) return ErrUserInactive();
   if (user.TOTPEnabled) {
     if (text::TrimSpace(code).empty()) return ErrTOTPRequired();

@@ -93,6 +93,15 @@ TEST_F(AuthTest, RefusalsOfThePasswordStep) {
   }
 }
 
+TEST_F(AuthTest, UnreadableStoredHashFailsWithItsCause) {
+  domain::User broken = AddUser("broken");
+  broken.PasswordHash = "md5:abc";
+  ASSERT_FALSE(users->Update(broken));
+  auto login = auth.Login("broken", "correct horse", "");
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().text(), "check password: invalid hash format");
+}
+
 TEST_F(AuthTest, SecondFactorPaths) {
   const domain::User bob = AddTwoFactorUser("bob", {"abcde-fghij", "klmno-pqrst"});
   const std::string current = identity::TOTPCode(kSecret, now);

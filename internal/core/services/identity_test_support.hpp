@@ -23,7 +23,8 @@ namespace repos = storage::repositories;
 class PlainHasher final : public identity::PasswordHasher {
  public:
   errs::Result<std::string> Hash(std::string_view password) override { return "plain$" + std::string(password); }
-  bool Verify(std::string_view encoded, std::string_view password) override {
+  errs::Result<bool> Check(std::string_view encoded, std::string_view password) override {
+    if (encoded.substr(0, 6) != "plain$") return errs::New("invalid hash format");
     return encoded == "plain$" + std::string(password);
   }
 };

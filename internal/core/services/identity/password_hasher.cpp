@@ -43,10 +43,10 @@ errs::Result<std::string> BoundedPasswordHasher::Hash(std::string_view password)
   return std::move(*result);
 }
 
-bool BoundedPasswordHasher::Verify(std::string_view encoded, std::string_view password) {
-  bool ok = false;
-  gate_.Run([&] { ok = crypto::VerifyPassword(encoded, password); });
-  return ok;
+errs::Result<bool> BoundedPasswordHasher::Check(std::string_view encoded, std::string_view password) {
+  std::optional<errs::Result<bool>> result;
+  gate_.Run([&] { result.emplace(crypto::CheckPassword(encoded, password)); });
+  return std::move(*result);
 }
 
 }  // namespace vyr::core::services::identity

@@ -21,8 +21,14 @@ class PasswordHasher {
   virtual ~PasswordHasher() = default;
   // The stored form of a new hash of `password`.
   virtual errs::Result<std::string> Hash(std::string_view password) = 0;
+  // True when `password` matches, false when it does not, an error when `encoded` is no
+  // readable hash.
+  virtual errs::Result<bool> Check(std::string_view encoded, std::string_view password) = 0;
   // True only when `encoded` is a well-formed hash that `password` matches.
-  virtual bool Verify(std::string_view encoded, std::string_view password) = 0;
+  bool Verify(std::string_view encoded, std::string_view password) {
+    auto ok = Check(encoded, password);
+    return ok.ok() && *ok;
+  }
 };
 
 // Lets at most `slots` callers run at once; the others wait in arrival order.
@@ -53,7 +59,7 @@ class BoundedPasswordHasher final : public PasswordHasher {
                                  const crypto::RandomSource& random = crypto::SecureRandom());
 
   errs::Result<std::string> Hash(std::string_view password) override;
-  bool Verify(std::string_view encoded, std::string_view password) override;
+  errs::Result<bool> Check(std::string_view encoded, std::string_view password) override;
   std::size_t slots() const { return gate_.slots(); }
 
  private:
