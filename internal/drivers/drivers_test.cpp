@@ -26,12 +26,16 @@ TEST(Factories, PickTheDriverByExactTypeCode) {
     EXPECT_EQ(d.error().text(), text);
     EXPECT_TRUE(errs::Is(d.error(), ErrNoDriver()));
   }
+  auto haproxy = NewProxy("haproxy", "http://127.0.0.1:1", "u", "p", true);
+  ASSERT_TRUE(haproxy.ok()) << haproxy.error().text();
   auto proxy = NewProxy("nginx", "http://x", "", "", true);
   ASSERT_FALSE(proxy.ok());
   EXPECT_EQ(proxy.error().text(), R"(no driver for this type: "nginx")");
   EXPECT_TRUE(errs::Is(proxy.error(), ErrNoDriver()));
-  // A DNS type is no proxy type.
+  // A DNS type is no proxy type, and the other way round; letter case counts.
   EXPECT_FALSE(NewProxy("adguard_home", "http://x", "", "", true).ok());
+  EXPECT_FALSE(NewDNS("haproxy", "http://x", "", "", true).ok());
+  EXPECT_EQ(NewProxy("HAProxy", "http://x", "", "", true).error().text(), R"(no driver for this type: "HAProxy")");
 }
 
 TEST(Records, OwnMarker) {

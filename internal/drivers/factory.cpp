@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/drivers/adguard/adguard.hpp"
+#include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/drivers/routeros/routeros.hpp"
 #include "internal/text/quote.hpp"
 
@@ -18,8 +19,10 @@ errs::Error noDriver(std::string_view type) {
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
                                                     bool tlsVerify) {
-  // The HAProxy driver registers here once its library exists; until then "haproxy" has no
-  // driver either.
+  if (type == "haproxy") {
+    return std::unique_ptr<ProxyDriver>(
+        std::make_unique<haproxy::HAProxy>(endpointURL, userName, password, tlsVerify));
+  }
   return noDriver(type);
 }
 

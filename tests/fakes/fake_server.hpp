@@ -163,5 +163,7 @@ class FakePeer {
 // "listening on <url>" and serves until SIGINT or SIGTERM. Returns the process status.
 int RunStandalone(int argc, char** argv, std::string_view name,
                   const std::function<std::unique_ptr<FakePeer>(ServerOptions)>& make);
+// The URL of the first "listening on <url>" line of a program's output, or "" when none.
+std::string ListeningURL(std::string_view output);
 
 }  // namespace vyr::fakes

@@ -94,4 +94,14 @@ int RunStandalone(int argc, char** argv, std::string_view name,
   return 0;
 }
 
+std::string ListeningURL(std::string_view output) {
+  constexpr std::string_view kPrefix = "listening on ";
+  const auto at = output.find(kPrefix);
+  if (at == std::string_view::npos) return "";
+  const auto start = at + kPrefix.size();
+  const auto end = output.find('\n', start);
+  if (end == std::string_view::npos) return "";
+  return std::string(output.substr(start, end - start));
+}
+
 }  // namespace vyr::fakes

@@ -1,9 +1,6 @@
 #include "internal/drivers/http/client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/unicode.hpp"
 #include "tests/fakes/fake_server.hpp"
+#include "tests/process/process.hpp"
 
 namespace vyr::drivers::http {
 namespace {
@@ -69,17 +67,7 @@ class EchoPeer {
 };
 
 // A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return tests::FreePort(); }
 
 std::string unreachableTarget(const errs::Error& err) {
   const auto* m = i18n::AsMessageError(err);
@@ -118,6 +106,8 @@ struct Case {
   std::string resultMember;    // a member of the decoded answer to compare, when not empty
   std::string resultValue;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ClientTable : public ::testing::TestWithParam<Case> {};
 

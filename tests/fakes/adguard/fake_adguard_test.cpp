@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/fakes/standalone_process.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/process/process.hpp"
 
 namespace vyr::fakes {
 namespace {
 
 const std::string kProgram = std::string(VYR_BINARY_DIR) + "/tests/fakes/adguard/vyr_fake_adguard";
+// Guards against a program that hangs; not a speed limit.
+constexpr std::chrono::seconds kGuard{30};
+
+// The address the program prints once it serves.
+std::string startedAt(tests::Process& p) {
+  if (!p.waitForOutput("listening on ", kGuard) || !p.waitForOutput("\n", kGuard)) return "";
+  return fakes::ListeningURL(p.out());
+}
 
 TEST(FakeAdGuardProgram, ServesTheControlAPIAndDumpsItsState) {
-  StandaloneProcess fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
-  ASSERT_TRUE(fake.started()) << fake.output();
-  httplib::Client c(fake.url());
+  tests::Process fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
+  const std::string url = startedAt(fake);
+  ASSERT_FALSE(url.empty()) << fake.err();
+  httplib::Client c(url);
   EXPECT_EQ(c.Get("/control/status")->status, 401);
   c.set_basic_auth("admin", "secret");
   auto res = c.Post("/control/rewrite/add", R"({"domain":"shop.example","answer":"10.0.0.1"})", "application/json");
@@ -22,19 +32,20 @@ TEST(FakeAdGuardProgram, ServesTheControlAPIAndDumpsItsState) {
   res = c.Get("/control/status");
   EXPECT_EQ(nlohmann::json::parse(res->body)["running"], true);
 
-  httplib::Client control(fake.url());
+  httplib::Client control(url);
   res = control.Get("/_fake/state");
   ASSERT_TRUE(res);
   const auto state = nlohmann::json::parse(res->body);
   ASSERT_EQ(state["rewrites"].size(), 1u);
   EXPECT_EQ(state["rewrites"][0]["domain"], "shop.example");
-  EXPECT_EQ(fake.stop(), 0);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(kGuard), 0);
 }
 
 TEST(FakeAdGuardProgram, RefusesMissingOptions) {
-  StandaloneProcess fake(kProgram, {"--user", "admin"});
-  EXPECT_FALSE(fake.started());
-  EXPECT_NE(fake.output().find("Usage:"), std::string::npos) << fake.output();
+  tests::Process fake(kProgram, {"--user", "admin"});
+  EXPECT_EQ(fake.wait(kGuard), 2);
+  EXPECT_NE(fake.err().find("Usage:"), std::string::npos) << fake.err();
 }
 
 }  // namespace

@@ -4,17 +4,27 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/routeros/fake_routeros.hpp"
-#include "tests/fakes/standalone_process.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/process/process.hpp"
 
 namespace vyr::fakes {
 namespace {
 
 const std::string kProgram = std::string(VYR_BINARY_DIR) + "/tests/fakes/routeros/vyr_fake_routeros";
+// Guards against a program that hangs; not a speed limit.
+constexpr std::chrono::seconds kGuard{30};
+
+// The address the program prints once it serves.
+std::string startedAt(tests::Process& p) {
+  if (!p.waitForOutput("listening on ", kGuard) || !p.waitForOutput("\n", kGuard)) return "";
+  return fakes::ListeningURL(p.out());
+}
 
 TEST(FakeRouterOSProgram, ServesStaticDNSEntriesAndDumpsItsState) {
-  StandaloneProcess fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
-  ASSERT_TRUE(fake.started()) << fake.output();
-  httplib::Client c(fake.url());
+  tests::Process fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
+  const std::string url = startedAt(fake);
+  ASSERT_FALSE(url.empty()) << fake.err();
+  httplib::Client c(url);
   EXPECT_EQ(c.Get("/rest/system/resource")->status, 401);
   c.set_basic_auth("admin", "secret");
   auto res = c.Put("/rest/ip/dns/static", R"({"name":"shop.example","address":"10.0.0.1","ttl":"300s"})",
@@ -29,13 +39,14 @@ TEST(FakeRouterOSProgram, ServesStaticDNSEntriesAndDumpsItsState) {
                 ->status,
             400);
 
-  httplib::Client control(fake.url());
+  httplib::Client control(url);
   res = control.Get("/_fake/state");
   ASSERT_TRUE(res);
   const auto state = nlohmann::json::parse(res->body);
   ASSERT_EQ(state["entries"].size(), 1u);
   EXPECT_EQ(state["entries"][0]["name"], "shop.example");
-  EXPECT_EQ(fake.stop(), 0);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(kGuard), 0);
 }
 
 TEST(FakeRouterOS, DurationsReadTheWayTheDeviceShowsThem) {
