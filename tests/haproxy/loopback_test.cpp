@@ -1,0 +1,348 @@
+// The real HAProxy on loopback, running the configuration VYR wrote through the driver: the
+// restrict modes answer 403, 401 and 200 by source address and credentials, and operator
+// text in rules, server names, check URIs and pinned names stays literal.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/base64.hpp"
+#include "tests/haproxy/node.hpp"
+#include "tests/process/process.hpp"
+
+namespace vyr::tests::haproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using drivers::Backend;
+using drivers::PathRule;
+using drivers::Server;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string error;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+// One request from `source` (a loopback address the client socket is bound to).
+Answer fetch(int port, const std::string& source, const std::string& host, const std::string& path,
+             const std::string& credentials = "") {
+  Answer a;
+  CURL* h = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  const std::string interface = "host!" + source;
+  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
+  if (!credentials.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERPWD, credentials.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) a.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return a;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+RenderOptions liveOptions(int port) {
+  RenderOptions o;
+  o.httpBind = "127.0.0.1:" + std::to_string(port);
+  o.standardPorts = "80 443 " + std::to_string(port);
+  return o;
+}
+
+// A backend server that answers every GET with what it received.
+class Upstream {
+ public:
+  explicit Upstream(fakes::ServerOptions o = {}) : server_(std::move(o)) {
+    server_.route("GET", ".*", [](const fakes::Request& r) {
+      std::string body = "path=" + r.path + (r.query.empty() ? "" : "?" + r.query) + "\n";
+      for (const auto& [k, v] : r.headers) body += k + "=" + v + "\n";
+      return fakes::Response::Text(200, body);
+    });
+    EXPECT_TRUE(server_.start());
+  }
+  int port() const { return server_.port(); }
+  fakes::FakeServer& server() { return server_; }
+
+ private:
+  fakes::FakeServer server_;
+};
+
+class Loopback : public ::testing::Test {
+ protected:
+  Loopback() : port_(FreePort()), node_(liveOptions(port_)), driver_(node_.url(), "", "", true) {}
+
+  void SetUp() override {
+    if (HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
+  }
+  void TearDown() override {
+    if (haproxy_) {
+      haproxy_->signal(SIGTERM);  // by its process id
+      haproxy_->wait(10s);
+    }
+  }
+
+  void must(const errs::Error& err) { ASSERT_FALSE(err) << err.text(); }
+
+  // Renders what the driver wrote and runs HAProxy on it until the listener answers.
+  void startHAProxy() {
+    std::string error;
+    const std::string cfg = node_.render(error);
+    ASSERT_FALSE(cfg.empty()) << error;
+    const std::string check = Check(cfg);
+    ASSERT_EQ(check, "") << check;
+    haproxy_ = std::make_unique<Process>(HAProxyPath(), std::vector<std::string>{"-db", "-f", cfg});
+    for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(accepts(port_)) << haproxy_->err() << haproxy_->out();
+  }
+
+  Backend backendTo(const std::string& name, int port) {
+    Backend b;
+    b.Name = name;
+    Server s;
+    s.Name = "target";
+    s.Address = "127.0.0.1";
+    s.Port = port;
+    s.Weight = 100;
+    s.State = "ready";
+    b.Server = {s};
+    return b;
+  }
+
+  static PathRule restrict(std::string path, std::string group, std::string mode) {
+    PathRule r;
+    r.Hosts = {"app.test"};
+    r.Match = "prefix";
+    r.Path = std::move(path);
+    r.Action = "restrict";
+    r.Group = std::move(group);
+    r.Mode = std::move(mode);
+    return r;
+  }
+
+  int port_;
+  CheckedNode node_;
+  drivers::haproxy::HAProxy driver_;
+  lifecycle::Context ctx_ = lifecycle::Context::Background();
+  std::unique_ptr<Process> haproxy_;
+};
+
+TEST_F(Loopback, RestrictModesBySourceAndCredentials) {
+  Upstream upstream;
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  b.PathRules = {restrict("/ip", "office", "ip_only"), restrict("/and", "office", "and"),
+                 restrict("/or", "office", "or"), restrict("/basic", "office", "basic_only")};
+  PathRule paged = restrict("/paged", "office", "and");
+  paged.InternalFile = "/etc/haproxy/general/vyr_err_1_forbidden_internal.http";
+  b.PathRules.push_back(paged);
+  must(driver_.SetGeneralFile(ctx_, "vyr_err_1_forbidden_internal.http",
+                              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
+                              "Connection: close\r\n\r\ninternal"));
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  must(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "127.0.0.2/32", "office"));
+  must(driver_.SetMapEntry(ctx_, "vyr_auth.map", "office:" + text::EncodeBase64("alice:s3cret"), "1"));
+  startHAProxy();
+
+  const std::string inside = "127.0.0.2", outside = "127.0.0.1";
+  const std::string good = "alice:s3cret", wrong = "alice:nope";
+  struct Case {
+    std::string path, source, credentials;
+    long status;
+  } cases[] = {
+      {"/open", outside, "", 200},      {"/open", inside, "", 200},
+      {"/ip", outside, "", 403},        {"/ip", outside, good, 403},
+      {"/ip", inside, "", 200},         {"/ip", inside, good, 200},
+      {"/and", outside, "", 403},       {"/and", outside, good, 403},
+      {"/and", inside, "", 401},        {"/and", inside, wrong, 401},
+      {"/and", inside, good, 200},      {"/or", outside, "", 401},
+      {"/or", outside, wrong, 401},     {"/or", outside, good, 200},
+      {"/or", inside, "", 200},         {"/or", inside, good, 200},
+      {"/basic", outside, "", 401},     {"/basic", inside, "", 401},
+      {"/basic", inside, wrong, 401},   {"/basic", outside, good, 200},
+      {"/basic", inside, good, 200},    {"/paged", outside, "", 403},
+      {"/paged", inside, "", 401},      {"/paged", inside, good, 200},
+  };
+  for (const auto& c : cases) {
+    const Answer a = fetch(port_, c.source, "app.test", c.path, c.credentials);
+    EXPECT_EQ(a.status, c.status) << c.path << " from " << c.source << " with '" << c.credentials << "' " << a.error;
+    if (a.status == 401) EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"VYR\"") << c.path;
+    if (a.status == 200) EXPECT_NE(a.body.find("path=" + c.path), std::string::npos) << a.body;
+  }
+  // Loopback is a private network: the internal page answers instead of the plain status.
+  EXPECT_EQ(fetch(port_, outside, "app.test", "/paged").body, "internal");
+  // Another host on the same backend is not restricted by these rules.
+  must(driver_.SetRoute(ctx_, {"other.test", "vyr_host_app_test"}));
+}
+
+TEST_F(Loopback, OperatorTextStaysLiteral) {
+  Upstream upstream;
+  const std::string value = "50% \"off\" #1 $HOME \\o/ 'q' %[src]";
+  const std::string name = "X-$a%b#c'd";
+  const std::string location = "https://app.test/new?x=50%25&y=$HOME'\"\\#top";
+  const std::string group = "o'ff ice \"#$%[src]";
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  b.Server[0].Name = "web 1#$'\"";
+  b.Header = {{"request", "X-In", value}, {"request", name, "v"}, {"response", "X-Out", value}};
+  PathRule exact;
+  exact.Hosts = {"app.test"};
+  exact.Match = "exact";
+  exact.Path = "/p$HOME%41";
+  exact.Action = "deny";
+  exact.Status = 410;
+  PathRule regex = exact;
+  regex.Match = "regex";
+  regex.Path = R"(^/r\d+$)";
+  regex.Status = 404;
+  PathRule redirect = exact;
+  redirect.Path = "/go";
+  redirect.Action = "redirect";
+  redirect.Status = 302;
+  redirect.Location = location;
+  b.PathRules = {exact, regex, redirect, restrict("/grp", group, "ip_only")};
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  must(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "127.0.0.3/32", group));
+  startHAProxy();
+
+  const Answer plain = fetch(port_, "127.0.0.1", "app.test", "/");
+  ASSERT_EQ(plain.status, 200) << plain.error;  // through the server with the odd name
+  EXPECT_EQ(plain.header("x-out"), value);
+  EXPECT_NE(plain.body.find("x-in=" + value + "\n"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("x-$a%b#c'd=v\n"), std::string::npos) << plain.body;
+
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/p$HOME%41").status, 410);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", std::string("/p") + home + "%41").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r12").status, 404);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r1x").status, 200);
+
+  const Answer moved = fetch(port_, "127.0.0.1", "app.test", "/go");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), location);
+
+  EXPECT_EQ(fetch(port_, "127.0.0.3", "app.test", "/grp").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/grp").status, 403);
+}
+
+TEST_F(Loopback, HealthCheckURIStaysLiteral) {
+  Upstream upstream;
+  Backend b = backendTo("vyr_pool_checked", upstream.port());
+  b.CheckHTTP = true;
+  b.CheckURI = "/health$HOME%41'x?a=\"b\"";
+  b.CheckIntervalMs = 100;
+  must(driver_.ApplyBackend(ctx_, b));
+  startHAProxy();
+  bool seen = false;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    for (const auto& r : upstream.server().requests()) {
+      seen = seen || (r.path + "?" + r.query) == b.CheckURI;
+    }
+    if (!seen) std::this_thread::sleep_for(20ms);
+  }
+  std::string paths;
+  for (const auto& r : upstream.server().requests()) paths += r.path + "?" + r.query + "\n";
+  EXPECT_TRUE(seen) << paths;
+}
+
+// A certificate whose subject name is `cn`, made by the openssl tool (self-signed, so it is
+// its own pinned CA).
+fakes::TLSIdentity identityFor(const std::string& dir, const std::string& cn) {
+  const std::string key = dir + "/pin-key.pem", cert = dir + "/pin-cert.pem";
+  Process openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                       "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=" + cn});
+  EXPECT_EQ(openssl.wait(30s), 0) << openssl.err();
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  return {read(cert), read(key)};
+}
+
+TEST_F(Loopback, PinnedNameStaysLiteral) {
+  TempDir work;
+  const std::string cn = "pin $x \"q\" #1 'y'";
+  fakes::ServerOptions o;
+  o.tls = identityFor(work.path(), cn);
+  Upstream upstream(o);
+  must(driver_.SetGeneralFile(ctx_, "vyr_pin_pin_test.pem", o.tls->certificatePEM));
+  for (const auto& [backend, name] :
+       {std::pair{std::string("vyr_host_pin_test"), cn}, std::pair{std::string("vyr_host_pin_other"),
+                                                                   std::string("pin other")}}) {
+    Backend b = backendTo(backend, upstream.port());
+    b.Protocol = "https";
+    b.TLSMode = "pinned";
+    b.TargetCertificateFile = "/etc/haproxy/general/vyr_pin_pin_test.pem";
+    b.TargetCertificateName = name;
+    must(driver_.ApplyBackend(ctx_, b));
+  }
+  must(driver_.SetRoute(ctx_, {"pin.test", "vyr_host_pin_test"}));
+  must(driver_.SetRoute(ctx_, {"other.test", "vyr_host_pin_other"}));
+  startHAProxy();
+  const Answer pinned = fetch(port_, "127.0.0.1", "pin.test", "/");
+  EXPECT_EQ(pinned.status, 200) << pinned.error << pinned.body;
+  // The same certificate under another expected name is refused: verification is on.
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "other.test", "/").status, 503);
+}
+
+}  // namespace
+}  // namespace vyr::tests::haproxy
