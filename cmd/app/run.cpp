@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <iostream>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "internal/fsutil/fs.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/logging/logger.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/text/paths.hpp"
@@ -162,8 +164,11 @@ errs::Error Run(const Options& options) {
   if (cfg.RenewIntervalSeconds <= 0) logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
 
   if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(app->AsHandler(), app->Options());
-  std::vector<api::Server*> servers{&mainServer};
+  // The main server goes last: serving returns once it is down, and by then the watcher is
+  // done with the emergency listener, which Run's return destroys.
+  std::vector<api::Server*> servers;
   if (localServer) servers.push_back(localServer.get());
+  servers.push_back(&mainServer);
   std::thread(watchSignals, root, logger, servers).detach();
 
   // 14: the start line.

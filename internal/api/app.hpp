@@ -25,7 +25,7 @@ struct Deps {
   std::shared_ptr<core::services::UserService> Users;
   // The services of the later endpoint groups join here, in the order of their groups.
 
-  // Optional: without it no audit entries are written and the audit routes answer 500.
+  // Optional: without it no audit entries are written and the audit routes do not exist.
   std::shared_ptr<controllers::AuditLog> Audit;
   std::string MetricsToken;
   // The console files; absent: no console.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/services/identity/totp.hpp"
+#include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/test_support.hpp"
@@ -29,14 +30,6 @@ const char* const kAllCodes[] = {
 const char* const kReadCodes[] = {"sites:read",    "nodes:read",    "hosts:read",  "pools:read",
                                   "sync:read",     "certs:read",    "ipgroups:read", "profiles:read",
                                   "audit:read",    "backup:read",   "settings:read"};
-
-class PlainHasher final : public services::identity::PasswordHasher {
- public:
-  errs::Result<std::string> Hash(std::string_view password) override { return "plain$" + std::string(password); }
-  bool Verify(std::string_view encoded, std::string_view password) override {
-    return encoded == "plain$" + std::string(password);
-  }
-};
 
 // An audit log that remembers what it was given, and can be told to fail its reads.
 class MemoryAudit final : public controllers::AuditLog {
@@ -121,7 +114,7 @@ class AppTest : public ::testing::Test {
     app = New(std::move(deps));
   }
 
-  static crypto::Box box() { return *crypto::NewBox(std::string(32, 'k')); }
+  static crypto::Box box() { return services::testing::TestBox(); }
 
   User addUser(const std::string& name, std::vector<std::string> roleNames, bool isSystem = false) {
     User u;
@@ -182,7 +175,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<repos::RoleRepository> roles = repos::NewRoleRepository(db);
   std::shared_ptr<repos::APIKeyRepository> keys = repos::NewAPIKeyRepository(db);
   std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
-  PlainHasher hasher;
+  services::testing::PlainHasher hasher;
   std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();
   std::vector<std::string> logLines;
   User adminUser, systemUser;

@@ -72,12 +72,7 @@ errs::Error UserController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<updateUserRequest>(c);
   VYR_TRY(req);
-  auto before = users_->FindByID(*id);
-  auto user = users_->UpdateUser(*id, req->changes);
-  if (!user) return MapServiceError(user.error());
-  std::string body = ToJSON(*user);
-  if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return replyUpdated(c, *id, [&] { return users_->UpdateUser(*id, req->changes); });
 }
 
 errs::Error UserController::UpdateRoles(Context& c) {
@@ -85,8 +80,13 @@ errs::Error UserController::UpdateRoles(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<updateRolesRequest>(c);
   VYR_TRY(req);
-  auto before = users_->FindByID(*id);
-  auto user = users_->UpdateUserRoles(*id, req->roles);
+  return replyUpdated(c, *id, [&] { return users_->UpdateUserRoles(*id, req->roles); });
+}
+
+errs::Error UserController::replyUpdated(Context& c, std::uint64_t id,
+                                         const std::function<errs::Result<core::domain::User>()>& change) {
+  auto before = users_->FindByID(id);
+  auto user = change();
   if (!user) return MapServiceError(user.error());
   std::string body = ToJSON(*user);
   if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);

@@ -1,6 +1,7 @@
 #pragma once
 // User and role administration.
 
+#include <functional>
 #include <memory>
 
 #include "internal/api/controllers/audit_log.hpp"
@@ -25,6 +26,10 @@ class UserController {
   static void Routes(const Group& api, std::shared_ptr<UserController> self);
 
  private:
+  // Reads the user for the audit, applies `change`, records "update" and answers 200.
+  errs::Error replyUpdated(Context& c, std::uint64_t id,
+                           const std::function<errs::Result<core::domain::User>()>& change);
+
   std::shared_ptr<core::services::UserService> users_;
   std::shared_ptr<AuditLog> audit_;
 };

@@ -214,7 +214,13 @@ void Server::Wait() {
 
 void Server::Shutdown() {
   std::unique_lock lock(impl_->mu);
-  if (!impl_->running || impl_->stopped.exchange(true)) return;
+  if (!impl_->running) return;
+  if (impl_->stopped.exchange(true)) {
+    // Another thread is stopping the server: return only once it is down, so that a caller
+    // may destroy the server right after.
+    impl_->finishedCv.wait(lock, [&] { return impl_->finished; });
+    return;
+  }
   auto* running = impl_->running.get();
   lock.unlock();
   running->stop();

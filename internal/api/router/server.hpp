@@ -40,7 +40,7 @@ class Server {
   // Blocks until Shutdown has completed.
   void Wait();
   // Stops accepting, lets in-flight requests finish, closes idle connections. Idempotent,
-  // callable from any thread.
+  // callable from any thread; every caller returns once the server is down.
   void Shutdown();
 
  private:

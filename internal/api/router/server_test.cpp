@@ -153,3 +153,60 @@ TEST_F(ServerTest, ListenFailureIsAnError) {
 
 }  // namespace
 }  // namespace vyr::api
+
+namespace vyr::api {
+namespace {
+
+// Connects to the port; -1 on failure.
+int dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};  // a bound for the test, far above the server's limit
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closed the connection (end of stream) before the test's bound.
+bool closedByServer(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreDisconnected) {
+  ServerOptions o;
+  o.readTimeout = std::chrono::seconds(1);
+  start([](Request&) { return Response{}; }, o);
+
+  int idle = dial(port_);
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closedByServer(idle));
+  ::close(idle);
+
+  // A request that trickles in byte by byte must not keep the connection open.
+  int slow = dial(port_);
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stop && ::send(slow, "a", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_TRUE(closedByServer(slow));
+  stop = true;
+  drip.join();
+  ::close(slow);
+}
+
+}  // namespace
+}  // namespace vyr::api

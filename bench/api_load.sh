@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Load test of the HTTP API with wrk: requests per second and latency percentiles for
+# GET /api/v1/health and an authenticated GET /api/v1/users, against the built `vyr` started
+# on a temporary data directory and a free loopback port.
+#
+#   bench/api_load.sh [path/to/vyr]
+#   CONNECTIONS=64 THREADS=4 DURATION=10s ACCESS_LOG=false bench/api_load.sh
+set -euo pipefail
+
+VYR_BIN=${1:-${VYR_BIN:-build/cmd/app/vyr}}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-4}
+DURATION=${DURATION:-10s}
+ACCESS_LOG=${ACCESS_LOG:-false}
+PASSWORD="bench-admin-password"
+
+command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
+[ -x "$VYR_BIN" ] || { echo "no executable at $VYR_BIN (build first)" >&2; exit 1; }
+
+dir=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$dir/config.json" <<JSON
+{
+  "host": "127.0.0.1",
+  "port": $port,
+  "jwt_secret": "$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=' | head -c 48)",
+  "admin_initial_password": "$PASSWORD",
+  "access_log": $ACCESS_LOG,
+  "reconcile_interval_seconds": 0,
+  "renew_interval_seconds": 0
+}
+JSON
+
+env -u VYR_DATA -u VYR_HOST -u VYR_PORT "$VYR_BIN" -data "$dir" >"$dir/vyr.log" 2>&1 &
+pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 300); do
+  curl -sf --noproxy '*' "$base/api/v1/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+token=$(curl -sf --noproxy '*' -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" "$base/api/v1/auth/login" |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+
+echo "vyr $("$VYR_BIN" -version | cut -d' ' -f2-), $(nproc) cores, wrk -t$THREADS -c$CONNECTIONS -d$DURATION, access_log=$ACCESS_LOG"
+echo
+echo "== GET /api/v1/health"
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$base/api/v1/health"
+echo
+echo "== GET /api/v1/users (bearer token)"
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $token" "$base/api/v1/users"

@@ -1,0 +1,389 @@
+// The HTTP API of the built service, started as a real process on a temporary data directory
+// and free loopback ports, exercised over HTTP.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tests/api/http_client.hpp"
+#include "tests/process/process.hpp"
+
+namespace vyr::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kAdminPassword = "initial-admin-pw-42";
+constexpr int kKeyLimit = 5;
+
+struct Reply {
+  HTTPReply raw;
+  json doc;
+  long status() const { return raw.status; }
+  std::string key() const {
+    return doc.is_object() && doc.contains("message") ? doc["message"].value("key", "") : std::string();
+  }
+};
+
+class APIProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vyr-api-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    do localPort_ = FreePort();
+    while (localPort_ == port_);
+    json cfg{{"host", "127.0.0.1"},
+             {"port", port_},
+             {"jwt_secret", std::string(48, 'j')},
+             {"admin_initial_password", kAdminPassword},
+             {"access_log", true},
+             {"api_key_rate_limit_per_minute", kKeyLimit},
+             {"reconcile_interval_seconds", 0},
+             {"renew_interval_seconds", 0},
+             {"local_port", localPort_}};
+    std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
+                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
+    ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
+    // The start line comes just before the listener opens.
+    for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void TearDown() override {
+    if (proc_) {
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string url(const std::string& path, int port = 0) const {
+    return "http://127.0.0.1:" + std::to_string(port ? port : port_) + path;
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             std::map<std::string, std::string> headers = {}) {
+    if (!body.empty() && !headers.count("Content-Type")) headers["Content-Type"] = "application/json";
+    Reply r{HTTPCall(method, url(path), body, headers), json()};
+    if (!r.raw.body.empty()) r.doc = json::parse(r.raw.body, nullptr, false);
+    return r;
+  }
+  Reply as(const std::string& token, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+    return call(method, path, body, {{"Authorization", "Bearer " + token}});
+  }
+  Reply withKey(const std::string& key, const std::string& method, const std::string& path,
+                const std::string& body = "") {
+    return call(method, path, body, {{"X-API-Key", key}});
+  }
+
+  Reply login(const std::string& user, const std::string& password, const std::string& code = "") {
+    json body{{"username", user}, {"password", password}};
+    if (!code.empty()) body["code"] = code;
+    return call("POST", "/api/v1/auth/login", body.dump());
+  }
+  std::string adminToken() {
+    Reply r = login("admin", kAdminPassword);
+    EXPECT_EQ(r.status(), 200) << r.raw.body;
+    return r.doc.value("token", "");
+  }
+  // A user created through the API with the given roles; returns its id.
+  std::uint64_t createUser(const std::string& admin, const std::string& name, const std::string& password,
+                           const std::vector<std::string>& roles) {
+    Reply r = as(admin, "POST", "/api/v1/users",
+                 json{{"username", name}, {"email", name + "@example.test"}, {"password", password}, {"roles", roles}}
+                     .dump());
+    EXPECT_EQ(r.status(), 201) << r.raw.body;
+    return r.doc.value("id", std::uint64_t{0});
+  }
+
+  static std::string totp(const std::string& secret) {
+    return CommandOutput("oathtool --totp -b '" + secret + "'");
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  int localPort_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+void expectSecurityHeaders(const Reply& r) {
+  EXPECT_EQ(r.raw.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.raw.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.raw.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.raw.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+}
+
+TEST_F(APIProcess, SignInProfileErrorStatusesAndAccessLog) {
+  Reply wrong = login("admin", "not the password");
+  EXPECT_EQ(wrong.status(), 401);
+  EXPECT_EQ(wrong.raw.body,
+            R"({"error":"Wrong username or password","message":{"key":"errors.auth.invalid_credentials"}})");
+  expectSecurityHeaders(wrong);
+
+  Reply ok = login("admin", kAdminPassword);
+  ASSERT_EQ(ok.status(), 200) << ok.raw.body;
+  std::string token = ok.doc["token"];
+  EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2);
+  EXPECT_EQ(ok.doc["user"]["username"], "admin");
+  EXPECT_EQ(ok.doc["user"]["roles"], json::parse(R"(["admin"])"));
+  EXPECT_EQ(ok.doc["user"]["permissions"].size(), 27u);
+
+  Reply me = as(token, "GET", "/api/v1/auth/me");
+  EXPECT_EQ(me.status(), 200);
+  EXPECT_EQ(me.doc["display_name"], "Administrator");
+  expectSecurityHeaders(me);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    bool signedIn;
+    long status;
+    const char* key;
+  } cases[] = {
+      {"GET", "/api/v1/auth/me", "", false, 401, "errors.api.login_required"},
+      {"GET", "/api/v1/users/abc", "", true, 400, "errors.api.invalid_id"},
+      {"GET", "/api/v1/users/4294967296", "", true, 400, "errors.api.invalid_id"},
+      {"GET", "/api/v1/users/0", "", true, 404, "errors.api.not_found"},
+      {"GET", "/api/v1/nothing-here", "", false, 404, "errors.api.unknown_endpoint"},
+      {"DELETE", "/api/v1/health", "", false, 404, "errors.api.unknown_endpoint"},
+      {"POST", "/api/v1/users", R"({"username":"x!","password":"long enough password"})", true, 422,
+       "errors.user.username_invalid"},
+      {"POST", "/api/v1/auth/login", "{", false, 400, "errors.api.invalid_body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    Reply r = tc.signedIn ? as(token, tc.method, tc.path, tc.body) : call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.status(), tc.status) << r.raw.body;
+    EXPECT_EQ(r.key(), tc.key);
+    EXPECT_TRUE(r.doc["error"].is_string());
+    EXPECT_EQ(r.raw.header("Content-Type"), "application/json");
+    expectSecurityHeaders(r);
+  }
+
+  Reply tooBig = as(token, "POST", "/api/v1/users", std::string(4 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(tooBig.status(), 413);
+  EXPECT_EQ(tooBig.doc["message"], json::parse(R"({"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}})"));
+  Reply noType = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"x"})", {{"Content-Type", ""}});
+  EXPECT_EQ(noType.status(), 400);
+  EXPECT_EQ(noType.key(), "errors.api.invalid_body");
+
+  // HEAD is answered like GET, without a body.
+  HTTPReply head = HTTPCall("HEAD", url("/api/v1/health"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  // The loopback emergency listener serves the same application.
+  HTTPReply local = HTTPCall("GET", url("/api/v1/auth/me", localPort_), "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_NE(local.body.find("\"username\":\"admin\""), std::string::npos);
+
+  ASSERT_TRUE(proc_->waitForOutput("path=/api/v1/nothing-here", 10s));
+  std::string out = proc_->out();
+  EXPECT_NE(out.find("level=INFO msg=request method=POST path=/api/v1/auth/login status=200 duration_ms="),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("level=WARN msg=request method=POST path=/api/v1/auth/login status=401"), std::string::npos);
+  EXPECT_NE(out.find("path=/api/v1/auth/me status=200 duration_ms="), std::string::npos);
+  EXPECT_NE(out.find(" ip=127.0.0.1 user=admin\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=WARN msg=request method=GET path=/api/v1/nothing-here status=404"), std::string::npos);
+  EXPECT_NE(out.find("level=WARN msg=request method=POST path=/api/v1/users status=422"), std::string::npos);
+  EXPECT_EQ(out.find(kAdminPassword), std::string::npos);
+  EXPECT_EQ(out.find(token), std::string::npos);
+}
+
+TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
+  std::string admin = adminToken();
+  createUser(admin, "tess", "tess-password-1", {"viewer"});
+  std::string token = login("tess", "tess-password-1").doc["token"];
+
+  Reply profile = as(token, "PUT", "/api/v1/account", R"({"first_name":"Tess","last_name":"Ter","email":"t@example.test"})");
+  EXPECT_EQ(profile.status(), 200);
+  EXPECT_EQ(profile.doc["display_name"], "Tess Ter");
+  EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"de"})").doc["language"], "de");
+  EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"xx"})").status(), 422);
+
+  EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/disable", R"({"password":"tess-password-1"})").key(),
+            "errors.account.totp_not_active");
+  Reply start = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"tess-password-1"})");
+  ASSERT_EQ(start.status(), 200) << start.raw.body;
+  std::string secret = start.doc["secret"];
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_NE(start.doc["otpauth_url"].get<std::string>().find("secret=" + secret), std::string::npos);
+  EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/confirm", R"({"code":"000000"})").key(), "errors.account.wrong_code");
+  Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm", json{{"code", totp(secret)}}.dump());
+  ASSERT_EQ(confirm.status(), 200) << confirm.raw.body;
+  ASSERT_EQ(confirm.doc["recovery_codes"].size(), 10u);
+  Reply twice = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"tess-password-1"})");
+  EXPECT_EQ(twice.status(), 409);
+  EXPECT_EQ(twice.key(), "errors.account.totp_active");
+
+  Reply missing = login("tess", "tess-password-1");
+  EXPECT_EQ(missing.status(), 401);
+  EXPECT_EQ(missing.key(), "errors.auth.totp_required");
+  EXPECT_EQ(missing.doc["totp_required"], true);
+  Reply wrong = login("tess", "tess-password-1", "123");
+  EXPECT_EQ(wrong.status(), 401);
+  EXPECT_EQ(wrong.key(), "errors.account.wrong_code");
+  EXPECT_EQ(wrong.doc["totp_required"], true);
+  EXPECT_EQ(login("tess", "tess-password-1", totp(secret)).status(), 200);
+
+  std::string recovery = confirm.doc["recovery_codes"][3];
+  EXPECT_EQ(login("tess", "tess-password-1", recovery).status(), 200);
+  EXPECT_EQ(login("tess", "tess-password-1", recovery).key(), "errors.account.wrong_code");
+  EXPECT_EQ(as(token, "GET", "/api/v1/account").doc["recovery_codes_remaining"], 9);
+  Reply renewed = as(token, "POST", "/api/v1/account/2fa/recovery-codes", R"({"password":"tess-password-1"})");
+  EXPECT_EQ(renewed.doc["recovery_codes"].size(), 10u);
+  EXPECT_EQ(as(token, "GET", "/api/v1/account").doc["recovery_codes_remaining"], 10);
+
+  EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/disable", R"({"password":"tess-password-1"})").status(), 204);
+  EXPECT_EQ(login("tess", "tess-password-1").status(), 200);
+  EXPECT_EQ(as(token, "PUT", "/api/v1/account/password",
+               R"({"current_password":"tess-password-1","new_password":"tess-password-2"})")
+                .status(),
+            204);
+  EXPECT_EQ(login("tess", "tess-password-1").status(), 401);
+  EXPECT_EQ(login("tess", "tess-password-2").status(), 200);
+}
+
+TEST_F(APIProcess, UsersAndRoles) {
+  std::string admin = adminToken();
+  Reply roles = as(admin, "GET", "/api/v1/roles");
+  ASSERT_EQ(roles.status(), 200);
+  std::vector<std::string> names;
+  for (const auto& r : roles.doc) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "manager", "viewer", "system"}));
+
+  Reply users = as(admin, "GET", "/api/v1/users");
+  ASSERT_EQ(users.doc.size(), 2u);
+  std::uint64_t systemID = 0;
+  for (const auto& u : users.doc) {
+    EXPECT_FALSE(u.contains("password_hash"));
+    EXPECT_FALSE(u.contains("totp_secret"));
+    if (u["username"] == "system") systemID = u["id"];
+  }
+  Reply protectedUser = as(admin, "DELETE", "/api/v1/users/" + std::to_string(systemID));
+  EXPECT_EQ(protectedUser.status(), 403);
+  EXPECT_EQ(protectedUser.key(), "errors.user.protected");
+
+  std::uint64_t id = createUser(admin, "vic", "vic-password-1", {"viewer"});
+  std::string path = "/api/v1/users/" + std::to_string(id);
+  std::string vic = login("vic", "vic-password-1").doc["token"];
+  Reply refused = as(vic, "POST", "/api/v1/users", R"({"username":"other","password":"long enough pw"})");
+  EXPECT_EQ(refused.status(), 403);
+  EXPECT_EQ(refused.doc["message"], json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"users:write"}})"));
+  EXPECT_EQ(as(vic, "GET", "/api/v1/users").doc["message"]["params"]["permission"], "users:read");
+
+  Reply updated = as(admin, "PUT", path, R"({"first_name":"Victor","active":true})");
+  EXPECT_EQ(updated.status(), 200);
+  EXPECT_EQ(updated.doc["first_name"], "Victor");
+  Reply promoted = as(admin, "PUT", path + "/roles", R"({"roles":["manager","viewer"]})");
+  EXPECT_EQ(promoted.status(), 200);
+  EXPECT_EQ(promoted.doc["roles"].size(), 2u);
+  EXPECT_EQ(as(admin, "GET", path).doc["roles"][0]["name"], "manager");
+  EXPECT_EQ(as(admin, "PUT", path + "/roles", R"({"roles":["nope"]})").key(), "errors.user.role_unknown");
+  EXPECT_EQ(as(admin, "DELETE", path).status(), 204);
+  EXPECT_EQ(as(admin, "GET", path).status(), 404);
+  EXPECT_EQ(as(vic, "GET", "/api/v1/auth/me").status(), 401);  // a deleted user's token stops working
+}
+
+TEST_F(APIProcess, APIKeysReadOnlyAndRateLimit) {
+  std::string admin = adminToken();
+  Reply noName = as(admin, "POST", "/api/v1/apikeys", R"({"name":""})");
+  EXPECT_EQ(noName.status(), 400);
+  EXPECT_EQ(noName.key(), "errors.apikey.name_required");
+
+  Reply readKey = as(admin, "POST", "/api/v1/apikeys", R"({"name":"reader","scope":"read","expires_in_days":30})");
+  ASSERT_EQ(readKey.status(), 201) << readKey.raw.body;
+  std::string key = readKey.doc["key"];
+  EXPECT_EQ(key.rfind("vyr_", 0), 0u);
+  EXPECT_EQ(readKey.doc["api_key"]["prefix"], key.substr(0, 12));
+  EXPECT_TRUE(readKey.doc["api_key"]["expires_at"].is_string());
+
+  EXPECT_EQ(withKey(key, "GET", "/api/v1/users").status(), 200);
+  Reply post = withKey(key, "POST", "/api/v1/users", R"({"username":"nope","password":"long enough pw"})");
+  EXPECT_EQ(post.status(), 403);
+  EXPECT_EQ(post.key(), "errors.api.key_read_only");
+  expectSecurityHeaders(post);
+
+  // Two requests so far with this key; the limit per minute is kKeyLimit.
+  for (int i = 2; i < kKeyLimit; ++i) EXPECT_EQ(withKey(key, "GET", "/api/v1/users").status(), 200);
+  Reply limited = withKey(key, "GET", "/api/v1/users");
+  EXPECT_EQ(limited.status(), 429);
+  EXPECT_EQ(limited.key(), "errors.api.rate_limited");
+  int retryAfter = std::stoi(limited.raw.header("Retry-After"));
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 60);
+  expectSecurityHeaders(limited);
+  // Bearer tokens are not limited, and an unknown key is limited on its own count.
+  for (int i = 0; i < kKeyLimit + 2; ++i) EXPECT_EQ(as(admin, "GET", "/api/v1/auth/me").status(), 200);
+  EXPECT_EQ(withKey("vyr_not_a_real_key", "GET", "/api/v1/auth/me").status(), 401);
+
+  Reply list = as(admin, "GET", "/api/v1/apikeys");
+  ASSERT_EQ(list.doc.size(), 1u);
+  EXPECT_FALSE(list.doc[0].contains("key_hash"));
+  std::string id = std::to_string(list.doc[0]["id"].get<std::uint64_t>());
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/apikeys/" + id).status(), 204);
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/apikeys/4000000").key(), "errors.api.not_found");
+
+  Reply writer = as(admin, "POST", "/api/v1/apikeys", R"({"name":"writer"})");
+  std::string writeKey = writer.doc["key"];
+  Reply created = withKey(writeKey, "POST", "/api/v1/users",
+                          R"({"username":"bykey","password":"long enough pw","roles":["viewer"]})");
+  EXPECT_EQ(created.status(), 201) << created.raw.body;
+  ASSERT_TRUE(proc_->waitForOutput("status=429", 10s));
+  EXPECT_NE(proc_->out().find("level=WARN msg=request method=GET path=/api/v1/users status=429"), std::string::npos);
+}
+
+TEST_F(APIProcess, AuditList) {
+  std::string admin = adminToken();
+  std::uint64_t id = createUser(admin, "audited", "audited-password", {"viewer"});
+  EXPECT_EQ(as(admin, "DELETE", "/api/v1/users/" + std::to_string(id)).status(), 204);
+
+  Reply all = as(admin, "GET", "/api/v1/audit");
+  ASSERT_EQ(all.status(), 200) << all.raw.body;
+  ASSERT_GE(all.doc.size(), 3u);
+  EXPECT_EQ(all.doc[0]["action"], "delete");  // newest first
+  EXPECT_EQ(all.doc[0]["entity"], "user");
+  EXPECT_EQ(all.doc[0]["username"], "admin");
+  EXPECT_EQ(all.doc[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(all.doc[1]["action"], "create");
+  EXPECT_NE(all.doc[1]["after_json"].get<std::string>().find("\"username\":\"audited\""), std::string::npos);
+  EXPECT_EQ(all.doc.back()["action"], "login");
+  EXPECT_EQ(all.doc.back()["entity"], "auth");
+
+  Reply users = as(admin, "GET", "/api/v1/audit?entity=user&entity_id=" + std::to_string(id));
+  EXPECT_EQ(users.doc.size(), 2u);
+  Reply bad = as(admin, "GET", "/api/v1/audit?entity_id=x");
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_EQ(bad.doc["message"], json::parse(R"({"key":"errors.api.invalid_param","params":{"param":"entity_id"}})"));
+
+  std::string entry = std::to_string(all.doc[0]["id"].get<std::uint64_t>());
+  EXPECT_EQ(as(admin, "GET", "/api/v1/audit/" + entry).doc["action"], "delete");
+  Reply rollback = as(admin, "POST", "/api/v1/audit/" + entry + "/rollback");
+  EXPECT_EQ(rollback.status(), 422);
+  EXPECT_EQ(rollback.doc["message"], json::parse(R"({"key":"errors.audit.rollback_hosts_only","params":{"entity":"user"}})"));
+
+  createUser(admin, "plainviewer", "viewer-password", {"viewer"});
+  std::string viewer = login("plainviewer", "viewer-password").doc["token"];
+  EXPECT_EQ(as(viewer, "GET", "/api/v1/audit").status(), 200);
+  EXPECT_EQ(as(viewer, "POST", "/api/v1/audit/" + entry + "/rollback").doc["message"]["params"]["permission"],
+            "audit:rollback");
+}
+
+}  // namespace
+}  // namespace vyr::tests

@@ -1,0 +1,31 @@
+#pragma once
+// A small blocking HTTP client for the real-process tests (libcurl, no proxy, no
+// "Expect: 100-continue" stall).
+
+#include <map>
+#include <string>
+#include <strings.h>
+
+namespace vyr::tests {
+
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+struct HTTPReply {
+  long status = 0;  // 0: no answer (connection failed or closed)
+  std::map<std::string, std::string, HeaderNameLess> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+HTTPReply HTTPCall(const std::string& method, const std::string& url, const std::string& body = "",
+                   const std::map<std::string, std::string>& headers = {});
+
+// The standard output of `command` (run through /bin/sh), trailing newline removed.
+std::string CommandOutput(const std::string& command);
+
+}  // namespace vyr::tests
