@@ -19,9 +19,9 @@ const RecordDesc& ACMEAccount::Meta() {
                                   .col<&ACMEAccount::DirectoryURL>("directory_url", NotNull)
                                   .col<&ACMEAccount::Email>("email")
                                   .col<&ACMEAccount::EABKid>("eab_kid")
-                                  .col<&ACMEAccount::EABHMAC>("eab_hmac", Never | Secret)
+                                  .col<&ACMEAccount::EABHMAC>("eab_hmac", Never | Secret | Sealed)
                                   .col<&ACMEAccount::RegistrationJSON>("registration_json", Never | Secret)
-                                  .col<&ACMEAccount::AccountKeyPEM>("account_key_pem", Never | Secret)
+                                  .col<&ACMEAccount::AccountKeyPEM>("account_key_pem", Never | Secret | Sealed)
                                   .done();
   return d;
 }
@@ -31,7 +31,7 @@ const RecordDesc& DNSProviderCredential::Meta() {
                                   .base()
                                   .col<&DNSProviderCredential::Name>("name", NotNull | Unique)
                                   .col<&DNSProviderCredential::Provider>("provider", NotNull)
-                                  .col<&DNSProviderCredential::Values>("values", Never | Secret)
+                                  .col<&DNSProviderCredential::Values>("values", Never | Secret | Sealed)
                                   .done();
   return d;
 }
@@ -59,7 +59,7 @@ const RecordDesc& Certificate::Meta() {
           .col<&Certificate::AutoRenew>("auto_renew")
           .col<&Certificate::ShortlivedAcknowledged>("shortlived_acknowledged")
           .col<&Certificate::CertPEM>("cert_pem", Never)
-          .col<&Certificate::PrivateKeyPEM>("private_key_pem", Never | Secret)
+          .col<&Certificate::PrivateKeyPEM>("private_key_pem", Never | Secret | Sealed)
           .col<&Certificate::SerialNumber>("serial_number")
           .col<&Certificate::NotBefore>("not_before")
           .col<&Certificate::NotAfter>("not_after")
@@ -79,12 +79,12 @@ const RecordDesc& AlertSettings::Meta() {
                                   .col<&AlertSettings::SMTPHost>("smtp_host")
                                   .col<&AlertSettings::SMTPPort>("smtp_port")
                                   .col<&AlertSettings::SMTPUser>("smtp_user")
-                                  .col<&AlertSettings::SMTPPassword>("smtp_password", Never | Secret)
+                                  .col<&AlertSettings::SMTPPassword>("smtp_password", Never | Secret | Sealed)
                                   .col<&AlertSettings::SMTPFrom>("smtp_from")
                                   .col<&AlertSettings::SMTPTo>("smtp_to")
                                   .col<&AlertSettings::WebhookEnabled>("webhook_enabled")
                                   .col<&AlertSettings::WebhookURL>("webhook_url")
-                                  .col<&AlertSettings::WebhookToken>("webhook_token", Never | Secret)
+                                  .col<&AlertSettings::WebhookToken>("webhook_token", Never | Secret | Sealed)
                                   .col<&AlertSettings::Language>("language")
                                   .done();
   return d;
@@ -98,12 +98,12 @@ const RecordDesc& BackupSettings::Meta() {
                                   .col<&BackupSettings::Retention>("retention")
                                   .col<&BackupSettings::Target>("target")
                                   .col<&BackupSettings::Path>("path")
-                                  .col<&BackupSettings::Password>("password", Never | Secret)
+                                  .col<&BackupSettings::Password>("password", Never | Secret | Sealed)
                                   .mem<&BackupSettings::PasswordSet>("password_set")
                                   .col<&BackupSettings::SFTPHost>("sftp_host")
                                   .col<&BackupSettings::SFTPPort>("sftp_port")
                                   .col<&BackupSettings::SFTPUser>("sftp_user")
-                                  .col<&BackupSettings::SFTPPassword>("sftp_password", Never | Secret)
+                                  .col<&BackupSettings::SFTPPassword>("sftp_password", Never | Secret | Sealed)
                                   .col<&BackupSettings::SFTPPath>("sftp_path")
                                   .col<&BackupSettings::SFTPHostKey>("sftp_host_key")
                                   .col<&BackupSettings::LastBackup>("last_backup")

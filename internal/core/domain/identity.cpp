@@ -79,7 +79,7 @@ const RecordDesc& User::Meta() {
                                   .def("1")
                                   .col<&User::LastLoginAt>("last_login_at")
                                   .mem<&User::Roles>("roles")
-                                  .col<&User::TOTPSecret>("totp_secret", Never | Secret)
+                                  .col<&User::TOTPSecret>("totp_secret", Never | Secret | Sealed)
                                   .col<&User::TOTPEnabled>("totp_enabled")
                                   .col<&User::Language>("language")
                                   .join("user_roles", "user_id", "role_id", "roles")

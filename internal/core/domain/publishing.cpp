@@ -113,7 +113,7 @@ const RecordDesc& IPGroup::Meta() {
                                   .col<&IPGroup::CIDRs>("cidrs", NotNull)
                                   .col<&IPGroup::AuthMode>("auth_mode", NotNull)
                                   .def("ip_only")
-                                  .col<&IPGroup::BasicAuthUsers>("basic_auth_users", NotNull)
+                                  .col<&IPGroup::BasicAuthUsers>("basic_auth_users", NotNull | Sealed)
                                   .def("[]")
                                   .done();
   return d;

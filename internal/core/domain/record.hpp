@@ -38,6 +38,7 @@ enum : unsigned {
   Never = 1u << 3,   // neither written to nor read from JSON
   Omit = 1u << 4,    // left out of JSON when empty, 0 or absent
   Secret = 1u << 5,  // sealed or hashed: never expanded into statement logs
+  Sealed = 1u << 6,  // sealed with the master key: unreadable without it
 };
 
 using JSONValue = nlohmann::json;

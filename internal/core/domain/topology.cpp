@@ -32,7 +32,7 @@ Describe<N> NodeFields(std::string_view name, std::string_view table) {
       .template col<&N::Name>("name", NotNull)
       .template col<&N::Type>("type", NotNull)
       .template col<&N::EndpointURL>("endpoint_url", NotNull)
-      .template col<&N::Credentials>("credentials", NotNull | Never | Secret)
+      .template col<&N::Credentials>("credentials", NotNull | Never | Secret | Sealed)
       .template mem<&N::Username>("username")
       .template col<&N::TLSVerify>("tls_verify")
       .template col<&N::Status>("status")

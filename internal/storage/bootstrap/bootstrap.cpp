@@ -10,6 +10,7 @@
 #include "internal/crypto/password.hpp"
 #include "internal/crypto/random.hpp"
 #include "internal/storage/migrations/migrations.hpp"
+#include "internal/storage/query.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/identity.hpp"
@@ -318,6 +319,25 @@ errs::Result<Database> OpenAndPrepare(const std::string& dbPath, std::string_vie
   VYR_TRY(EnsureRoles(*db));
   VYR_TRY(Seed(*db, adminInitialPassword, out));
   return db;
+}
+
+}  // namespace vyr::storage::bootstrap
+
+namespace vyr::storage::bootstrap {
+
+errs::Result<bool> HoldsSealedSecrets(const Database& db) {
+  for (const core::domain::RecordDesc* d : core::domain::AllTables()) {
+    for (const auto& f : d->fields) {
+      if (!f.stored() || !f.has(core::domain::Sealed)) continue;
+      // Lists of sealed values are JSON text; an empty list holds nothing.
+      Query q(db, "SELECT 1 FROM \"" + std::string(d->table) + "\" WHERE \"" + std::string(f.column) +
+                      "\" NOT IN ('', '[]', 'null') LIMIT 1");
+      auto row = q.next();
+      if (!row.ok()) return row.error();
+      if (*row) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vyr::storage::bootstrap

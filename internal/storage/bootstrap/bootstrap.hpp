@@ -43,6 +43,10 @@ errs::Error Seed(const Database& db, std::string_view adminInitialPassword, std:
 errs::Result<Database> OpenAndPrepare(const std::string& dbPath, std::string_view adminInitialPassword,
                                       const logging::Logger& logger, std::ostream& out);
 
+// True when any column sealed with the master key holds a value: a new master key would make
+// those rows unreadable, so start-up must not create one.
+errs::Result<bool> HoldsSealedSecrets(const Database& db);
+
 // Not ":memory:" and nothing exists at the path yet.
 bool IsFreshInstall(const std::string& dbPath);
 // version.json in the directory of the database path ("version.json" for ":memory:" or a bare name).

@@ -147,3 +147,23 @@ TEST(Bootstrap, VersionFileSitsBesideTheDatabase) {
 
 }  // namespace
 }  // namespace vyr::storage::bootstrap
+
+namespace vyr::storage::bootstrap {
+namespace {
+
+TEST(Bootstrap, SealedSecretsAreFoundWhereverTheyAre) {
+  testing::TempDir dir;
+  std::ostringstream out;
+  logging::Logger quiet(logging::Level::Error, [](std::string_view) {});
+  auto db = OpenAndPrepare(dir.file("vyr.db"), "initial-password-1", quiet, out);
+  ASSERT_TRUE(db) << db.error().text();
+  // A seeded database holds hashes but nothing sealed.
+  EXPECT_FALSE(*HoldsSealedSecrets(*db));
+  ASSERT_FALSE(db->Exec("UPDATE ip_groups SET basic_auth_users = '[]'"));
+  EXPECT_FALSE(*HoldsSealedSecrets(*db));
+  ASSERT_FALSE(db->Exec("UPDATE users SET totp_secret = 'c2VhbGVk' WHERE username = 'admin'"));
+  EXPECT_TRUE(*HoldsSealedSecrets(*db));
+}
+
+}  // namespace
+}  // namespace vyr::storage::bootstrap
