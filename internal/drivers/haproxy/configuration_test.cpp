@@ -4,18 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/haproxy/driver_test_fixture.hpp"
 #include "internal/drivers/http/node_errors.hpp"
-#include "internal/lifecycle/context.hpp"
-#include "tests/fakes/dataplane/dataplane.hpp"
 
 namespace vyr::drivers::haproxy {
 namespace {
 
-using fakes::dataplane::DataplaneFake;
 using fakes::dataplane::State;
 
-const std::string kP = "/v3/services/haproxy";
 const std::string kTx1 = "7e1f0c2a-0000-4000-8000-000000000001";
 const std::string kTx2 = "7e1f0c2a-0000-4000-8000-000000000002";
 
@@ -26,38 +22,10 @@ fakes::ServerOptions fakeOptions() {
   return o;
 }
 
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public DriverTest {
  protected:
-  ConfigurationTest() : fake_(fakeOptions()), driver_(startFake(), "admin", "secret", true) {}
-
-  std::string startFake() {
-    EXPECT_TRUE(fake_.server().start());
-    return fake_.server().url();
-  }
-
-  // "METHOD path?query" of every logged request.
-  std::vector<std::string> sequence() {
-    std::vector<std::string> out;
-    for (const auto& r : fake_.server().requests()) {
-      out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
-    }
-    return out;
-  }
-
-  DataplaneFake fake_;
-  HAProxy driver_;
-  lifecycle::Context ctx_ = lifecycle::Context::Background();
+  ConfigurationTest() : DriverTest(fakeOptions()) {}
 };
-
-Server server(std::string name, std::string address, std::int64_t port = 80) {
-  Server s;
-  s.Name = std::move(name);
-  s.Address = std::move(address);
-  s.Port = port;
-  s.Weight = 100;
-  s.State = "ready";
-  return s;
-}
 
 // What a node can give back of a desired backend: the fields it keeps, in its own form.
 Backend readBack(Backend b) {

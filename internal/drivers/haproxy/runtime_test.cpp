@@ -4,47 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/haproxy/driver_test_fixture.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/i18n/message.hpp"
-#include "internal/lifecycle/context.hpp"
-#include "tests/fakes/dataplane/dataplane.hpp"
 
 namespace vyr::drivers::haproxy {
 namespace {
 
-using fakes::dataplane::DataplaneFake;
 using fakes::dataplane::State;
 
-const std::string kP = "/v3/services/haproxy";
-
-class RuntimeTest : public ::testing::Test {
- protected:
-  RuntimeTest() : fake_(fakes::ServerOptions{}), driver_(startFake(), "", "", true) {}
-
-  std::string startFake() {
-    EXPECT_TRUE(fake_.server().start());
-    return fake_.server().url();
-  }
-  std::vector<std::string> sequence() {
-    std::vector<std::string> out;
-    for (const auto& r : fake_.server().requests()) {
-      out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
-    }
-    return out;
-  }
-  void fail(const std::string& method, const std::string& path, int status, std::string body = "") {
-    fakes::Fault f;
-    f.status = status;
-    f.body = std::move(body);
-    fake_.server().addFault(method, path, f);
-  }
-
-  DataplaneFake fake_;
-  HAProxy driver_;
-  lifecycle::Context ctx_ = lifecycle::Context::Background();
-};
+using RuntimeTest = DriverTest;
 
 TEST_F(RuntimeTest, ProbeOfACompleteNode) {
   auto info = driver_.Probe(ctx_);

@@ -379,64 +379,77 @@ void DataplaneFake::addRoutes() {
     });
   }
 
-  // Servers of a backend.
-  s.on("GET", backend + "/servers", [read](const Request& r) {
-    return read(r, [&r](Configuration& c) {
-      Section* b = c.backend(r.captures[0]);
-      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
-      return Response::Json(200, json(b->children));
+  // The children of a section: servers of a backend, binds of a frontend.
+  struct Children {
+    const char* section;  // "backend" or "frontend"
+    const char* child;    // "server" or "bind"
+    std::string (*check)(const json&);
+  };
+  auto addChildren = [&s, read, write](const std::string& listPath, Children k) {
+    auto sectionOf = [k](Configuration& c, const std::string& name) {
+      return std::string_view(k.section) == "backend" ? c.backend(name) : c.frontend(name);
+    };
+    auto missing = [](const char* what, const std::string& name) {
+      return apiError(404, std::string(what) + " " + name + " not found");
+    };
+    s.on("GET", listPath, [=](const Request& r) {
+      return read(r, [&](Configuration& c) {
+        Section* sec = sectionOf(c, r.captures[0]);
+        if (sec == nullptr) return missing(k.section, r.captures[0]);
+        return Response::Json(200, json(sec->children));
+      });
     });
-  });
-  s.on("POST", backend + "/servers", [write](const Request& r) {
-    auto body = jsonBody(r);
-    if (!body) return apiError(400, "invalid JSON body");
-    if (std::string err = checkServerBody(*body); !err.empty()) return apiError(422, err);
-    return write(r, [&r, &body](Configuration& c) {
-      Section* b = c.backend(r.captures[0]);
-      if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
-      const std::string name = (*body)["name"].get<std::string>();
-      if (b->child(name) != nullptr) return apiError(409, "server " + name + " already exists");
-      b->children.push_back(*body);
-      return Response::Json(201, *body);
+    s.on("POST", listPath, [=](const Request& r) {
+      auto body = jsonBody(r);
+      if (!body) return apiError(400, "invalid JSON body");
+      if (std::string err = k.check(*body); !err.empty()) return apiError(422, err);
+      return write(r, [&](Configuration& c) {
+        Section* sec = sectionOf(c, r.captures[0]);
+        if (sec == nullptr) return missing(k.section, r.captures[0]);
+        const std::string name = (*body)["name"].get<std::string>();
+        if (sec->child(name) != nullptr) return apiError(409, std::string(k.child) + " " + name + " already exists");
+        sec->children.push_back(*body);
+        return Response::Json(201, *body);
+      });
     });
-  });
-  const std::string server = backend + "/servers/" + kSeg;
-  s.on("GET", server, [read](const Request& r) {
-    return read(r, [&r](Configuration& c) {
-      Section* b = c.backend(r.captures[0]);
-      json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
-      if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
-      return Response::Json(200, *srv);
+    const std::string one = listPath + "/" + kSeg;
+    s.on("GET", one, [=](const Request& r) {
+      return read(r, [&](Configuration& c) {
+        Section* sec = sectionOf(c, r.captures[0]);
+        json* child = sec == nullptr ? nullptr : sec->child(r.captures[1]);
+        if (child == nullptr) return missing(k.child, r.captures[1]);
+        return Response::Json(200, *child);
+      });
     });
-  });
-  s.on("PUT", server, [write](const Request& r) {
-    auto body = jsonBody(r);
-    if (!body) return apiError(400, "invalid JSON body");
-    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
-    if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
-    if (std::string err = checkServerBody(*body); !err.empty()) return apiError(422, err);
-    return write(r, [&r, &body](Configuration& c) {
-      Section* b = c.backend(r.captures[0]);
-      json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
-      if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
-      *srv = *body;
-      return Response::Json(200, *body);
+    s.on("PUT", one, [=](const Request& r) {
+      auto body = jsonBody(r);
+      if (!body) return apiError(400, "invalid JSON body");
+      if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+      if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
+      if (std::string err = k.check(*body); !err.empty()) return apiError(422, err);
+      return write(r, [&](Configuration& c) {
+        Section* sec = sectionOf(c, r.captures[0]);
+        json* child = sec == nullptr ? nullptr : sec->child(r.captures[1]);
+        if (child == nullptr) return missing(k.child, r.captures[1]);
+        *child = *body;
+        return Response::Json(200, *body);
+      });
     });
-  });
-  s.on("DELETE", server, [write](const Request& r) {
-    return write(r, [&r](Configuration& c) {
-      Section* b = c.backend(r.captures[0]);
-      if (b != nullptr) {
-        for (auto it = b->children.begin(); it != b->children.end(); ++it) {
-          if ((*it)["name"] == r.captures[1]) {
-            b->children.erase(it);
-            return Response::Empty(204);
+    s.on("DELETE", one, [=](const Request& r) {
+      return write(r, [&](Configuration& c) {
+        if (Section* sec = sectionOf(c, r.captures[0])) {
+          for (auto it = sec->children.begin(); it != sec->children.end(); ++it) {
+            if ((*it)["name"] == r.captures[1]) {
+              sec->children.erase(it);
+              return Response::Empty(204);
+            }
           }
         }
-      }
-      return apiError(404, "server " + r.captures[1] + " not found");
+        return missing(k.child, r.captures[1]);
+      });
     });
-  });
+  };
+  addChildren(backend + "/servers", {"backend", "server", checkServerBody});
 
   // Frontends and their binds.
   s.on("GET", kP + "/configuration/frontends", [read](const Request& r) {
@@ -454,63 +467,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, f->body);
     });
   });
-  s.on("GET", frontend + "/binds", [read](const Request& r) {
-    return read(r, [&r](Configuration& c) {
-      Section* f = c.frontend(r.captures[0]);
-      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
-      return Response::Json(200, json(f->children));
-    });
-  });
-  s.on("POST", frontend + "/binds", [write](const Request& r) {
-    auto body = jsonBody(r);
-    if (!body) return apiError(400, "invalid JSON body");
-    if (std::string err = checkBindBody(*body); !err.empty()) return apiError(422, err);
-    return write(r, [&r, &body](Configuration& c) {
-      Section* f = c.frontend(r.captures[0]);
-      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
-      const std::string name = (*body)["name"].get<std::string>();
-      if (f->child(name) != nullptr) return apiError(409, "bind " + name + " already exists");
-      f->children.push_back(*body);
-      return Response::Json(201, *body);
-    });
-  });
-  const std::string bind = frontend + "/binds/" + kSeg;
-  s.on("GET", bind, [read](const Request& r) {
-    return read(r, [&r](Configuration& c) {
-      Section* f = c.frontend(r.captures[0]);
-      json* b = f == nullptr ? nullptr : f->child(r.captures[1]);
-      if (b == nullptr) return apiError(404, "bind " + r.captures[1] + " not found");
-      return Response::Json(200, *b);
-    });
-  });
-  s.on("PUT", bind, [write](const Request& r) {
-    auto body = jsonBody(r);
-    if (!body) return apiError(400, "invalid JSON body");
-    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
-    if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
-    if (std::string err = checkBindBody(*body); !err.empty()) return apiError(422, err);
-    return write(r, [&r, &body](Configuration& c) {
-      Section* f = c.frontend(r.captures[0]);
-      json* b = f == nullptr ? nullptr : f->child(r.captures[1]);
-      if (b == nullptr) return apiError(404, "bind " + r.captures[1] + " not found");
-      *b = *body;
-      return Response::Json(200, *body);
-    });
-  });
-  s.on("DELETE", bind, [write](const Request& r) {
-    return write(r, [&r](Configuration& c) {
-      Section* f = c.frontend(r.captures[0]);
-      if (f != nullptr) {
-        for (auto it = f->children.begin(); it != f->children.end(); ++it) {
-          if ((*it)["name"] == r.captures[1]) {
-            f->children.erase(it);
-            return Response::Empty(204);
-          }
-        }
-      }
-      return apiError(404, "bind " + r.captures[1] + " not found");
-    });
-  });
+  addChildren(frontend + "/binds", {"frontend", "bind", checkBindBody});
 
   // Runtime maps.
   s.on("GET", kP + "/runtime/maps", [&st](const Request&) {
