@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/app/rollback.hpp"
 #include "cmd/app/run.hpp"
 #include "internal/cli/flags.hpp"
 #include "internal/logging/logger.hpp"
@@ -29,6 +30,8 @@ namespace {
 int main(int argc, char** argv) {
   // A peer closing a connection must never kill the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  if (argc > 1 && std::string(argv[1]) == "rollback") exitNow(vyr::app::RunRollback(argc, argv));
 
   std::vector<std::string> args(argv + 1, argv + argc);
 

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <iostream>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,7 +23,6 @@
 #include "internal/fsutil/fs.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/logging/logger.hpp"
-#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/text/paths.hpp"
@@ -110,16 +108,19 @@ errs::Error Run(const Options& options) {
   // 4: logging.
   auto logger = logging::Setup(cfg.LogLevel, options.debug);
 
-  // 5: database path; a fresh installation has no database file yet.
+  // 5: database path.
   std::string dbPath = ResolveDatabasePath(*dataDir, cfg.DatabasePath);
-  bool fresh = dbPath != ":memory:" && !fsutil::Exists(dbPath);
 
   // 7: the database, prepared for this release (schema, update migrations, roles, seed).
   auto db = storage::bootstrap::OpenAndPrepare(dbPath, cfg.AdminInitialPassword, *logger, std::cout);
   VYR_TRY(db);
+  std::cout.flush();
 
-  // 8: master key. A key may only be created where no sealed secret can exist yet.
-  auto key = crypto::LoadKey(*dataDir, /*mayCreate=*/fresh || dbPath == ":memory:");
+  // 8: master key. A new key is made only while nothing sealed exists: with sealed rows in
+  // the database it would silently make every one of them unreadable.
+  auto sealed = storage::bootstrap::HoldsSealedSecrets(*db);
+  VYR_TRY(sealed);
+  auto key = crypto::LoadKey(*dataDir, /*mayCreate=*/!*sealed);
   VYR_TRY(key);
   auto box = crypto::NewBox(key->key);
   VYR_TRY(box);

@@ -122,3 +122,62 @@ TEST_F(Startup, ListenFailureIsFatalAfterLoggingSetUp) {
 
 }  // namespace
 }  // namespace vyr::tests
+
+namespace vyr::tests {
+namespace {
+
+class StartupWithDatabase : public Startup {
+ protected:
+  // One start to SIGTERM; returns the output.
+  std::string startAndStop() {
+    int port = FreePort();
+    Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(port)}}));
+    EXPECT_TRUE(p.waitForOutput("msg=\"VYR started\"", 60s)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0);
+    return p.out();
+  }
+  int sqlite(const std::string& sql) {
+    std::string cmd = "sqlite3 '" + (dir_ / "vyr.db").string() + "' \"" + sql + "\"";
+    return std::system(cmd.c_str());
+  }
+};
+
+TEST_F(StartupWithDatabase, FirstStartSeedsAndPrintsTheBannerOnce) {
+  std::string first = startAndStop();
+  EXPECT_TRUE(fs::exists(dir_ / "vyr.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "version.json"));
+  EXPECT_NE(first.find("admin"), std::string::npos);
+  std::string second = startAndStop();
+  EXPECT_EQ(second.find("master key created"), std::string::npos) << second;
+  EXPECT_EQ(second.find("config: created new"), std::string::npos) << second;
+}
+
+TEST_F(StartupWithDatabase, LostMasterKeyIsRecreatedOnlyWhileNothingIsSealed) {
+  startAndStop();
+  // Nothing sealed yet: a lost key may simply be made again.
+  fs::remove(dir_ / "secret.key");
+  EXPECT_NE(startAndStop().find("master key created"), std::string::npos);
+
+  // Once a sealed value exists, a missing key is fatal and nothing is created.
+  ASSERT_EQ(sqlite("UPDATE users SET totp_secret = 'c2VhbGVk' WHERE username = 'admin'"), 0);
+  fs::remove(dir_ / "secret.key");
+  Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(FreePort())}}));
+  EXPECT_EQ(p.wait(60s), 1);
+  EXPECT_NE(p.out().find("no master key available"), std::string::npos) << p.out();
+  EXPECT_FALSE(fs::exists(dir_ / "secret.key"));
+}
+
+TEST_F(StartupWithDatabase, RollbackOfAnUnknownHostExitsOne) {
+  startAndStop();
+  Process p(VYR_EXECUTABLE, {"rollback", "-data", dir_.string(), "-host", "unknown.example"}, env());
+  EXPECT_EQ(p.wait(30s), 1);
+  EXPECT_NE(p.err().find("no audit state found for \"unknown.example\""), std::string::npos) << p.err();
+
+  Process none(VYR_EXECUTABLE, {"rollback", "-data", dir_.string()}, env());
+  EXPECT_EQ(none.wait(30s), 1);
+  EXPECT_NE(none.err().find("specify either --host or --disable-host"), std::string::npos) << none.err();
+}
+
+}  // namespace
+}  // namespace vyr::tests
