@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <regex>
 
 namespace vyr::fakes::dataplane {
 namespace {
@@ -23,8 +22,13 @@ Response apiError(int code, const std::string& message) {
 
 // Backend and frontend names as the API's schema allows them.
 bool validSectionName(const std::string& name) {
-  static const std::regex re("^[A-Za-z0-9_.:-]+$");
-  return std::regex_match(name, re);
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool validObjectName(const std::string& name) {
