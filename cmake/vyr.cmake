@@ -32,7 +32,7 @@ function(vyr_module name)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
