@@ -228,8 +228,6 @@ TEST_F(Loopback, RestrictModesBySourceAndCredentials) {
   }
   // Loopback is a private network: the internal page answers instead of the plain status.
   EXPECT_EQ(fetch(port_, outside, "app.test", "/paged").body, "internal");
-  // Another host on the same backend is not restricted by these rules.
-  must(driver_.SetRoute(ctx_, {"other.test", "vyr_host_app_test"}));
 }
 
 TEST_F(Loopback, OperatorTextStaysLiteral) {
@@ -342,6 +340,48 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   EXPECT_EQ(pinned.status, 200) << pinned.error << pinned.body;
   // The same certificate under another expected name is refused: verification is on.
   EXPECT_EQ(fetch(port_, "127.0.0.1", "other.test", "/").status, 503);
+}
+
+// The sample base configuration serves the map entries VYR writes: rate-limit values
+// (limit/group/flags[/mode]), ACME tokens and unknown hosts.
+TEST_F(Loopback, BaseConfigurationUsesTheMaps) {
+  Upstream upstream;
+  must(driver_.ApplyBackend(ctx_, backendTo("vyr_host_app_test", upstream.port())));
+  const std::pair<const char*, const char*> hosts[] = {{"f.test", "0//f"},
+                                                       {"h.test", "0//hs"},
+                                                       {"limited.test", "2//"},
+                                                       {"ip.test", "0/office/"},
+                                                       {"basic.test", "0/office//basic_only"},
+                                                       {"or.test", "0/office//or"}};
+  for (const auto& [host, value] : hosts) {
+    must(driver_.SetRoute(ctx_, {host, "vyr_host_app_test"}));
+    must(driver_.SetMapEntry(ctx_, "vyr_ratelimits.map", host, value));
+  }
+  must(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "127.0.0.2/32", "office"));
+  must(driver_.SetMapEntry(ctx_, "vyr_auth.map", "office:" + text::EncodeBase64("alice:s3cret"), "1"));
+  must(driver_.SetMapEntry(ctx_, "vyr_acme.map", "tok1", "tok1.thumbprint"));
+  startHAProxy();
+
+  const Answer forced = fetch(port_, "127.0.0.1", "f.test", "/x");
+  EXPECT_EQ(forced.status, 301);
+  EXPECT_EQ(forced.header("location"), "https://f.test/x");
+  const Answer headers = fetch(port_, "127.0.0.1", "h.test", "/");
+  EXPECT_EQ(headers.header("strict-transport-security"), "max-age=31536000");
+  EXPECT_EQ(headers.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "limited.test", "/").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "limited.test", "/").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "limited.test", "/").status, 429);
+  EXPECT_EQ(fetch(port_, "127.0.0.2", "limited.test", "/").status, 200);  // counted per source
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "ip.test", "/").status, 403);
+  EXPECT_EQ(fetch(port_, "127.0.0.2", "ip.test", "/").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.2", "basic.test", "/").status, 401);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "basic.test", "/", "alice:s3cret").status, 200);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "or.test", "/").status, 401);
+  EXPECT_EQ(fetch(port_, "127.0.0.2", "or.test", "/").status, 200);
+  const Answer challenge = fetch(port_, "127.0.0.1", "any.test", "/.well-known/acme-challenge/tok1");
+  EXPECT_EQ(challenge.status, 200);
+  EXPECT_EQ(challenge.body, "tok1.thumbprint");
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "unknown.test", "/").status, 404);
 }
 
 }  // namespace
