@@ -544,26 +544,36 @@ void DataplaneFake::addRoutes() {
     return apiError(404, "key " + r.captures[1] + " not found");
   });
 
-  // SSL-certificate storage.
+  // Storage: listing, multipart uploads and removal are the same for both kinds.
+  auto addStorage = [&s](const std::string& path, std::vector<StoredFile>& files, std::string_view dir,
+                         const std::string& what, bool certificates) {
+    s.on("GET", path, [&files, dir](const Request&) {
+      json list = json::array();
+      for (const auto& f : files) list.push_back({{"storage_name", f.name}, {"file", std::string(dir) + f.name}});
+      return Response::Json(200, list);
+    });
+    s.on("POST", path, [&files, dir, what, certificates](const Request& r) {
+      const UploadedFile* f = upload(r);
+      if (f == nullptr) return apiError(400, "the form field file_upload is missing");
+      if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
+      if (State::file(files, f->fileName) != nullptr) return apiError(409, what + " " + f->fileName + " already exists");
+      if (certificates && !certificateDetails(f->content)) return apiError(400, "the file holds no PEM certificate");
+      files.push_back({f->fileName, f->content});
+      return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(dir) + f->fileName}});
+    });
+    s.on("DELETE", path + "/" + kSeg, [&files, what](const Request& r) {
+      for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it->name == r.captures[0]) {
+          files.erase(it);
+          return Response::Empty(204);
+        }
+      }
+      return apiError(404, what + " " + r.captures[0] + " not found");
+    });
+  };
+
   const std::string certs = kP + "/storage/ssl_certificates";
-  s.on("GET", certs, [&st](const Request&) {
-    json list = json::array();
-    for (const auto& f : st.certificates) {
-      list.push_back({{"storage_name", f.name}, {"file", std::string(kCertsDir) + f.name}});
-    }
-    return Response::Json(200, list);
-  });
-  s.on("POST", certs, [&st](const Request& r) {
-    const UploadedFile* f = upload(r);
-    if (f == nullptr) return apiError(400, "the form field file_upload is missing");
-    if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
-    if (State::file(st.certificates, f->fileName) != nullptr) {
-      return apiError(409, "certificate " + f->fileName + " already exists");
-    }
-    if (!certificateDetails(f->content)) return apiError(400, "the file holds no PEM certificate");
-    st.certificates.push_back({f->fileName, f->content});
-    return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kCertsDir) + f->fileName}});
-  });
+  addStorage(certs, st.certificates, kCertsDir, "certificate", true);
   s.on("GET", certs + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.certificates, r.captures[0]);
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
@@ -573,6 +583,7 @@ void DataplaneFake::addRoutes() {
                                 {"serial", details ? details->first : ""},
                                 {"subject", details ? details->second : ""}});
   });
+  // A certificate is replaced by its PEM text as the raw body.
   s.on("PUT", certs + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.certificates, r.captures[0]);
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
@@ -580,40 +591,15 @@ void DataplaneFake::addRoutes() {
     f->content = r.body;
     return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertsDir) + f->name}});
   });
-  s.on("DELETE", certs + "/" + kSeg, [&st](const Request& r) {
-    for (auto it = st.certificates.begin(); it != st.certificates.end(); ++it) {
-      if (it->name == r.captures[0]) {
-        st.certificates.erase(it);
-        return Response::Empty(204);
-      }
-    }
-    return apiError(404, "certificate " + r.captures[0] + " not found");
-  });
 
-  // General-file storage.
   const std::string general = kP + "/storage/general";
-  s.on("GET", general, [&st](const Request&) {
-    json list = json::array();
-    for (const auto& f : st.generalFiles) {
-      list.push_back({{"storage_name", f.name}, {"file", std::string(kGeneralDir) + f.name}});
-    }
-    return Response::Json(200, list);
-  });
-  s.on("POST", general, [&st](const Request& r) {
-    const UploadedFile* f = upload(r);
-    if (f == nullptr) return apiError(400, "the form field file_upload is missing");
-    if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
-    if (State::file(st.generalFiles, f->fileName) != nullptr) {
-      return apiError(409, "file " + f->fileName + " already exists");
-    }
-    st.generalFiles.push_back({f->fileName, f->content});
-    return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(kGeneralDir) + f->fileName}});
-  });
+  addStorage(general, st.generalFiles, kGeneralDir, "file", false);
   s.on("GET", general + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.generalFiles, r.captures[0]);
     if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
     return Response::Text(200, f->content, "application/octet-stream");
   });
+  // A general file is replaced by a multipart upload.
   s.on("PUT", general + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.generalFiles, r.captures[0]);
     if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
@@ -621,15 +607,6 @@ void DataplaneFake::addRoutes() {
     if (up == nullptr) return apiError(400, "the form field file_upload is missing");
     f->content = up->content;
     return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralDir) + f->name}});
-  });
-  s.on("DELETE", general + "/" + kSeg, [&st](const Request& r) {
-    for (auto it = st.generalFiles.begin(); it != st.generalFiles.end(); ++it) {
-      if (it->name == r.captures[0]) {
-        st.generalFiles.erase(it);
-        return Response::Empty(204);
-      }
-    }
-    return apiError(404, "file " + r.captures[0] + " not found");
   });
 
   // Runtime server state.
