@@ -1,0 +1,170 @@
+#include "internal/core/services/path_rules.hpp"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/core/services/service_errors.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+#include "internal/text/unicode.hpp"
+
+namespace vyr::core::services {
+namespace {
+
+namespace quoting = drivers::haproxy_paths;
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool HasAnyOf(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != text.npos; }
+
+// "%XX" escapes must be complete; in a host only escapes of non-ASCII bytes and "%25" are
+// allowed, and only the characters a URL may carry in its host part.
+bool ValidEscapes(std::string_view s, bool host) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
+      i += 2;
+      continue;
+    }
+    if (!host || static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c)) continue;
+    if (std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "" or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1))
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return ValidEscapes(s, false);
+}
+
+// The host part (with port) of an absolute URL, read the way the usual URL parser of the
+// reference runtime reads it; nothing when the text does not parse or has no authority.
+std::optional<std::string> URLHost(std::string_view raw, std::string& scheme) {
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  std::string_view rest = raw;
+  if (auto hash = rest.find('#'); hash != rest.npos) {
+    if (!ValidEscapes(rest.substr(hash + 1), false)) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    break;
+  }
+  if (i == 0 || i >= rest.size() || rest[i] != ':') return std::nullopt;
+  scheme = text::ToLower(rest.substr(0, i));
+  rest = rest.substr(i + 1);
+  if (auto q = rest.find('?'); q != rest.npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest = rest.substr(2);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == rest.npos ? std::string_view() : rest.substr(slash);
+  if (!ValidEscapes(path, false)) return std::nullopt;
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != authority.npos) {
+    if (!ValidUserinfo(authority.substr(0, at))) return std::nullopt;
+    host = authority.substr(at + 1);
+  }
+  if (host.starts_with("[")) {
+    const auto close = host.rfind(']');
+    if (close == host.npos || !ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else if (auto colon = host.rfind(':'); colon != host.npos) {
+    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  if (!ValidEscapes(host, true)) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+bool KeptLiteral(std::string_view text) { return quoting::UnquoteWord(quoting::Word(text)) == text; }
+
+errs::Result<std::vector<domain::PathRule>> ValidatedPathRules(const std::vector<domain::PathRule>& rules,
+                                                               storage::repositories::IPGroupRepository& groups) {
+  if (rules.size() > kMaxPathRules) return Invalid("errors.path.too_many", "max", kMaxPathRules);
+  std::vector<domain::PathRule> kept;
+  for (const auto& given : rules) {
+    domain::PathRule rule = given;
+    rule.Path = text::TrimSpace(given.Path);
+    if (rule.Path.empty()) continue;
+    VYR_TRY(ValidPathPattern(rule.Match, rule.Path));
+    VYR_TRY(ValidPathAction(rule, groups));
+    kept.push_back(std::move(rule));
+  }
+  return kept;
+}
+
+errs::Error ValidPathPattern(std::string_view match, std::string_view path) {
+  if (HasAnyOf(path, " \t\r\n\"'#") || !KeptLiteral(path)) return Invalid("errors.path.chars", "path", path);
+  if (match == "exact" || match == "prefix") {
+    if (!path.starts_with("/")) return Invalid("errors.path.slash", "path", path);
+    return {};
+  }
+  if (match == "regex") {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(re2::StringPiece(path.data(), path.size()), options);
+    if (!re.ok()) return Invalid("errors.path.regex", "path", path);
+    return {};
+  }
+  return Invalid("errors.path.match_invalid", "match", match);
+}
+
+errs::Error ValidPathAction(domain::PathRule& rule, storage::repositories::IPGroupRepository& groups) {
+  if (rule.Action == "deny") {
+    if (rule.Status == 0) rule.Status = 403;
+    if (!kDenyStatuses.contains(rule.Status)) return Invalid("errors.path.deny_status", "path", rule.Path);
+    rule.IPGroupID.reset();
+    rule.Location.clear();
+    return {};
+  }
+  if (rule.Action == "redirect") {
+    if (rule.Status == 0) rule.Status = 302;
+    if (!kRedirectStatuses.contains(rule.Status)) return Invalid("errors.path.redirect_status", "path", rule.Path);
+    rule.Location = text::TrimSpace(rule.Location);
+    if (!ValidLocation(rule.Location)) return Invalid("errors.path.location", "path", rule.Path);
+    rule.IPGroupID.reset();
+    return {};
+  }
+  if (rule.Action == "restrict") {
+    rule.Status = 0;
+    if (!rule.IPGroupID || *rule.IPGroupID == 0) return Invalid("errors.path.group_required", "path", rule.Path);
+    if (!groups.FindByID(*rule.IPGroupID)) return Invalid("errors.host.ip_group_unknown");
+    rule.Location.clear();
+    return {};
+  }
+  return Invalid("errors.path.action_invalid", "action", rule.Action);
+}
+
+bool ValidLocation(std::string_view location) {
+  if (location.empty() || HasAnyOf(location, " \t\r\n\"'") || !KeptLiteral(location)) return false;
+  if (location.starts_with("/")) return true;
+  std::string scheme;
+  auto host = URLHost(location, scheme);
+  return host && !host->empty() && (scheme == "http" || scheme == "https");
+}
+
+}  // namespace vyr::core::services
