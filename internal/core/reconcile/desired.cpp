@@ -16,7 +16,11 @@ void DesiredSet::reserve(std::size_t n) {
 }
 
 const DesiredObject* DesiredSet::find(std::string_view kind, std::string_view key) const {
-  auto it = index_.find(ObjectID(kind, key));
+  // Called once per stored row when a plan checks its nodes: reuse one buffer for the id.
+  thread_local std::string id;
+  id.assign(kind).push_back('/');
+  id.append(key);
+  auto it = index_.find(id);
   return it == index_.end() ? nullptr : &objects_[it->second];
 }
 

@@ -13,6 +13,7 @@
 #include "internal/core/reconcile/error_page_plan.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/core/reconcile/payloads.hpp"
+#include "internal/core/reconcile/node_store.hpp"
 #include "internal/json/reader.hpp"
 
 namespace vyr::core::reconcile {
@@ -131,22 +132,18 @@ std::string Flags(const ProxyHost& host) {
   return f;
 }
 
-errs::Error StoreNode(repos::ManagedObjectRepository& repo, std::string_view nodeKind, std::uint64_t nodeID,
-                      const DesiredSet& desired) {
-  std::vector<domain::ManagedObject> rows;
-  rows.reserve(desired.objects().size());
-  for (const auto& d : desired.objects()) {
-    domain::ManagedObject o;
-    o.NodeKind = std::string(nodeKind);
-    o.NodeID = nodeID;
-    o.Kind = std::string(d.kind);
-    o.Key = d.key;
-    o.Payload = *d.payload;
-    o.SourceKind = std::string(kSourceProxyHost);
-    o.SourceID = d.sourceID;
-    rows.push_back(std::move(o));
+// For each node the index of its site's collection; `siteOfSet` receives the site of each.
+template <typename Node>
+std::vector<std::size_t> CollectionPerSite(const std::vector<Node>& nodes, std::vector<std::uint64_t>& siteOfSet) {
+  std::unordered_map<std::uint64_t, std::size_t> setOfSite;
+  std::vector<std::size_t> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto [it, fresh] = setOfSite.try_emplace(n.SiteID, siteOfSet.size());
+    if (fresh) siteOfSet.push_back(n.SiteID);
+    out.push_back(it->second);
   }
-  return repo.StoreNode(nodeKind, nodeID, rows);
+  return out;
 }
 
 }  // namespace
@@ -229,9 +226,13 @@ errs::Error Planner::planOnce() {
   const ErrorPlan errorPlan(std::move(*profilesR));
   const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools);
 
-  // 3. An empty desired collection per node.
-  std::vector<DesiredSet> proxyDesired(proxies.size());
-  std::vector<DesiredSet> dnsDesired(dnsNodes.size());
+  // 3. An empty desired collection per node. Nodes of one site want the same objects, so
+  // they share the collection of their site.
+  std::vector<std::uint64_t> proxySetSite, dnsSetSite;
+  const std::vector<std::size_t> proxySetOf = CollectionPerSite(proxies, proxySetSite);
+  const std::vector<std::size_t> dnsSetOf = CollectionPerSite(dnsNodes, dnsSetSite);
+  std::vector<DesiredSet> proxySets(proxySetSite.size());
+  std::vector<DesiredSet> dnsSets(dnsSetSite.size());
 
   // A backend is built and encoded once per plan; hosts on one pool share it.
   std::unordered_map<std::uint64_t, std::pair<std::string, PayloadText>> poolBackends;
@@ -301,31 +302,25 @@ errs::Error Planner::planOnce() {
       BindPayload p{host.CustomPort, true, std::string(kCertificateDir), "h2,http/1.1"};
       hostObjects.push_back({kKindBind, std::to_string(host.CustomPort), SharePayload(Encode(p)), host.ID});
     }
-    for (std::size_t i = 0; i < proxies.size(); ++i) {
-      if (!host.AppliesTo(proxies[i].SiteID)) continue;
-      for (const auto& o : hostObjects) proxyDesired[i].add(o);
+    for (std::size_t i = 0; i < proxySets.size(); ++i) {
+      if (!host.AppliesTo(proxySetSite[i])) continue;
+      for (const auto& o : hostObjects) proxySets[i].add(o);
     }
 
     if (!host.DNSEnabled) continue;
-    // DNS nodes of one site publish the same records; compute them once per site.
-    std::unordered_map<std::uint64_t, std::vector<DesiredObject>> recordsBySite;
     const std::vector<std::string> names = host.AllNames();
-    for (std::size_t i = 0; i < dnsNodes.size(); ++i) {
-      const std::uint64_t siteID = dnsNodes[i].SiteID;
+    for (std::size_t i = 0; i < dnsSets.size(); ++i) {
+      const std::uint64_t siteID = dnsSetSite[i];
       if (!host.AppliesTo(siteID)) continue;
-      auto [it, fresh] = recordsBySite.try_emplace(siteID);
-      if (fresh) {
-        static const domain::Site kNoSite{};
-        auto s = sites.find(siteID);
-        const domain::Site& site = s == sites.end() ? kNoSite : *s->second;
-        for (auto& [type, values] : AddressesForSite(host, site, siteID, proxiesBySite)) {
-          for (const auto& name : names) {
-            RecordPayload p{name, type, values, host.DNSTTLSeconds};
-            it->second.push_back({kKindRecord, RecordKey(name, type), SharePayload(Encode(p)), host.ID});
-          }
+      static const domain::Site kNoSite{};
+      auto s = sites.find(siteID);
+      const domain::Site& site = s == sites.end() ? kNoSite : *s->second;
+      for (auto& [type, values] : AddressesForSite(host, site, siteID, proxiesBySite)) {
+        for (const auto& name : names) {
+          RecordPayload p{name, type, values, host.DNSTTLSeconds};
+          dnsSets[i].add({kKindRecord, RecordKey(name, type), SharePayload(Encode(p)), host.ID});
         }
       }
-      for (const auto& o : it->second) dnsDesired[i].add(o);
     }
   }
 
@@ -343,18 +338,18 @@ errs::Error Planner::planOnce() {
     }
     IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened)};
     DesiredObject o{kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID};
-    for (auto& d : proxyDesired) d.add(o);
+    for (auto& d : proxySets) d.add(o);
   }
 
   // 6. and 7. Error objects, then store node by node.
   const std::vector<DesiredObject> errorObjects = errorPlan.NodeObjects();
-  for (std::size_t i = 0; i < proxies.size(); ++i) {
-    for (const auto& o : errorObjects) proxyDesired[i].add(o);
-    VYR_TRY(StoreNode(*deps.objects, kNodeKindProxy, proxies[i].ID, proxyDesired[i]));
-  }
-  for (std::size_t i = 0; i < dnsNodes.size(); ++i)
-    VYR_TRY(StoreNode(*deps.objects, kNodeKindDNS, dnsNodes[i].ID, dnsDesired[i]));
-  return {};
+  for (auto& d : proxySets)
+    for (const auto& o : errorObjects) d.add(o);
+  std::vector<NodeDesired> stores;
+  for (std::size_t i = 0; i < proxies.size(); ++i)
+    stores.push_back({kNodeKindProxy, proxies[i].ID, &proxySets[proxySetOf[i]]});
+  for (std::size_t i = 0; i < dnsNodes.size(); ++i) stores.push_back({kNodeKindDNS, dnsNodes[i].ID, &dnsSets[dnsSetOf[i]]});
+  return StoreNodes(deps.db, *deps.objects, stores);
 }
 
 }  // namespace vyr::core::reconcile

@@ -14,6 +14,7 @@
 #include "internal/core/services/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/error.hpp"
+#include "internal/storage/database.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
@@ -34,6 +35,8 @@ struct PlannerDeps {
   std::shared_ptr<repos::CertificateRepository> certificates;
   std::shared_ptr<repos::IPGroupRepository> ipGroups;
   std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
+  // The database behind the repositories: each node is stored in one transaction of it.
+  storage::Database db;
   // Opens the sealed basic-auth passwords of IP groups; must outlive the planner.
   const crypto::Box* box = nullptr;
 };

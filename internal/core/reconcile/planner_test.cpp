@@ -115,6 +115,7 @@ TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
     EXPECT_EQ(second[i].ID, synced[i].ID);
     EXPECT_EQ(second[i].State, "SYNCED") << second[i].Kind << "/" << second[i].Key;
     EXPECT_EQ(second[i].Payload, synced[i].Payload) << second[i].Kind << "/" << second[i].Key;
+    EXPECT_EQ(second[i].UpdatedAt, synced[i].UpdatedAt) << "rewritten: " << second[i].Kind << "/" << second[i].Key;
     EXPECT_FALSE(second[i].Deleting);
   }
 
@@ -143,6 +144,39 @@ TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
   EXPECT_NE(page.Response.find("<h1>gone & away</h1>"), std::string::npos);
   EXPECT_NE(rows.at("error_page/vyr_err_1_not_found.http").Payload.find("\\u003ch1\\u003egone \\u0026 away"),
             std::string::npos);
+}
+
+TEST_F(PlannerTest, RowsOutOfStepBecomePendingAgain) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  w.host("app.example", [](domain::ProxyHost& h) { h.SetAliasList(std::vector<std::string>{"b.example", "c.example"}); });
+  domain::ManagedObject foreign;
+  foreign.NodeKind = "proxy";
+  foreign.NodeID = pa.ID;
+  foreign.Kind = "route";
+  foreign.Key = "c.example";
+  foreign.Payload = "{}";
+  foreign.SourceKind = "certificate";
+  foreign.SourceID = 3;
+  ASSERT_FALSE(w.objects->Upsert(foreign));
+  ASSERT_FALSE(planner.Plan());
+  w.markAllSynced();
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  ASSERT_FALSE(w.objects->Failed(rows.at("route/app.example"), "boom"));
+  ASSERT_FALSE(w.objects->SetState(rows.at("route/b.example").ID, "DRIFT", "drift.route_missing"));
+  ASSERT_FALSE(w.objects->MarkDeleting("proxy", pa.ID, "backend", "vyr_host_app_example"));
+
+  ASSERT_FALSE(planner.Plan());
+  rows = w.rows(kNodeKindProxy, pa.ID);
+  for (const char* id : {"route/app.example", "route/b.example", "backend/vyr_host_app_example"}) {
+    EXPECT_EQ(rows.at(id).State, "PENDING") << id;
+    EXPECT_EQ(rows.at(id).Attempts, 0) << id;
+    EXPECT_EQ(rows.at(id).LastError, "") << id;
+    EXPECT_FALSE(rows.at(id).Deleting) << id;
+  }
+  // The plan takes over a row of another source under a key it wants.
+  EXPECT_EQ(rows.at("route/c.example").SourceKind, "proxy_host");
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/c.example").Backend, "vyr_host_app_example");
 }
 
 TEST_F(PlannerTest, SiteScoping) {

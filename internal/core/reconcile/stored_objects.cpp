@@ -1,0 +1,45 @@
+#include "internal/core/reconcile/stored_objects.hpp"
+
+#include "internal/storage/query.hpp"
+
+namespace vyr::core::reconcile {
+
+namespace {
+
+constexpr const char* kColumns =
+    "\"id\", \"kind\", \"key\", \"payload\", \"state\", \"deleting\", \"attempts\", \"last_error\", "
+    "\"source_kind\", \"source_id\"";
+
+// Reads the columns of kColumns, starting at `first`.
+void ReadInto(const storage::Query& q, int first, StoredObject& o) {
+  o.ID = q.getUint(first);
+  o.Kind = q.getText(first + 1);
+  o.Key = q.getText(first + 2);
+  o.Payload = q.getText(first + 3);
+  o.State = q.getText(first + 4);
+  o.Deleting = q.getBool(first + 5);
+  o.Attempts = q.getInt(first + 6);
+  o.LastError = q.getText(first + 7);
+  o.SourceKind = q.getText(first + 8);
+  o.SourceID = q.getUint(first + 9);
+}
+
+}  // namespace
+
+errs::Error ScanStoredObjects(
+    const storage::Database& db,
+    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit) {
+  storage::Query q(db, std::string("SELECT \"node_kind\", \"node_id\", ") + kColumns + " FROM \"managed_objects\"");
+  StoredObject row;
+  std::string nodeKind;
+  for (;;) {
+    auto next = q.next();
+    if (!next) return next.error();
+    if (!*next) return {};
+    nodeKind = q.getText(0);
+    ReadInto(q, 2, row);
+    visit(nodeKind, q.getUint(1), row);
+  }
+}
+
+}  // namespace vyr::core::reconcile
