@@ -1,0 +1,95 @@
+#include "internal/core/services/site_service.hpp"
+
+#include "internal/core/services/service_errors.hpp"
+#include "internal/storage/database.hpp"
+#include "internal/text/unicode.hpp"
+
+namespace vyr::core::services {
+
+namespace repos = storage::repositories;
+
+SiteService::SiteService(std::shared_ptr<repos::SiteRepository> sites,
+                         std::shared_ptr<repos::ProxyNodeRepository> proxies,
+                         std::shared_ptr<repos::DNSNodeRepository> dns)
+    : sites_(std::move(sites)), proxies_(std::move(proxies)), dns_(std::move(dns)) {}
+
+errs::Error SiteService::validateName(const std::string& name, std::uint64_t id) {
+  const std::size_t length = text::RuneCount(name);
+  if (length < 2 || length > 64) return Invalid("errors.common.name_length");
+  auto taken = sites_->ExistsByName(name, id);
+  if (!taken) return taken.error();
+  if (*taken) return Invalid("errors.site.name_taken", "name", name);
+  return {};
+}
+
+errs::Error SiteService::validateFailover(std::uint64_t id, const SiteFailover& f) {
+  if (f.Mode != kFailoverActiveActive && f.Mode != kFailoverActivePassive) {
+    return Invalid("errors.site.failover_mode_invalid", "a", kFailoverActiveActive, "b", kFailoverActivePassive);
+  }
+  if (f.ThresholdSeconds < 5 || f.ThresholdSeconds > 3600) return Invalid("errors.site.threshold_range");
+  if (f.GracePeriodSeconds < 0 || f.GracePeriodSeconds > 86400) return Invalid("errors.site.grace_range");
+  if (!f.EmergencySiteID) return {};
+  if (*f.EmergencySiteID == id) return Invalid("errors.site.emergency_self");
+  if (auto other = sites_->FindByID(*f.EmergencySiteID); !other) {
+    if (errs::Is(other.error(), storage::ErrNotFound())) return Invalid("errors.site.emergency_unknown");
+    return other.error();
+  }
+  return {};
+}
+
+errs::Result<std::vector<SiteView>> SiteService::List() {
+  auto sites = sites_->FindAll();
+  if (!sites) return sites.error();
+  auto counts = sites_->CountNodes();
+  if (!counts) return counts.error();
+  const auto& [proxies, dns] = *counts;
+  std::vector<SiteView> out;
+  out.reserve(sites->size());
+  for (auto& s : *sites) {
+    SiteView v{std::move(s)};
+    if (auto it = proxies.find(v.Site.ID); it != proxies.end()) v.ProxyNodeCount = it->second;
+    if (auto it = dns.find(v.Site.ID); it != dns.end()) v.DNSNodeCount = it->second;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+errs::Result<domain::Site> SiteService::Get(std::uint64_t id) { return sites_->FindByID(id); }
+
+errs::Result<domain::Site> SiteService::Create(std::string_view name, std::string_view description) {
+  domain::Site site;
+  site.Name = text::TrimSpace(name);
+  VYR_TRY(validateName(site.Name, 0));
+  site.Description = text::TrimSpace(description);
+  VYR_TRY(sites_->Create(site));
+  return site;
+}
+
+errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_view name, std::string_view description,
+                                               const SiteFailover& failover) {
+  auto site = sites_->FindByID(id);
+  if (!site) return site.error();
+  const std::string trimmed = text::TrimSpace(name);
+  VYR_TRY(validateName(trimmed, id));
+  VYR_TRY(validateFailover(id, failover));
+  site->Name = trimmed;
+  site->Description = text::TrimSpace(description);
+  site->FailoverMode = failover.Mode;
+  site->FailoverThresholdSeconds = failover.ThresholdSeconds;
+  site->GracePeriodSeconds = failover.GracePeriodSeconds;
+  site->EmergencySiteID = failover.EmergencySiteID;
+  VYR_TRY(sites_->Update(*site));
+  return site;
+}
+
+errs::Error SiteService::Delete(std::uint64_t id) {
+  VYR_TRY(sites_->FindByID(id));
+  auto proxies = proxies_->CountBySite(id);
+  if (!proxies) return proxies.error();
+  auto dns = dns_->CountBySite(id);
+  if (!dns) return dns.error();
+  if (const std::int64_t count = *proxies + *dns; count > 0) return Invalid("errors.site.has_nodes", "count", count);
+  return sites_->Delete(id);
+}
+
+}  // namespace vyr::core::services

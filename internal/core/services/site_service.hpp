@@ -1,0 +1,61 @@
+#pragma once
+// Sites: the locations that hold proxy and DNS nodes, with their failover settings. Site
+// changes are never planned at once; they reach the nodes at the reconciler's next re-plan.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/repositories/nodes.hpp"
+
+namespace vyr::core::services {
+
+inline constexpr std::string_view kFailoverActiveActive = "active_active";
+inline constexpr std::string_view kFailoverActivePassive = "active_passive";
+
+// A site in the list, with the number of its nodes of each kind.
+struct SiteView {
+  domain::Site Site;
+  std::int64_t ProxyNodeCount = 0;
+  std::int64_t DNSNodeCount = 0;
+};
+
+// The failover settings an operator sets on a site.
+struct SiteFailover {
+  std::string Mode;
+  std::int64_t ThresholdSeconds = 0;
+  std::int64_t GracePeriodSeconds = 0;
+  std::optional<std::uint64_t> EmergencySiteID;  // absent: none
+};
+
+class SiteService {
+ public:
+  SiteService(std::shared_ptr<storage::repositories::SiteRepository> sites,
+              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
+              std::shared_ptr<storage::repositories::DNSNodeRepository> dns);
+
+  // By name.
+  errs::Result<std::vector<SiteView>> List();
+  errs::Result<domain::Site> Get(std::uint64_t id);
+  // Name and description only; the failover settings take the stored defaults.
+  errs::Result<domain::Site> Create(std::string_view name, std::string_view description);
+  errs::Result<domain::Site> Update(std::uint64_t id, std::string_view name, std::string_view description,
+                                    const SiteFailover& failover);
+  // Refused while nodes of either kind still name the site.
+  errs::Error Delete(std::uint64_t id);
+
+ private:
+  errs::Error validateName(const std::string& name, std::uint64_t id);
+  errs::Error validateFailover(std::uint64_t id, const SiteFailover& failover);
+
+  std::shared_ptr<storage::repositories::SiteRepository> sites_;
+  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
+  std::shared_ptr<storage::repositories::DNSNodeRepository> dns_;
+};
+
+}  // namespace vyr::core::services

@@ -1,0 +1,124 @@
+#include "internal/core/services/site_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/services/identity_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
+
+namespace vyr::core::services {
+namespace {
+
+namespace repos = storage::repositories;
+using testing::KeyOf;
+
+struct SiteServiceTest : ::testing::Test {
+  storage::Database db = storage::testing::OpenMigrated(":memory:");
+  std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
+  std::shared_ptr<repos::ProxyNodeRepository> proxies = repos::NewProxyNodeRepository(db);
+  std::shared_ptr<repos::DNSNodeRepository> dns = repos::NewDNSNodeRepository(db);
+  SiteService service{sites, proxies, dns};
+
+  domain::Site Make(const std::string& name) {
+    auto s = service.Create(name, "");
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? *s : domain::Site{};
+  }
+  template <typename N>
+  void AddNode(repos::NodeRepository<N>& repo, std::uint64_t siteID) {
+    N n;
+    n.Name = "n";
+    n.SiteID = siteID;
+    n.Type = "t";
+    n.EndpointURL = "http://n";
+    ASSERT_FALSE(repo.Create(n));
+  }
+};
+
+TEST_F(SiteServiceTest, CreateTrimsAndTakesTheDefaults) {
+  auto site = service.Create("  Berlin ", " main hall ");
+  ASSERT_TRUE(site.ok());
+  auto stored = *sites->FindByID(site->ID);
+  EXPECT_EQ(stored.Name, "Berlin");
+  EXPECT_EQ(stored.Description, "main hall");
+  EXPECT_EQ(stored.FailoverMode, "active_active");
+  EXPECT_EQ(stored.FailoverThresholdSeconds, 30);
+  EXPECT_EQ(stored.GracePeriodSeconds, 300);
+  EXPECT_FALSE(stored.EmergencySiteID);
+  EXPECT_EQ(KeyOf(service.Create("Berlin", "").error()), "errors.site.name_taken");
+  EXPECT_EQ(KeyOf(service.Create("B", "").error()), "errors.common.name_length");
+}
+
+TEST_F(SiteServiceTest, FailoverSettingsAtTheirBoundaries) {
+  const auto home = Make("home");
+  const auto other = Make("other");
+  struct Case {
+    SiteFailover f;
+    std::string key;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"active_active", 5, 0, std::nullopt}, ""},
+      {{"active_passive", 3600, 86400, other.ID}, ""},
+      {{"active_active", 4, 300, std::nullopt}, "errors.site.threshold_range"},
+      {{"active_active", 3601, 300, std::nullopt}, "errors.site.threshold_range"},
+      {{"active_active", -5, 300, std::nullopt}, "errors.site.threshold_range"},
+      {{"active_active", 30, 86401, std::nullopt}, "errors.site.grace_range"},
+      {{"active_active", 30, -1, std::nullopt}, "errors.site.grace_range"},
+      {{"active_active ", 30, 300, std::nullopt}, "errors.site.failover_mode_invalid"},
+      {{"ACTIVE_ACTIVE", 30, 300, std::nullopt}, "errors.site.failover_mode_invalid"},
+      {{"active_active", 30, 300, home.ID}, "errors.site.emergency_self"},
+      {{"active_active", 30, 300, 0}, "errors.site.emergency_unknown"},
+      {{"active_active", 30, 300, 999}, "errors.site.emergency_unknown"},
+  };
+  for (const auto& c : cases) {
+    auto r = service.Update(home.ID, "home", "", c.f);
+    EXPECT_EQ(r.ok() ? "" : KeyOf(r.error()), c.key) << c.f.Mode << " " << c.f.ThresholdSeconds << " "
+                                                       << c.f.GracePeriodSeconds;
+  }
+  auto stored = *sites->FindByID(home.ID);
+  EXPECT_EQ(stored.FailoverMode, "active_passive");  // the last accepted case
+  EXPECT_EQ(stored.EmergencySiteID, other.ID);
+  // Absent clears the emergency site.
+  ASSERT_TRUE(service.Update(home.ID, "home", "", {"active_active", 30, 300, std::nullopt}).ok());
+  EXPECT_FALSE(sites->FindByID(home.ID)->EmergencySiteID);
+
+  const errs::Error modeErr = service.Update(home.ID, "home", "", {"x", 30, 300, {}}).error();
+  const auto* v = AsValidationError(modeErr);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v->message().Params.at("a").text(), "active_active");
+  EXPECT_EQ(*v->message().Params.at("b").text(), "active_passive");
+}
+
+TEST_F(SiteServiceTest, RenameChecksOtherSitesOnly) {
+  const auto a = Make("alpha");
+  Make("beta");
+  const SiteFailover f{"active_active", 30, 300, std::nullopt};
+  EXPECT_TRUE(service.Update(a.ID, " alpha ", "", f).ok());
+  EXPECT_EQ(KeyOf(service.Update(a.ID, "beta", "", f).error()), "errors.site.name_taken");
+  EXPECT_TRUE(errs::Is(service.Update(77, "gamma", "", f).error(), storage::ErrNotFound()));
+}
+
+TEST_F(SiteServiceTest, DeleteRefusesSitesWithNodes) {
+  const auto busy = Make("busy");
+  AddNode(*proxies, busy.ID);
+  AddNode(*dns, busy.ID);
+  AddNode(*dns, busy.ID);
+  const errs::Error err = service.Delete(busy.ID);
+  const auto* v = AsValidationError(err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->message().Key, "errors.site.has_nodes");
+  EXPECT_EQ(v->message().Params.at("count").integer(), 3);
+  EXPECT_EQ(v->String(), "The site still has 3 nodes — delete or move them first");
+
+  auto list = service.List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ProxyNodeCount, 1);
+  EXPECT_EQ((*list)[0].DNSNodeCount, 2);
+
+  const auto empty = Make("empty");
+  EXPECT_FALSE(service.Delete(empty.ID));
+  EXPECT_TRUE(errs::Is(service.Delete(empty.ID), storage::ErrNotFound()));
+}
+
+}  // namespace
+}  // namespace vyr::core::services
