@@ -1,0 +1,205 @@
+#include "internal/core/reconcile/apply.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/core/reconcile/names.hpp"
+#include "internal/drivers/errors.hpp"
+#include "internal/text/quote.hpp"
+#include "internal/text/unicode.hpp"
+
+namespace vyr::core::reconcile {
+
+namespace {
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+bool IsFileKind(std::string_view kind) { return kind == kKindCert || kind == kKindPinnedCA || kind == kKindErrorPage; }
+
+errs::Result<std::int64_t> BindPort(std::string_view key) {
+  std::int64_t port = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), port);
+  if (ec == std::errc::result_out_of_range) {
+    return errs::Newf("invalid bind port {}: parsing {}: value out of range", text::Quote(key), text::Quote(key));
+  }
+  if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
+    return errs::Newf("invalid bind port {}: parsing {}: invalid syntax", text::Quote(key), text::Quote(key));
+  }
+  return port;
+}
+
+errs::Error ApplyIPGroup(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  IPGroupPayload p;
+  VYR_TRY(Decode(o, p));
+  const std::vector<std::string> cidrs = p.CIDRs.value_or(std::vector<std::string>{});
+  for (const auto& cidr : cidrs) {
+    VYR_TRY(o.Deleting ? d.DeleteMapEntry(ctx, kIPGroupsMap, cidr) : d.SetMapEntry(ctx, kIPGroupsMap, cidr, p.Name));
+  }
+  for (const auto& token : p.AuthTokens) {
+    VYR_TRY(o.Deleting ? d.DeleteMapEntry(ctx, kAuthMap, token) : d.SetMapEntry(ctx, kAuthMap, token, "1"));
+  }
+  return {};
+}
+
+// Removals need only the key (the ip-group removal reads its payload itself).
+errs::Error RemoveProxy(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  const std::string_view k = o.Key;
+  if (o.Kind == kKindCert) return d.DeleteCertificate(ctx, k);
+  if (o.Kind == kKindRoute) return d.DeleteRoute(ctx, k);
+  if (o.Kind == kKindBackend) return d.DeleteBackend(ctx, k);
+  if (o.Kind == kKindPinnedCA || o.Kind == kKindErrorPage) return d.DeleteGeneralFile(ctx, k);
+  if (o.Kind == kKindRateLimit) return d.DeleteMapEntry(ctx, kRateLimitsMap, k);
+  if (o.Kind == kKindErrorRoute) return d.DeleteMapEntry(ctx, kErrorsMap, k);
+  return errs::Newf("a proxy has no object kind {}", text::Quote(o.Kind));
+}
+
+errs::Error WriteProxy(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o,
+                       const BundleSource& bundle) {
+  if (o.Kind == kKindCert) {
+    CertPayload p;
+    VYR_TRY(Decode(o, p));
+    if (!p.ContentPEM.empty()) return d.SetCertificate(ctx, p.Name, p.ContentPEM);
+    auto content = bundle(p.CertificateID);
+    if (!content) return content.error();
+    return d.SetCertificate(ctx, p.Name, *content);
+  }
+  if (o.Kind == kKindRoute) {
+    RoutePayload p;
+    VYR_TRY(Decode(o, p));
+    return d.SetRoute(ctx, drivers::Route{p.Host, p.Backend});
+  }
+  if (o.Kind == kKindBackend) {
+    BackendPayload p;
+    VYR_TRY(Decode(o, p));
+    return d.ApplyBackend(ctx, p);
+  }
+  if (o.Kind == kKindPinnedCA) {
+    CertPayload p;
+    VYR_TRY(Decode(o, p));
+    return d.SetGeneralFile(ctx, p.Name, p.ContentPEM);
+  }
+  if (o.Kind == kKindRateLimit) {
+    RateLimitPayload p;
+    VYR_TRY(Decode(o, p));
+    return d.SetMapEntry(ctx, kRateLimitsMap, p.Host, p.Value());
+  }
+  if (o.Kind == kKindErrorPage) {
+    ErrorPagePayload p;
+    VYR_TRY(Decode(o, p));
+    return d.SetGeneralFile(ctx, p.Name, p.Response);
+  }
+  if (o.Kind == kKindErrorRoute) {
+    ErrorRoutePayload p;
+    VYR_TRY(Decode(o, p));
+    return d.SetMapEntry(ctx, kErrorsMap, p.Key, p.Backend);
+  }
+  return errs::Newf("a proxy has no object kind {}", text::Quote(o.Kind));
+}
+
+}  // namespace
+
+std::string ConflictError::text() const { return "foreign records for " + Name + " " + Type + ": " + Join(Foreign, ", "); }
+
+i18n::Message ConflictError::Message() const {
+  return i18n::M("sync.conflict_foreign", "name", Name, "type", Type, "values", Join(Foreign, ", "));
+}
+
+errs::Error NewConflictError(std::string name, std::string type, std::vector<std::string> foreign) {
+  return errs::Error(std::make_shared<ConflictError>(std::move(name), std::move(type), std::move(foreign)));
+}
+
+errs::Error ApplyProxy(const Context& ctx, drivers::ProxyDriver& driver, const domain::ManagedObject& object,
+                       const BundleSource& bundle) {
+  if (object.Kind == kKindBind) {
+    auto port = BindPort(object.Key);
+    if (!port) return port.error();
+    if (object.Deleting) return driver.DeleteBind(ctx, kFrontend, BindName(*port));
+    BindPayload p;
+    VYR_TRY(Decode(object, p));
+    return driver.ApplyBind(ctx, kFrontend, drivers::Bind{BindName(*port), p.Port, "", p.SSL, p.SSLCertificate, p.ALPN});
+  }
+  if (object.Kind == kKindIPGroup) return ApplyIPGroup(ctx, driver, object);
+  return object.Deleting ? RemoveProxy(ctx, driver, object) : WriteProxy(ctx, driver, object, bundle);
+}
+
+errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, drivers::DNSDriver& driver,
+                                                      const domain::ManagedObject& object,
+                                                      const drivers::DNSInfo& probe, const RecordPayload& payload) {
+  // Without comments VYR knows its records only from what it wrote, so once written there
+  // is nothing left to tell apart.
+  if (!probe.Marker && object.LastSyncedAt) return std::vector<std::string>{};
+  auto records = driver.Records(ctx);
+  if (!records) return records.error();
+  std::vector<std::string> foreign;
+  for (const auto& r : *records) {
+    if (!text::EqualFold(r.Name, payload.Name) || r.Type != payload.Type) continue;
+    const bool own = probe.Marker
+                         ? drivers::IsOwnMarker(r.Marker)
+                         : std::find(payload.Values.begin(), payload.Values.end(), r.Value) != payload.Values.end();
+    if (!own) foreign.push_back(r.Value);
+  }
+  return foreign;
+}
+
+errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domain::ManagedObject& object,
+                     const drivers::DNSInfo& probe) {
+  if (object.Kind != kKindRecord) return errs::Newf("a resolver has no object kind {}", text::Quote(object.Kind));
+  RecordPayload p;
+  VYR_TRY(Decode(object, p));
+  if (object.Deleting) return driver.DeleteRecordSet(ctx, p.Name, p.Type);
+  if (!drivers::SupportsType(probe, p.Type)) {
+    return errs::Errorf(drivers::ErrNotSupported(), "{}: record-typ {}", drivers::ErrNotSupported().text(), p.Type);
+  }
+  if (!object.Adopted) {
+    auto foreign = ForeignRecords(ctx, driver, object, probe, p);
+    if (!foreign) return foreign.error();
+    if (!foreign->empty()) return NewConflictError(p.Name, p.Type, std::move(*foreign));
+  }
+  drivers::RecordSet set{p.Name, p.Type, p.Values, probe.TTLPerEntry ? p.TTLSeconds : 0,
+                         std::string(drivers::kOwnMarker), object.Adopted};
+  return driver.SetRecordSet(ctx, set);
+}
+
+std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyPEM) {
+  std::string out(certificatePEM);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += privateKeyPEM;
+  return out;
+}
+
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
+                                            const crypto::Box& box, std::uint64_t certificateID) {
+  if (certs == nullptr) return errs::New("no certificate store wired");
+  auto cert = certs->FindByID(certificateID);
+  if (!cert) return errs::Errorf(cert.error(), "certificate {}: {}", certificateID, cert.error().text());
+  if (cert->CertPEM.empty() || cert->PrivateKeyPEM.empty()) {
+    return errs::Newf("certificate {} is not issued yet", text::Quote(cert->Name));
+  }
+  auto key = box.Open(cert->PrivateKeyPEM);
+  if (!key) {
+    return errs::Errorf(key.error(), "certificate {}: cannot decrypt key: {}", text::Quote(cert->Name),
+                        key.error().text());
+  }
+  return Bundle(cert->CertPEM, *key);
+}
+
+int ApplyRank(const domain::ManagedObject& object) {
+  const bool file = IsFileKind(object.Kind);
+  if (!object.Deleting) return file ? 0 : 1;
+  return file ? 3 : 2;
+}
+
+void SortForApply(std::vector<domain::ManagedObject>& objects) {
+  std::stable_sort(objects.begin(), objects.end(), [](const domain::ManagedObject& a, const domain::ManagedObject& b) {
+    return ApplyRank(a) < ApplyRank(b);
+  });
+}
+
+}  // namespace vyr::core::reconcile

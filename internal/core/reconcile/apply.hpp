@@ -1,0 +1,78 @@
+#pragma once
+// Carries one managed object to its node through the node's driver: creates or replaces it,
+// or removes it when the row is deleting. On DNS nodes records that VYR does not own block
+// the write until an operator approves the take-over. Nothing here keeps state or retries.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/core/reconcile/payloads.hpp"
+#include "internal/crypto/box.hpp"
+#include "internal/drivers/drivers.hpp"
+#include "internal/drivers/haproxy_paths/rules.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/i18n/message.hpp"
+#include "internal/storage/repositories/catalog.hpp"
+
+namespace vyr::core::reconcile {
+
+using lifecycle::Context;
+
+// The frontend of the base configuration that carries VYR's binds.
+inline constexpr std::string_view kFrontend = "vyr_in";
+// Runtime maps of the base configuration (the host map is reached through routes).
+using drivers::haproxy_paths::kAuthMap;
+using drivers::haproxy_paths::kIPGroupsMap;
+inline constexpr std::string_view kRateLimitsMap = "vyr_ratelimits.map";
+inline constexpr std::string_view kErrorsMap = "vyr_errors.map";
+
+// A DNS record set that meets records VYR does not own.
+class ConflictError final : public errs::ErrorValue {
+ public:
+  ConflictError(std::string name, std::string type, std::vector<std::string> foreign)
+      : Name(std::move(name)), Type(std::move(type)), Foreign(std::move(foreign)) {}
+
+  // "foreign records for <name> <type>: <v1>, <v2>"
+  std::string text() const override;
+  // sync.conflict_foreign with name, type and the values joined by ", ".
+  i18n::Message Message() const;
+
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> Foreign;  // in the node's order
+};
+
+errs::Error NewConflictError(std::string name, std::string type, std::vector<std::string> foreign);
+
+// The bundle HAProxy receives for a certificate object.
+using BundleSource = std::function<errs::Result<std::string>(std::uint64_t certificateID)>;
+
+errs::Error ApplyProxy(const Context& ctx, drivers::ProxyDriver& driver, const domain::ManagedObject& object,
+                       const BundleSource& bundle);
+// `probe` is the answer of this cycle's probe of the node.
+errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domain::ManagedObject& object,
+                     const drivers::DNSInfo& probe);
+
+// The values of the node's records of the payload's name and type that VYR does not own.
+errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, drivers::DNSDriver& driver,
+                                                      const domain::ManagedObject& object,
+                                                      const drivers::DNSInfo& probe, const RecordPayload& payload);
+
+// Certificate PEM, then the private key; a line break always separates them, so that a PEM
+// stored without its final newline still gives a file HAProxy reads.
+std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyPEM);
+// The stored certificate's bundle with its key opened; `certs` may be null.
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
+                                            const crypto::Box& box, std::uint64_t certificateID);
+
+// Apply order: 0 files and certificates, 1 other objects, 2 removals, 3 file removals, so files
+// are in place before the backends and binds that use them and are removed only after them.
+int ApplyRank(const domain::ManagedObject& object);
+// Stable by rank; the queue's id order stays within a rank.
+void SortForApply(std::vector<domain::ManagedObject>& objects);
+
+}  // namespace vyr::core::reconcile

@@ -1,0 +1,318 @@
+#include "internal/core/reconcile/apply.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/reconcile/names.hpp"
+#include "internal/drivers/errors.hpp"
+#include "internal/drivers/mock_drivers.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/storage/repositories/repositories.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::core::reconcile {
+namespace {
+
+namespace repos = storage::repositories;
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Return;
+using ::testing::StrictMock;
+using SV = std::string_view;
+
+const Context& Ctx() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+domain::ManagedObject Obj(std::string kind, std::string key, std::string payload = "{}", bool deleting = false) {
+  domain::ManagedObject o;
+  o.NodeKind = std::string(kind == kKindRecord ? kNodeKindDNS : kNodeKindProxy);
+  o.Kind = std::move(kind);
+  o.Key = std::move(key);
+  o.Payload = std::move(payload);
+  o.Deleting = deleting;
+  o.State = "PENDING";
+  return o;
+}
+
+BundleSource NoBundle() {
+  return [](std::uint64_t id) -> errs::Result<std::string> { return errs::Newf("no bundle for {}", id); };
+}
+
+TEST(ApplyOrder, RankByKindAndDeleting) {
+  struct Case {
+    std::string_view kind;
+    bool deleting;
+    int rank;
+  };
+  for (const Case& c : {Case{kKindCert, false, 0}, Case{kKindPinnedCA, false, 0}, Case{kKindErrorPage, false, 0},
+                        Case{kKindBackend, false, 1}, Case{kKindBind, false, 1}, Case{kKindRoute, false, 1},
+                        Case{kKindRecord, false, 1}, Case{kKindBackend, true, 2}, Case{kKindIPGroup, true, 2},
+                        Case{kKindErrorRoute, true, 2}, Case{kKindCert, true, 3}, Case{kKindPinnedCA, true, 3},
+                        Case{kKindErrorPage, true, 3}}) {
+    EXPECT_EQ(ApplyRank(Obj(std::string(c.kind), "k", "{}", c.deleting)), c.rank) << c.kind << " " << c.deleting;
+  }
+}
+
+TEST(ApplyOrder, StableWithinRank) {
+  std::vector<domain::ManagedObject> list;
+  auto add = [&](std::string kind, bool deleting) {
+    list.push_back(Obj(std::move(kind), "k", "{}", deleting));
+    list.back().ID = list.size();
+  };
+  add("cert", true);        // 1: rank 3
+  add("backend", false);    // 2: rank 1
+  add("route", true);       // 3: rank 2
+  add("error_page", false); // 4: rank 0
+  add("bind", false);       // 5: rank 1
+  add("cert", false);       // 6: rank 0
+  add("backend", true);     // 7: rank 2
+  add("pinned_ca", true);   // 8: rank 3
+  SortForApply(list);
+  std::vector<std::uint64_t> ids;
+  for (const auto& o : list) ids.push_back(o.ID);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 2, 5, 3, 7, 1, 8}));
+}
+
+TEST(ApplyProxy, EachKindReachesItsDriverCall) {
+  struct Case {
+    const char* what;
+    domain::ManagedObject object;
+    std::function<void(StrictMock<drivers::MockProxyDriver>&)> expect;
+  };
+  const std::string ipgroup = R"({"name":"office","cidrs":["10.0.0.0/8","192.0.2.0/24"],"auth_tokens":["office:dTpw"]})";
+  const std::vector<Case> cases = {
+      {"bind removal", Obj("bind", "8443", "not even json", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteBind(_, SV("vyr_in"), SV("vyr_bind_8443"))).WillOnce(Return(errs::Error())); }},
+      {"bind", Obj("bind", "8443", R"({"port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, ApplyBind(_, SV("vyr_in"), drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2"}))
+             .WillOnce(Return(errs::Error()));
+       }},
+      {"route", Obj("route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})"),
+       [](auto& m) { EXPECT_CALL(m, SetRoute(_, drivers::Route{"a.example", "vyr_host_a"})).WillOnce(Return(errs::Error())); }},
+      {"route removal", Obj("route", "a.example", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteRoute(_, SV("a.example"))).WillOnce(Return(errs::Error())); }},
+      {"backend removal", Obj("backend", "vyr_host_a", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteBackend(_, SV("vyr_host_a"))).WillOnce(Return(errs::Error())); }},
+      {"pinned CA", Obj("pinned_ca", "vyr_pin_a.pem", R"({"name":"vyr_pin_a.pem","certificate_id":0,"fingerprint":"","serial_number":"","content_pem":"PEM"})"),
+       [](auto& m) { EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_pin_a.pem"), SV("PEM"))).WillOnce(Return(errs::Error())); }},
+      {"pinned CA as cert content", Obj("cert", "vyr_pin_a.pem", R"({"name":"vyr_pin_a.pem","content_pem":"CA"})"),
+       [](auto& m) { EXPECT_CALL(m, SetCertificate(_, SV("vyr_pin_a.pem"), SV("CA"))).WillOnce(Return(errs::Error())); }},
+      {"cert removal", Obj("cert", "vyr_x.pem", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteCertificate(_, SV("vyr_x.pem"))).WillOnce(Return(errs::Error())); }},
+      {"rate limit", Obj("ratelimit", "a.example", R"({"host":"a.example","limit":50,"ip_group":"","flags":"fh"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"), SV("50//fh"))).WillOnce(Return(errs::Error()));
+       }},
+      {"rate limit removal", Obj("ratelimit", "a.example", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"))).WillOnce(Return(errs::Error())); }},
+      {"error page", Obj("error_page", "vyr_err_1_not_found.http", R"({"name":"vyr_err_1_not_found.http","response":"HTTP/1.1 404"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_err_1_not_found.http"), SV("HTTP/1.1 404"))).WillOnce(Return(errs::Error()));
+       }},
+      {"error page removal", Obj("error_page", "vyr_err_1_not_found.http", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteGeneralFile(_, SV("vyr_err_1_not_found.http"))).WillOnce(Return(errs::Error())); }},
+      {"error route", Obj("error_route", "1:not_found", R"({"key":"default:not_found","backend":"vyr_err_1_not_found"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_errors.map"), SV("default:not_found"), SV("vyr_err_1_not_found")))
+             .WillOnce(Return(errs::Error()));
+       }},
+      {"error route removal", Obj("error_route", "1:not_found", "", true),
+       [](auto& m) { EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_errors.map"), SV("1:not_found"))).WillOnce(Return(errs::Error())); }},
+      {"ip group removal reads its payload", Obj("ipgroup", "office", ipgroup, true),
+       [](auto& m) {
+         InSequence seq;
+         EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_auth.map"), SV("office:dTpw"))).WillOnce(Return(errs::Error()));
+       }},
+      {"ip group", Obj("ipgroup", "office", ipgroup),
+       [](auto& m) {
+         InSequence seq;
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("office"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"), SV("office"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_auth.map"), SV("office:dTpw"), SV("1"))).WillOnce(Return(errs::Error()));
+       }},
+  };
+  for (const auto& c : cases) {
+    StrictMock<drivers::MockProxyDriver> m;
+    c.expect(m);
+    EXPECT_FALSE(ApplyProxy(Ctx(), m, c.object, NoBundle())) << c.what;
+  }
+}
+
+TEST(ApplyProxy, BackendPayloadTravelsWhole) {
+  BackendPayload b;
+  b.Name = "vyr_pool_web";
+  b.Balance = "leastconn";
+  b.Server = {{"a", "10.0.0.1", 80, 100, false, "ready", 0}};
+  b.ErrorFiles = {{404, "/etc/haproxy/general/x.http"}};
+  b.TimeoutConnectMs = 5000;
+  b.WAFEnabled = true;
+  StrictMock<drivers::MockProxyDriver> m;
+  EXPECT_CALL(m, ApplyBackend(_, b)).WillOnce(Return(errs::Error()));
+  EXPECT_FALSE(ApplyProxy(Ctx(), m, Obj("backend", b.Name, Encode(b)), NoBundle()));
+}
+
+TEST(ApplyProxy, FailuresComeBackUnchanged) {
+  StrictMock<drivers::MockProxyDriver> m;
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("bind", "84x3", "", true), NoBundle()).text(),
+            R"(invalid bind port "84x3": parsing "84x3": invalid syntax)");
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("frontend", "x"), NoBundle()).text(), R"(a proxy has no object kind "frontend")");
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("frontend", "x", "", true), NoBundle()).text(),
+            R"(a proxy has no object kind "frontend")");
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("route", "a", "[1]"), NoBundle()).text().rfind("desired state of route/a is unreadable: ", 0), 0u);
+
+  // The ip-group sequence stops at the first failing entry.
+  const errs::Error refused = errs::New("refused");
+  EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("g"))).WillOnce(Return(refused));
+  EXPECT_TRUE(errs::Is(ApplyProxy(Ctx(), m, Obj("ipgroup", "g", R"({"name":"g","cidrs":["10.0.0.0/8","10.1.0.0/16"],"auth_tokens":["t"]})"), NoBundle()), refused));
+
+  // A certificate's bundle failure is the object's failure; nothing is sent.
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), NoBundle()).text(),
+            "no bundle for 7");
+}
+
+TEST(ApplyProxy, CertificateGetsItsBundle) {
+  StrictMock<drivers::MockProxyDriver> m;
+  EXPECT_CALL(m, SetCertificate(_, SV("vyr_c.pem"), SV("CERT\nKEY"))).WillOnce(Return(errs::Error()));
+  BundleSource bundle = [](std::uint64_t id) -> errs::Result<std::string> {
+    EXPECT_EQ(id, 7u);
+    return std::string("CERT\nKEY");
+  };
+  EXPECT_FALSE(ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), bundle));
+}
+
+struct CertificateBundleTest : ::testing::Test {
+  storage::Database db = storage::testing::OpenMigrated(":memory:");
+  std::shared_ptr<repos::CertificateRepository> certs = repos::NewCertificateRepository(db);
+  crypto::Box box = *crypto::NewBox(std::string(32, 'k'));
+
+  std::uint64_t Store(const std::string& name, const std::string& pem, const std::string& key) {
+    domain::Certificate c;
+    c.Name = name;
+    c.Domains = "a.example";
+    c.Source = "upload";
+    c.Status = "active";
+    c.CertPEM = pem;
+    c.PrivateKeyPEM = key.empty() ? "" : *box.Seal(key);
+    EXPECT_FALSE(certs->Create(c));
+    return c.ID;
+  }
+};
+
+TEST_F(CertificateBundleTest, LineBreakBetweenCertificateAndKey) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+  auto bare = CertificateBundle(certs.get(), box, Store("bare", pem, key));
+  ASSERT_TRUE(bare.ok()) << bare.error().text();
+  EXPECT_EQ(*bare, pem + "\n" + key);
+  auto ended = CertificateBundle(certs.get(), box, Store("ended", pem + "\n", key));
+  EXPECT_EQ(*ended, pem + "\n" + key);
+}
+
+TEST_F(CertificateBundleTest, FailuresNameTheCertificate) {
+  EXPECT_EQ(CertificateBundle(nullptr, box, 1).error().text(), "no certificate store wired");
+  auto missing = CertificateBundle(certs.get(), box, 42);
+  EXPECT_EQ(missing.error().text(), "certificate 42: not found");
+  EXPECT_TRUE(errs::Is(missing.error(), storage::ErrNotFound()));
+  EXPECT_EQ(CertificateBundle(certs.get(), box, Store("pending", "", "")).error().text(),
+            R"(certificate "pending" is not issued yet)");
+  EXPECT_EQ(CertificateBundle(certs.get(), box, Store("no key", "PEM", "")).error().text(),
+            R"(certificate "no key" is not issued yet)");
+  auto other = *crypto::NewBox(std::string(32, 'z'));
+  const auto id = Store("rekeyed", "PEM", "KEY");
+  EXPECT_EQ(CertificateBundle(certs.get(), other, id).error().text().rfind(R"(certificate "rekeyed": cannot decrypt key: )", 0), 0u);
+}
+
+const drivers::DNSInfo kRouterOS{"7.15", true, 0, true, {"A", "AAAA", "CNAME"}};
+const drivers::DNSInfo kAdGuard{"v0.107", false, 10, false, {"A", "AAAA", "CNAME"}};
+
+drivers::Record Rec(std::string name, std::string type, std::string value, std::string comment = "") {
+  return drivers::Record{"id", std::move(name), std::move(type), std::move(value), 0, std::move(comment)};
+}
+
+const std::string kShopA = R"({"name":"shop.example","type":"A","values":["10.0.0.1","10.0.0.2"],"ttl_seconds":300})";
+
+TEST(ApplyDNS, ForeignRecordsWithAndWithoutComments) {
+  const std::vector<drivers::Record> node = {
+      Rec("Shop.Example", "A", "10.0.0.1", ""),            // same value as desired, no marker
+      Rec("shop.example", "A", "10.0.0.9", "#vyr managed"),  // marked as VYR's own
+      Rec("shop.example", "AAAA", "2001:db8::1", ""),       // other type
+      Rec("mail.example", "A", "10.0.0.7", ""),             // other name
+  };
+  struct Case {
+    const char* what;
+    drivers::DNSInfo probe;
+    bool synced;
+    std::vector<std::string> want;
+    bool reads;
+  };
+  for (const Case& c : {Case{"comments: no marker is foreign even with a desired value", kRouterOS, false, {"10.0.0.1"}, true},
+                        Case{"comments: checked also after sync", kRouterOS, true, {"10.0.0.1"}, true},
+                        Case{"no comments: desired values are VYR's", kAdGuard, false, {"10.0.0.9"}, true},
+                        Case{"no comments and synced: nothing to check", kAdGuard, true, {}, false}}) {
+    StrictMock<drivers::MockDNSDriver> m;
+    if (c.reads) EXPECT_CALL(m, Records(_)).WillOnce(Return(node));
+    auto o = Obj("record", "shop.example/A", kShopA);
+    if (c.synced) o.LastSyncedAt = std::chrono::system_clock::now();
+    RecordPayload p;
+    ASSERT_FALSE(Decode(o, p));
+    auto foreign = ForeignRecords(Ctx(), m, o, c.probe, p);
+    ASSERT_TRUE(foreign.ok()) << c.what;
+    EXPECT_EQ(*foreign, c.want) << c.what;
+  }
+}
+
+TEST(ApplyDNS, ConflictBlocksTheWrite) {
+  StrictMock<drivers::MockDNSDriver> m;
+  EXPECT_CALL(m, Records(_)).WillOnce(Return(std::vector<drivers::Record>{Rec("shop.example", "A", "10.9.9.9"),
+                                                                          Rec("shop.example", "A", "10.9.9.8", "x")}));
+  const errs::Error err = ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA), kRouterOS);
+  const auto* conflict = errs::As<ConflictError>(err);
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(err.text(), "foreign records for shop.example A: 10.9.9.9, 10.9.9.8");
+  EXPECT_EQ(conflict->Message().Encode(),
+            R"({"key":"sync.conflict_foreign","params":{"name":"shop.example","type":"A","values":"10.9.9.9, 10.9.9.8"}})");
+}
+
+TEST(ApplyDNS, WritesTheSetWithMarkerAndTTLWhereKept) {
+  {
+    StrictMock<drivers::MockDNSDriver> m;
+    EXPECT_CALL(m, Records(_)).WillOnce(Return(std::vector<drivers::Record>{}));
+    EXPECT_CALL(m, SetRecordSet(_, drivers::RecordSet{"shop.example", "A", {"10.0.0.1", "10.0.0.2"}, 300, "#VYR", false}))
+        .WillOnce(Return(errs::Error()));
+    EXPECT_FALSE(ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA), kRouterOS));
+  }
+  {
+    // AdGuard Home keeps no TTL per entry; an adopted object skips the check and takes over.
+    StrictMock<drivers::MockDNSDriver> m;
+    EXPECT_CALL(m, SetRecordSet(_, drivers::RecordSet{"shop.example", "A", {"10.0.0.1", "10.0.0.2"}, 0, "#VYR", true}))
+        .WillOnce(Return(errs::Error()));
+    auto o = Obj("record", "shop.example/A", kShopA);
+    o.Adopted = true;
+    EXPECT_FALSE(ApplyDNS(Ctx(), m, o, kAdGuard));
+  }
+  {
+    StrictMock<drivers::MockDNSDriver> m;
+    EXPECT_CALL(m, DeleteRecordSet(_, SV("shop.example"), SV("A"))).WillOnce(Return(errs::Error()));
+    EXPECT_FALSE(ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA, true), kRouterOS));
+  }
+}
+
+TEST(ApplyDNS, RefusalsBeforeAnyRequest) {
+  StrictMock<drivers::MockDNSDriver> m;
+  drivers::DNSInfo onlyA = kRouterOS;
+  onlyA.Types = {"A"};
+  const errs::Error unsupported = ApplyDNS(
+      Ctx(), m, Obj("record", "shop.example/AAAA", R"({"name":"shop.example","type":"AAAA","values":["2001:db8::1"]})"), onlyA);
+  EXPECT_TRUE(errs::Is(unsupported, drivers::ErrNotSupported()));
+  EXPECT_EQ(unsupported.text(), "not supported by this service: record-typ AAAA");
+  EXPECT_EQ(ApplyDNS(Ctx(), m, Obj("route", "x"), kRouterOS).text(), R"(a resolver has no object kind "route")");
+  EXPECT_TRUE(ApplyDNS(Ctx(), m, Obj("record", "x/A", "{"), kRouterOS));
+}
+
+}  // namespace
+}  // namespace vyr::core::reconcile
