@@ -1,0 +1,189 @@
+#include "internal/core/services/dns_record_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/core/services/identity_test_support.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/storage/repositories/repositories.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::core::services {
+namespace {
+
+namespace repos = storage::repositories;
+using lifecycle::Context;
+
+// What one fake node answers, chosen by its endpoint URL.
+struct FakeNode {
+  errs::Result<drivers::DNSInfo> info = drivers::DNSInfo{};
+  errs::Result<std::vector<drivers::Record>> records = std::vector<drivers::Record>{};
+};
+
+class FakeDNS final : public drivers::DNSDriver {
+ public:
+  explicit FakeDNS(const FakeNode& n) : n_(n) {}
+  errs::Error DeleteRecordSet(const Context&, std::string_view, std::string_view) override { return errs::New("no"); }
+  errs::Result<drivers::DNSInfo> Probe(const Context&) override { return n_.info; }
+  errs::Result<std::vector<drivers::Record>> Records(const Context&) override { return n_.records; }
+  errs::Error SetRecordSet(const Context&, const drivers::RecordSet&) override { return errs::New("no"); }
+
+ private:
+  const FakeNode& n_;
+};
+
+drivers::Record Rec(std::string name, std::string type, std::string value, std::int64_t ttl = 0,
+                    std::string marker = "") {
+  return {"", std::move(name), std::move(type), std::move(value), ttl, std::move(marker)};
+}
+
+struct DNSRecordServiceTest : ::testing::Test {
+  storage::Database db = storage::testing::OpenMigrated(":memory:");
+  std::shared_ptr<repos::DNSNodeRepository> nodes = repos::NewDNSNodeRepository(db);
+  std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
+  std::shared_ptr<repos::ManagedObjectRepository> objects = repos::NewManagedObjectRepository(db);
+  crypto::Box box = testing::TestBox();
+  std::map<std::string, FakeNode> fakes;
+  lifecycle::Context ctx = lifecycle::Context::Background();
+
+  DNSRecordService Service() {
+    DriverFactories f = DriverFactories::Standard();
+    f.dns = [this](std::string_view type, std::string_view url, std::string_view, std::string_view,
+                   bool) -> errs::Result<std::unique_ptr<drivers::DNSDriver>> {
+      if (type != kTypeAdGuard && type != kTypeRouterOS) return drivers::ErrNoDriver();
+      return std::unique_ptr<drivers::DNSDriver>(std::make_unique<FakeDNS>(fakes[std::string(url)]));
+    };
+    return DNSRecordService(nodes, sites, objects, box, f);
+  }
+  std::uint64_t AddSite(const std::string& name) {
+    domain::Site s;
+    s.Name = name;
+    s.FailoverMode = "active_active";
+    EXPECT_FALSE(sites->Create(s));
+    return s.ID;
+  }
+  domain::DNSNode AddNode(const std::string& name, std::string_view type, std::uint64_t site,
+                          bool sealed = true) {
+    domain::DNSNode n;
+    n.Name = name;
+    n.SiteID = site;
+    n.Type = type;
+    n.EndpointURL = "http://" + name;
+    n.Credentials = sealed ? *box.Seal(EncodeCredentials({"u", "p"})) : "not sealed";
+    EXPECT_FALSE(nodes->Create(n));
+    return n;
+  }
+  void Own(std::uint64_t node, const std::string& key) {
+    domain::ManagedObject o;
+    o.NodeKind = "dns";
+    o.NodeID = node;
+    o.Kind = "record";
+    o.Key = key;
+    o.Payload = "{}";
+    EXPECT_FALSE(objects->Upsert(o));
+  }
+};
+
+TEST_F(DNSRecordServiceTest, NoNodesGiveEmptyLists) {
+  auto r = Service().List(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ToJSON(*r), R"({"records":[],"errors":[]})");
+}
+
+TEST_F(DNSRecordServiceTest, AdGuardNodeHasNoCommentsAndOneTTL) {
+  const auto site = AddSite("Berlin");
+  const auto node = AddNode("alpha", kTypeAdGuard, site);
+  Own(node.ID, "App.Example.com/A");
+  fakes["http://alpha"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
+  fakes["http://alpha"].records = std::vector<drivers::Record>{
+      Rec("app.example.com", "A", "10.0.0.1", 60), Rec("app.example.com", "AAAA", "fd00::1"),
+      Rec("other.lan", "A", "10.0.0.9", 0, "#VYR")};
+
+  auto r = Service().List(ctx);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Records.size(), 3u);
+  EXPECT_TRUE(r->Errors.empty());
+  for (const auto& v : r->Records) {
+    EXPECT_EQ(v.TTLSeconds, 300) << v.Name;
+    EXPECT_FALSE(v.TTLEffective);
+    EXPECT_EQ(v.NodeName, "alpha");
+    EXPECT_EQ(v.SiteName, "Berlin");
+    // Managed exactly when an object of kind "record" has the name and type, letter case aside.
+    EXPECT_EQ(v.Managed, v.Name == "app.example.com" && v.Type == "A") << v.Name << " " << v.Type;
+  }
+}
+
+TEST_F(DNSRecordServiceTest, RouterOSMarkerDecidesWhenPresent) {
+  const auto node = AddNode("beta", kTypeRouterOS, AddSite("Hamburg"));
+  Own(node.ID, "keyed.lan/A");
+  Own(node.ID, "foreign.lan/A");
+  fakes["http://beta"].info = drivers::DNSInfo{"7.14", true, 0, true, {"A"}};
+  fakes["http://beta"].records = std::vector<drivers::Record>{
+      Rec("marked.lan", "A", "10.0.0.1", 120, "#VYR"),  Rec("vyrlike.lan", "A", "10.0.0.2", 0, "vyr:host 3"),
+      Rec("keyed.lan", "A", "10.0.0.3", 60),           Rec("plain.lan", "A", "10.0.0.4", 60),
+      Rec("foreign.lan", "A", "10.0.0.5", 60, "set by hand")};
+
+  auto r = Service().List(ctx);
+  ASSERT_TRUE(r.ok());
+  std::map<std::string, std::pair<bool, std::int64_t>> got;
+  for (const auto& v : r->Records) {
+    EXPECT_TRUE(v.TTLEffective);
+    got[v.Name] = {v.Managed, v.TTLSeconds};
+  }
+  EXPECT_EQ(got["marked.lan"], std::make_pair(true, std::int64_t(120)));
+  EXPECT_EQ(got["vyrlike.lan"], std::make_pair(true, std::int64_t(0)));
+  EXPECT_EQ(got["keyed.lan"], std::make_pair(true, std::int64_t(60)));
+  EXPECT_EQ(got["plain.lan"], std::make_pair(false, std::int64_t(60)));
+  // A comment that is not VYR's marker wins over a matching key.
+  EXPECT_EQ(got["foreign.lan"], std::make_pair(false, std::int64_t(60)));
+}
+
+TEST_F(DNSRecordServiceTest, UnreachableNodesAreListedBesideTheRecords) {
+  const auto site = AddSite("Berlin");
+  const auto alpha = AddNode("alpha", kTypeAdGuard, site);
+  const auto beta = AddNode("beta", kTypeAdGuard, site);
+  const auto broken = AddNode("broken", kTypeAdGuard, site, /*sealed=*/false);
+  const auto gamma = AddNode("gamma", "bind9", site);
+  const auto delta = AddNode("delta", kTypeAdGuard, site);
+  ASSERT_FALSE(sites->Delete(site));  // the site row goes; the nodes stay
+  fakes["http://alpha"].records = std::vector<drivers::Record>{Rec("b.lan", "A", "1"), Rec("same.lan", "A", "1")};
+  fakes["http://beta"].info = i18n::Err("errors.node.probe_failed", "detail", "connection refused");
+  fakes["http://delta"].records = std::vector<drivers::Record>{Rec("same.lan", "A", "2"), Rec("a.lan", "A", "1")};
+  fakes["http://delta"].info = drivers::DNSInfo{};
+
+  auto r = Service().List(ctx);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> order;
+  for (const auto& v : r->Records) {
+    order.push_back(v.Name + "@" + v.NodeName);
+    EXPECT_EQ(v.SiteName, "");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a.lan@delta", "b.lan@alpha", "same.lan@alpha", "same.lan@delta"}));
+
+  ASSERT_EQ(r->Errors.size(), 3u);  // node order: beta, broken, gamma
+  EXPECT_EQ(r->Errors[0].NodeID, beta.ID);
+  EXPECT_EQ(r->Errors[0].NodeName, "beta");
+  EXPECT_EQ(r->Errors[0].Error, R"({"key":"errors.node.probe_failed","params":{"detail":"connection refused"}})");
+  EXPECT_EQ(r->Errors[1].NodeID, broken.ID);
+  EXPECT_FALSE(r->Errors[1].Error.empty());
+  EXPECT_EQ(r->Errors[2].NodeID, gamma.ID);
+  EXPECT_NE(r->Errors[2].Error.find("no driver for this type"), std::string::npos) << r->Errors[2].Error;
+  (void)alpha;
+  (void)delta;
+}
+
+TEST_F(DNSRecordServiceTest, FailedRecordReadIsANodeError) {
+  const auto node = AddNode("alpha", kTypeAdGuard, AddSite("Berlin"));
+  fakes["http://alpha"].records = errs::New("read records: EOF");
+  auto r = Service().List(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Records.empty());
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_EQ(r->Errors[0].Error, "read records: EOF");
+  EXPECT_EQ(r->Errors[0].NodeID, node.ID);
+}
+
+}  // namespace
+}  // namespace vyr::core::services

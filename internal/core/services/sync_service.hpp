@@ -1,0 +1,74 @@
+#pragma once
+// The synchronisation view: every managed object with the names of its node and site, the
+// counts per state, and the operator's two actions on one object (retry, take over).
+//
+// The view never hands out secrets that a payload carries for the node (the basic-auth
+// tokens of IP groups): operators who may read the sync page may not read passwords.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/repositories/managed_objects.hpp"
+#include "internal/storage/repositories/nodes.hpp"
+
+namespace vyr::json {
+class Writer;
+}
+
+namespace vyr::core::services {
+
+struct SyncView {
+  domain::ManagedObject Object;  // its payload with every secret masked
+  std::string NodeName;          // empty: the node is gone
+  std::string SiteName;          // the node's site; empty when either is gone
+
+  bool Pending() const { return Object.Pending(); }
+  bool Waiting() const { return Object.Waiting(); }
+};
+// The object's JSON with `node_name` and `site_name` after its own members.
+std::string ToJSON(const SyncView& view);
+void WriteJSON(json::Writer& w, const SyncView& view);
+
+struct SyncSummary {
+  std::int64_t Pending = 0;   // PENDING
+  std::int64_t Error = 0;     // FAILED
+  std::int64_t Drift = 0;     // DRIFT
+  std::int64_t Conflict = 0;  // CONFLICT
+  std::int64_t Synced = 0;    // SYNCED
+};
+// {"pending","errors","drift","conflicts","synced"}
+std::string ToJSON(const SyncSummary& summary);
+
+// The payload as the view shows it: each basic-auth token keeps its group name, its
+// credential is replaced by "***". Text that is no JSON object is shown unchanged.
+std::string MaskPayloadSecrets(std::string_view payload);
+
+class SyncService {
+ public:
+  SyncService(std::shared_ptr<storage::repositories::ManagedObjectRepository> objects,
+              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
+              std::shared_ptr<storage::repositories::DNSNodeRepository> dns,
+              std::shared_ptr<storage::repositories::SiteRepository> sites);
+
+  // In the repository's order (state, node kind, node id, kind, key).
+  errs::Result<std::vector<SyncView>> List();
+  // All counts 0 with the error when the objects cannot be read.
+  errs::Result<SyncSummary> Summary();
+  // PENDING with the last error cleared; no object with that id is no error.
+  errs::Error Retry(std::uint64_t id);
+  // A CONFLICT object becomes PENDING and adopted; any other (or none) is the not-found error.
+  errs::Error Approve(std::uint64_t id);
+
+ private:
+  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
+  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
+  std::shared_ptr<storage::repositories::DNSNodeRepository> dns_;
+  std::shared_ptr<storage::repositories::SiteRepository> sites_;
+};
+
+}  // namespace vyr::core::services
