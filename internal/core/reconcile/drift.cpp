@@ -1,0 +1,332 @@
+#include "internal/core/reconcile/drift.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "internal/core/reconcile/apply.hpp"
+#include "internal/core/reconcile/names.hpp"
+#include "internal/i18n/message.hpp"
+
+namespace vyr::core::reconcile {
+
+namespace {
+
+template <typename... Args>
+std::string Reason(std::string key, Args&&... pairs) {
+  return i18n::M(std::move(key), std::forward<Args>(pairs)...).Encode();
+}
+
+std::string Ms(std::int64_t v) { return std::to_string(v) + " ms"; }
+
+std::string HostPort(const drivers::Server& s) {
+  const std::string address = s.Address.find(':') != std::string::npos ? "[" + s.Address + "]" : s.Address;
+  return address + ":" + std::to_string(s.Port);
+}
+
+// Map entries by key; the first entry of a key counts.
+std::map<std::string, std::string> ByKey(const std::vector<drivers::Route>& entries) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries) out.emplace(e.Host, e.Backend);
+  return out;
+}
+
+std::optional<std::string> Lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HasKind(const std::vector<domain::ManagedObject>& rows, std::initializer_list<std::string_view> kinds) {
+  return std::any_of(rows.begin(), rows.end(), [&](const domain::ManagedObject& r) {
+    return std::find(kinds.begin(), kinds.end(), r.Kind) != kinds.end();
+  });
+}
+
+// What a proxy node holds, read once per check.
+struct ProxyView {
+  std::map<std::string, std::string> routes;
+  std::map<std::string, drivers::Backend> backends;
+  std::map<std::string, std::string> certificates;  // name → serial number
+  std::set<std::string> generalFiles;
+  std::map<std::string, std::string> ipGroups, errorRoutes, rateLimits;
+};
+
+errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
+                                  const std::vector<domain::ManagedObject>& rows) {
+  ProxyView v;
+  auto routes = d.Routes(ctx);
+  if (!routes) return routes.error();
+  v.routes = ByKey(*routes);
+  auto backends = d.Backends(ctx);
+  if (!backends) return backends.error();
+  for (auto& b : *backends) v.backends.emplace(b.Name, std::move(b));
+  if (HasKind(rows, {kKindCert})) {
+    auto certs = d.Certificates(ctx);
+    if (!certs) return certs.error();
+    for (const auto& c : *certs) v.certificates.emplace(c.Name, c.SerialNumber);
+  }
+  if (HasKind(rows, {kKindPinnedCA, kKindErrorPage})) {
+    auto files = d.GeneralFiles(ctx);
+    if (!files) return files.error();
+    v.generalFiles.insert(files->begin(), files->end());
+  }
+  const std::pair<std::string_view, std::map<std::string, std::string>*> maps[] = {
+      {kKindIPGroup, &v.ipGroups}, {kKindErrorRoute, &v.errorRoutes}, {kKindRateLimit, &v.rateLimits}};
+  const std::string_view mapNames[] = {kIPGroupsMap, kErrorsMap, kRateLimitsMap};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!HasKind(rows, {maps[i].first})) continue;
+    auto entries = d.MapEntries(ctx, mapNames[i]);
+    if (!entries) return entries.error();
+    *maps[i].second = ByKey(*entries);
+  }
+  return v;
+}
+
+std::string ServersDrift(const BackendPayload& desired, const drivers::Backend& actual) {
+  std::set<std::string> desiredNames;
+  for (const auto& want : desired.Server) {
+    desiredNames.insert(want.Name);
+    auto have = std::find_if(actual.Server.begin(), actual.Server.end(),
+                             [&](const drivers::Server& s) { return s.Name == want.Name; });
+    if (have == actual.Server.end()) return Reason("drift.server_missing", "name", want.Name);
+    if (have->Address != want.Address || have->Port != want.Port) {
+      return Reason("drift.server_address", "name", want.Name, "actual", HostPort(*have), "desired", HostPort(want));
+    }
+    if (have->MaxConnections != want.MaxConnections) {
+      return Reason("drift.value_differs", "field", "maxconn (" + want.Name + ")", "actual", have->MaxConnections,
+                    "desired", want.MaxConnections);
+    }
+  }
+  for (const auto& s : actual.Server) {
+    if (!desiredNames.count(s.Name)) return Reason("drift.server_extra", "name", s.Name);
+  }
+  return {};
+}
+
+std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) {
+  errs::Error unreadable;
+  auto read = [&](auto& payload) {
+    unreadable = Decode(row, payload);
+    return !unreadable;
+  };
+  if (row.Kind == kKindCert) {
+    CertPayload p;
+    if (!read(p)) return unreadable.text();
+    auto it = v.certificates.find(row.Key);
+    if (it == v.certificates.end()) return Reason("drift.cert_missing");
+    if (it->second != p.SerialNumber) return Reason("drift.cert_serial");
+    return {};
+  }
+  if (row.Kind == kKindRoute) {
+    RoutePayload p;
+    if (!read(p)) return unreadable.text();
+    auto have = Lookup(v.routes, row.Key);
+    if (!have) return Reason("drift.route_missing");
+    if (*have != p.Backend) return Reason("drift.route_differs", "actual", *have, "desired", p.Backend);
+    return {};
+  }
+  if (row.Kind == kKindBackend) {
+    BackendPayload p;
+    if (!read(p)) return unreadable.text();
+    auto it = v.backends.find(row.Key);
+    if (it == v.backends.end()) return Reason("drift.backend_missing");
+    return BackendDrift(p, it->second);
+  }
+  if (row.Kind == kKindIPGroup) {
+    IPGroupPayload p;
+    if (!read(p)) return unreadable.text();
+    for (const auto& cidr : p.CIDRs.value_or(std::vector<std::string>{})) {
+      auto have = Lookup(v.ipGroups, cidr);
+      if (!have) return Reason("drift.ipgroup_network_missing", "cidr", cidr);
+      if (*have != p.Name) return Reason("drift.ipgroup_network_group", "cidr", cidr, "actual", *have, "desired", p.Name);
+    }
+    return {};
+  }
+  if (row.Kind == kKindPinnedCA || row.Kind == kKindErrorPage) {
+    std::string name;
+    if (row.Kind == kKindPinnedCA) {
+      CertPayload p;
+      if (!read(p)) return unreadable.text();
+      name = p.Name;
+    } else {
+      ErrorPagePayload p;
+      if (!read(p)) return unreadable.text();
+      name = p.Name;
+    }
+    if (v.generalFiles.count(name)) return {};
+    return Reason(row.Kind == kKindPinnedCA ? "drift.pin_missing" : "drift.error_page_missing");
+  }
+  if (row.Kind == kKindRateLimit) {
+    RateLimitPayload p;
+    if (!read(p)) return unreadable.text();
+    auto have = Lookup(v.rateLimits, row.Key);
+    if (!have) return Reason("drift.rules_missing");
+    if (*have != p.Value()) return Reason("drift.rules_differ", "actual", *have, "desired", p.Value());
+    return {};
+  }
+  if (row.Kind == kKindErrorRoute) {
+    ErrorRoutePayload p;
+    if (!read(p)) return unreadable.text();
+    const std::string have = Lookup(v.errorRoutes, row.Key).value_or("");
+    if (have != p.Backend) return Reason("drift.route_differs", "actual", have, "desired", p.Backend);
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool TakesPartInDrift(const domain::ManagedObject& row) {
+  return !row.Deleting && !row.Pending() && row.Kind != kKindBind;
+}
+
+std::string HeaderDrift(const std::vector<drivers::HeaderRule>& desired, const std::vector<drivers::HeaderRule>& actual) {
+  if (desired.size() != actual.size()) {
+    return Reason("drift.header_count", "actual", static_cast<std::int64_t>(actual.size()), "desired",
+                  static_cast<std::int64_t>(desired.size()));
+  }
+  for (std::size_t i = 0; i < desired.size(); ++i) {
+    if (desired[i] != actual[i]) return Reason("drift.header_differs", "name", desired[i].Name);
+  }
+  return {};
+}
+
+std::string OptionsDrift(const BackendPayload& d, const drivers::Backend& a) {
+  auto differs = [](const char* field, auto actual, auto desired) {
+    return Reason("drift.value_differs", "field", field, "actual", actual, "desired", desired);
+  };
+  const struct {
+    const char* field;
+    std::int64_t drivers::Backend::*value;
+  } timeouts[] = {{"connect-timeout", &drivers::Backend::TimeoutConnectMs},
+                  {"server-timeout", &drivers::Backend::TimeoutServerMs},
+                  {"queue-timeout", &drivers::Backend::TimeoutQueueMs},
+                  {"http-request-timeout", &drivers::Backend::TimeoutHTTPRequestMs},
+                  {"keep-alive-timeout", &drivers::Backend::TimeoutKeepAliveMs},
+                  {"tunnel-timeout", &drivers::Backend::TimeoutTunnelMs}};
+  for (const auto& t : timeouts) {
+    if (d.*t.value > 0 && d.*t.value != a.*t.value) return differs(t.field, Ms(a.*t.value), Ms(d.*t.value));
+  }
+  if (d.Retries > 0 && d.Retries != a.Retries) return differs("retries", a.Retries, d.Retries);
+  if (d.Redispatch != a.Redispatch) return differs("redispatch", a.Redispatch, d.Redispatch);
+  if (!d.Reuse.empty() && d.Reuse != a.Reuse) return differs("http-reuse", a.Reuse, d.Reuse);
+  if (d.Compression != a.Compression) return differs("compression", a.Compression, d.Compression);
+  if (d.CookieName != a.CookieName) return differs("cookie", a.CookieName, d.CookieName);
+  if (d.CheckIntervalMs > 0 && d.CheckIntervalMs != a.CheckIntervalMs) {
+    return differs("inter", Ms(a.CheckIntervalMs), Ms(d.CheckIntervalMs));
+  }
+  if (d.CheckFall > 0 && d.CheckFall != a.CheckFall) return differs("fall", a.CheckFall, d.CheckFall);
+  if (d.CheckRise > 0 && d.CheckRise != a.CheckRise) return differs("rise", a.CheckRise, d.CheckRise);
+  if (d.HashConsistent != a.HashConsistent) return differs("hash-type consistent", a.HashConsistent, d.HashConsistent);
+  return {};
+}
+
+std::string BackendDrift(const BackendPayload& d, const drivers::Backend& a) {
+  auto differs = [](const char* field, const std::string& actual, const std::string& desired) {
+    return Reason("drift.value_differs", "field", field, "actual", actual, "desired", desired);
+  };
+  if (!d.Balance.empty() && d.Balance != a.Balance) return differs("balance", a.Balance, d.Balance);
+  if (!d.CheckURI.empty() && d.CheckURI != a.CheckURI) return differs("httpchk", a.CheckURI, d.CheckURI);
+  const std::string protocol = d.Protocol.empty() ? "http" : d.Protocol;
+  if (protocol != a.Protocol) return differs("protocol", a.Protocol, protocol);
+  if (protocol == "https") {
+    auto mode = [](const std::string& m) { return m.empty() ? std::string("none") : m; };
+    if (mode(d.TLSMode) != mode(a.TLSMode)) return differs("verify", mode(a.TLSMode), mode(d.TLSMode));
+  }
+  if (auto r = HeaderDrift(d.Header, a.Header); !r.empty()) return r;
+  if (auto r = OptionsDrift(d, a); !r.empty()) return r;
+  return ServersDrift(d, a);
+}
+
+std::string RecordDrift(const RecordPayload& desired, const std::vector<drivers::Record>& group,
+                        const drivers::DNSInfo& probe) {
+  for (const auto& value : desired.Values) {
+    auto have = std::find_if(group.begin(), group.end(), [&](const drivers::Record& r) { return r.Value == value; });
+    if (have == group.end()) return Reason("drift.record_value_missing", "value", value);
+    if (probe.TTLPerEntry && desired.TTLSeconds > 0 && have->TTLSeconds != desired.TTLSeconds) {
+      return Reason("drift.value_differs", "field", "TTL", "actual", std::to_string(have->TTLSeconds) + " s",
+                    "desired", std::to_string(desired.TTLSeconds) + " s");
+    }
+  }
+  return {};
+}
+
+errs::Result<DriftReasons> DriftProxy(const Context& ctx, drivers::ProxyDriver& driver,
+                                      const std::vector<domain::ManagedObject>& rows) {
+  auto view = ReadProxy(ctx, driver, rows);
+  if (!view) return view.error();
+  DriftReasons reasons;
+  for (const auto& row : rows) {
+    if (!TakesPartInDrift(row)) continue;
+    if (auto r = ProxyRowDrift(row, *view); !r.empty()) reasons[row.ID] = std::move(r);
+  }
+  return reasons;
+}
+
+errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driver,
+                                    const std::vector<domain::ManagedObject>& rows, const drivers::DNSInfo& probe) {
+  auto records = driver.Records(ctx);
+  if (!records) return records.error();
+  std::map<std::string, std::vector<drivers::Record>> groups;
+  for (auto& r : *records) groups[RecordKey(r.Name, r.Type)].push_back(std::move(r));
+  static const std::vector<drivers::Record> kNone;
+  DriftReasons reasons;
+  for (const auto& row : rows) {
+    if (row.Kind != kKindRecord || !TakesPartInDrift(row)) continue;
+    RecordPayload p;
+    if (auto err = Decode(row, p)) {
+      reasons[row.ID] = err.text();
+      continue;
+    }
+    auto g = groups.find(row.Key);
+    if (auto r = RecordDrift(p, g == groups.end() ? kNone : g->second, probe); !r.empty()) reasons[row.ID] = std::move(r);
+  }
+  return reasons;
+}
+
+void PersistDrift(storage::repositories::ManagedObjectRepository& objects,
+                  const std::vector<domain::ManagedObject>& rows, const DriftReasons& reasons, const NodeLogger& log) {
+  for (const auto& row : rows) {
+    if (row.Deleting || row.Pending() || row.State == domain::kStateConflict) continue;
+    const std::string object = row.Kind + "/" + row.Key;
+    auto it = reasons.find(row.ID);
+    const bool drifted = row.State == domain::kStateDrift;
+    if (it != reasons.end() && !drifted) {
+      log.warn("drift detected", {{"object", object}, {"reason", it->second}});
+      if (auto err = objects.SetState(row, domain::kStateDrift, it->second)) {
+        log.error("record drift", {{"object", object}, {"error", err}});
+      }
+    } else if (it != reasons.end()) {
+      if (it->second != row.LastError) (void)objects.SetState(row, domain::kStateDrift, it->second);
+    } else if (drifted) {
+      log.info("drift resolved", {{"object", object}});
+      if (auto err = objects.SetState(row, domain::kStateSynced, "")) {
+        log.error("clear drift", {{"object", object}, {"error", err}});
+      }
+    }
+  }
+}
+
+void FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
+                        storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                        const NodeLogger& log) {
+  auto rows = objects.ForNode(kNodeKindProxy, nodeID);
+  if (!rows) return log.error("read managed objects", {{"error", rows.error()}});
+  auto reasons = DriftProxy(ctx, driver, *rows);
+  if (!reasons) return log.warn("full reconcile not possible", {{"error", reasons.error()}});
+  PersistDrift(objects, *rows, *reasons, log);
+}
+
+void FullReconcileDNS(const Context& ctx, drivers::DNSDriver& driver,
+                      storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                      const NodeLogger& log, const drivers::DNSInfo& probe) {
+  auto rows = objects.ForNode(kNodeKindDNS, nodeID);
+  if (!rows) return log.error("read managed objects", {{"error", rows.error()}});
+  auto reasons = DriftDNS(ctx, driver, *rows, probe);
+  if (!reasons) return log.warn("full reconcile not possible", {{"error", reasons.error()}});
+  PersistDrift(objects, *rows, *reasons, log);
+}
+
+}  // namespace vyr::core::reconcile
