@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the publishing service tests: a migrated in-memory database through the real
-// repositories, a planner double that counts its calls and fails on demand, and helpers
-// that read a refusal's key and parameters.
+// repositories, a planner double that counts its calls and fails on demand, and a helper
+// that reads a refusal's key and parameters (KeyOf and TestBox come with the identity one).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/services/identity_test_support.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/storage/repositories/catalog.hpp"
@@ -31,13 +32,6 @@ class FakePlanner final : public Planner {
   std::atomic<int> calls{0};
   errs::Error fail;
 };
-
-// The key of a validation or catalogue error, or the plain text.
-inline std::string KeyOf(const errs::Error& err) {
-  if (const auto* v = AsValidationError(err)) return v->message().Key;
-  if (const auto* m = i18n::AsMessageError(err)) return m->message().Key;
-  return err.text();
-}
 
 // "key" or "key name=value ..." with the parameters in name order; "ok" for no error.
 inline std::string Refusal(const errs::Error& err) {
