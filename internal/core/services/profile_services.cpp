@@ -21,6 +21,9 @@ NameExists ExistsIn(Repo& repo) {
 
 }  // namespace
 
+std::string WAFMode(std::string_view given) { return OneOf(given, "log", "block"); }
+std::string GeoBlockMode(std::string_view given) { return OneOf(given, "allow", "block"); }
+
 errs::Error ValidPages(const ErrorPages& pages) {
   for (const auto& c : errorpages::Cases()) {
     const std::string key(c.key);
@@ -137,13 +140,13 @@ errs::Error SecurityProfileService::apply(domain::SecurityProfile& p, const Secu
   p.Name = std::move(*name);
   p.Description = text::TrimSpace(in.Description);
   p.WAFEnabled = in.WAFEnabled;
-  p.WAFMode = OneOf(in.WAFMode, "log", "block");
+  p.WAFMode = WAFMode(in.WAFMode);
   p.WAFSQLi = in.WAFSQLi;
   p.WAFXSS = in.WAFXSS;
   p.WAFLFI = in.WAFLFI;
   p.WAFScanners = in.WAFScanners;
   p.GeoBlockEnabled = in.GeoBlockEnabled;
-  p.GeoBlockMode = OneOf(in.GeoBlockMode, "allow", "block");
+  p.GeoBlockMode = GeoBlockMode(in.GeoBlockMode);
   p.GeoCountries = text::ToUpper(text::TrimSpace(in.GeoCountries));
   p.SecurityHeaders = in.SecurityHeaders;
   p.ForceHTTPS = in.ForceHTTPS;

@@ -72,6 +72,11 @@ class ProfileService {
   std::shared_ptr<storage::repositories::ProfileRepository> profiles_;
 };
 
+// The WAF and geo-blocking modes as hosts and security profiles store them: trimmed and
+// lower-cased, "log" or "block" and "allow" or "block", anything else "block".
+std::string WAFMode(std::string_view given);
+std::string GeoBlockMode(std::string_view given);
+
 struct SecurityProfileInput {
   std::string Name;
   std::string Description;

@@ -7,6 +7,7 @@
 #include "internal/core/services/backend_options.hpp"
 #include "internal/core/services/hostnames.hpp"
 #include "internal/core/services/path_rules.hpp"
+#include "internal/core/services/profile_services.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/text/unicode.hpp"
 
@@ -20,12 +21,6 @@ constexpr std::int64_t kDefaultCacheTTL = 5;
 bool IsNotFound(const errs::Error& err) { return errs::Is(err, storage::ErrNotFound()); }
 
 std::string Normalised(std::string_view name) { return text::ToLower(text::TrimSpace(name)); }
-
-// "log" or "block"; anything else blocks.
-std::string OneOf(std::string_view given, std::string_view keep, std::string_view otherwise) {
-  std::string v = text::ToLower(text::TrimSpace(given));
-  return v == keep ? v : std::string(otherwise);
-}
 
 // A pointer to 0 means none.
 std::optional<std::uint64_t> NoneIfZero(const std::optional<std::uint64_t>& id) {
@@ -264,13 +259,13 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
   host.TracingEnabled = in.TracingEnabled;
   VYR_TRY(applyReferences(host, in));
   host.WAFEnabled = in.WAFEnabled;
-  host.WAFMode = OneOf(in.WAFMode, "log", "block");
+  host.WAFMode = WAFMode(in.WAFMode);
   host.WAFSQLi = in.WAFSQLi;
   host.WAFXSS = in.WAFXSS;
   host.WAFLFI = in.WAFLFI;
   host.WAFScanners = in.WAFScanners;
   host.GeoBlockEnabled = in.GeoBlockEnabled;
-  host.GeoBlockMode = OneOf(in.GeoBlockMode, "allow", "block");
+  host.GeoBlockMode = GeoBlockMode(in.GeoBlockMode);
   host.GeoCountries = text::ToUpper(text::TrimSpace(in.GeoCountries));
   host.DNSEnabled = in.DNSEnabled.value_or(true);
   host.DNSTTLSeconds = in.DNSTTLSeconds <= 0 ? 1 : in.DNSTTLSeconds;
