@@ -14,7 +14,7 @@ namespace vyr::core::services::testing {
 
 using lifecycle::Context;
 
-class ProxyForward final : public drivers::ProxyDriver {
+class ProxyForward : public drivers::ProxyDriver {
  public:
   explicit ProxyForward(drivers::MockProxyDriver& m) : m_(m) {}
   errs::Error ApplyBackend(const Context& c, const drivers::Backend& b) override { return m_.ApplyBackend(c, b); }

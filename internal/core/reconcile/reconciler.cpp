@@ -1,0 +1,339 @@
+#include "internal/core/reconcile/reconciler.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/reconcile/apply.hpp"
+#include "internal/core/reconcile/drift.hpp"
+#include "internal/core/reconcile/names.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/text/quote.hpp"
+
+namespace vyr::core::reconcile {
+
+using lifecycle::Context;
+
+// ---- loop ----
+
+void WakeQueue::Trigger() {
+  std::lock_guard<std::mutex> lock(mu_);
+  triggered_ = true;
+  cv_.notify_all();
+}
+
+void WakeQueue::Tick() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ticked_ = true;
+  cv_.notify_all();
+}
+
+void WakeQueue::Interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+bool WakeQueue::Pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return triggered_ || ticked_;
+}
+
+bool WakeQueue::Wait(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return ctx.done() || triggered_ || ticked_; });
+  if (ctx.done()) return false;
+  // One cycle that starts after both arrived answers both.
+  triggered_ = ticked_ = false;
+  return true;
+}
+
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point next,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) return now;
+  if (next > now) return next;
+  return next + ((now - next) / interval + 1) * interval;
+}
+
+void RunLoop(const Context& ctx, WakeQueue& queue, std::chrono::nanoseconds interval,
+             const std::function<void()>& cycle) {
+  auto wake = ctx.onDone([&queue] { queue.Interrupt(); });
+  std::thread ticker;
+  if (interval > std::chrono::nanoseconds::zero()) {
+    ticker = std::thread([&ctx, &queue, interval] {
+      auto next = Context::Clock::now() + interval;
+      while (ctx.sleepFor(next - Context::Clock::now())) {
+        queue.Tick();
+        next = NextTick(next, Context::Clock::now(), interval);
+      }
+    });
+  }
+  if (!ctx.done()) cycle();
+  while (queue.Wait(ctx)) cycle();
+  if (ticker.joinable()) ticker.join();
+}
+
+// ---- node guards ----
+
+bool Reconciler::NodeGuards::acquire(const Context& ctx, const std::string& key) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return ctx.done() || !held_.count(key); });
+  if (held_.count(key)) return false;
+  held_.insert(key);
+  return true;
+}
+
+void Reconciler::NodeGuards::release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.erase(key);
+  cv_.notify_all();
+}
+
+class Reconciler::Held {
+ public:
+  Held(NodeGuards& guards, const Context& ctx, std::string key) : guards_(guards), key_(std::move(key)) {
+    held_ = guards_.acquire(ctx, key_);
+  }
+  ~Held() {
+    if (held_) guards_.release(key_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  NodeGuards& guards_;
+  std::string key_;
+  bool held_ = false;
+};
+
+namespace {
+
+std::string NodeKey(std::string_view kind, std::uint64_t id) { return fmt::format("{}:{}", kind, id); }
+
+// Runs every task, at most `limit` at once, and returns when all have ended.
+void RunBounded(const std::vector<std::function<void()>>& tasks, std::size_t limit) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const std::size_t n = std::min(limit, tasks.size());
+  workers.reserve(n);
+  for (std::size_t w = 0; w < n; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
+    });
+  }
+  for (auto& t : workers) t.join();
+}
+
+}  // namespace
+
+// ---- reconciler ----
+
+Reconciler::Reconciler(ReconcilerDeps deps) : deps_(std::move(deps)) {
+  deps_.now = services::OrSystemClock(std::move(deps_.now));
+  if (!deps_.logger) deps_.logger = logging::Default();
+}
+
+void Reconciler::Start(const Context& ctx) {
+  deps_.logger->info("reconciler started",
+                     {{"interval", deps_.options.Interval}, {"full_reconcile", deps_.options.FullReconcile}});
+  RunLoop(ctx, trigger_, deps_.options.Interval, [&] { Run(ctx); });
+  deps_.logger->info("reconciler stopped");
+}
+
+void Reconciler::Trigger() { trigger_.Trigger(); }
+
+NodeLogger Reconciler::nodeLogger(std::string_view name, std::string_view kind) const {
+  return NodeLogger(deps_.logger, {{"node", name}, {"kind", kind}});
+}
+
+void Reconciler::plannerDue() {
+  if (!deps_.planner || !fullReconcileDue("planner", 0)) return;
+  if (auto err = deps_.planner->Plan()) deps_.logger->error("compute desired state", {{"error", err}});
+}
+
+void Reconciler::Run(const Context& ctx) {
+  if (ctx.done()) return;
+  plannerDue();
+  std::vector<domain::ProxyNode> proxies;
+  if (auto r = deps_.proxyNodes->FindAll()) {
+    proxies = std::move(*r);
+  } else {
+    deps_.logger->error("read proxy nodes", {{"error", r.error()}});
+  }
+  std::vector<domain::DNSNode> dns;
+  if (auto r = deps_.dnsNodes->FindAll()) {
+    dns = std::move(*r);
+  } else {
+    deps_.logger->error("read dns nodes", {{"error", r.error()}});
+  }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(proxies.size() + dns.size());
+  for (auto& n : proxies) tasks.emplace_back([this, &ctx, n] { proxyNode(ctx, n); });
+  for (auto& n : dns) tasks.emplace_back([this, &ctx, n] { dnsNode(ctx, n); });
+  RunBounded(tasks, kMaxNodeTasks);
+
+  if (!deps_.failover || ctx.done()) return;
+  auto changed = deps_.failover->Evaluate(ctx);
+  if (!changed) {
+    deps_.logger->error("evaluate failover", {{"error", changed.error()}});
+    return;
+  }
+  if (*changed && deps_.planner) {
+    if (auto err = deps_.planner->Plan()) deps_.logger->error("compute desired state after failover", {{"error", err}});
+  }
+}
+
+bool Reconciler::fullReconcileDue(std::string_view name, std::uint64_t id) {
+  const std::string key = fmt::format("{}:{}", name, id);
+  const domain::Time now = deps_.now();
+  std::lock_guard<std::mutex> lock(stampsMu_);
+  auto it = lastFullReconcile_.find(key);
+  if (it != lastFullReconcile_.end() && now - it->second < deps_.options.FullReconcile) return false;
+  lastFullReconcile_[key] = now;
+  return true;
+}
+
+errs::Result<std::string> Reconciler::certificateBundle(std::uint64_t certificateID) const {
+  return CertificateBundle(deps_.certificates.get(), *deps_.box, certificateID);
+}
+
+template <typename N, typename Repo>
+void Reconciler::nodeUnreachable(N& node, const errs::Error& err, Repo& repo, const NodeLogger& log) {
+  // Once per outage: the line is written only when the stored status was something else.
+  if (NodeUnreachable(node, err)) log.warn("node unreachable", {{"error", err}});
+  if (auto e = repo.SaveUnreachable(node)) log.error("save node", {{"error", e}});
+}
+
+std::int64_t Reconciler::processJobs(const Context& ctx, std::string_view nodeKind, std::uint64_t nodeID,
+                                     const NodeLogger& log, const Apply& apply) {
+  auto jobs = deps_.objects->PendingForNode(nodeKind, nodeID);
+  if (!jobs) {
+    log.error("read pending jobs", {{"error", jobs.error()}});
+    return 0;
+  }
+  SortForApply(*jobs);
+  std::int64_t outstanding = 0;
+  for (const auto& job : *jobs) {
+    // At shut-down the rest stays queued as it is; an apply cut short is no failure of the object.
+    if (ctx.done()) {
+      ++outstanding;
+      continue;
+    }
+    const std::string object = job.Kind + "/" + job.Key;
+    const errs::Error err = apply(job);
+    if (err && ctx.done()) {
+      ++outstanding;
+      continue;
+    }
+    if (const auto* conflict = errs::As<ConflictError>(err)) {
+      log.warn("foreign records, waiting for approval", {{"object", object}, {"values", conflict->Foreign}});
+      if (auto e = deps_.objects->Conflict(job, conflict->Message().Encode())) {
+        log.error("record conflict", {{"object", object}, {"error", e}});
+      }
+      continue;
+    }
+    if (err) {
+      ++outstanding;
+      log.warn("job failed", {{"object", object}, {"attempts", job.Attempts + 1}, {"error", err}});
+      if (auto e = deps_.objects->Failed(job, i18n::Store(err))) {
+        log.error("record failure", {{"object", object}, {"error", e}});
+      }
+      continue;
+    }
+    if (auto e = deps_.objects->Done(job)) {
+      ++outstanding;
+      log.error("record success", {{"object", object}, {"error", e}});
+    } else {
+      log.info("job done", {{"object", object}, {"deleting", job.Deleting}});
+    }
+  }
+  return outstanding;
+}
+
+void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
+  const NodeLogger log = nodeLogger(node.Name, kNodeKindProxy);
+  Held held(guards_, ctx, NodeKey(kNodeKindProxy, node.ID));
+  if (!held) return;
+  auto driver = services::ProxyDriverFor(*deps_.box, node, deps_.factories);
+  if (!driver) return nodeUnreachable(node, driver.error(), *deps_.proxyNodes, log);
+  auto info = (*driver)->Probe(ctx);
+  if (ctx.done()) return;
+  if (!info) return nodeUnreachable(node, info.error(), *deps_.proxyNodes, log);
+  node.ServiceVersion = info->Version;
+  node.BaseConfigOK = info->BaseConfigOK;
+  node.BaseConfigHint = info->Hint;
+  const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
+  const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log, [&](const domain::ManagedObject& o) {
+    return ApplyProxy(ctx, **driver, o, bundle);
+  });
+  if (ctx.done()) return;
+  if (fullReconcileDue(kNodeKindProxy, node.ID)) FullReconcileProxy(ctx, **driver, *deps_.objects, node.ID, log);
+  NodeReachable(node, outstanding, !info->BaseConfigOK, info->Hint, deps_.now());
+  // Only the columns the cycle owns: an operator's edit made meanwhile survives.
+  if (auto err = deps_.proxyNodes->SaveStatus(node)) log.error("save node", {{"error", err}});
+}
+
+void Reconciler::dnsNode(const Context& ctx, domain::DNSNode node) {
+  const NodeLogger log = nodeLogger(node.Name, kNodeKindDNS);
+  Held held(guards_, ctx, NodeKey(kNodeKindDNS, node.ID));
+  if (!held) return;
+  auto driver = services::DNSDriverFor(*deps_.box, node, deps_.factories);
+  if (!driver) return nodeUnreachable(node, driver.error(), *deps_.dnsNodes, log);
+  auto info = (*driver)->Probe(ctx);
+  if (ctx.done()) return;
+  if (!info) return nodeUnreachable(node, info.error(), *deps_.dnsNodes, log);
+  node.ServiceVersion = info->Version;
+  node.TTLPerRecord = info->TTLPerEntry;
+  node.ServerTTLSeconds = info->TTLSeconds;
+  const std::int64_t outstanding = processJobs(ctx, kNodeKindDNS, node.ID, log, [&](const domain::ManagedObject& o) {
+    return ApplyDNS(ctx, **driver, o, *info);
+  });
+  if (ctx.done()) return;
+  if (fullReconcileDue(kNodeKindDNS, node.ID)) FullReconcileDNS(ctx, **driver, *deps_.objects, node.ID, log, *info);
+  NodeReachable(node, outstanding, false, "", deps_.now());
+  if (auto err = deps_.dnsNodes->SaveStatus(node)) log.error("save node", {{"error", err}});
+}
+
+errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::string_view nodeKind,
+                                                   std::uint64_t nodeID) {
+  VYR_TRY(deps_.objects->MarkDeletingForNode(nodeKind, nodeID));
+  const NodeLogger log(deps_.logger, {{"node", nodeID}, {"kind", nodeKind}, {"action", "cleanup"}});
+  auto unreachable = [](const errs::Error& err) {
+    return i18n::Wrap(i18n::M("errors.node.cleanup_unreachable", "detail", i18n::Detail(err)), err);
+  };
+  if (nodeKind == kNodeKindProxy) {
+    auto node = deps_.proxyNodes->FindByID(nodeID);
+    if (!node) return node.error();
+    Held held(guards_, ctx, NodeKey(nodeKind, nodeID));
+    if (!held) return ctx.err();
+    auto driver = services::ProxyDriverFor(*deps_.box, *node, deps_.factories);
+    if (!driver) return driver.error();
+    auto info = (*driver)->Probe(ctx);
+    if (!info) return unreachable(info.error());
+    const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
+    return processJobs(ctx, nodeKind, nodeID, log,
+                       [&](const domain::ManagedObject& o) { return ApplyProxy(ctx, **driver, o, bundle); });
+  }
+  if (nodeKind == kNodeKindDNS) {
+    auto node = deps_.dnsNodes->FindByID(nodeID);
+    if (!node) return node.error();
+    Held held(guards_, ctx, NodeKey(nodeKind, nodeID));
+    if (!held) return ctx.err();
+    auto driver = services::DNSDriverFor(*deps_.box, *node, deps_.factories);
+    if (!driver) return driver.error();
+    auto info = (*driver)->Probe(ctx);
+    if (!info) return unreachable(info.error());
+    return processJobs(ctx, nodeKind, nodeID, log,
+                       [&](const domain::ManagedObject& o) { return ApplyDNS(ctx, **driver, o, *info); });
+  }
+  return errs::Newf("unknown node kind {}", text::Quote(nodeKind));
+}
+
+}  // namespace vyr::core::reconcile
