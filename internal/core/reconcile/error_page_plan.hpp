@@ -33,6 +33,9 @@ class ErrorPlan {
   // `profiles` in the repository's order (standard ones first, then by name): when several
   // carry the standard flag, the last of them is the standard profile.
   explicit ErrorPlan(std::vector<domain::ErrorProfile> profiles);
+  // Holds pointers into its own profiles.
+  ErrorPlan(const ErrorPlan&) = delete;
+  ErrorPlan& operator=(const ErrorPlan&) = delete;
 
   // Only a plan with a standard profile produces error objects, files, pages and references.
   bool active() const { return standard_ != nullptr; }

@@ -26,6 +26,7 @@ bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
 // What storing one node has to write.
 struct NodeChanges {
   const NodeDesired* node = nullptr;
+  std::size_t cursor = 0;  // the desired object expected next: rows come in the order they were planned
   std::vector<bool> present;                      // per desired object: a row with its kind and key exists
   std::vector<const DesiredObject*> changed;      // rows that an upsert changes
   std::vector<std::pair<std::string, std::string>> unwanted;  // kind and key of rows to mark deleting
@@ -40,8 +41,16 @@ struct NodeChanges {
 
 void Compare(NodeChanges& c, const StoredObject& row) {
   const DesiredSet& desired = *c.node->desired;
-  const DesiredObject* d = desired.find(row.Kind, row.Key);
-  if (d != nullptr) c.present[static_cast<std::size_t>(d - desired.objects().data())] = true;
+  const auto& objects = desired.objects();
+  const DesiredObject* d = nullptr;
+  if (c.cursor < objects.size() && objects[c.cursor].kind == row.Kind && objects[c.cursor].key == row.Key)
+    d = &objects[c.cursor];
+  else
+    d = desired.find(row.Kind, row.Key);
+  if (d != nullptr) {
+    c.cursor = static_cast<std::size_t>(d - objects.data());
+    c.present[c.cursor++] = true;
+  }
   if (row.SourceKind != kSourceProxyHost || row.Deleting) {
     // Another source's row, or one on its way out, is left alone unless the plan wants it.
     if (d != nullptr) c.changed.push_back(d);

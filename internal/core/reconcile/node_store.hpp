@@ -19,8 +19,8 @@ struct NodeDesired {
   const DesiredSet* desired = nullptr;
 };
 
-// Reads every stored row once (one sequential read, one consistent snapshot) and compares it
-// with the node's desired objects. Then, node by node in the given order and each in one
+// Reads every stored row once (one pass in id order) and compares it with its node's desired
+// objects. Then, node by node in the given order and each in one
 // transaction: new objects are inserted as PENDING, objects whose row would change are
 // upserted (the repository's rules decide the state), and rows of source "proxy_host" that
 // are no longer wanted are marked deleting. Rows that already hold their object are not

@@ -1,5 +1,6 @@
 #include "internal/core/reconcile/planner.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,14 @@ template <typename T>
 errs::Result<std::vector<T>> ReadAll(const std::shared_ptr<repos::NamedRepository<T>>& repo) {
   if (!repo) return std::vector<T>{};
   return repo->FindAll();
+}
+
+template <typename T, typename Name>
+void SortByNameThenID(std::vector<T>& records, Name name) {
+  std::sort(records.begin(), records.end(), [&](const T& a, const T& b) {
+    const int c = name(a).compare(name(b));
+    return c != 0 ? c < 0 : a.ID < b.ID;
+  });
 }
 
 template <typename T>
@@ -207,6 +216,10 @@ errs::Error Planner::planOnce() {
   auto groupsR = ReadAll<domain::IPGroup>(deps.ipGroups);
   VYR_TRY(groupsR);
 
+  // A fixed order whatever the repositories leave open: by name, then id.
+  SortByNameThenID(*hostsR, [](const ProxyHost& h) -> const std::string& { return h.Hostname; });
+  SortByNameThenID(*proxiesR, [](const ProxyNode& n) -> const std::string& { return n.Name; });
+  SortByNameThenID(*dnsR, [](const domain::DNSNode& n) -> const std::string& { return n.Name; });
   const auto& hosts = *hostsR;
   const auto& proxies = *proxiesR;
   const auto& dnsNodes = *dnsR;

@@ -418,6 +418,21 @@ TEST_F(PlannerTest, SameSlugPoolsShareOneObjectAndTheLastHostWins) {
   EXPECT_EQ(be.Server[0].Name, "two");
 }
 
+TEST_F(PlannerTest, OneNameOnTwoPortsPublishesTheRecordOfTheLaterHost) {
+  auto a = w.site("a");
+  w.proxy("pa", a.ID, "192.0.2.1");
+  auto da = w.dns("da", a.ID);
+  w.host("app.example", [](domain::ProxyHost& h) { h.DNSTTLSeconds = 60; });
+  auto later = w.host("app.example", [](domain::ProxyHost& h) {
+    h.CustomPort = 8443;
+    h.DNSTTLSeconds = 120;
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindDNS, da.ID);
+  EXPECT_EQ(PayloadOf<RecordPayload>(rows, "record/app.example/A").TTLSeconds, 120);
+  EXPECT_EQ(rows.at("record/app.example/A").SourceID, later.ID);
+}
+
 TEST_F(PlannerTest, ErrorPlanObjectCounts) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);

@@ -28,17 +28,28 @@ void ReadInto(const storage::Query& q, int first, StoredObject& o) {
 
 errs::Error ScanStoredObjects(
     const storage::Database& db,
-    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit) {
-  storage::Query q(db, std::string("SELECT \"node_kind\", \"node_id\", ") + kColumns + " FROM \"managed_objects\"");
+    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit,
+    std::size_t batch) {
+  static const std::string sql = std::string("SELECT \"node_kind\", \"node_id\", ") + kColumns +
+                                 " FROM \"managed_objects\" WHERE \"id\" > ? ORDER BY \"id\" LIMIT ?";
   StoredObject row;
   std::string nodeKind;
+  std::uint64_t after = 0;
   for (;;) {
-    auto next = q.next();
-    if (!next) return next.error();
-    if (!*next) return {};
-    nodeKind = q.getText(0);
-    ReadInto(q, 2, row);
-    visit(nodeKind, q.getUint(1), row);
+    storage::Query q(db, sql);
+    q.bind(after).bind(static_cast<std::int64_t>(batch));
+    std::size_t rows = 0;
+    for (;;) {
+      auto next = q.next();
+      if (!next) return next.error();
+      if (!*next) break;
+      nodeKind = q.getText(0);
+      ReadInto(q, 2, row);
+      after = row.ID;
+      ++rows;
+      visit(nodeKind, q.getUint(1), row);
+    }
+    if (rows < batch) return {};
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The planner's read of the stored managed objects: only the columns that decide whether a
-// newly planned object changes its row, without time stamps, in one sequential pass.
+// newly planned object changes its row, without time stamps, in one pass in id order.
 
 #include <cstdint>
 #include <functional>
@@ -26,10 +26,16 @@ struct StoredObject {
   std::uint64_t SourceID = 0;
 };
 
-// One sequential read of every stored row, as one consistent snapshot; `visit` gets each row
-// with its node kind and node id (the row object is reused between calls).
+// One pass over every stored row in id order, in batches; `visit` gets each row with its node
+// kind and node id (the row object is reused between calls). Each row is seen as it was when
+// its batch was read.
+// Rows per statement: a whole large table in one statement would hold its read snapshot (and
+// the write-ahead log) for as long as the plan compares.
+inline constexpr std::size_t kScanBatch = 4096;
+
 errs::Error ScanStoredObjects(
     const storage::Database& db,
-    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit);
+    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit,
+    std::size_t batch = kScanBatch);
 
 }  // namespace vyr::core::reconcile
