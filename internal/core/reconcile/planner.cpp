@@ -1,6 +1,7 @@
 #include "internal/core/reconcile/planner.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -179,7 +180,13 @@ errs::Error Planner::Plan() {
       running_ = true;
       next_.reset();
       lock.unlock();
-      errs::Error err = planOnce();
+      errs::Error err;
+      try {
+        err = planOnce();
+      } catch (const std::exception& e) {
+        // A run that throws must still hand over to the callers waiting for the next one.
+        err = errs::New(std::string("planning failed: ") + e.what());
+      }
       lock.lock();
       mine->err = std::move(err);
       mine->done = true;
