@@ -4,7 +4,19 @@
 // failed over; the planner then leaves it out of the records. A node that answers again goes
 // back after the site's grace period. Every decision is written as an event.
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/core/services/clock.hpp"
 #include "internal/errs/result.hpp"
+#include "internal/i18n/message.hpp"
+#include "internal/logging/logger.hpp"
+#include "internal/storage/repositories/catalog.hpp"
+#include "internal/storage/repositories/nodes.hpp"
 
 namespace vyr::lifecycle {
 class Context;
@@ -18,6 +30,47 @@ class FailoverEvaluator {
  public:
   virtual ~FailoverEvaluator() = default;
   virtual errs::Result<bool> Evaluate(const lifecycle::Context& ctx) = 0;
+};
+
+inline constexpr std::string_view kEventSiteDown = "site_down";
+inline constexpr std::string_view kEventSwitch = "failover_switch";
+inline constexpr std::string_view kEventFailback = "failover_failback";
+inline constexpr std::string_view kEventOutage = "failover_outage";
+inline constexpr std::string_view kEventMaintenance = "failover_maintenance";
+
+struct FailoverDeps {
+  std::shared_ptr<storage::repositories::SiteRepository> sites;
+  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxyNodes;
+  std::shared_ptr<storage::repositories::DNSNodeRepository> dnsNodes;
+  std::shared_ptr<storage::repositories::EventRepository> events;
+  std::shared_ptr<const logging::Logger> logger;
+  services::Clock now;  // the system clock when empty
+};
+
+class Failover final : public FailoverEvaluator {
+ public:
+  explicit Failover(FailoverDeps deps);
+
+  // Every site in name order; only the three initial reads fail it.
+  errs::Result<bool> Evaluate(const lifecycle::Context& ctx) override;
+  // The operator's failback: every stamped proxy node of the site returns to DNS at once.
+  errs::Error Failback(std::uint64_t siteID);
+  // Maintenance takes the node out of DNS at once; switching it off puts it back.
+  errs::Error Maintenance(std::uint64_t nodeID, bool on);
+  void SetClock(services::Clock clock);
+
+ private:
+  bool evaluateSite(domain::Site& site, std::vector<domain::ProxyNode>& proxies,
+                    const std::vector<domain::DNSNode>& dns, domain::Time now);
+  // The node's stamps stored; false (logged) when the store failed.
+  bool saveStamps(domain::ProxyNode& node);
+  // Logged and stored; false when the store failed.
+  bool writeEvent(std::string_view type, const domain::Site& site, const domain::ProxyNode* node,
+                  const i18n::Message& message);
+  domain::Time now();
+
+  FailoverDeps deps_;
+  std::mutex clockMu_;
 };
 
 }  // namespace vyr::core::reconcile

@@ -512,7 +512,8 @@ TEST_F(ReconcilerTest, TwentySlowNodesAtMostEightAtOnceThenFailover) {
   EXPECT_LE(peak.load(), 8);
   EXPECT_GE(peak.load(), 1);
   EXPECT_EQ(doneAtEvaluate, 20) << "failover is evaluated after the last node";
-  for (const auto& n : *w.proxyNodes->FindAll()) EXPECT_EQ(n.Status, "HEALTHY") << n.Name;
+  auto nodes = w.proxyNodes->FindAll();
+  for (const auto& n : *nodes) EXPECT_EQ(n.Status, "HEALTHY") << n.Name;
 }
 
 TEST_F(ReconcilerTest, CleanupOfAnUnreachableNodeLeavesTheObjectsMarked) {
