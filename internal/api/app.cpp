@@ -5,7 +5,16 @@
 #include "internal/api/controllers/apikey_controller.hpp"
 #include "internal/api/controllers/audit_controller.hpp"
 #include "internal/api/controllers/auth_controller.hpp"
+#include "internal/api/controllers/dns_record_controller.hpp"
+#include "internal/api/controllers/event_controller.hpp"
+#include "internal/api/controllers/failover_controller.hpp"
 #include "internal/api/controllers/health.hpp"
+#include "internal/api/controllers/node_controller.hpp"
+#include "internal/api/controllers/pool_controller.hpp"
+#include "internal/api/controllers/proxy_host_controller.hpp"
+#include "internal/api/controllers/site_controller.hpp"
+#include "internal/api/controllers/sync_controller.hpp"
+#include "internal/api/controllers/system_controller.hpp"
 #include "internal/api/controllers/user_controller.hpp"
 #include "internal/api/middlewares/access_log.hpp"
 #include "internal/api/middlewares/auth.hpp"
@@ -86,11 +95,30 @@ std::shared_ptr<const Application> New(Deps deps) {
 
   Group api = r.group("/api/v1");
   api.Get("/health", {}, Health);
+  // Until start-up builds every service, a group whose service is not given does not exist.
+  if (deps.System) SystemController::Routes(api, std::make_shared<SystemController>(deps.System));
   AuthController::Routes(api, std::make_shared<AuthController>(deps.Auth, deps.Audit));
   AccountController::Routes(api, std::make_shared<AccountController>(deps.Account));
   UserController::Routes(api, std::make_shared<UserController>(deps.Users, deps.Audit));
   APIKeyController::Routes(api, std::make_shared<APIKeyController>(deps.APIKeys, deps.Audit));
-  // Sites, nodes, DNS records, pools, hosts, sync, certificates and events come here.
+  if (deps.Sites) {
+    SiteController::Routes(api, std::make_shared<SiteController>(deps.Sites, deps.Hosts, deps.Audit));
+  }
+  if (deps.ProxyNodes) {
+    ProxyNodeController::Routes(api, std::make_shared<ProxyNodeController>(deps.ProxyNodes, deps.Audit));
+  }
+  if (deps.DNSNodes) DNSNodeController::Routes(api, std::make_shared<DNSNodeController>(deps.DNSNodes, deps.Audit));
+  if (deps.Failover && deps.Planner && deps.Reconciler) {
+    FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
+  }
+  if (deps.DNSRecords) DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
+  if (deps.Pools) PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
+  if (deps.Hosts) {
+    ProxyHostController::Routes(api, std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit));
+  }
+  if (deps.Sync) SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
+  // Certificates come here.
+  if (deps.Events) EventController::Routes(api, std::make_shared<EventController>(deps.Events));
   if (deps.Audit) AuditController::Routes(api, std::make_shared<AuditController>(deps.Audit));
   // IP groups, profiles, backup and settings come here.
 

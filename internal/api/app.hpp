@@ -7,12 +7,22 @@
 #include <string>
 
 #include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/controllers/failover_controller.hpp"
 #include "internal/api/router/files.hpp"
 #include "internal/api/router/routes.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/core/services/account_service.hpp"
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/dns_record_service.hpp"
+#include "internal/core/services/event_service.hpp"
+#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/planner.hpp"
+#include "internal/core/services/pool_service.hpp"
+#include "internal/core/services/proxy_host_service.hpp"
+#include "internal/core/services/site_service.hpp"
+#include "internal/core/services/sync_service.hpp"
+#include "internal/core/services/system_service.hpp"
 #include "internal/core/services/user_service.hpp"
 #include "internal/logging/logger.hpp"
 
@@ -23,7 +33,22 @@ struct Deps {
   std::shared_ptr<core::services::AccountService> Account;
   std::shared_ptr<core::services::APIKeyService> APIKeys;
   std::shared_ptr<core::services::UserService> Users;
+  std::shared_ptr<core::services::SiteService> Sites;
+  std::shared_ptr<core::services::PoolService> Pools;
+  std::shared_ptr<core::services::ProxyHostService> Hosts;
+  std::shared_ptr<core::services::SyncService> Sync;
+  std::shared_ptr<core::services::DNSRecordService> DNSRecords;
+  // Also the host statistics; absent there: an empty statistics object.
+  std::shared_ptr<core::services::ProxyNodeService> ProxyNodes;
+  std::shared_ptr<core::services::DNSNodeService> DNSNodes;
+  std::shared_ptr<core::services::SystemService> System;
   // The services of the later endpoint groups join here, in the order of their groups.
+  // Failback and maintenance (controllers::SiteFailoverOf binds the site failover), the
+  // re-plan after them, and node clean-up (controllers::NodeCleanupOf binds the reconciler).
+  std::shared_ptr<controllers::SiteFailover> Failover;
+  std::shared_ptr<core::services::Planner> Planner;
+  std::shared_ptr<core::services::EventService> Events;
+  std::shared_ptr<controllers::NodeCleanup> Reconciler;
 
   // Optional: without it no audit entries are written and the audit routes do not exist.
   std::shared_ptr<controllers::AuditLog> Audit;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/core/services/dns_record_test_support.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/lifecycle/context.hpp"
@@ -14,30 +15,9 @@ namespace vyr::core::services {
 namespace {
 
 namespace repos = storage::repositories;
-using lifecycle::Context;
 
-// What one fake node answers, chosen by its endpoint URL.
-struct FakeNode {
-  errs::Result<drivers::DNSInfo> info = drivers::DNSInfo{};
-  errs::Result<std::vector<drivers::Record>> records = std::vector<drivers::Record>{};
-};
-
-class FakeDNS final : public drivers::DNSDriver {
- public:
-  explicit FakeDNS(const FakeNode& n) : n_(n) {}
-  errs::Error DeleteRecordSet(const Context&, std::string_view, std::string_view) override { return errs::New("no"); }
-  errs::Result<drivers::DNSInfo> Probe(const Context&) override { return n_.info; }
-  errs::Result<std::vector<drivers::Record>> Records(const Context&) override { return n_.records; }
-  errs::Error SetRecordSet(const Context&, const drivers::RecordSet&) override { return errs::New("no"); }
-
- private:
-  const FakeNode& n_;
-};
-
-drivers::Record Rec(std::string name, std::string type, std::string value, std::int64_t ttl = 0,
-                    std::string marker = "") {
-  return {"", std::move(name), std::move(type), std::move(value), ttl, std::move(marker)};
-}
+using testing::DNSRecord;
+using testing::FakeDNSNode;
 
 struct DNSRecordServiceTest : ::testing::Test {
   storage::Database db = storage::testing::OpenMigrated(":memory:");
@@ -45,16 +25,12 @@ struct DNSRecordServiceTest : ::testing::Test {
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
   std::shared_ptr<repos::ManagedObjectRepository> objects = repos::NewManagedObjectRepository(db);
   crypto::Box box = testing::TestBox();
-  std::map<std::string, FakeNode> fakes;
+  std::map<std::string, FakeDNSNode> fakes;
   lifecycle::Context ctx = lifecycle::Context::Background();
 
   DNSRecordService Service() {
     DriverFactories f = DriverFactories::Standard();
-    f.dns = [this](std::string_view type, std::string_view url, std::string_view, std::string_view,
-                   bool) -> errs::Result<std::unique_ptr<drivers::DNSDriver>> {
-      if (type != kTypeAdGuard && type != kTypeRouterOS) return drivers::ErrNoDriver();
-      return std::unique_ptr<drivers::DNSDriver>(std::make_unique<FakeDNS>(fakes[std::string(url)]));
-    };
+    f.dns = testing::FakeDNSFactory(fakes);
     return DNSRecordService(nodes, sites, objects, box, f);
   }
   std::uint64_t AddSite(const std::string& name) {
@@ -98,8 +74,8 @@ TEST_F(DNSRecordServiceTest, AdGuardNodeHasNoCommentsAndOneTTL) {
   Own(node.ID, "App.Example.com/A");
   fakes["http://alpha"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
   fakes["http://alpha"].records = std::vector<drivers::Record>{
-      Rec("app.example.com", "A", "10.0.0.1", 60), Rec("app.example.com", "AAAA", "fd00::1"),
-      Rec("other.lan", "A", "10.0.0.9", 0, "#VYR")};
+      DNSRecord("app.example.com", "A", "10.0.0.1", 60), DNSRecord("app.example.com", "AAAA", "fd00::1"),
+      DNSRecord("other.lan", "A", "10.0.0.9", 0, "#VYR")};
 
   auto r = Service().List(ctx);
   ASSERT_TRUE(r.ok());
@@ -121,9 +97,9 @@ TEST_F(DNSRecordServiceTest, RouterOSMarkerDecidesWhenPresent) {
   Own(node.ID, "foreign.lan/A");
   fakes["http://beta"].info = drivers::DNSInfo{"7.14", true, 0, true, {"A"}};
   fakes["http://beta"].records = std::vector<drivers::Record>{
-      Rec("marked.lan", "A", "10.0.0.1", 120, "#VYR"),  Rec("vyrlike.lan", "A", "10.0.0.2", 0, "vyr:host 3"),
-      Rec("keyed.lan", "A", "10.0.0.3", 60),           Rec("plain.lan", "A", "10.0.0.4", 60),
-      Rec("foreign.lan", "A", "10.0.0.5", 60, "set by hand")};
+      DNSRecord("marked.lan", "A", "10.0.0.1", 120, "#VYR"),  DNSRecord("vyrlike.lan", "A", "10.0.0.2", 0, "vyr:host 3"),
+      DNSRecord("keyed.lan", "A", "10.0.0.3", 60),           DNSRecord("plain.lan", "A", "10.0.0.4", 60),
+      DNSRecord("foreign.lan", "A", "10.0.0.5", 60, "set by hand")};
 
   auto r = Service().List(ctx);
   ASSERT_TRUE(r.ok());
@@ -148,9 +124,9 @@ TEST_F(DNSRecordServiceTest, UnreachableNodesAreListedBesideTheRecords) {
   const auto gamma = AddNode("gamma", "bind9", site);
   const auto delta = AddNode("delta", kTypeAdGuard, site);
   ASSERT_FALSE(sites->Delete(site));  // the site row goes; the nodes stay
-  fakes["http://alpha"].records = std::vector<drivers::Record>{Rec("b.lan", "A", "1"), Rec("same.lan", "A", "1")};
+  fakes["http://alpha"].records = std::vector<drivers::Record>{DNSRecord("b.lan", "A", "1"), DNSRecord("same.lan", "A", "1")};
   fakes["http://beta"].info = i18n::Err("errors.node.probe_failed", "detail", "connection refused");
-  fakes["http://delta"].records = std::vector<drivers::Record>{Rec("same.lan", "A", "2"), Rec("a.lan", "A", "1")};
+  fakes["http://delta"].records = std::vector<drivers::Record>{DNSRecord("same.lan", "A", "2"), DNSRecord("a.lan", "A", "1")};
   fakes["http://delta"].info = drivers::DNSInfo{};
 
   auto r = Service().List(ctx);

@@ -1,6 +1,6 @@
 #pragma once
-// Views that show a record with a few names looked up beside it: the record's own JSON object
-// with further text members appended after its last member.
+// Views that show a record with a few facts looked up beside it (names, counts): the record's
+// own JSON object with further members appended after its last member.
 
 #include <initializer_list>
 #include <string>
@@ -12,18 +12,29 @@
 
 namespace vyr::core::services {
 
+// `writeMembers(json::Writer&)` writes the further members into an open object.
+template <domain::Described T, typename F>
+std::string RecordWith(const T& rec, F&& writeMembers) {
+  json::Writer w;
+  w.beginObject();
+  writeMembers(w);
+  w.endObject();
+  const std::string extra = w.take();
+  std::string out = domain::ToJSON(rec);
+  if (out.size() <= 2) return extra;
+  if (extra.size() > 2) {
+    out.pop_back();  // the record object's closing brace
+    out += ',';
+    out.append(extra, 1, std::string::npos);
+  }
+  return out;
+}
+
 template <domain::Described T>
 std::string RecordWithNames(const T& rec, std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
-  std::string out = domain::ToJSON(rec);
-  out.pop_back();  // the record object's closing brace
-  for (const auto& [name, value] : names) {
-    out += ',';
-    out += json::Quote(name);
-    out += ':';
-    out += json::Quote(value);
-  }
-  out += '}';
-  return out;
+  return RecordWith(rec, [&](json::Writer& w) {
+    for (const auto& [name, value] : names) w.member(name, value);
+  });
 }
 
 }  // namespace vyr::core::services

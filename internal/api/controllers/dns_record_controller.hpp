@@ -1,0 +1,25 @@
+#pragma once
+// GET /dns-records: the records every DNS node holds, read live; unreachable nodes are listed
+// in `errors` and the request still succeeds.
+
+#include <memory>
+
+#include "internal/api/router/routes.hpp"
+#include "internal/core/services/dns_record_service.hpp"
+
+namespace vyr::api::controllers {
+
+class DNSRecordController {
+ public:
+  explicit DNSRecordController(std::shared_ptr<core::services::DNSRecordService> records)
+      : records_(std::move(records)) {}
+
+  errs::Error List(Context& c);
+
+  static void Routes(const Group& api, std::shared_ptr<DNSRecordController> self);
+
+ private:
+  std::shared_ptr<core::services::DNSRecordService> records_;
+};
+
+}  // namespace vyr::api::controllers

@@ -1,0 +1,25 @@
+#pragma once
+// The event list (filters `type`, `site_id`, and `pending` = "1" for unconfirmed events only;
+// the newest 500) and the confirmation of one event.
+
+#include <memory>
+
+#include "internal/api/router/routes.hpp"
+#include "internal/core/services/event_service.hpp"
+
+namespace vyr::api::controllers {
+
+class EventController {
+ public:
+  explicit EventController(std::shared_ptr<core::services::EventService> events) : events_(std::move(events)) {}
+
+  errs::Error List(Context& c);
+  errs::Error Confirm(Context& c);
+
+  static void Routes(const Group& api, std::shared_ptr<EventController> self);
+
+ private:
+  std::shared_ptr<core::services::EventService> events_;
+};
+
+}  // namespace vyr::api::controllers

@@ -1,0 +1,104 @@
+#include "internal/api/controllers/pool_controller.hpp"
+
+#include "internal/api/controllers/conventions.hpp"
+#include "internal/api/controllers/handle.hpp"
+#include "internal/api/controllers/publishing_bodies.hpp"
+#include "internal/api/middlewares/auth.hpp"
+
+namespace vyr::api::controllers {
+
+namespace services = core::services;
+using core::domain::ToJSON;
+
+namespace {
+
+errs::Error ReadMemberInput(const json::Value& o, services::MemberInput& m) {
+  VYR_TRY(ReadMember(o, "name", m.Name));
+  VYR_TRY(ReadMember(o, "address", m.Address));
+  VYR_TRY(ReadMember(o, "port", m.Port));
+  VYR_TRY(ReadMember(o, "weight", m.Weight));
+  VYR_TRY(ReadMember(o, "backup", m.Backup));
+  VYR_TRY(ReadMember(o, "maintenance", m.Maintenance));
+  return ReadMember(o, "maxconn", m.MaxConn);
+}
+
+struct poolRequest {
+  services::PoolInput input;
+};
+errs::Error ReadBody(const json::Value& o, poolRequest& r) {
+  auto& in = r.input;
+  VYR_TRY(ReadMember(o, "name", in.Name));
+  VYR_TRY(ReadMember(o, "description", in.Description));
+  VYR_TRY(ReadMember(o, "balance", in.Balance));
+  VYR_TRY(ReadMember(o, "health_check", in.HealthCheck));
+  VYR_TRY(ReadMember(o, "health_check_uri", in.HealthCheckURI));
+  VYR_TRY(ReadMember(o, "backend_protocol", in.BackendProtocol));
+  VYR_TRY(ReadMember(o, "backend_tls_verify", in.BackendTLSVerify));
+  VYR_TRY(ReadObjects(o, "members", in.Members, ReadMemberInput));
+  return ReadOptions(o, in.Options);
+}
+
+}  // namespace
+
+errs::Error PoolController::List(Context& c) {
+  auto pools = pools_->List();
+  VYR_TRY(pools);
+  json::Writer w;
+  w.beginArray();
+  for (const auto& v : *pools) services::WriteJSON(w, v);
+  w.endArray();
+  return ReplyJSON(c, 200, w.take());
+}
+
+errs::Error PoolController::Get(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto pool = pools_->Get(*id);
+  if (!pool) return MapServiceError(pool.error());
+  return ReplyJSON(c, 200, ToJSON(*pool));
+}
+
+errs::Error PoolController::Create(Context& c) {
+  auto req = BindJSON<poolRequest>(c);
+  VYR_TRY(req);
+  auto created = pools_->Create(req->input);
+  if (!created) return MapServiceError(created.error());
+  VYR_TRY(created->plan);
+  std::string body = ToJSON(created->record);
+  Record(c, audit_.get(), "create", "pool", created->record.ID, {}, body);
+  return ReplyJSON(c, 201, std::move(body));
+}
+
+errs::Error PoolController::Update(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto req = BindJSON<poolRequest>(c);
+  VYR_TRY(req);
+  auto before = pools_->Get(*id);
+  auto updated = pools_->Update(*id, req->input);
+  if (!updated) return MapServiceError(updated.error());
+  VYR_TRY(updated->plan);
+  std::string body = ToJSON(updated->record);
+  if (before) Record(c, audit_.get(), "update", "pool", *id, ToJSON(*before), body);
+  return ReplyJSON(c, 200, std::move(body));
+}
+
+errs::Error PoolController::Delete(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto before = pools_->Get(*id);
+  VYR_TRY(MapServiceError(pools_->Delete(*id)));
+  if (before) Record(c, audit_.get(), "delete", "pool", *id, ToJSON(*before), {});
+  return ReplyNoContent(c);
+}
+
+void PoolController::Routes(const Group& api, std::shared_ptr<PoolController> self) {
+  using middlewares::RequirePermission;
+  api.Get("/pools", {RequirePermission("pools:read")}, Handle(self, &PoolController::List));
+  api.Get("/pools/:id", {RequirePermission("pools:read")}, Handle(self, &PoolController::Get));
+  api.Post("/pools", {RequirePermission("pools:write")}, Handle(self, &PoolController::Create));
+  api.Put("/pools/:id", {RequirePermission("pools:write")}, Handle(self, &PoolController::Update));
+  api.Delete("/pools/:id", {RequirePermission("pools:write")}, Handle(self, &PoolController::Delete));
+}
+
+}  // namespace vyr::api::controllers

@@ -1,0 +1,197 @@
+#include "internal/api/controllers/proxy_host_controller.hpp"
+
+#include "internal/api/controllers/conventions.hpp"
+#include "internal/api/controllers/handle.hpp"
+#include "internal/api/controllers/publishing_bodies.hpp"
+#include "internal/api/controllers/request_context.hpp"
+#include "internal/api/middlewares/auth.hpp"
+#include "internal/core/reconcile/names.hpp"
+#include "internal/drivers/records_json.hpp"
+
+namespace vyr::api::controllers {
+
+namespace services = core::services;
+using core::domain::ToJSON;
+
+namespace {
+
+errs::Error ReadOverride(const json::Value& o, services::OverrideInput& in) {
+  VYR_TRY(ReadMember(o, "site_id", in.SiteID));
+  VYR_TRY(ReadMember(o, "ipv4", in.IPv4));
+  return ReadMember(o, "ipv6", in.IPv6);
+}
+
+struct hostRequest {
+  services::ProxyHostInput input;
+};
+errs::Error ReadBody(const json::Value& o, hostRequest& r) {
+  auto& in = r.input;
+  VYR_TRY(ReadMember(o, "hostname", in.Hostname));
+  VYR_TRY(ReadMember(o, "aliases", in.Aliases));
+  VYR_TRY(ReadMember(o, "enabled", in.Enabled));
+  VYR_TRY(ReadMember(o, "custom_port", in.CustomPort));
+  VYR_TRY(ReadMember(o, "site_ids", in.SiteIDs));
+  VYR_TRY(ReadMember(o, "pool_id", in.PoolID));
+  VYR_TRY(ReadMember(o, "target_address", in.TargetAddress));
+  VYR_TRY(ReadMember(o, "target_port", in.TargetPort));
+  VYR_TRY(ReadMember(o, "backend_protocol", in.BackendProtocol));
+  VYR_TRY(ReadMember(o, "backend_tls_mode", in.BackendTLSMode));
+  VYR_TRY(ReadMember(o, "pinned_pem", in.PinnedPEM));
+  VYR_TRY(ReadRecords(o, "headers", in.Headers));
+  VYR_TRY(ReadRecords(o, "path_rules", in.PathRules));
+  VYR_TRY(ReadMember(o, "force_https", in.ForceHTTPS));
+  VYR_TRY(ReadMember(o, "hsts", in.HSTS));
+  VYR_TRY(ReadMember(o, "security_headers", in.SecurityHeaders));
+  VYR_TRY(ReadMember(o, "websocket", in.WebSocket));
+  VYR_TRY(ReadMember(o, "http2", in.HTTP2));
+  VYR_TRY(ReadMember(o, "http3", in.HTTP3));
+  VYR_TRY(ReadMember(o, "grpc", in.GRPC));
+  VYR_TRY(ReadMember(o, "sse", in.SSE));
+  VYR_TRY(ReadMember(o, "cache_enabled", in.CacheEnabled));
+  VYR_TRY(ReadMember(o, "cache_ttl_seconds", in.CacheTTLSeconds));
+  VYR_TRY(ReadMember(o, "tracing_enabled", in.TracingEnabled));
+  VYR_TRY(ReadMember(o, "security_profile_id", in.SecurityProfileID));
+  VYR_TRY(ReadMember(o, "error_profile_id", in.ErrorProfileID));
+  VYR_TRY(ReadMember(o, "waf_enabled", in.WAFEnabled));
+  VYR_TRY(ReadMember(o, "waf_mode", in.WAFMode));
+  VYR_TRY(ReadMember(o, "waf_sqli", in.WAFSQLi));
+  VYR_TRY(ReadMember(o, "waf_xss", in.WAFXSS));
+  VYR_TRY(ReadMember(o, "waf_lfi", in.WAFLFI));
+  VYR_TRY(ReadMember(o, "waf_scanners", in.WAFScanners));
+  VYR_TRY(ReadMember(o, "geoblock_enabled", in.GeoBlockEnabled));
+  VYR_TRY(ReadMember(o, "geoblock_mode", in.GeoBlockMode));
+  VYR_TRY(ReadMember(o, "geocountries", in.GeoCountries));
+  VYR_TRY(ReadOptions(o, in.Options));
+  VYR_TRY(ReadMember(o, "dns_enabled", in.DNSEnabled));
+  VYR_TRY(ReadMember(o, "dns_ttl_seconds", in.DNSTTLSeconds));
+  VYR_TRY(ReadMember(o, "certificate_id", in.CertificateID));
+  VYR_TRY(ReadMember(o, "ip_group_id", in.IPGroupID));
+  VYR_TRY(ReadMember(o, "rate_limit_per_10s", in.RateLimitPer10s));
+  return ReadObjects(o, "overrides", in.Overrides, ReadOverride);
+}
+
+struct targetFetchRequest {
+  std::string address;
+  std::int64_t port = 0;
+};
+errs::Error ReadBody(const json::Value& o, targetFetchRequest& r) {
+  VYR_TRY(ReadMember(o, "target_address", r.address));
+  return ReadMember(o, "target_port", r.port);
+}
+
+// The backend the planner gives the host: its pool's, else its own.
+std::string BackendNameOf(const core::domain::ProxyHost& host, const std::map<std::uint64_t, std::string>& poolNames) {
+  if (host.PoolID) {
+    auto it = poolNames.find(*host.PoolID);
+    return core::reconcile::PoolBackendName(it == poolNames.end() ? std::string_view() : std::string_view(it->second));
+  }
+  return core::reconcile::HostBackendName(host.MainRouteKey());
+}
+
+}  // namespace
+
+errs::Error ProxyHostController::List(Context& c) {
+  auto hosts = hosts_->List();
+  VYR_TRY(hosts);
+  return ReplyJSON(c, 200, RecordsJSON(*hosts));
+}
+
+errs::Error ProxyHostController::Metrics(Context& c) {
+  if (!proxyNodes_) return ReplyJSON(c, 200, "{}");
+  auto stats = proxyNodes_->Latencies(RequestContext(c));
+  VYR_TRY(stats);
+  auto hosts = hosts_->List();
+  VYR_TRY(hosts);
+  auto poolNames = hosts_->PoolNames();
+  VYR_TRY(poolNames);
+  // Members by host id written as text, in the order of those texts.
+  std::map<std::string, const drivers::BackendStat*> byHost;
+  for (const auto& h : *hosts) {
+    auto it = stats->find(BackendNameOf(h, *poolNames));
+    if (it != stats->end()) byHost.emplace(std::to_string(h.ID), &it->second);
+  }
+  json::Writer w;
+  w.beginObject();
+  for (const auto& [id, stat] : byHost) {
+    w.key(id);
+    drivers::WriteJSON(w, *stat);
+  }
+  w.endObject();
+  return ReplyJSON(c, 200, w.take());
+}
+
+errs::Error ProxyHostController::Get(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto host = hosts_->Get(*id);
+  if (!host) return MapServiceError(host.error());
+  return ReplyJSON(c, 200, ToJSON(*host));
+}
+
+errs::Error ProxyHostController::Create(Context& c) {
+  auto req = BindJSON<hostRequest>(c);
+  VYR_TRY(req);
+  auto created = hosts_->Create(req->input);
+  if (!created) return MapServiceError(created.error());
+  VYR_TRY(created->plan);
+  std::string body = ToJSON(created->record);
+  Record(c, audit_.get(), "create", "proxy_host", created->record.ID, {}, body);
+  return ReplyJSON(c, 201, std::move(body));
+}
+
+errs::Error ProxyHostController::FetchCertificate(Context& c) {
+  auto req = BindJSON<targetFetchRequest>(c);
+  VYR_TRY(req);
+  auto pin = hosts_->FetchTargetCertificate(RequestContext(c), req->address, req->port);
+  if (!pin) return MapServiceError(pin.error());
+  json::Writer w;
+  w.beginObject()
+      .member("pinned_pem", pin->PEM)
+      .member("pinned_cn", pin->CN)
+      .member("pinned_issuer", pin->Issuer)
+      .member("pinned_serial", pin->SerialNumber)
+      .key("pinned_not_after");
+  pin->ValidUntil ? w.value(core::domain::TimeJSON(*pin->ValidUntil)) : w.null();
+  w.key("pinned_fetched_at");
+  pin->FetchedAt ? w.value(core::domain::TimeJSON(*pin->FetchedAt)) : w.null();
+  w.endObject();
+  return ReplyJSON(c, 200, w.take());
+}
+
+errs::Error ProxyHostController::Update(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto req = BindJSON<hostRequest>(c);
+  VYR_TRY(req);
+  auto before = hosts_->Get(*id);
+  auto updated = hosts_->Update(*id, req->input);
+  if (!updated) return MapServiceError(updated.error());
+  VYR_TRY(updated->plan);
+  std::string body = ToJSON(updated->record);
+  if (before) Record(c, audit_.get(), "update", "proxy_host", *id, ToJSON(*before), body);
+  return ReplyJSON(c, 200, std::move(body));
+}
+
+errs::Error ProxyHostController::Delete(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto before = hosts_->Get(*id);
+  VYR_TRY(MapServiceError(hosts_->Delete(*id)));
+  if (before) Record(c, audit_.get(), "delete", "proxy_host", *id, ToJSON(*before), {});
+  return ReplyNoContent(c);
+}
+
+void ProxyHostController::Routes(const Group& api, std::shared_ptr<ProxyHostController> self) {
+  using middlewares::RequirePermission;
+  api.Get("/hosts", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::List));
+  // Before /hosts/:id, which would take "metrics" for an id.
+  api.Get("/hosts/metrics", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::Metrics));
+  api.Get("/hosts/:id", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::Get));
+  api.Post("/hosts", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Create));
+  api.Post("/hosts/fetch-certificate", {RequirePermission("hosts:write")},
+           Handle(self, &ProxyHostController::FetchCertificate));
+  api.Put("/hosts/:id", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Update));
+  api.Delete("/hosts/:id", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Delete));
+}
+
+}  // namespace vyr::api::controllers

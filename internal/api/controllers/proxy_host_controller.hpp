@@ -1,0 +1,39 @@
+#pragma once
+// Proxy hosts (the published services), their per-host traffic statistics and the fetching
+// of a target's certificate for pinning. The service plans after each stored change; a
+// failing plan answers 500 without an audit entry, the change staying stored.
+
+#include <memory>
+
+#include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/router/routes.hpp"
+#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/proxy_host_service.hpp"
+
+namespace vyr::api::controllers {
+
+class ProxyHostController {
+ public:
+  // `proxyNodes` may be absent: the statistics are then an empty object.
+  ProxyHostController(std::shared_ptr<core::services::ProxyHostService> hosts,
+                      std::shared_ptr<core::services::ProxyNodeService> proxyNodes, std::shared_ptr<AuditLog> audit)
+      : hosts_(std::move(hosts)), proxyNodes_(std::move(proxyNodes)), audit_(std::move(audit)) {}
+
+  errs::Error List(Context& c);
+  // GET /hosts/metrics: {"<host id>": backend statistics} for hosts whose backend has any.
+  errs::Error Metrics(Context& c);
+  errs::Error Get(Context& c);
+  errs::Error Create(Context& c);
+  errs::Error FetchCertificate(Context& c);
+  errs::Error Update(Context& c);
+  errs::Error Delete(Context& c);
+
+  static void Routes(const Group& api, std::shared_ptr<ProxyHostController> self);
+
+ private:
+  std::shared_ptr<core::services::ProxyHostService> hosts_;
+  std::shared_ptr<core::services::ProxyNodeService> proxyNodes_;
+  std::shared_ptr<AuditLog> audit_;
+};
+
+}  // namespace vyr::api::controllers

@@ -1,0 +1,137 @@
+#include "internal/api/controllers/site_controller.hpp"
+
+#include "internal/api/controllers/binding.hpp"
+#include "internal/api/controllers/conventions.hpp"
+#include "internal/api/controllers/handle.hpp"
+#include "internal/api/middlewares/auth.hpp"
+#include "internal/core/services/service_errors.hpp"
+#include "internal/core/services/view_json.hpp"
+
+namespace vyr::api::controllers {
+
+namespace services = core::services;
+using core::domain::ToJSON;
+
+namespace {
+
+constexpr std::int64_t kDefaultThresholdSeconds = 30;
+constexpr std::int64_t kDefaultGraceSeconds = 300;
+
+struct siteRequest {
+  std::string name;
+  std::string description;
+  services::SiteFailover failover;
+};
+errs::Error ReadBody(const json::Value& o, siteRequest& r) {
+  VYR_TRY(ReadMember(o, "name", r.name));
+  VYR_TRY(ReadMember(o, "description", r.description));
+  VYR_TRY(ReadMember(o, "failover_mode", r.failover.Mode));
+  VYR_TRY(ReadMember(o, "failover_threshold_seconds", r.failover.ThresholdSeconds));
+  VYR_TRY(ReadMember(o, "grace_period_seconds", r.failover.GracePeriodSeconds));
+  return ReadMember(o, "emergency_site_id", r.failover.EmergencySiteID);
+}
+
+errs::Result<siteRequest> bindSite(const Context& c) {
+  auto req = BindJSON<siteRequest>(c);
+  if (!req) return req.error();
+  auto& f = req->failover;
+  if (f.Mode.empty()) f.Mode = services::kFailoverActiveActive;
+  if (f.ThresholdSeconds == 0) f.ThresholdSeconds = kDefaultThresholdSeconds;
+  if (f.GracePeriodSeconds == 0) f.GracePeriodSeconds = kDefaultGraceSeconds;
+  return req;
+}
+
+}  // namespace
+
+std::string ToJSON(const services::SiteView& view) {
+  return services::RecordWith(view.Site, [&](json::Writer& w) {
+    w.member("proxy_node_count", view.ProxyNodeCount).member("dns_node_count", view.DNSNodeCount);
+  });
+}
+
+errs::Error SiteController::List(Context& c) {
+  auto sites = sites_->List();
+  VYR_TRY(sites);
+  json::Writer w;
+  w.beginArray();
+  for (const auto& v : *sites) w.raw(ToJSON(v));
+  w.endArray();
+  return ReplyJSON(c, 200, w.take());
+}
+
+errs::Error SiteController::Get(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto site = sites_->Get(*id);
+  if (!site) return MapServiceError(site.error());
+  return ReplyJSON(c, 200, ToJSON(*site));
+}
+
+errs::Error SiteController::Create(Context& c) {
+  auto req = bindSite(c);
+  VYR_TRY(req);
+  auto created = sites_->Create(req->name, req->description);
+  if (!created) return MapServiceError(created.error());
+  // The failover members are checked against the stored site; when they are refused the
+  // site stays stored with the service's own defaults.
+  auto updated = sites_->Update(created->ID, created->Name, created->Description, req->failover);
+  if (!updated) return MapServiceError(updated.error());
+  auto site = sites_->Get(created->ID);
+  std::string body = ToJSON(site ? *site : *updated);
+  Record(c, audit_.get(), "create", "site", created->ID, {}, body);
+  return ReplyJSON(c, 201, std::move(body));
+}
+
+errs::Error SiteController::Update(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto req = bindSite(c);
+  VYR_TRY(req);
+  auto before = sites_->Get(*id);
+  auto site = sites_->Update(*id, req->name, req->description, req->failover);
+  if (!site) return MapServiceError(site.error());
+  std::string body = ToJSON(*site);
+  if (before) Record(c, audit_.get(), "update", "site", site->ID, ToJSON(*before), body);
+  return ReplyJSON(c, 200, std::move(body));
+}
+
+// Hosts that name the site hold it by a foreign key; without this check the database's
+// refusal would answer 500 instead of telling the operator what still uses the site.
+errs::Error SiteController::refuseWhileHostsNameIt(std::uint64_t siteID) {
+  if (!hosts_) return {};
+  auto hosts = hosts_->List();
+  if (!hosts) return hosts.error();
+  std::int64_t count = 0;
+  for (const auto& h : *hosts) {
+    if (h.AllSites) continue;
+    for (const auto& s : h.Sites) {
+      if (s.ID == siteID) {
+        ++count;
+        break;
+      }
+    }
+  }
+  if (count > 0) return services::Invalid("errors.site.in_use", "count", count);
+  return {};
+}
+
+errs::Error SiteController::Delete(Context& c) {
+  auto id = ParamID(c);
+  VYR_TRY(id);
+  auto before = sites_->Get(*id);
+  if (before) VYR_TRY(MapServiceError(refuseWhileHostsNameIt(*id)));
+  VYR_TRY(MapServiceError(sites_->Delete(*id)));
+  if (before) Record(c, audit_.get(), "delete", "site", *id, ToJSON(*before), {});
+  return ReplyNoContent(c);
+}
+
+void SiteController::Routes(const Group& api, std::shared_ptr<SiteController> self) {
+  using middlewares::RequirePermission;
+  api.Get("/sites", {RequirePermission("sites:read")}, Handle(self, &SiteController::List));
+  api.Get("/sites/:id", {RequirePermission("sites:read")}, Handle(self, &SiteController::Get));
+  api.Post("/sites", {RequirePermission("sites:write")}, Handle(self, &SiteController::Create));
+  api.Put("/sites/:id", {RequirePermission("sites:write")}, Handle(self, &SiteController::Update));
+  api.Delete("/sites/:id", {RequirePermission("sites:write")}, Handle(self, &SiteController::Delete));
+}
+
+}  // namespace vyr::api::controllers

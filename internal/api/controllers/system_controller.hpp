@@ -1,0 +1,23 @@
+#pragma once
+// GET /system/info: version, build and uptime, public.
+
+#include <memory>
+
+#include "internal/api/router/routes.hpp"
+#include "internal/core/services/system_service.hpp"
+
+namespace vyr::api::controllers {
+
+class SystemController {
+ public:
+  explicit SystemController(std::shared_ptr<core::services::SystemService> system) : system_(std::move(system)) {}
+
+  errs::Error Info(Context& c);
+
+  static void Routes(const Group& api, std::shared_ptr<SystemController> self);
+
+ private:
+  std::shared_ptr<core::services::SystemService> system_;
+};
+
+}  // namespace vyr::api::controllers

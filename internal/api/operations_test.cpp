@@ -1,0 +1,242 @@
+// The answers of the topology and operations endpoints: node tests, failback, maintenance,
+// clean-up, sync retry and approve, the event list, the DNS-record view, and the views that
+// must never show a secret.
+
+#include "internal/api/ops_test_support.hpp"
+#include "internal/i18n/error.hpp"
+
+namespace vyr::api::testing {
+namespace {
+
+using services::testing::DNSRecord;
+
+TEST_F(OpsAPITest, SiteCreateFillsTheFailoverDefaultsAndKeepsTheSiteOnRefusal) {
+  Reply created = as("admin", "POST", "/api/v1/sites", R"({"name":"Berlin"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.doc["failover_mode"], "active_active");
+  EXPECT_EQ(created.doc["failover_threshold_seconds"], 30);
+  EXPECT_EQ(created.doc["grace_period_seconds"], 300);
+
+  Reply refused = as("admin", "POST", "/api/v1/sites", R"({"name":"Hamburg","failover_threshold_seconds":2})");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.key(), "errors.site.threshold_range");
+  Reply list = as("viewer", "GET", "/api/v1/sites");
+  ASSERT_EQ(list.doc.size(), 2u);  // the refused site stays stored with the service's defaults
+  EXPECT_EQ(list.doc[1]["name"], "Hamburg");
+  EXPECT_EQ(list.doc[1]["proxy_node_count"], 0);
+
+  const auto id = created.doc["id"].get<std::uint64_t>();
+  Reply updated = as("admin", "PUT", "/api/v1/sites/" + std::to_string(id),
+                     R"({"name":"Berlin","failover_threshold_seconds":0,"failover_mode":"active_passive"})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.doc["failover_threshold_seconds"], 30);
+  EXPECT_EQ(updated.doc["failover_mode"], "active_passive");
+}
+
+TEST_F(OpsAPITest, NodeTestAnswersTheNodeOr502) {
+  const auto berlin = site("Berlin");
+  const auto up = proxyNode("edge-up", berlin, "up.test");
+  const auto down = proxyNode("edge-down", berlin, "down.test");
+
+  Reply ok = as("admin", "POST", "/api/v1/proxy-nodes/" + std::to_string(up) + "/test");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.doc["id"], up);
+  EXPECT_FALSE(ok.doc.contains("credentials"));
+
+  Reply failed = as("admin", "POST", "/api/v1/proxy-nodes/" + std::to_string(down) + "/test");
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(failed.doc["message"]["key"], "errors.node.probe_failed");
+  EXPECT_EQ(failed.doc["message"]["params"]["detail"], "dial tcp 10.9.9.9:5555: connection refused");
+  EXPECT_EQ(failed.doc["error"], "Connection test failed: dial tcp 10.9.9.9:5555: connection refused");
+  EXPECT_EQ(failed.doc["node"]["id"], down);
+  EXPECT_EQ(failed.doc["node"]["status"], "UNREACHABLE");
+
+  EXPECT_EQ(as("admin", "POST", "/api/v1/proxy-nodes/999999/test").status, 404);
+  EXPECT_EQ(as("admin", "POST", "/api/v1/dns-nodes/999999/test").status, 404);
+}
+
+TEST_F(OpsAPITest, FailbackAndMaintenancePlanAfterTheChange) {
+  Reply back = as("admin", "POST", "/api/v1/sites/7/failback");
+  EXPECT_EQ(back.status, 204);
+  EXPECT_EQ(back.body, "");
+  Reply on = as("admin", "POST", "/api/v1/proxy-nodes/3/maintenance", R"({"active":true})");
+  EXPECT_EQ(on.status, 204);
+  EXPECT_EQ(failover->calls, (std::vector<std::string>{"failback 7", "maintenance 3 on"}));
+  EXPECT_EQ(planner->calls, 2);
+
+  EXPECT_EQ(as("admin", "POST", "/api/v1/proxy-nodes/3/maintenance").status, 400);  // no body
+  EXPECT_EQ(as("admin", "POST", "/api/v1/dns-nodes/3/maintenance", R"({"active":true})").key(),
+            "errors.api.unknown_endpoint");
+
+  // The change is stored, but a failing re-plan still answers 500.
+  planner->fail = errs::New("database is locked");
+  Reply planFailed = as("admin", "POST", "/api/v1/sites/7/failback");
+  EXPECT_EQ(planFailed.status, 500);
+  EXPECT_EQ(planFailed.key(), "errors.api.internal");
+  EXPECT_EQ(failover->calls.size(), 3u);
+
+  planner->fail = {};
+  failover->fail = storage::ErrNotFound();
+  EXPECT_EQ(as("admin", "POST", "/api/v1/sites/8/failback").status, 404);
+  EXPECT_EQ(planner->calls, 3);  // no plan after a refused failback
+}
+
+TEST_F(OpsAPITest, CleanupAnswers204Or409WithThePendingCount) {
+  cleanup->left = 0;
+  Reply done = as("admin", "POST", "/api/v1/proxy-nodes/4/cleanup");
+  EXPECT_EQ(done.status, 204);
+
+  cleanup->left = 3;
+  Reply left = as("admin", "POST", "/api/v1/dns-nodes/5/cleanup");
+  EXPECT_EQ(left.status, 409);
+  EXPECT_EQ(left.body,
+            R"({"error":"3 objects could not be removed from the node yet — they stay queued and are tried again",)"
+            R"("message":{"key":"errors.node.cleanup_incomplete","params":{"count":3}},"pending":3})");
+
+  cleanup->left = 1;
+  EXPECT_EQ(as("admin", "POST", "/api/v1/proxy-nodes/4/cleanup").doc["pending"], 1);
+  EXPECT_EQ(cleanup->calls, (std::vector<std::string>{"proxy 4", "dns 5", "proxy 4"}));
+
+  cleanup->fail = i18n::Err("errors.node.cleanup_unreachable", "detail", "connection refused");
+  EXPECT_EQ(as("admin", "POST", "/api/v1/proxy-nodes/4/cleanup").status, 422);
+}
+
+TEST_F(OpsAPITest, SyncRetryApproveAndSummary) {
+  auto add = [&](const std::string& key, std::string_view state) {
+    core::domain::ManagedObject o;
+    o.NodeKind = "proxy";
+    o.NodeID = 1;
+    o.Kind = "route";
+    o.Key = key;
+    o.Payload = "{}";
+    EXPECT_FALSE(objects->Upsert(o));
+    EXPECT_FALSE(objects->SetState(o.ID, state, "boom"));
+    return o.ID;
+  };
+  const auto failed = add("f.example", core::domain::kStateFailed);
+  const auto conflict = add("c.example", core::domain::kStateConflict);
+  const auto synced = add("s.example", core::domain::kStateSynced);
+
+  EXPECT_EQ(as("manager", "POST", "/api/v1/sync/999999/retry").status, 204);
+  EXPECT_EQ(as("manager", "POST", "/api/v1/sync/" + std::to_string(failed) + "/retry").status, 204);
+  EXPECT_EQ(as("manager", "POST", "/api/v1/sync/" + std::to_string(synced) + "/approve").status, 404);
+  EXPECT_EQ(as("manager", "POST", "/api/v1/sync/" + std::to_string(conflict) + "/approve").status, 204);
+  EXPECT_EQ(as("manager", "POST", "/api/v1/sync/" + std::to_string(conflict) + "/approve").status, 404);
+
+  Reply summary = as("viewer", "GET", "/api/v1/sync/summary");
+  EXPECT_EQ(summary.body, R"({"pending":2,"errors":0,"drift":0,"conflicts":0,"synced":1})");
+  Reply list = as("viewer", "GET", "/api/v1/sync");
+  ASSERT_EQ(list.doc.size(), 3u);
+  EXPECT_EQ(list.doc[0]["state"], "PENDING");
+  EXPECT_EQ(list.doc[0]["last_error"], "");
+  EXPECT_EQ(list.doc[0]["node_name"], "");
+}
+
+TEST_F(OpsAPITest, SyncViewNeverShowsBasicAuthTokens) {
+  core::domain::ManagedObject o;
+  o.NodeKind = "proxy";
+  o.NodeID = 1;
+  o.Kind = "ipgroup";
+  o.Key = "office";
+  // "alice:s3cret"
+  o.Payload = R"({"name":"office","cidrs":null,"auth_tokens":["office:YWxpY2U6czNjcmV0"]})";
+  ASSERT_FALSE(objects->Upsert(o));
+  Reply list = as("viewer", "GET", "/api/v1/sync");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("YWxpY2U6czNjcmV0"), std::string::npos) << list.body;
+  EXPECT_EQ(list.doc[0]["payload"], R"({"name":"office","cidrs":null,"auth_tokens":["office:***"]})");
+}
+
+TEST_F(OpsAPITest, EventsWithAndWithoutThePendingFilter) {
+  const auto berlin = site("Berlin");
+  auto add = [&](std::string type, bool confirmed) {
+    core::domain::Event e;
+    e.Type = std::move(type);
+    e.SiteID = berlin;
+    e.Message = R"({"key":"events.failover.site_down","params":{"site":"Berlin"}})";
+    e.Confirmed = confirmed;
+    EXPECT_FALSE(events->Create(e));
+    return e.ID;
+  };
+  add("site_down", true);
+  const auto open = add("failover_switch", false);
+
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/events").doc.size(), 2u);
+  Reply pending = as("viewer", "GET", "/api/v1/events?pending=1");
+  ASSERT_EQ(pending.doc.size(), 1u);
+  EXPECT_EQ(pending.doc[0]["id"], open);
+  EXPECT_EQ(pending.doc[0]["site_name"], "Berlin");
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/events?pending=true").doc.size(), 2u);  // only "1" filters
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/events?type=site_down").doc.size(), 1u);
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/events?site_id=" + std::to_string(berlin + 1)).doc.size(), 0u);
+  Reply bad = as("viewer", "GET", "/api/v1/events?site_id=x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.doc["message"], json::parse(R"({"key":"errors.api.invalid_param","params":{"param":"site_id"}})"));
+
+  EXPECT_EQ(as("manager", "POST", "/api/v1/events/" + std::to_string(open) + "/confirm").status, 204);
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/events?pending=1").doc.size(), 0u);
+  EXPECT_EQ(as("manager", "POST", "/api/v1/events/999999/confirm").status, 404);
+}
+
+TEST_F(OpsAPITest, DNSRecordViewListsReachableRecordsAndUnreachableNodes) {
+  const auto berlin = site("Berlin");
+  const auto up = dnsNode("resolver-a", berlin, "dns-up.test");
+  const auto down = dnsNode("resolver-b", berlin, "dns-down.test");
+  dnsNodes["http://dns-up.test"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
+  dnsNodes["http://dns-up.test"].records =
+      std::vector<drivers::Record>{DNSRecord("web.example", "A", "192.0.2.10"), DNSRecord("mail.lan", "A", "10.0.0.25")};
+  dnsNodes["http://dns-down.test"].info = errs::New("dial tcp: connection refused");
+
+  Reply r = as("viewer", "GET", "/api/v1/dns-records");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.doc["records"].size(), 2u);
+  EXPECT_EQ(r.doc["records"][0],
+            json::parse(R"({"node_id":)" + std::to_string(up) +
+                        R"(,"node_name":"resolver-a","site_name":"Berlin","name":"mail.lan","type":"A",)"
+                        R"("value":"10.0.0.25","ttl_seconds":300,"managed":false,"ttl_effective":false})"));
+  ASSERT_EQ(r.doc["errors"].size(), 1u);
+  EXPECT_EQ(r.doc["errors"][0],
+            json({{"node_id", down}, {"node_name", "resolver-b"}, {"error", "dial tcp: connection refused"}}));
+}
+
+TEST_F(OpsAPITest, SystemInfoAndHealthArePublic) {
+  Reply info = as("", "GET", "/api/v1/system/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.doc["version"], "0.2.0");
+  EXPECT_EQ(info.doc["build"], "38");
+  EXPECT_TRUE(info.doc["uptime_seconds"].is_number_integer());
+  EXPECT_EQ(as("", "GET", "/api/v1/health").body, R"({"status":"ok"})");
+}
+
+}  // namespace
+}  // namespace vyr::api::testing
+
+namespace vyr::api::testing {
+namespace {
+
+TEST_F(OpsAPITest, DeletingARecordStillInUseAnswers422) {
+  const auto berlin = site("Berlin");
+  const auto pool = create("/pools", {{"name", "web"}, {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
+  const auto host = create("/hosts", {{"hostname", "app.example.com"}, {"pool_id", pool}, {"site_ids", {berlin}}});
+  ASSERT_NE(host, 0u);
+
+  Reply poolInUse = as("admin", "DELETE", "/api/v1/pools/" + std::to_string(pool));
+  EXPECT_EQ(poolInUse.status, 422) << poolInUse.body;
+  EXPECT_EQ(poolInUse.doc["message"], json::parse(R"({"key":"errors.pool.in_use","params":{"count":1}})"));
+
+  Reply siteInUse = as("admin", "DELETE", "/api/v1/sites/" + std::to_string(berlin));
+  EXPECT_EQ(siteInUse.status, 422) << siteInUse.body;
+  EXPECT_EQ(siteInUse.body,
+            R"({"error":"One service is still published at this site — take the site off it first",)"
+            R"("message":{"key":"errors.site.in_use","params":{"count":1}}})");
+  EXPECT_EQ(as("admin", "GET", "/api/v1/sites/" + std::to_string(berlin)).status, 200);
+
+  // Published everywhere instead, the host no longer holds the site.
+  Reply moved = as("admin", "PUT", "/api/v1/hosts/" + std::to_string(host),
+                   json({{"hostname", "app.example.com"}, {"pool_id", pool}}).dump());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(as("admin", "DELETE", "/api/v1/sites/" + std::to_string(berlin)).status, 204);
+}
+
+}  // namespace
+}  // namespace vyr::api::testing

@@ -1,0 +1,214 @@
+#pragma once
+// Fixture of the topology, operations and publishing endpoint tests: the application over the
+// real services on a temporary database with the built-in roles, one user per role and a
+// read-only API key, fake proxy and DNS nodes chosen by endpoint URL, and doubles of the
+// failover, planner and reconciler seams.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/app.hpp"
+#include "internal/core/services/dns_record_test_support.hpp"
+#include "internal/core/services/identity_test_support.hpp"
+#include "internal/core/services/node_services_test_support.hpp"
+#include "internal/core/services/publishing_test_support.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
+#include "internal/storage/repositories/repositories.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::api::testing {
+
+namespace repos = storage::repositories;
+namespace services = core::services;
+using nlohmann::json;
+
+class FakeFailover final : public controllers::SiteFailover {
+ public:
+  errs::Error Failback(std::uint64_t siteID) override {
+    calls.push_back("failback " + std::to_string(siteID));
+    return fail;
+  }
+  errs::Error Maintenance(std::uint64_t nodeID, bool on) override {
+    calls.push_back("maintenance " + std::to_string(nodeID) + (on ? " on" : " off"));
+    return fail;
+  }
+  std::vector<std::string> calls;
+  errs::Error fail;
+};
+
+class FakeCleanup final : public controllers::NodeCleanup {
+ public:
+  errs::Result<std::int64_t> CleanupNode(const lifecycle::Context&, std::string_view kind, std::uint64_t id) override {
+    calls.push_back(std::string(kind) + " " + std::to_string(id));
+    if (fail) return fail;
+    return left;
+  }
+  std::vector<std::string> calls;
+  std::int64_t left = 0;
+  errs::Error fail;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json doc;
+  std::string key() const { return doc.is_object() && doc.contains("message") ? doc["message"].value("key", "") : ""; }
+};
+
+class OpsAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(storage::bootstrap::EnsureRoles(db));
+    for (const char* role : {"admin", "manager", "viewer"}) {
+      core::domain::User u;
+      u.Username = role;
+      u.Email = std::string(role) + "@example.test";
+      u.PasswordHash = "plain$" + std::string(role) + "-password";
+      u.Active = true;
+      u.Roles.push_back(*roles->FindByName(role));
+      ASSERT_FALSE(users->Create(u));
+      userIDs[role] = u.ID;
+    }
+    ON_CALL(upProxy, Probe).WillByDefault(::testing::Return(drivers::ProxyInfo{"3.0", 1, true, ""}));
+    ON_CALL(downProxy, Probe).WillByDefault(::testing::Return(errs::New("dial tcp 10.9.9.9:5555: connection refused")));
+
+    services::DriverFactories factories;
+    factories.proxy = [this](std::string_view, std::string_view url, std::string_view, std::string_view,
+                             bool) -> errs::Result<std::unique_ptr<drivers::ProxyDriver>> {
+      auto& mock = url.find("down") != std::string_view::npos ? downProxy : upProxy;
+      return std::unique_ptr<drivers::ProxyDriver>(std::make_unique<services::testing::ProxyForward>(mock));
+    };
+    factories.dns = services::testing::FakeDNSFactory(dnsNodes);
+
+    Deps deps;
+    deps.Auth = std::make_shared<services::AuthService>(users, codes, db, box, "ops-test-token-key-0123456789",
+                                                         std::chrono::minutes(60), hasher);
+    deps.Account = std::make_shared<services::AccountService>(users, codes, db, box, hasher);
+    deps.APIKeys = std::make_shared<services::APIKeyService>(keys);
+    deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
+    deps.Sites = std::make_shared<services::SiteService>(sites, proxies, dns);
+    deps.Pools = std::make_shared<services::PoolService>(pools, planner);
+    deps.Hosts = std::make_shared<services::ProxyHostService>(
+        services::ProxyHostRepositories{hosts, pools, sites, certificates, ipGroups, securityProfiles}, planner);
+    deps.Sync = std::make_shared<services::SyncService>(objects, proxies, dns, sites);
+    deps.DNSRecords = std::make_shared<services::DNSRecordService>(dns, sites, objects, box, factories);
+    deps.ProxyNodes =
+        std::make_shared<services::ProxyNodeService>(proxies, sites, objects, planner, box, nullptr, factories);
+    deps.DNSNodes = std::make_shared<services::DNSNodeService>(dns, sites, objects, box, nullptr, factories);
+    deps.System = std::make_shared<services::SystemService>();
+    deps.Failover = failover;
+    deps.Planner = planner;
+    deps.Events = std::make_shared<services::EventService>(events, sites);
+    deps.Reconciler = cleanup;
+    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {});
+    keyService = deps.APIKeys;
+    app = New(std::move(deps));
+
+    for (const char* role : {"admin", "manager", "viewer"}) tokens[role] = login(role);
+    auto key = keyService->Create("read-only", userIDs["admin"], "read", std::nullopt);
+    ASSERT_TRUE(key.ok());
+    readKey = key->Key;
+  }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body, Headers headers) {
+    Request req;
+    req.method = method;
+    auto q = target.find('?');
+    req.path = req.rawPath = target.substr(0, q);
+    if (q != std::string::npos) {
+      req.rawQuery = target.substr(q + 1);
+      std::string_view rest = req.rawQuery;
+      while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        auto eq = part.find('=');
+        req.query.emplace(std::string(part.substr(0, eq)),
+                          eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1)));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      }
+    }
+    req.body = body;
+    if (!body.empty()) headers.emplace("Content-Type", "application/json");
+    req.headers = std::move(headers);
+    req.remoteIP = "192.0.2.7";
+    Response resp = app->Serve(req);
+    Reply r{resp.status, resp.body, json()};
+    if (!resp.body.empty() && (resp.body.front() == '{' || resp.body.front() == '[')) r.doc = json::parse(resp.body);
+    return r;
+  }
+  // As one of "admin", "manager", "viewer"; "key" is the admin's read-only API key; "" is anonymous.
+  Reply as(const std::string& who, const std::string& method, const std::string& target,
+           const std::string& body = "") {
+    Headers h;
+    if (who == "key") h.emplace("X-API-Key", readKey);
+    else if (!who.empty()) h.emplace("Authorization", "Bearer " + tokens[who]);
+    return call(method, target, body, std::move(h));
+  }
+  std::string login(const std::string& user) {
+    Reply r = call("POST", "/api/v1/auth/login", json{{"username", user}, {"password", user + "-password"}}.dump(), {});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.doc.value("token", "");
+  }
+
+  // Created through the API as the admin; the id of the new record.
+  std::uint64_t create(const std::string& path, const json& body) {
+    Reply r = as("admin", "POST", "/api/v1" + path, body.dump());
+    EXPECT_EQ(r.status, 201) << path << " " << r.body;
+    return r.doc.is_object() ? r.doc.value("id", std::uint64_t{0}) : 0;
+  }
+  std::uint64_t site(const std::string& name) { return create("/sites", {{"name", name}}); }
+  std::uint64_t proxyNode(const std::string& name, std::uint64_t siteID, const std::string& host) {
+    return create("/proxy-nodes", {{"site_id", siteID},
+                                   {"name", name},
+                                   {"type", "haproxy"},
+                                   {"endpoint_url", "http://" + host + ":5555"},
+                                   {"username", "admin"},
+                                   {"password", "secret"},
+                                   {"advertised_ipv4", "192.0.2.10"}});
+  }
+  std::uint64_t dnsNode(const std::string& name, std::uint64_t siteID, const std::string& host) {
+    return create("/dns-nodes", {{"site_id", siteID},
+                                 {"name", name},
+                                 {"type", "adguard_home"},
+                                 {"endpoint_url", "http://" + host},
+                                 {"username", "admin"},
+                                 {"password", "secret"}});
+  }
+
+  storage::testing::TempDir dir;
+  storage::Database db = storage::testing::OpenMigrated(dir.file("vyr.db"));
+  std::shared_ptr<repos::UserRepository> users = repos::NewUserRepository(db);
+  std::shared_ptr<repos::RoleRepository> roles = repos::NewRoleRepository(db);
+  std::shared_ptr<repos::APIKeyRepository> keys = repos::NewAPIKeyRepository(db);
+  std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
+  std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
+  std::shared_ptr<repos::ProxyNodeRepository> proxies = repos::NewProxyNodeRepository(db);
+  std::shared_ptr<repos::DNSNodeRepository> dns = repos::NewDNSNodeRepository(db);
+  std::shared_ptr<repos::ManagedObjectRepository> objects = repos::NewManagedObjectRepository(db);
+  std::shared_ptr<repos::EventRepository> events = repos::NewEventRepository(db);
+  std::shared_ptr<repos::ProxyHostRepository> hosts = repos::NewProxyHostRepository(db);
+  std::shared_ptr<repos::BackendPoolRepository> pools = repos::NewBackendPoolRepository(db);
+  std::shared_ptr<repos::CertificateRepository> certificates = repos::NewCertificateRepository(db);
+  std::shared_ptr<repos::IPGroupRepository> ipGroups = repos::NewIPGroupRepository(db);
+  std::shared_ptr<repos::SecurityProfileRepository> securityProfiles = repos::NewSecurityProfileRepository(db);
+  crypto::Box box = services::testing::TestBox();
+  services::testing::PlainHasher hasher;
+  std::shared_ptr<services::testing::FakePlanner> planner = std::make_shared<services::testing::FakePlanner>();
+  std::shared_ptr<FakeFailover> failover = std::make_shared<FakeFailover>();
+  std::shared_ptr<FakeCleanup> cleanup = std::make_shared<FakeCleanup>();
+  ::testing::NiceMock<drivers::MockProxyDriver> upProxy, downProxy;
+  std::map<std::string, services::testing::FakeDNSNode> dnsNodes;
+  std::shared_ptr<services::APIKeyService> keyService;
+  std::map<std::string, std::uint64_t> userIDs;
+  std::map<std::string, std::string> tokens;
+  std::string readKey;
+  std::shared_ptr<const Application> app;
+};
+
+}  // namespace vyr::api::testing
