@@ -55,8 +55,8 @@ bool ValidUserinfo(std::string_view s) {
   return ValidEscapes(s, false);
 }
 
-// The host part (with port) of an absolute URL, read the way the usual URL parser of the
-// reference runtime reads it; nothing when the text does not parse or has no authority.
+// The host part (with port) of an absolute URL under RFC 3986's authority rules with a strict
+// host character set; nothing when the text does not parse or has no authority.
 std::optional<std::string> URLHost(std::string_view raw, std::string& scheme) {
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
