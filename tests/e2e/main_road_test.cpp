@@ -1,0 +1,228 @@
+// The main road against the fakes: nodes, a site and a host stored through the services and
+// repositories, planned, and carried to a fake Data Plane API, AdGuard Home and RouterOS by
+// one reconciler cycle; the node's rendered configuration then passes the real `haproxy -c`,
+// and a second cycle with nothing pending only probes.
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/core/reconcile/failover.hpp"
+#include "internal/core/reconcile/planner.hpp"
+#include "internal/core/reconcile/planner_test_support.hpp"
+#include "internal/core/reconcile/reconciler.hpp"
+#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/site_service.hpp"
+#include "internal/lifecycle/context.hpp"
+#include "internal/text/base64.hpp"
+#include "tests/fakes/adguard/fake_adguard.hpp"
+#include "tests/fakes/routeros/fake_routeros.hpp"
+#include "tests/haproxy/node.hpp"
+
+namespace vyr::tests::e2e {
+namespace {
+
+namespace reconcile = core::reconcile;
+namespace services = core::services;
+namespace domain = core::domain;
+using lifecycle::Context;
+
+// The serial number as the Data Plane API reports it: upper-case hex of the integer.
+std::string SerialOf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string out = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  X509_free(cert);
+  return out;
+}
+
+std::vector<std::string> Requests(const fakes::FakeServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+std::map<std::string, std::string> Entries(const fakes::dataplane::State& s, std::string_view map, bool file = false) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : s.maps) {
+    if (m.name() != map) continue;
+    for (const auto& e : file ? m.fileEntries : m.entries) out[e.key] = e.value;
+  }
+  return out;
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (haproxy::HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
+    ASSERT_TRUE(adguard.start());
+    ASSERT_TRUE(routeros.start());
+  }
+
+  storage::testing::TempDir dir;
+  reconcile::testing::World w{dir.file("vyr.db")};
+  std::shared_ptr<reconcile::Planner> planner = std::make_shared<reconcile::Planner>(w.deps());
+  std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
+  haproxy::CheckedNode proxy;
+  fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
+  fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
+};
+
+TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
+  // Topology through the services, as the API stores it.
+  services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes);
+  auto site = sites.Create("home", "");
+  ASSERT_TRUE(site.ok()) << site.error().text();
+  services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
+  services::DNSNodeService resolvers(w.dnsNodes, w.sites, w.objects, w.box);
+  services::NodeInput in;
+  in.SiteID = site->ID;
+  in.Name = "edge";
+  in.Type = "haproxy";
+  in.EndpointURL = proxy.url() + "/";
+  in.Username = "admin";
+  in.Password = "secret";
+  in.AdvertisedIPv4 = "192.0.2.10";
+  in.AdvertisedIPv6 = "2001:db8::10";
+  auto edge = proxies.Create(in);
+  ASSERT_TRUE(edge.ok()) << edge.error().text();
+  in.Name = "adguard";
+  in.Type = "adguard_home";
+  in.EndpointURL = adguard.url();
+  auto ag = resolvers.Create(in);
+  ASSERT_TRUE(ag.ok()) << ag.error().text();
+  in.Name = "router";
+  in.Type = "mikrotik_routeros";
+  in.EndpointURL = routeros.url();
+  auto ros = resolvers.Create(in);
+  ASSERT_TRUE(ros.ok()) << ros.error().text();
+  routeros.addEntry({"", "mail.example", "A", "198.51.100.7", "", 3600, "set by hand"});
+
+  // A certificate stored without its final newline, an IP group, the standard error pages,
+  // and a host on a custom port that uses them all.
+  const fakes::TLSIdentity id = fakes::SelfSignedIdentity();
+  std::string pem = id.certificatePEM;
+  while (!pem.empty() && pem.back() == '\n') pem.pop_back();
+  domain::Certificate cert;
+  cert.Name = "Shop Cert";
+  cert.Domains = "shop.example";
+  cert.Source = "upload";
+  cert.Status = "active";
+  cert.CertPEM = pem;
+  cert.PrivateKeyPEM = *w.box.Seal(id.privateKeyPEM);
+  cert.SerialNumber = SerialOf(id.certificatePEM);
+  ASSERT_FALSE(w.certificates->Create(cert));
+  const auto office = w.ipGroup("office", R"(["10.0.0.0/8","192.0.2.0/24"])", "or", {{"alice", "pw"}});
+  w.errorProfile("standard", true, {{"not_found", "<h1>not here</h1>"}});
+  w.host("shop.example", [&](domain::ProxyHost& h) {
+    h.SetAliasList(std::vector<std::string>{"www.shop.example"});
+    h.CustomPort = 8443;
+    h.CertificateID = cert.ID;
+    h.IPGroupID = office.ID;
+    h.RateLimitPer10s = 50;
+  });
+  ASSERT_FALSE(planner->Plan());
+
+  auto failover = std::make_shared<reconcile::Failover>(
+      reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, nullptr, nullptr});
+  reconcile::ReconcilerDeps deps;
+  deps.proxyNodes = w.proxyNodes;
+  deps.dnsNodes = w.dnsNodes;
+  deps.objects = w.objects;
+  deps.certificates = w.certificates;
+  deps.planner = planner;
+  deps.failover = failover;
+  deps.box = &w.box;
+  deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
+  deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
+    ADD_FAILURE() << l;
+  });
+  reconcile::Reconciler reconciler(std::move(deps));
+  reconciler.Run(Context::Background());
+
+  // Every object applied, every node healthy.
+  auto all = w.objects->All();
+  ASSERT_TRUE(all.ok());
+  ASSERT_FALSE(all->empty());
+  for (const auto& o : *all) {
+    EXPECT_EQ(o.State, "SYNCED") << o.NodeKind << " " << o.Kind << "/" << o.Key << ": " << o.LastError;
+  }
+  EXPECT_EQ(w.proxyNodes->FindByID(edge->ID)->Status, "HEALTHY") << w.proxyNodes->FindByID(edge->ID)->LastError;
+  EXPECT_EQ(w.dnsNodes->FindByID(ag->ID)->Status, "HEALTHY");
+  EXPECT_EQ(w.dnsNodes->FindByID(ros->ID)->Status, "HEALTHY");
+
+  // The proxy node.
+  const auto state = proxy.fake().snapshot();
+  const std::string backend = "vyr_host_shop_example_8443";
+  const auto* be = state.committed.backend(backend);
+  ASSERT_NE(be, nullptr);
+  ASSERT_EQ(be->children.size(), 1u);
+  EXPECT_EQ(be->children[0]["address"], "10.0.0.10");
+  EXPECT_EQ(be->children[0]["port"], 8080);
+  const auto* front = state.committed.frontend("vyr_in");
+  ASSERT_NE(front, nullptr);
+  ASSERT_EQ(front->children.size(), 1u);
+  EXPECT_EQ(front->children[0]["name"], "vyr_bind_8443");
+  EXPECT_EQ(front->children[0]["port"], 8443);
+  const std::map<std::string, std::string> routes = {{"shop.example:8443", backend}, {"www.shop.example:8443", backend}};
+  EXPECT_EQ(Entries(state, "vyr_hosts.map"), routes);
+  EXPECT_EQ(Entries(state, "vyr_hosts.map", true), routes) << "written through to the map file";
+  EXPECT_EQ(Entries(state, "vyr_ipgroups.map"),
+            (std::map<std::string, std::string>{{"10.0.0.0/8", "office"}, {"192.0.2.0/24", "office"}}));
+  EXPECT_EQ(Entries(state, "vyr_auth.map"),
+            (std::map<std::string, std::string>{{"office:" + text::EncodeBase64("alice:pw"), "1"}}));
+  EXPECT_EQ(Entries(state, "vyr_ratelimits.map").size(), 2u);
+  EXPECT_EQ(Entries(state, "vyr_errors.map").size(), 8u);
+  ASSERT_EQ(state.certificates.size(), 1u);
+  EXPECT_EQ(state.certificates[0].name, "vyr_shop_cert.pem");
+  EXPECT_EQ(state.certificates[0].content, pem + "\n" + id.privateKeyPEM);
+  EXPECT_EQ(state.generalFiles.size(), 10u);  // nine pages of the profile and the shared 401 page
+  EXPECT_EQ(proxy.check(), "");
+
+  // The DNS nodes: AdGuard Home rewrites, RouterOS static entries with the marker and TTL.
+  auto rewrites = adguard.rewrites();
+  std::sort(rewrites.begin(), rewrites.end(),
+            [](const auto& a, const auto& b) { return a.domain + a.answer < b.domain + b.answer; });
+  EXPECT_EQ(rewrites, (std::vector<fakes::AdGuardRewrite>{{"shop.example", "192.0.2.10"},
+                                                          {"shop.example", "2001:db8::10"},
+                                                          {"www.shop.example", "192.0.2.10"},
+                                                          {"www.shop.example", "2001:db8::10"}}));
+  std::vector<std::string> entries;
+  for (const auto& e : routeros.entries()) {
+    entries.push_back(e.name + " " + e.type + " " + e.address + " " + std::to_string(e.ttlSeconds) + " " + e.comment);
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"mail.example A 198.51.100.7 3600 set by hand",
+                                               "shop.example A 192.0.2.10 300 #VYR",
+                                               "shop.example AAAA 2001:db8::10 300 #VYR",
+                                               "www.shop.example A 192.0.2.10 300 #VYR",
+                                               "www.shop.example AAAA 2001:db8::10 300 #VYR"}));
+
+  // Nothing pending: the next cycle only probes each node.
+  proxy.fake().server().clearLog();
+  adguard.server().clearLog();
+  routeros.server().clearLog();
+  reconciler.Run(Context::Background());
+  EXPECT_EQ(Requests(proxy.fake().server()),
+            (std::vector<std::string>{"GET /v3/info", "GET /v3/services/haproxy/runtime/info",
+                                      "GET /v3/services/haproxy/configuration/version",
+                                      "GET /v3/services/haproxy/runtime/maps",
+                                      "GET /v3/services/haproxy/storage/ssl_certificates"}));
+  EXPECT_EQ(Requests(adguard.server()), (std::vector<std::string>{"GET /control/status", "GET /control/dns_info"}));
+  EXPECT_EQ(Requests(routeros.server()),
+            (std::vector<std::string>{"GET /rest/system/resource", "GET /rest/ip/dns/static"}));
+}
+
+}  // namespace
+}  // namespace vyr::tests::e2e
