@@ -73,9 +73,10 @@ domain::ManagedObject RowOf(const NodeDesired& node, const DesiredObject& d) {
   return o;
 }
 
-// New rows go in as multi-row inserts of at most this many; sizes are powers of two so the
-// connection keeps few distinct statements.
-constexpr std::size_t kInsertBatch = 256;
+// New rows go in as multi-row inserts of at most this many (16 values each, well below
+// SQLite's 32766 parameters); sizes are powers of two so the connection keeps few distinct
+// statements.
+constexpr std::size_t kInsertBatch = 1024;
 
 errs::Error InsertNew(const storage::Database& db, const NodeChanges& c) {
   const auto& objects = c.node->desired->objects();
