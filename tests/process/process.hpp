@@ -39,4 +39,8 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// Waits until something accepts connections on 127.0.0.1:port while `p` runs; false when
+// `p` exits first or the time runs out.
+bool WaitListening(Process& p, int port, std::chrono::milliseconds timeout);
+
 }  // namespace vyr::tests

@@ -130,12 +130,19 @@ class StartupWithDatabase : public Startup {
  protected:
   // One start to SIGTERM; returns the output.
   std::string startAndStop() {
-    int port = FreePort();
-    Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(port)}}));
-    EXPECT_TRUE(p.waitForOutput("msg=\"VYR started\"", 60s)) << p.out() << p.err();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(30s), 0);
-    return p.out();
+    // A port found free can be taken by a parallel test before the service binds it: try again.
+    for (int attempt = 0;; ++attempt) {
+      int port = FreePort();
+      Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(port)}}));
+      bool started = p.waitForOutput("msg=\"VYR started\"", 60s) && WaitListening(p, port, 30s);
+      if (!started && attempt < 3 && p.wait(30s) == 1 && p.out().find("address already in use") != std::string::npos) {
+        continue;
+      }
+      EXPECT_TRUE(started) << p.out() << p.err();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(30s), 0);
+      return p.out();
+    }
   }
   int sqlite(const std::string& sql) {
     std::string cmd = "sqlite3 '" + (dir_ / "vyr.db").string() + "' \"" + sql + "\"";
