@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "internal/core/certificates/openssl_handles.hpp"
-#include "internal/core/services/identity/digest.hpp"
+#include "internal/crypto/digest.hpp"
 #include "internal/crypto/openssl_error.hpp"
 #include "internal/i18n/error.hpp"
 
@@ -204,7 +204,7 @@ std::string Fingerprint(std::string_view certPEM, std::string_view keyPEM) {
   std::string joined;
   joined.reserve(certPEM.size() + keyPEM.size());
   joined.append(certPEM).append(keyPEM);
-  return services::identity::Sha256Hex(joined);
+  return crypto::Sha256Hex(joined);
 }
 
 }  // namespace vyr::core::certificates

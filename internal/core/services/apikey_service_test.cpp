@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/services/identity/digest.hpp"
+#include "internal/crypto/digest.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 
 namespace vyr::core::services {
@@ -31,7 +31,7 @@ TEST_F(APIKeyTest, CreateFormsKeyPrefixHashAndScope) {
   EXPECT_NE(issued->Record.ID, 0u);
   auto stored = keys->FindByID(issued->Record.ID);
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->KeyHash, identity::Sha256Hex(issued->Key));
+  EXPECT_EQ(stored->KeyHash, crypto::Sha256Hex(issued->Key));
   EXPECT_EQ(stored->Name, "deploy");
   EXPECT_EQ(stored->UserID, owner.ID);
 

@@ -1,6 +1,6 @@
 #include "internal/core/services/identity/api_key.hpp"
 
-#include "internal/core/services/identity/digest.hpp"
+#include "internal/crypto/digest.hpp"
 
 namespace vyr::core::services::identity {
 
@@ -12,6 +12,6 @@ NewAPIKey MakeAPIKey(const crypto::RandomSource& random) {
   return k;
 }
 
-std::string HashAPIKey(std::string_view key) { return Sha256Hex(key); }
+std::string HashAPIKey(std::string_view key) { return crypto::Sha256Hex(key); }
 
 }  // namespace vyr::core::services::identity

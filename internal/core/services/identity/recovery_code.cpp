@@ -1,6 +1,6 @@
 #include "internal/core/services/identity/recovery_code.hpp"
 
-#include "internal/core/services/identity/digest.hpp"
+#include "internal/crypto/digest.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/text/unicode.hpp"
 
@@ -22,6 +22,6 @@ std::string CleanCode(std::string_view typed) {
   return text::ToLower(text::TrimSpace(noBlanks));
 }
 
-std::string HashRecoveryCode(std::string_view cleaned) { return Sha256Hex(cleaned); }
+std::string HashRecoveryCode(std::string_view cleaned) { return crypto::Sha256Hex(cleaned); }
 
 }  // namespace vyr::core::services::identity

@@ -1,10 +1,10 @@
-#include "internal/core/services/identity/digest.hpp"
+#include "internal/crypto/digest.hpp"
 
 #include <openssl/sha.h>
 
 #include "internal/text/base64.hpp"
 
-namespace vyr::core::services::identity {
+namespace vyr::crypto {
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
@@ -12,4 +12,4 @@ std::string Sha256Hex(std::string_view data) {
   return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
-}  // namespace vyr::core::services::identity
+}  // namespace vyr::crypto
