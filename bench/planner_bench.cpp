@@ -243,8 +243,9 @@ void Fleets(benchmark::internal::Benchmark* bm) {
   bm->Args({1000, 20})->Args({5000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(ScanObjects)->Apply(Fleets)->Iterations(5);
+// Cold first: the others then measure the same database, as it is after re-plans.
 BENCHMARK(PlanCold)->Apply(Fleets)->Iterations(3);
+BENCHMARK(ScanObjects)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanSteady)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanOneHostChanged)->Apply(Fleets)->Iterations(5);
 BENCHMARK(SharedPool)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

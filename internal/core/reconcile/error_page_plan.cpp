@@ -130,13 +130,24 @@ std::vector<DesiredObject> ErrorPlan::NodeObjects() const {
 errs::Result<PathRulesByBackend> PathRulesPerBackend(const std::vector<domain::ProxyHost>& hosts,
                                                      const PoolIndex& pools, const IPGroupIndex& groups,
                                                      std::set<std::uint64_t>& inUse) {
-  PathRulesByBackend out;
-  for (const auto& host : hosts) {
+  // Names first, so each backend's list is allocated once.
+  std::vector<std::string> names(hosts.size());
+  std::unordered_map<std::string, std::size_t> counts;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto& host = hosts[i];
     if (!host.Enabled || host.Paths.empty()) continue;
     auto name = BackendNameFor(host, pools);
     if (!name) return name.error();
+    names[i] = std::move(*name);
+    counts[names[i]] += host.Paths.size();
+  }
+  PathRulesByBackend out;
+  for (const auto& [name, n] : counts) out[name].reserve(n);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto& host = hosts[i];
+    if (!host.Enabled || host.Paths.empty()) continue;
     const std::vector<std::string> routeKeys = host.RouteKeys();
-    auto& rules = out[*name];
+    auto& rules = out[names[i]];
     for (const auto& p : host.Paths) {
       drivers::PathRule r;
       r.Hosts = routeKeys;

@@ -256,8 +256,21 @@ errs::Error Planner::planOnce() {
 
   // A backend is built and encoded once per plan; hosts on one pool share it.
   std::unordered_map<std::uint64_t, std::pair<std::string, PayloadText>> poolBackends;
+  // How many backends each name's path rules still serve (one per own-target host, one per
+  // pool): the last of them takes the rules instead of a copy.
+  std::unordered_map<std::string, std::size_t> ruleUses;
+  {
+    std::set<std::uint64_t> poolsSeen;
+    for (const auto& host : hosts) {
+      if (!host.Enabled || (!host.OwnBackend() && !poolsSeen.insert(*host.PoolID).second)) continue;
+      if (auto name = BackendNameFor(host, pools); name && rulesR->count(*name)) ruleUses[*name]++;
+    }
+  }
   auto finishBackend = [&](BackendPayload b) {
-    if (auto it = rulesR->find(b.Name); it != rulesR->end()) b.PathRules = it->second;
+    if (auto it = rulesR->find(b.Name); it != rulesR->end()) {
+      if (--ruleUses[b.Name] == 0) b.PathRules = std::move(it->second);
+      else b.PathRules = it->second;
+    }
     if (auto it = backendProfiles.find(b.Name); it != backendProfiles.end()) {
       b.ErrorFiles = errorPlan.BackendFiles(it->second);
       errorPlan.WithInternalPages(b.PathRules, it->second);
