@@ -6,12 +6,16 @@
 #include "internal/api/controllers/audit_controller.hpp"
 #include "internal/api/controllers/auth_controller.hpp"
 #include "internal/api/controllers/dns_record_controller.hpp"
+#include "internal/api/controllers/error_profile_controller.hpp"
 #include "internal/api/controllers/event_controller.hpp"
 #include "internal/api/controllers/failover_controller.hpp"
 #include "internal/api/controllers/health.hpp"
+#include "internal/api/controllers/ipgroup_controller.hpp"
 #include "internal/api/controllers/node_controller.hpp"
 #include "internal/api/controllers/pool_controller.hpp"
+#include "internal/api/controllers/profile_controller.hpp"
 #include "internal/api/controllers/proxy_host_controller.hpp"
+#include "internal/api/controllers/security_profile_controller.hpp"
 #include "internal/api/controllers/site_controller.hpp"
 #include "internal/api/controllers/sync_controller.hpp"
 #include "internal/api/controllers/system_controller.hpp"
@@ -120,7 +124,15 @@ std::shared_ptr<const Application> New(Deps deps) {
   // Certificates come here.
   if (deps.Events) EventController::Routes(api, std::make_shared<EventController>(deps.Events));
   if (deps.Audit) AuditController::Routes(api, std::make_shared<AuditController>(deps.Audit));
-  // IP groups, profiles, backup and settings come here.
+  if (deps.IPGroups) IPGroupController::Routes(api, std::make_shared<IPGroupController>(deps.IPGroups));
+  if (deps.Profiles) ProfileController::Routes(api, std::make_shared<ProfileController>(deps.Profiles));
+  if (deps.ErrorProfiles) {
+    ErrorProfileController::Routes(api, std::make_shared<ErrorProfileController>(deps.ErrorProfiles));
+  }
+  if (deps.SecurityProfiles) {
+    SecurityProfileController::Routes(api, std::make_shared<SecurityProfileController>(deps.SecurityProfiles));
+  }
+  // Backup and settings come here.
 
   // Whatever reaches this point below /api/v1 is no endpoint, whatever its method.
   api.Use([](Context&, const Next&) { return apierr::New(404, "errors.api.unknown_endpoint"); });

@@ -16,9 +16,11 @@
 #include "internal/core/services/auth_service.hpp"
 #include "internal/core/services/dns_record_service.hpp"
 #include "internal/core/services/event_service.hpp"
+#include "internal/core/services/ipgroup_service.hpp"
 #include "internal/core/services/node_services.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/core/services/pool_service.hpp"
+#include "internal/core/services/profile_services.hpp"
 #include "internal/core/services/proxy_host_service.hpp"
 #include "internal/core/services/site_service.hpp"
 #include "internal/core/services/sync_service.hpp"
@@ -52,6 +54,11 @@ struct Deps {
 
   // Optional: without it no audit entries are written and the audit routes do not exist.
   std::shared_ptr<controllers::AuditLog> Audit;
+  // Optional, each: without it its five routes do not exist.
+  std::shared_ptr<core::services::IPGroupService> IPGroups;
+  std::shared_ptr<core::services::ProfileService> Profiles;
+  std::shared_ptr<core::services::SecurityProfileService> SecurityProfiles;
+  std::shared_ptr<core::services::ErrorProfileService> ErrorProfiles;
   std::string MetricsToken;
   // The console files; absent: no console.
   std::shared_ptr<const FileTree> FrontendFS;

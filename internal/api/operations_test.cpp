@@ -240,3 +240,148 @@ TEST_F(OpsAPITest, DeletingARecordStillInUseAnswers422) {
 
 }  // namespace
 }  // namespace vyr::api::testing
+
+namespace vyr::api::testing {
+namespace {
+
+TEST_F(OpsAPITest, PublishingAnswers) {
+  site("Berlin");
+  // IP groups never show a password, and keep the stored one when none is sent.
+  Reply group = as("admin", "POST", "/api/v1/ip-groups",
+                   R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_mode":"and",)"
+                   R"("basic_auth_users":[{"username":"alice","password":"s3cret"}]})");
+  ASSERT_EQ(group.status, 201) << group.body;
+  const auto groupID = group.doc["id"].get<std::uint64_t>();
+  EXPECT_EQ(group.body.find("s3cret"), std::string::npos);
+  Reply listed = as("viewer", "GET", "/api/v1/ip-groups");
+  ASSERT_EQ(listed.doc.size(), 1u);
+  EXPECT_EQ(json::parse(listed.doc[0]["basic_auth_users"].get<std::string>()),
+            json::parse(R"([{"username":"alice","password":""}])"));
+  Reply kept = as("admin", "PUT", "/api/v1/ip-groups/" + std::to_string(groupID),
+                  R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_mode":"and",)"
+                  R"("basic_auth_users":[{"username":"alice","password":""}]})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+
+  // Security profiles that hosts still name are refused, never a storage error.
+  Reply profile = as("admin", "POST", "/api/v1/security-profiles", R"({"name":"strict","waf_mode":"Detect"})");
+  ASSERT_EQ(profile.status, 201) << profile.body;
+  EXPECT_EQ(profile.doc["waf_mode"], "block");
+  const auto profileID = profile.doc["id"].get<std::uint64_t>();
+  const auto host = create("/hosts", {{"hostname", "app.example.com"},
+                                      {"target_address", "10.0.0.1"},
+                                      {"target_port", 8080},
+                                      {"security_profile_id", profileID},
+                                      {"ip_group_id", groupID}});
+  ASSERT_NE(host, 0u);
+  Reply inUse = as("admin", "DELETE", "/api/v1/security-profiles/" + std::to_string(profileID));
+  EXPECT_EQ(inUse.status, 422) << inUse.body;
+  EXPECT_EQ(inUse.doc["message"], json::parse(R"({"key":"errors.security_profile.in_use","params":{"count":1}})"));
+  Reply groupInUse = as("admin", "DELETE", "/api/v1/ip-groups/" + std::to_string(groupID));
+  EXPECT_EQ(groupInUse.status, 422);
+  EXPECT_EQ(groupInUse.doc["message"], json::parse(R"({"key":"errors.ipgroup.in_use","params":{"count":1}})"));
+  // The host view carries the security profile but never the group's users.
+  Reply hostView = as("viewer", "GET", "/api/v1/hosts/" + std::to_string(host));
+  EXPECT_EQ(hostView.doc["security_profile"]["name"], "strict");
+  EXPECT_EQ(hostView.body.find("alice"), std::string::npos) << hostView.body;
+
+  // Performance profiles: plain records; a missing one is 404.
+  Reply perf = as("admin", "POST", "/api/v1/profiles", R"({"name":"fast","timeout_connect_ms":2500,"retries":3})");
+  ASSERT_EQ(perf.status, 201) << perf.body;
+  EXPECT_EQ(perf.doc["timeout_connect_ms"], 2500);
+  EXPECT_EQ(perf.doc["retries"], 3);
+  EXPECT_EQ(as("admin", "DELETE", "/api/v1/profiles/999999").status, 404);
+  EXPECT_EQ(as("admin", "DELETE", "/api/v1/profiles/" + perf.doc["id"].dump()).status, 204);
+
+  // An error profile without pages, with no standard profile to copy from.
+  EXPECT_EQ(as("admin", "POST", "/api/v1/error-profiles", R"({"name":"custom"})").status, 404);
+  Reply noPage = as("admin", "POST", "/api/v1/error-profiles", R"({"name":"custom","pages":{"not_found":""}})");
+  EXPECT_EQ(noPage.status, 422);
+  EXPECT_EQ(noPage.doc["message"]["params"]["case"], "not_found");
+
+  // Statistics without any proxy node, and a fetch without an address.
+  Reply stats = as("viewer", "GET", "/api/v1/hosts/metrics");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body, "{}");
+  Reply fetch = as("admin", "POST", "/api/v1/hosts/fetch-certificate", R"({"target_port":443})");
+  EXPECT_EQ(fetch.status, 422);
+  EXPECT_EQ(fetch.key(), "errors.host.pin_address_required");
+  EXPECT_EQ(as("admin", "POST", "/api/v1/hosts/fetch-certificate", R"({"target_address":"a.example","target_port":0})")
+                .key(),
+            "errors.host.target_port_range");
+}
+
+TEST_F(OpsAPITest, HostStatisticsByBackendName) {
+  const auto berlin = site("Berlin");
+  proxyNode("edge-1", berlin, "up.test");
+  const auto pool = create("/pools", {{"name", "Web Pool"}, {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
+  const auto a = create("/hosts", {{"hostname", "a.example.com"}, {"pool_id", pool}});
+  const auto b = create("/hosts", {{"hostname", "b.example.com"}, {"pool_id", pool}});
+  const auto own = create("/hosts", {{"hostname", "own.example.com"}, {"custom_port", 8443},
+                                     {"target_address", "10.0.0.2"}, {"target_port", 9000}});
+  create("/hosts", {{"hostname", "quiet.example.com"}, {"target_address", "10.0.0.3"}, {"target_port", 80}});
+  ON_CALL(upProxy, NativeStats)
+      .WillByDefault(::testing::Return(std::vector<drivers::BackendStat>{
+          {"vyr_pool_web_pool", 12, 10, 1, 0, 40, "UP"}, {"vyr_host_own_example_com_8443", 5, 4, 1, 0, 7, "UP"}}));
+
+  Reply stats = as("viewer", "GET", "/api/v1/hosts/metrics");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  ASSERT_EQ(stats.doc.size(), 3u) << stats.body;
+  EXPECT_EQ(stats.doc[std::to_string(a)], stats.doc[std::to_string(b)]);
+  EXPECT_EQ(stats.doc[std::to_string(a)]["requests"], 40);
+  EXPECT_EQ(stats.doc[std::to_string(own)]["name"], "vyr_host_own_example_com_8443");
+}
+
+}  // namespace
+}  // namespace vyr::api::testing
+
+namespace vyr::api::testing {
+namespace {
+
+TEST_F(OpsAPITest, HostBodyReachesTheServiceWhole) {
+  const auto berlin = site("Berlin");
+  site("Hamburg");
+  Reply created = as("admin", "POST", "/api/v1/hosts", json({{"hostname", " App.Example.COM "},
+                                                             {"aliases", {"www.example.com"}},
+                                                             {"site_ids", {berlin}},
+                                                             {"target_address", "10.0.0.1"},
+                                                             {"target_port", 8080},
+                                                             {"force_https", false},
+                                                             {"waf_enabled", true},
+                                                             {"waf_mode", "log"},
+                                                             {"geoblock_mode", "allow"},
+                                                             {"geocountries", "de, at"},
+                                                             {"timeout_server_ms", 30000},
+                                                             {"http_reuse", "safe"},
+                                                             {"headers", {{{"direction", "request"}, {"name", "X-A"}, {"value", "1"}}}},
+                                                             {"path_rules", {{{"match", "prefix"}, {"path", "/admin"}, {"action", "deny"}, {"status", 403}}}},
+                                                             {"overrides", {{{"site_id", berlin}, {"ipv4", "192.0.2.20"}}}},
+                                                             {"rate_limit_per_10s", 50}})
+                                                            .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json& h = created.doc;
+  EXPECT_EQ(h["hostname"], "app.example.com");
+  EXPECT_EQ(h["aliases"], json({"www.example.com"}));
+  EXPECT_EQ(h["force_https"], false);
+  EXPECT_EQ(h["http2"], true);  // absent: on
+  EXPECT_EQ(h["waf_enabled"], true);
+  EXPECT_EQ(h["waf_mode"], "log");
+  EXPECT_EQ(h["geoblock_mode"], "allow");
+  EXPECT_EQ(h["geocountries"], "DE, AT");
+  EXPECT_EQ(h["timeout_server_ms"], 30000);
+  EXPECT_EQ(h["http_reuse"], "safe");
+  EXPECT_EQ(h["headers"][0]["name"], "X-A");
+  EXPECT_EQ(h["path_rules"][0]["status"], 403);
+  EXPECT_EQ(h["overrides"][0]["ipv4"], "192.0.2.20");
+  EXPECT_EQ(h["rate_limit_per_10s"], 50);
+  EXPECT_EQ(h["all_sites"], false);
+  ASSERT_EQ(h["sites"].size(), 1u);
+  EXPECT_EQ(h["sites"][0]["name"], "Berlin");
+  EXPECT_EQ(planner->calls, 1);
+
+  Reply bad = as("admin", "POST", "/api/v1/hosts", R"({"hostname":"b.example.com","site_ids":["x"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.key(), "errors.api.invalid_body");
+}
+
+}  // namespace
+}  // namespace vyr::api::testing

@@ -106,6 +106,10 @@ class OpsAPITest : public ::testing::Test {
     deps.Planner = planner;
     deps.Events = std::make_shared<services::EventService>(events, sites);
     deps.Reconciler = cleanup;
+    deps.IPGroups = std::make_shared<services::IPGroupService>(ipGroups, box, planner);
+    deps.Profiles = std::make_shared<services::ProfileService>(profiles);
+    deps.SecurityProfiles = std::make_shared<services::SecurityProfileService>(securityProfiles, hosts);
+    deps.ErrorProfiles = std::make_shared<services::ErrorProfileService>(errorProfiles, planner);
     deps.Logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {});
     keyService = deps.APIKeys;
     app = New(std::move(deps));
@@ -197,6 +201,8 @@ class OpsAPITest : public ::testing::Test {
   std::shared_ptr<repos::CertificateRepository> certificates = repos::NewCertificateRepository(db);
   std::shared_ptr<repos::IPGroupRepository> ipGroups = repos::NewIPGroupRepository(db);
   std::shared_ptr<repos::SecurityProfileRepository> securityProfiles = repos::NewSecurityProfileRepository(db);
+  std::shared_ptr<repos::ProfileRepository> profiles = repos::NewProfileRepository(db);
+  std::shared_ptr<repos::ErrorProfileRepository> errorProfiles = repos::NewErrorProfileRepository(db);
   crypto::Box box = services::testing::TestBox();
   services::testing::PlainHasher hasher;
   std::shared_ptr<services::testing::FakePlanner> planner = std::make_shared<services::testing::FakePlanner>();

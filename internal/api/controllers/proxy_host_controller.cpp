@@ -39,9 +39,6 @@ errs::Error ReadBody(const json::Value& o, hostRequest& r) {
   VYR_TRY(ReadMember(o, "pinned_pem", in.PinnedPEM));
   VYR_TRY(ReadRecords(o, "headers", in.Headers));
   VYR_TRY(ReadRecords(o, "path_rules", in.PathRules));
-  VYR_TRY(ReadMember(o, "force_https", in.ForceHTTPS));
-  VYR_TRY(ReadMember(o, "hsts", in.HSTS));
-  VYR_TRY(ReadMember(o, "security_headers", in.SecurityHeaders));
   VYR_TRY(ReadMember(o, "websocket", in.WebSocket));
   VYR_TRY(ReadMember(o, "http2", in.HTTP2));
   VYR_TRY(ReadMember(o, "http3", in.HTTP3));
@@ -52,15 +49,7 @@ errs::Error ReadBody(const json::Value& o, hostRequest& r) {
   VYR_TRY(ReadMember(o, "tracing_enabled", in.TracingEnabled));
   VYR_TRY(ReadMember(o, "security_profile_id", in.SecurityProfileID));
   VYR_TRY(ReadMember(o, "error_profile_id", in.ErrorProfileID));
-  VYR_TRY(ReadMember(o, "waf_enabled", in.WAFEnabled));
-  VYR_TRY(ReadMember(o, "waf_mode", in.WAFMode));
-  VYR_TRY(ReadMember(o, "waf_sqli", in.WAFSQLi));
-  VYR_TRY(ReadMember(o, "waf_xss", in.WAFXSS));
-  VYR_TRY(ReadMember(o, "waf_lfi", in.WAFLFI));
-  VYR_TRY(ReadMember(o, "waf_scanners", in.WAFScanners));
-  VYR_TRY(ReadMember(o, "geoblock_enabled", in.GeoBlockEnabled));
-  VYR_TRY(ReadMember(o, "geoblock_mode", in.GeoBlockMode));
-  VYR_TRY(ReadMember(o, "geocountries", in.GeoCountries));
+  VYR_TRY(ReadSecurityMembers(o, in));
   VYR_TRY(ReadOptions(o, in.Options));
   VYR_TRY(ReadMember(o, "dns_enabled", in.DNSEnabled));
   VYR_TRY(ReadMember(o, "dns_ttl_seconds", in.DNSTTLSeconds));

@@ -15,6 +15,23 @@ namespace vyr::api::controllers {
 errs::Error ReadOptions(const json::Value& o, core::domain::BackendOptions& out);
 errs::Error ReadMember(const json::Value& o, std::string_view name, std::vector<std::uint64_t>& out);
 
+// The WAF, geo-blocking and header members that hosts and security profiles share.
+template <typename T>
+errs::Error ReadSecurityMembers(const json::Value& o, T& in) {
+  VYR_TRY(ReadMember(o, "waf_enabled", in.WAFEnabled));
+  VYR_TRY(ReadMember(o, "waf_mode", in.WAFMode));
+  VYR_TRY(ReadMember(o, "waf_sqli", in.WAFSQLi));
+  VYR_TRY(ReadMember(o, "waf_xss", in.WAFXSS));
+  VYR_TRY(ReadMember(o, "waf_lfi", in.WAFLFI));
+  VYR_TRY(ReadMember(o, "waf_scanners", in.WAFScanners));
+  VYR_TRY(ReadMember(o, "geoblock_enabled", in.GeoBlockEnabled));
+  VYR_TRY(ReadMember(o, "geoblock_mode", in.GeoBlockMode));
+  VYR_TRY(ReadMember(o, "geocountries", in.GeoCountries));
+  VYR_TRY(ReadMember(o, "security_headers", in.SecurityHeaders));
+  VYR_TRY(ReadMember(o, "force_https", in.ForceHTTPS));
+  return ReadMember(o, "hsts", in.HSTS);
+}
+
 // A list of described records; a null entry is a zero record.
 template <core::domain::Described T>
 errs::Error ReadRecords(const json::Value& o, std::string_view name, std::vector<T>& out) {
