@@ -13,10 +13,23 @@
 #include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/config/config.hpp"
+#include "internal/core/reconcile/failover.hpp"
+#include "internal/core/reconcile/planner.hpp"
+#include "internal/core/reconcile/reconciler.hpp"
 #include "internal/core/services/account_service.hpp"
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/dns_record_service.hpp"
+#include "internal/core/services/event_service.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
+#include "internal/core/services/ipgroup_service.hpp"
+#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/pool_service.hpp"
+#include "internal/core/services/profile_services.hpp"
+#include "internal/core/services/proxy_host_service.hpp"
+#include "internal/core/services/site_service.hpp"
+#include "internal/core/services/sync_service.hpp"
+#include "internal/core/services/system_service.hpp"
 #include "internal/core/services/user_service.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/master_key.hpp"
@@ -24,7 +37,7 @@
 #include "internal/lifecycle/context.hpp"
 #include "internal/logging/logger.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
-#include "internal/storage/repositories/identity.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 #include "internal/text/paths.hpp"
 #include "internal/text/quote.hpp"
 #include "internal/version/release.hpp"
@@ -135,7 +148,22 @@ errs::Error Run(const Options& options) {
   auto roles = repos::NewRoleRepository(*db);
   auto apiKeys = repos::NewAPIKeyRepository(*db);
   auto recoveryCodes = repos::NewRecoveryCodeRepository(*db);
+  auto sites = repos::NewSiteRepository(*db);
+  auto proxyNodes = repos::NewProxyNodeRepository(*db);
+  auto dnsNodes = repos::NewDNSNodeRepository(*db);
+  auto objects = repos::NewManagedObjectRepository(*db);
+  auto pools = repos::NewBackendPoolRepository(*db);
+  auto hosts = repos::NewProxyHostRepository(*db);
+  auto certificates = repos::NewCertificateRepository(*db);
+  auto events = repos::NewEventRepository(*db);
+  auto ipGroups = repos::NewIPGroupRepository(*db);
+  auto errorProfiles = repos::NewErrorProfileRepository(*db);
   auto auditEntries = repos::NewAuditRepository(*db);
+  auto profiles = repos::NewProfileRepository(*db);
+  auto securityProfiles = repos::NewSecurityProfileRepository(*db);
+
+  auto planner = std::make_shared<core::reconcile::Planner>(core::reconcile::PlannerDeps{
+      hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, *db, &*box});
   services::identity::BoundedPasswordHasher hasher;
   api::Deps deps;
   deps.Auth = std::make_shared<services::AuthService>(
@@ -144,7 +172,38 @@ errs::Error Run(const Options& options) {
   deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher);
   deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
   deps.APIKeys = std::make_shared<services::APIKeyService>(apiKeys);
+  deps.Sites = std::make_shared<services::SiteService>(sites, proxyNodes, dnsNodes);
+  deps.ProxyNodes = std::make_shared<services::ProxyNodeService>(proxyNodes, sites, objects, planner, *box);
+  deps.DNSNodes = std::make_shared<services::DNSNodeService>(dnsNodes, sites, objects, *box);
+  deps.Sync = std::make_shared<services::SyncService>(objects, proxyNodes, dnsNodes, sites);
+  deps.DNSRecords = std::make_shared<services::DNSRecordService>(dnsNodes, sites, objects, *box);
+  deps.Pools = std::make_shared<services::PoolService>(pools, planner);
+  deps.Hosts = std::make_shared<services::ProxyHostService>(
+      services::ProxyHostRepositories{hosts, pools, sites, certificates, ipGroups, securityProfiles}, planner);
+  deps.System = std::make_shared<services::SystemService>();
+  auto failover = std::make_shared<core::reconcile::Failover>(
+      core::reconcile::FailoverDeps{sites, proxyNodes, dnsNodes, events, logger, nullptr});
+  deps.Events = std::make_shared<services::EventService>(events, sites);
   deps.Audit = api::controllers::NewRepositoryAuditLog(auditEntries, logger);
+  deps.IPGroups = std::make_shared<services::IPGroupService>(ipGroups, *box, planner);
+  deps.Profiles = std::make_shared<services::ProfileService>(profiles);
+  deps.SecurityProfiles = std::make_shared<services::SecurityProfileService>(securityProfiles, hosts);
+  deps.ErrorProfiles = std::make_shared<services::ErrorProfileService>(errorProfiles, planner);
+  core::reconcile::ReconcilerDeps reconcilerDeps;
+  reconcilerDeps.proxyNodes = proxyNodes;
+  reconcilerDeps.dnsNodes = dnsNodes;
+  reconcilerDeps.objects = objects;
+  reconcilerDeps.certificates = certificates;
+  reconcilerDeps.planner = planner;
+  reconcilerDeps.failover = failover;
+  reconcilerDeps.box = &*box;
+  reconcilerDeps.options.Interval = std::chrono::seconds(cfg.ReconcileIntervalSeconds);
+  reconcilerDeps.options.FullReconcile = std::chrono::minutes(cfg.FullReconcileMinutes);
+  reconcilerDeps.logger = logger;
+  auto reconciler = std::make_shared<core::reconcile::Reconciler>(std::move(reconcilerDeps));
+  deps.Failover = api::controllers::SiteFailoverOf(failover);
+  deps.Planner = planner;
+  deps.Reconciler = api::controllers::NodeCleanupOf(reconciler);
 
   // 10: the root context every background task shares.
   lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
@@ -161,7 +220,12 @@ errs::Error Run(const Options& options) {
   std::unique_ptr<api::Server> localServer;
 
   // 13: background tasks.
-  if (cfg.ReconcileIntervalSeconds <= 0) logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
+  std::thread reconcilerLoop;
+  if (cfg.ReconcileIntervalSeconds > 0) {
+    reconcilerLoop = std::thread([&reconciler, root] { reconciler->Start(root); });
+  } else {
+    logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
+  }
   if (cfg.RenewIntervalSeconds <= 0) logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
 
   if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(app->AsHandler(), app->Options());
@@ -190,6 +254,7 @@ errs::Error Run(const Options& options) {
   auto served = mainServer.Start(cfg.Host, static_cast<std::uint16_t>(cfg.Port));
   if (!served) mainServer.Wait();
   root.cancel();
+  if (reconcilerLoop.joinable()) reconcilerLoop.join();
   return served;
 }
 
