@@ -17,6 +17,7 @@
 #include "internal/core/reconcile/payloads.hpp"
 #include "internal/core/reconcile/node_store.hpp"
 #include "internal/json/reader.hpp"
+#include "internal/text/unicode.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -60,7 +61,9 @@ void CopyOptions(const domain::BackendOptions& o, BackendPayload& b) {
   b.Redispatch = o.Redispatch;
   b.Reuse = o.Reuse;
   b.Compression = o.Compression;
-  b.CookieName = o.CookieName;
+  // The record keeps the name as it arrived; the node gets (and reads back) the trimmed one,
+  // so drift compares like with like.
+  b.CookieName = text::TrimSpace(o.CookieName);
   b.CheckIntervalMs = o.CheckIntervalMs;
   b.CheckFall = o.CheckFall;
   b.CheckRise = o.CheckRise;

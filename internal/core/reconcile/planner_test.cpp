@@ -624,3 +624,19 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
 
 }  // namespace
 }  // namespace vyr::core::reconcile
+
+namespace vyr::core::reconcile {
+namespace {
+
+TEST_F(PlannerTest, CookieNameReachesTheNodeTrimmed) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  w.errorProfile("standard", true);
+  w.host("c.example", [&](domain::ProxyHost& h) { h.CookieName = "  SRV \t"; });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(PayloadOf<BackendPayload>(rows, "backend/vyr_host_c_example").CookieName, "SRV");
+}
+
+}  // namespace
+}  // namespace vyr::core::reconcile
