@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/config/config.hpp"
+#include "internal/core/services/audit_service.hpp"
 #include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
@@ -184,7 +186,8 @@ errs::Error Run(const Options& options) {
   auto failover = std::make_shared<core::reconcile::Failover>(
       core::reconcile::FailoverDeps{sites, proxyNodes, dnsNodes, events, logger, nullptr});
   deps.Events = std::make_shared<services::EventService>(events, sites);
-  deps.Audit = api::controllers::NewRepositoryAuditLog(auditEntries, logger);
+  deps.Audit = api::controllers::NewServiceAuditLog(
+      std::make_shared<services::AuditService>(auditEntries, deps.Hosts, logger));
   deps.IPGroups = std::make_shared<services::IPGroupService>(ipGroups, *box, planner);
   deps.Profiles = std::make_shared<services::ProfileService>(profiles);
   deps.SecurityProfiles = std::make_shared<services::SecurityProfileService>(securityProfiles, hosts);
@@ -197,8 +200,7 @@ errs::Error Run(const Options& options) {
   reconcilerDeps.planner = planner;
   reconcilerDeps.failover = failover;
   reconcilerDeps.box = &*box;
-  reconcilerDeps.options.Interval = std::chrono::seconds(cfg.ReconcileIntervalSeconds);
-  reconcilerDeps.options.FullReconcile = std::chrono::minutes(cfg.FullReconcileMinutes);
+  std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();
   reconcilerDeps.logger = logger;
   auto reconciler = std::make_shared<core::reconcile::Reconciler>(std::move(reconcilerDeps));
   deps.Failover = api::controllers::SiteFailoverOf(failover);

@@ -330,11 +330,19 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
   }
 }
 
-TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
-  ASSERT_EQ(kServerKeys.size(), 226u);  // 217 keys and the nine event types
+// Keys the services use beyond the listed ones, for refusals that would otherwise be
+// database errors or unchecked input.
+const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.host.security_profile_unknown", {}},
+    {"errors.pool.health_check_uri_chars", {}},
+    {"errors.security_profile.in_use", {"count"}},
+    {"errors.site.in_use", {"count"}},
+};
+
+void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {
   for (std::string_view lang : {"en", "de"}) {
     Leaves leaves = LeavesOf(lang);
-    for (const ServerKey& k : kServerKeys) {
+    for (const ServerKey& k : keys) {
       std::string key = k.key;
       if (k.params.contains("count")) {
         // Plural: both forms and no plain leaf. The plural form names every parameter; the
@@ -355,6 +363,12 @@ TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
       }
     }
   }
+}
+
+TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
+  ASSERT_EQ(kServerKeys.size(), 226u);  // 217 keys and the nine event types
+  ExpectKeysWithPlaceholders(kServerKeys);
+  ExpectKeysWithPlaceholders(kAddedServerKeys);
 }
 
 TEST(Catalogs, QuotedEnglishTexts) {

@@ -11,11 +11,8 @@
 #include "internal/core/domain/identity.hpp"
 #include "internal/errs/result.hpp"
 
-namespace vyr::logging {
-class Logger;
-}
-namespace vyr::storage::repositories {
-class AuditRepository;
+namespace vyr::core::services {
+class AuditService;
 }
 
 namespace vyr::api::controllers {
@@ -35,9 +32,7 @@ class AuditLog {
   virtual errs::Error RollbackHost(std::uint64_t entryID) = 0;
 };
 
-// The audit log straight over the audit repository, until the audit service with host
-// rollback exists: it writes and lists entries, and refuses every rollback it cannot do.
-std::shared_ptr<AuditLog> NewRepositoryAuditLog(std::shared_ptr<storage::repositories::AuditRepository> repo,
-                                                std::shared_ptr<const logging::Logger> logger);
+// The audit log of the audit service.
+std::shared_ptr<AuditLog> NewServiceAuditLog(std::shared_ptr<core::services::AuditService> audit);
 
 }  // namespace vyr::api::controllers
