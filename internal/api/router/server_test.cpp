@@ -9,20 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/process/process.hpp"
+
 namespace vyr::api {
 namespace {
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Reply {
   long status = 0;
@@ -62,7 +52,7 @@ Reply fetch(const std::string& url, const std::string& method = "GET", const std
 class ServerTest : public testing::Test {
  protected:
   void start(Handler h, ServerOptions o = {}) {
-    port_ = freePort();
+    port_ = static_cast<std::uint16_t>(tests::FreePort());
     server_ = std::make_unique<Server>(std::move(h), std::move(o));
     ASSERT_FALSE(server_->Start("127.0.0.1", port_));
   }
