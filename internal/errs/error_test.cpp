@@ -4,6 +4,9 @@
 
 #include "internal/errs/result.hpp"
 
+#include <string>
+#include <vector>
+
 namespace vyr::errs {
 namespace {
 
@@ -57,6 +60,20 @@ TEST(Result, CarriesValueOrError) {
   EXPECT_FALSE(quarter(8, out));
   EXPECT_EQ(out, 2);
   EXPECT_EQ(quarter(6, out).text(), "odd value 3");
+}
+
+}  // namespace
+}  // namespace vyr::errs
+
+namespace vyr::errs {
+namespace {
+
+Result<std::vector<std::string>> names() { return std::vector<std::string>{"a", "b", "c"}; }
+
+TEST(Result, DereferencedTemporaryLivesThroughARangeFor) {
+  std::string joined;
+  for (const auto& n : *names()) joined += n;
+  EXPECT_EQ(joined, "abc");
 }
 
 }  // namespace
