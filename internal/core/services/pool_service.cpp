@@ -9,6 +9,7 @@
 #include "internal/core/services/name_rule.hpp"
 #include "internal/core/services/path_rules.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/core/services/view_json.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/unicode.hpp"
 
@@ -42,10 +43,7 @@ errs::Result<domain::BackendPoolMember> ValidateMember(const MemberInput& in) {
 }  // namespace
 
 std::string ToJSON(const PoolView& view) {
-  std::string out = domain::ToJSON(view.Pool);
-  out.pop_back();  // the pool object's closing brace
-  out += ",\"host_count\":" + std::to_string(view.HostCount) + "}";
-  return out;
+  return RecordWith(view.Pool, [&](json::Writer& w) { w.member("host_count", view.HostCount); });
 }
 
 void WriteJSON(json::Writer& w, const PoolView& view) { w.raw(ToJSON(view)); }
