@@ -46,7 +46,9 @@ struct NodeInput {
   std::string EndpointURL;
   std::optional<bool> TLSVerify;  // absent means true
   std::string Username;
-  std::string Password;  // empty on update keeps the stored password
+  // Empty on update keeps the stored password, unless the endpoint moves to another scheme,
+  // host or port: stored credentials never follow a node to another peer.
+  std::string Password;
   std::string AdvertisedIPv4;
   std::string AdvertisedIPv6;
   std::string PublicIPv4;

@@ -198,6 +198,68 @@ TEST_F(NodeServicesTest, UpdateWithoutPasswordKeepsOrReSealsCredentials) {
   }
 }
 
+TEST_F(NodeServicesTest, EndpointMovedToAnotherPeerNeedsTheCredentialsAgain) {
+  struct Case {
+    const char* what;
+    std::string from, to;
+    std::string user, password;  // of the update
+    std::string key;             // expected refusal; empty: accepted
+  };
+  const std::string required = "errors.node.password_required";
+  const std::vector<Case> cases = {
+      {"same origin, other path", "http://10.0.0.5:5555", "http://10.0.0.5:5555/v3/", "", "", ""},
+      {"scheme and host in capitals", "http://edge.example:5555", "HTTP://EDGE.example:5555", "admin", "", ""},
+      {"default port written out", "https://10.0.0.5", "https://10.0.0.5:443/api", "", "", ""},
+      {"other host", "http://10.0.0.5:5555", "http://10.0.0.6:5555", "", "", required},
+      {"other host, same user", "http://10.0.0.5:5555", "http://attacker.example:5555", "admin", "", required},
+      {"other scheme", "https://10.0.0.5:5555", "http://10.0.0.5:5555", "", "", required},
+      {"other port", "http://10.0.0.5:5555", "http://10.0.0.5:5556", "", "", required},
+      {"port dropped", "http://10.0.0.5:5555", "http://10.0.0.5", "", "", required},
+      {"IPv6 host", "http://[2001:db8::5]:5555", "http://[2001:db8::6]:5555", "", "", required},
+      {"other host, password without user", "http://10.0.0.5:5555", "http://10.0.0.6:5555", "", "new-secret",
+       "errors.node.user_required"},
+      {"other host with both", "http://10.0.0.5:5555", "http://10.0.0.6:5555", "ops", "new-secret", ""},
+  };
+  for (bool dns : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dns ? "dns: " : "proxy: ") + c.what);
+      NodeInput in = dns ? DNSInput() : ProxyInput();
+      in.EndpointURL = c.from;
+      std::uint64_t id = 0;
+      if (dns) {
+        auto created = dnsService.Create(in);
+        ASSERT_TRUE(created.ok()) << created.error().text();
+        id = created->ID;
+      } else {
+        auto created = proxyService.Create(in);
+        ASSERT_TRUE(created.ok()) << created.error().text();
+        id = created->ID;
+      }
+      auto storedBase = [&]() -> domain::NodeBase {
+        if (dns) return *dnsNodes->FindByID(id);
+        return *proxies->FindByID(id);
+      };
+      const domain::NodeBase before = storedBase();
+
+      in.EndpointURL = c.to;
+      in.Username = c.user;
+      in.Password = c.password;
+      errs::Error err = dns ? dnsService.Update(id, in).error() : proxyService.Update(id, in).error();
+      EXPECT_EQ(KeyOf(err), c.key);
+      const domain::NodeBase after = storedBase();
+      if (!c.key.empty()) {
+        // Refused: nothing stored, so the next test still talks to the old peer.
+        EXPECT_EQ(after.EndpointURL, before.EndpointURL);
+        EXPECT_EQ(after.Credentials, before.Credentials);
+        continue;
+      }
+      EXPECT_NE(after.EndpointURL, before.EndpointURL);
+      EXPECT_EQ(Opened(after).Password, c.password.empty() ? "secret" : c.password);
+      EXPECT_EQ(Opened(after).Username, c.user.empty() ? "admin" : c.user);
+    }
+  }
+}
+
 TEST_F(NodeServicesTest, UnopenableCredentialsFailUpdateButNotList) {
   auto created = proxyService.Create(ProxyInput());
   ASSERT_TRUE(created.ok());
