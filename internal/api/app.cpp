@@ -24,6 +24,8 @@
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/api/middlewares/rate_limit.hpp"
 #include "internal/api/middlewares/steps.hpp"
+#include "internal/core/services/identity/api_key.hpp"
+#include "internal/core/services/service_errors.hpp"
 #include "internal/version/release.hpp"
 
 namespace vyr::api {
@@ -54,9 +56,19 @@ Step consoleHeaders() {
   };
 }
 
-middlewares::KeyCheck keyCheck(std::shared_ptr<services::APIKeyService> keys) {
-  return [keys = std::move(keys)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
+// Validates a presented key and tells the limiter what it found, so that its table can tell
+// stored keys from made-up ones; a failed look-up tells it nothing.
+middlewares::KeyCheck keyCheck(std::shared_ptr<services::APIKeyService> keys,
+                               std::shared_ptr<middlewares::RateLimiter> limiter) {
+  return [keys = std::move(keys),
+          limiter = std::move(limiter)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
     auto valid = keys->Validate(key);
+    if (limiter) {
+      const bool unmatched = !valid && errs::Is(valid.error(), services::ErrAPIKeyInvalid());
+      if (valid || unmatched || errs::Is(valid.error(), services::ErrUserInactive())) {
+        limiter->NoteKey(services::identity::HashAPIKey(key), !unmatched);
+      }
+    }
     if (!valid) return valid.error();
     return middlewares::KeyOwner{std::move(valid->Owner), std::move(valid->Key)};
   };
@@ -92,8 +104,12 @@ std::shared_ptr<const Application> New(Deps deps) {
   r.Use("/", middlewares::Recover());
   if (deps.AccessLog) r.Use("/", middlewares::AccessLog(logger));
   r.Use("/", middlewares::SecurityHeaders());
-  r.Use("/", middlewares::APIKeyRateLimit(deps.APIKeyRateLimitPerMinute));
-  r.Use("/", middlewares::Authenticate(keyCheck(deps.APIKeys), tokenCheck(deps.Auth)));
+  std::shared_ptr<middlewares::RateLimiter> limiter;
+  if (deps.APIKeyRateLimitPerMinute > 0) {
+    limiter = std::make_shared<middlewares::RateLimiter>(deps.APIKeyRateLimitPerMinute);
+  }
+  r.Use("/", middlewares::APIKeyRateLimit(limiter));
+  r.Use("/", middlewares::Authenticate(keyCheck(deps.APIKeys, limiter), tokenCheck(deps.Auth)));
 
   // GET /metrics, /api/v1/openapi.json and the documentation pages come here.
 

@@ -77,19 +77,75 @@ TEST(RateLimiter, FixedWindowCountsRefusedRequestsAndRestartsAfterAMinute) {
   EXPECT_EQ(limiter.Count("k"), 60);  // began a fraction of a second ago
 }
 
-TEST(RateLimiter, TableStaysBoundedUnderManyDistinctKeys) {
+TEST(RateLimiter, EndedWindowsAreSweptButLiveOnesStay) {
   auto now = std::chrono::steady_clock::time_point{} + 1000s;
   RateLimiter limiter(1, [&] { return now; });
-  for (std::size_t i = 0; i < RateLimiter::kMaxWindows + 500; ++i) {
+  const std::size_t keys = RateLimiter::kSweepAbove + 500;
+  for (std::size_t i = 0; i < keys; ++i) {
     EXPECT_EQ(limiter.Count("key-" + std::to_string(i)), 0);
+    if (i % 1000 == 0) now += 1ms;
   }
-  EXPECT_EQ(limiter.Windows(), RateLimiter::kMaxWindows);
-  // The newest windows are kept: the last key is still limited.
-  EXPECT_GT(limiter.Count("key-" + std::to_string(RateLimiter::kMaxWindows + 499)), 0);
-  // Once a minute has passed, expired windows go before any live one would.
+  // Far below the hard bound no live window is dropped: the first key is still limited.
+  EXPECT_EQ(limiter.Windows(), keys);
+  EXPECT_GT(limiter.Count("key-0"), 0);
+  EXPECT_GT(limiter.Count("key-" + std::to_string(keys - 1)), 0);
+  // Once a minute has passed, every ended window goes when the next one is needed.
   now += 61s;
   EXPECT_EQ(limiter.Count("fresh"), 0);
   EXPECT_EQ(limiter.Windows(), 1u);
+}
+
+TEST(RateLimiter, FloodOfUnknownKeysNeitherResetsNorRefusesAStoredKey) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::size_t cap = 50;
+  RateLimiter limiter(3, [&] { return now; }, cap);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(limiter.Count("valid"), 0);
+    limiter.NoteKey("valid", true);
+  }
+  // Made-up keys, most judged by authentication, some never (their request failed early).
+  for (int i = 0; i < 20 * static_cast<int>(cap); ++i) {
+    now += 1ms;
+    const std::string junk = "junk-" + std::to_string(i);
+    EXPECT_EQ(limiter.Count(junk), 0);
+    if (i % 7 != 0) limiter.NoteKey(junk, false);
+  }
+  EXPECT_EQ(limiter.Windows(), cap);
+  EXPECT_EQ(limiter.Count("valid"), 60);  // its fourth request, in the window begun 1 s ago
+  // A stored key seen for the first time after the flood gets a window and passes.
+  EXPECT_EQ(limiter.Count("second"), 0);
+  limiter.NoteKey("second", true);
+  for (int i = 0; i < 3 * static_cast<int>(cap); ++i) {
+    const std::string junk = "more-junk-" + std::to_string(i);
+    EXPECT_EQ(limiter.Count(junk), 0);
+    limiter.NoteKey(junk, false);
+  }
+  EXPECT_EQ(limiter.Count("second"), 0);
+  EXPECT_EQ(limiter.Count("second"), 0);
+  EXPECT_GT(limiter.Count("second"), 0);
+  EXPECT_GT(limiter.Count("valid"), 0);
+  EXPECT_EQ(limiter.Windows(), cap);
+}
+
+TEST(RateLimiter, StoredKeysMayOutgrowTheBoundAndAVerdictCanChange) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  RateLimiter limiter(1, [&] { return now; }, 3);
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = "stored-" + std::to_string(i);
+    EXPECT_EQ(limiter.Count(key), 0);
+    limiter.NoteKey(key, true);
+  }
+  EXPECT_EQ(limiter.Windows(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_GT(limiter.Count("stored-" + std::to_string(i)), 0);
+  // A key that no longer matches (revoked) gives way like any unknown one.
+  limiter.NoteKey("stored-0", false);
+  EXPECT_EQ(limiter.Count("newcomer"), 0);
+  EXPECT_EQ(limiter.Windows(), 5u);
+  EXPECT_EQ(limiter.Count("stored-0"), 0);  // its window was the one dropped...
+  EXPECT_EQ(limiter.Windows(), 5u);          // ...and the not yet judged newcomer's goes now
+  limiter.NoteKey("unknown-to-the-table", true);  // no window: nothing happens
+  EXPECT_EQ(limiter.Windows(), 5u);
+  for (int i = 1; i < 5; ++i) EXPECT_GT(limiter.Count("stored-" + std::to_string(i)), 0);
 }
 
 TEST(APIKeyRateLimit, LimitsByKeyWithRetryAfterAndSkipsRequestsWithoutKey) {

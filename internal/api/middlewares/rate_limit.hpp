@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/api/router/routes.hpp"
 
@@ -20,30 +21,52 @@ namespace vyr::api::middlewares {
 class RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // A flood of distinct keys must not grow the table without bound: past this many live
-  // windows the oldest one is dropped.
-  static constexpr std::size_t kMaxWindows = 10000;
+  // Past this many windows, ended ones are swept before a new window is stored.
+  static constexpr std::size_t kSweepAbove = 10000;
+  // The hard bound against a flood of made-up keys. Only live windows of keys that matched no
+  // stored key make room when it is reached; a stored key's live window is never dropped.
+  static constexpr std::size_t kMaxWindows = 100000;
 
-  explicit RateLimiter(long limitPerMinute, Clock now = nullptr);
+  explicit RateLimiter(long limitPerMinute, Clock now = nullptr, std::size_t maxWindows = kMaxWindows);
 
   // Counts one request of the key; 0 = pass, else the Retry-After seconds.
   long Count(const std::string& keyIdentity);
+  // What authentication found: whether the key matches a stored key. A window that once
+  // matched keeps that standing until it ends.
+  void NoteKey(const std::string& keyIdentity, bool stored);
   std::size_t Windows() const;
 
  private:
+  enum class Standing { Unchecked, Unmatched, Stored };
+  struct Window;
+  // Windows of one standing, oldest first. They point at the table's entries, which stay put
+  // in memory until erased.
+  using Queue = std::list<std::pair<const std::string, Window>*>;
   struct Window {
     std::chrono::steady_clock::time_point start;
     long count = 0;
+    Standing standing = Standing::Unchecked;
+    Queue::iterator slot;
   };
+  using Table = std::unordered_map<std::string, Window>;
+
+  Queue& queueOf(Standing s);
+  void place(Table::value_type* entry, Standing s);
+  void erase(Table::iterator it);
+  void sweepEnded(std::chrono::steady_clock::time_point now);
+  void makeRoom();
+
   long limit_;
   Clock now_;
+  std::size_t maxWindows_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Window> windows_;
-  // Keys in the order their windows started (each live window exactly once).
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+  Table windows_;
+  Queue unchecked_, unmatched_, stored_;
 };
 
-// The limiter step; a limit of 0 or less gives a step that only passes the request on.
+// The limiter step; a limit of 0 or less (or no limiter) gives a step that only passes the
+// request on. The application shares the limiter with authentication, which notes each key's
+// verdict (NoteKey).
 Step APIKeyRateLimit(long limitPerMinute, RateLimiter::Clock now = nullptr);
 Step APIKeyRateLimit(std::shared_ptr<RateLimiter> limiter);
 
