@@ -110,10 +110,26 @@ std::string ResolveDatabasePath(const std::string& dataDir, const std::string& d
   return text::JoinPath({dataDir, databasePath});
 }
 
+errs::Result<fsutil::FileLock> LockDataDir(const std::string& dataDir) {
+  const std::string path = text::JoinPath({dataDir, kDataDirLockFile});
+  auto lock = fsutil::LockFile(path);
+  if (lock) return lock;
+  if (errs::Is(lock.error(), fsutil::ErrLocked())) {
+    return errs::WithCause("data directory " + dataDir + " is already in use by another vyr process (" +
+                               lock.error().text() + ")",
+                           lock.error());
+  }
+  return errs::Wrap("lock data directory", lock.error());
+}
+
 errs::Error Run(const Options& options) {
   // 1-3: data directory, configuration, listen overrides.
   auto dataDir = ResolveDataDir(options.dataDir);
   VYR_TRY(dataDir);
+  // One service per data directory, for the whole life of the process: a second one would
+  // reconcile the same nodes in parallel and race for the same rows.
+  auto dataDirLock = LockDataDir(*dataDir);
+  VYR_TRY(dataDirLock);
   std::string configPath = !options.configPath.empty() ? options.configPath : text::JoinPath({*dataDir, "config.json"});
   auto loaded = config::LoadFrom(configPath);
   VYR_TRY(loaded);

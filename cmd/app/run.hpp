@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/errs/result.hpp"
+#include "internal/fsutil/fs.hpp"
 
 namespace vyr::app {
 
@@ -20,6 +21,13 @@ errs::Error Run(const Options& options);
 // The data directory: -data, else VYR_DATA (both created with mode 0750), else the directory
 // holding the executable.
 errs::Result<std::string> ResolveDataDir(const std::string& flagValue);
+
+// The lock file in the data directory that a running service holds.
+inline constexpr const char* kDataDirLockFile = "vyr.lock";
+
+// Takes the data directory's lock for the life of the process; a directory another service
+// holds fails at once, naming the holder.
+errs::Result<fsutil::FileLock> LockDataDir(const std::string& dataDir);
 
 // VYR_HOST and VYR_PORT applied to host and port.
 errs::Error ApplyListenOverrides(std::string& host, std::int64_t& port);

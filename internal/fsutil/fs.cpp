@@ -1,6 +1,7 @@
 #include "internal/fsutil/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,73 @@ errs::Error MkdirAll(const std::string& path, mode_t mode) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+errs::Error CreateIfMissing(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return NewPathError("open", path, errno);
+  }
+  FileDescriptor file(fd);
+  if (file.close() != 0) return NewPathError("close", path, errno);
+  return {};
+}
+
+errs::Result<bool> LimitMode(const std::string& path, mode_t allowed) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return NewPathError("stat", path, errno);
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) == 0) return false;
+  if (::chmod(path.c_str(), mode & allowed) != 0) return NewPathError("chmod", path, errno);
+  return true;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const errs::Error& ErrLocked() {
+  static const errs::Error err = errs::New("file is locked");
+  return err;
+}
+
+errs::Result<FileLock> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return NewPathError("open", path, errno);
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return NewPathError("lock", path, errno);
+    std::string holder;
+    if (auto content = ReadFile(path)) {
+      for (char c : *content) {
+        if (c < '0' || c > '9') break;
+        holder += c;
+      }
+    }
+    return errs::WithCause(path + " is locked by " + (holder.empty() ? "another process" : "process " + holder),
+                           ErrLocked());
+  }
+  // The holder's id, for the message of the next start that finds the lock taken.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return NewPathError("truncate", path, errno);
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return NewPathError("write", path, errno);
+  }
+  return lock;
 }
 
 }  // namespace vyr::fsutil

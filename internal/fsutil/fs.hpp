@@ -53,4 +53,36 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // True when something exists at the path (symbolic links are followed).
 bool Exists(const std::string& path);
 
+// Creates an empty file with `mode` unless something exists at the path already.
+errs::Error CreateIfMissing(const std::string& path, mode_t mode);
+
+// Clears every permission bit outside `allowed` on an existing file; a missing file is no
+// error. True when the mode had to change.
+errs::Result<bool> LimitMode(const std::string& path, mode_t allowed);
+
+// An exclusive advisory lock (flock) on a file, held until the object is destroyed or the
+// process ends; the descriptor is not inherited by child programs.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The sentinel found with errs::Is when another process holds the lock.
+const errs::Error& ErrLocked();
+
+// Takes the lock without waiting, creating the file (mode 0600) when missing, and writes this
+// process's id into it. Held elsewhere: an error that errs::Is(ErrLocked()), worded
+// "<path> is locked by process <pid>" (the id the holder wrote, when readable).
+errs::Result<FileLock> LockFile(const std::string& path);
+
 }  // namespace vyr::fsutil

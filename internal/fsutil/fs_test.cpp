@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,53 @@ TEST_F(FsTest, MkdirAllAndExists) {
   auto below = MkdirAll(path("file/sub"), 0750);
   ASSERT_TRUE(below);
   EXPECT_EQ(below.text(), "mkdir " + path("file") + ": not a directory");
+}
+
+TEST_F(FsTest, LockIsExclusiveAndNamesItsHolder) {
+  const std::string lockPath = path("vyr.lock");
+  {
+    auto first = LockFile(lockPath);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_TRUE(first->held());
+    EXPECT_EQ(modeOf(lockPath), 0600u);
+    EXPECT_EQ(*ReadFile(lockPath), std::to_string(::getpid()) + "\n");
+    // flock locks belong to the open file, so a second open in this process is refused too.
+    auto second = LockFile(lockPath);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(errs::Is(second.error(), ErrLocked()));
+    EXPECT_EQ(second.error().text(), lockPath + " is locked by process " + std::to_string(::getpid()));
+  }
+  // Released with its holder; a stale id in the file does not matter.
+  auto again = LockFile(lockPath);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  FileLock moved = std::move(*again);
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(LockFile(lockPath).ok());
+
+  auto missingDir = LockFile(path("no/such/dir.lock"));
+  ASSERT_FALSE(missingDir.ok());
+  EXPECT_FALSE(errs::Is(missingDir.error(), ErrLocked()));
+}
+
+TEST_F(FsTest, CreateIfMissingAndLimitMode) {
+  const mode_t oldMask = ::umask(0);
+  const std::string p = path("db");
+  ASSERT_FALSE(CreateIfMissing(p, 0600));
+  EXPECT_EQ(modeOf(p), 0600u);
+  { std::ofstream(p) << "content"; }
+  ASSERT_FALSE(CreateIfMissing(p, 0644));  // an existing file is left as it is
+  EXPECT_EQ(*ReadFile(p), "content");
+  EXPECT_EQ(modeOf(p), 0600u);
+
+  ASSERT_EQ(::chmod(p.c_str(), 0664), 0);
+  EXPECT_EQ(*LimitMode(p, 0600), true);
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(*LimitMode(p, 0600), false);
+  ASSERT_EQ(::chmod(p.c_str(), 0400), 0);
+  EXPECT_EQ(*LimitMode(p, 0600), false);  // never widened
+  EXPECT_EQ(modeOf(p), 0400u);
+  EXPECT_EQ(*LimitMode(path("missing"), 0600), false);
+  ::umask(oldMask);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/crypto/random.hpp"
+#include "internal/fsutil/fs.hpp"
 #include "internal/storage/connection.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/text/base64.hpp"
@@ -106,6 +107,20 @@ errs::Result<std::unique_ptr<Connection>> Connect(const std::string& target, int
   return c;
 }
 
+// The database holds password hashes and, in the managed objects' payloads, secrets in
+// clear: its file and SQLite's companions are for the owner alone. SQLite gives the -wal and
+// -shm files the mode of the database file; files left wider by older starts are narrowed.
+errs::Error KeepPrivate(const std::string& path, bool create) {
+  if (create) {
+    if (auto err = fsutil::CreateIfMissing(path, 0600)) return errs::Wrap("open database", err);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto limited = fsutil::LimitMode(path + suffix, 0600);
+    if (!limited) return errs::Wrap("open database", limited.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 const errs::Error& ErrNotFound() {
@@ -133,6 +148,8 @@ errs::Result<Database> Open(const std::string& path, OpenOptions options) {
     target = "file:vyr-" + text::EncodeHex(*bytes) + "?mode=memory&cache=shared";
     flags |= SQLITE_OPEN_URI | SQLITE_OPEN_CREATE;
     connections = 1;
+  } else {
+    VYR_TRY(KeepPrivate(path, options.create));
   }
   for (int i = 0; i < connections; ++i) {
     auto c = Connect(target, flags, !memory);

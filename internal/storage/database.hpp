@@ -53,7 +53,8 @@ class Database {
 };
 
 // Opens the database at `path`; ":memory:" gives a fresh shared in-memory database under a
-// random name. Failure: "open database: <cause>".
+// random name. A database file and its -wal, -shm and -journal companions are made readable
+// by the owner alone (mode 0600), existing ones included. Failure: "open database: <cause>".
 errs::Result<Database> Open(const std::string& path, OpenOptions options = {});
 
 // The not-found error of every repository ("not found"), recognised by identity.

@@ -1,8 +1,10 @@
 #include "internal/storage/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +55,43 @@ TEST(Database, FilePragmasHoldOnEveryConnection) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& s : seen) EXPECT_EQ(s, "wal,5000,1,");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Database, FilesAreForTheOwnerAloneNewOrOld) {
+  // A permissive umask shows that the modes are the database's own choice.
+  const mode_t oldMask = ::umask(022);
+  testing::TempDir dir;
+  const std::string fresh = dir.file("vyr.db");
+  {
+    Database db = testing::OpenMigrated(fresh);
+    ASSERT_FALSE(db.Exec("INSERT INTO sites (name) VALUES ('a')"));
+    // While a connection is open, the write-ahead log and its index exist beside the file.
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(fresh + suffix), 0600u) << suffix;
+  }
+
+  // Files an older start left readable by everyone are narrowed at the next open.
+  const std::string old = dir.file("old.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ofstream(old + suffix).flush();
+    ASSERT_EQ(::chmod((old + suffix).c_str(), 0664), 0);
+  }
+  {
+    Database db = testing::OpenMigrated(old);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(old + suffix), 0600u) << suffix;
+  }
+
+  // Opening without creating never makes a file.
+  OpenOptions noCreate;
+  noCreate.create = false;
+  EXPECT_FALSE(Open(dir.file("missing.db"), noCreate).ok());
+  EXPECT_EQ(modeOf(dir.file("missing.db")), 0u);
+  ::umask(oldMask);
 }
 
 TEST(Database, TransactionRollsBackOnErrorAndNestsAsSavepoints) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "tests/process/process.hpp"
@@ -184,6 +185,90 @@ TEST_F(StartupWithDatabase, RollbackOfAnUnknownHostExitsOne) {
   Process none(VYR_EXECUTABLE, {"rollback", "-data", dir_.string()}, env());
   EXPECT_EQ(none.wait(30s), 1);
   EXPECT_NE(none.err().find("specify either --host or --disable-host"), std::string::npos) << none.err();
+}
+
+// A service started on the fixture's data directory and seen listening; none on failure.
+std::unique_ptr<Process> serving(const fs::path& dir, std::map<std::string, std::string> env, int& port) {
+  port = FreePort();
+  env["VYR_PORT"] = std::to_string(port);
+  auto p = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir.string()}, env);
+  if (!p->waitForOutput("msg=\"VYR started\"", 60s) || !WaitListening(*p, port, 30s)) {
+    ADD_FAILURE() << p->out() << p->err();
+    return nullptr;
+  }
+  return p;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StartupWithDatabase, SecondServiceOnTheDataDirectoryIsRefusedWhileRollbackWorksBeside) {
+  int port = 0;
+  auto first = serving(dir_, env(), port);
+  ASSERT_TRUE(first);
+  std::string holder = readFile(dir_ / "vyr.lock");
+  ASSERT_FALSE(holder.empty());
+  holder.pop_back();  // the line break after the id
+
+  Process second(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(FreePort())}}));
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_NE(second.err().find(" data directory " + dir_.string() + " is already in use by another vyr process (" +
+                              (dir_ / "vyr.lock").string() + " is locked by process " + holder + ")\n"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out(), "");  // refused before it read or wrote anything
+
+  // The first goes on serving, and the emergency sub-command still reaches the database.
+  EXPECT_TRUE(WaitListening(*first, port, 5s));
+  ASSERT_EQ(sqlite("INSERT INTO proxy_hosts (hostname, enabled) VALUES ('brake.example', 1)"), 0);
+  Process rollback(VYR_EXECUTABLE, {"rollback", "-data", dir_.string(), "-disable-host", "brake.example"}, env());
+  EXPECT_EQ(rollback.wait(30s), 0) << rollback.err();
+  EXPECT_EQ(rollback.out(), "service \"brake.example\" is disabled; its routes are removed on the next reconcile\n");
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(30s), 0);
+  // The lock ends with its process: the next start runs.
+  EXPECT_NE(startAndStop().find("VYR started"), std::string::npos);
+}
+
+TEST_F(StartupWithDatabase, DatabaseFilesAreForTheOwnerAlone) {
+  const mode_t oldMask = ::umask(022);
+  int port = 0;
+  auto p = serving(dir_, env(), port);
+  ::umask(oldMask);
+  ASSERT_TRUE(p);
+  for (const char* name : {"vyr.db", "vyr.db-wal", "vyr.db-shm"}) EXPECT_EQ(modeOf(dir_ / name), 0600u) << name;
+  EXPECT_EQ(modeOf(dir_ / "version.json"), 0644u);  // holds no secret
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30s), 0);
+
+  // A database an older release left readable by everyone is narrowed at the next start.
+  ASSERT_EQ(::chmod((dir_ / "vyr.db").c_str(), 0644), 0);
+  startAndStop();
+  EXPECT_EQ(modeOf(dir_ / "vyr.db"), 0600u);
+}
+
+TEST_F(StartupWithDatabase, DatabaseOutsideTheDataDirectoryIsForTheOwnerAloneToo) {
+  const fs::path elsewhere = dir_ / "state";
+  fs::create_directories(elsewhere);
+  const fs::path db = elsewhere / "vyr-state.db";
+  std::ofstream(dir_ / "config.json") << "{\"database_path\": \"" << db.string()
+                                      << "\", \"jwt_secret\": \"" << std::string(48, 'j')
+                                      << "\", \"admin_initial_password\": \"initial-admin-pw-42\"}";
+  const mode_t oldMask = ::umask(022);
+  int port = 0;
+  auto p = serving(dir_, env(), port);
+  ::umask(oldMask);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(fs::exists(dir_ / "vyr.db"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(modeOf(db.string() + suffix), 0600u) << suffix;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30s), 0);
 }
 
 }  // namespace
