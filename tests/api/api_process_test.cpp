@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
@@ -383,6 +385,102 @@ TEST_F(APIProcess, AuditList) {
   EXPECT_EQ(as(viewer, "GET", "/api/v1/audit").status(), 200);
   EXPECT_EQ(as(viewer, "POST", "/api/v1/audit/" + entry + "/rollback").doc["message"]["params"]["permission"],
             "audit:rollback");
+}
+
+TEST_F(APIProcess, APIKeyCountSurvivesAFloodOfMadeUpKeys) {
+  std::string admin = adminToken();
+  std::string used = as(admin, "POST", "/api/v1/apikeys", R"({"name":"busy"})").doc["key"];
+  std::string unused = as(admin, "POST", "/api/v1/apikeys", R"({"name":"quiet"})").doc["key"];
+  ASSERT_FALSE(used.empty());
+  ASSERT_FALSE(unused.empty());
+  const auto windowStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < kKeyLimit; ++i) EXPECT_EQ(withKey(used, "GET", "/api/v1/auth/me").status(), 200);
+  EXPECT_EQ(withKey(used, "GET", "/api/v1/auth/me").status(), 429);
+
+  // More made-up keys than the table once held; the service's log is read meanwhile so that
+  // its output never blocks it.
+  constexpr int kJunkKeys = 11000, kThreads = 4;
+  std::atomic<int> done{0}, refused{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = t; i < kJunkKeys; i += kThreads) {
+        HTTPReply r = HTTPCall("GET", url("/api/v1/health"), "", {{"X-API-Key", "vyr_junk_" + std::to_string(i)}});
+        if (r.status != 200) ++refused;
+      }
+      ++done;
+    });
+  }
+  while (done < kThreads) proc_->waitForOutput("\x01never", 20ms);
+  for (auto& th : flood) th.join();
+  EXPECT_EQ(refused, 0);
+
+  if (std::chrono::steady_clock::now() - windowStart > 55s) GTEST_SKIP() << "the key's window ended during the flood";
+  Reply still = withKey(used, "GET", "/api/v1/auth/me");
+  EXPECT_EQ(still.status(), 429);
+  EXPECT_EQ(still.key(), "errors.api.rate_limited");
+  EXPECT_EQ(withKey(unused, "GET", "/api/v1/auth/me").status(), 200);
+}
+
+TEST_F(APIProcess, NodeEndpointMovedToAnotherPeerNeedsTheCredentialsAgain) {
+  std::string admin = adminToken();
+  Reply site = as(admin, "POST", "/api/v1/sites", R"({"name":"home"})");
+  ASSERT_EQ(site.status(), 201) << site.raw.body;
+  const std::uint64_t siteID = site.doc["id"];
+
+  struct Case {
+    const char* what;
+    const char* endpoint;
+    const char* user;
+    const char* password;
+    long status;
+    const char* key;
+  } cases[] = {
+      {"same peer, other path", "http://127.0.0.1:5555/v3", "", "", 200, ""},
+      {"other host", "http://127.0.0.2:5555/v3", "", "", 422, "errors.node.password_required"},
+      {"other host, same user", "http://127.0.0.2:5555/v3", "admin", "", 422, "errors.node.password_required"},
+      {"other scheme", "https://127.0.0.1:5555/v3", "", "", 422, "errors.node.password_required"},
+      {"other port", "http://127.0.0.1:5556/v3", "", "", 422, "errors.node.password_required"},
+      {"other host, password without user", "http://127.0.0.2:5555", "", "new-secret", 422,
+       "errors.node.user_required"},
+      {"other host with both", "http://127.0.0.2:5555", "ops", "new-secret", 200, ""},
+  };
+  for (const std::string kind : {"proxy-nodes", "dns-nodes"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind + ": " + c.what);
+      json node{{"site_id", siteID},
+                {"name", "edge"},
+                {"type", kind == "proxy-nodes" ? "haproxy" : "adguard_home"},
+                {"endpoint_url", "http://127.0.0.1:5555"},
+                {"username", "admin"},
+                {"password", "secret"}};
+      if (kind == "proxy-nodes") node["advertised_ipv4"] = "192.0.2.10";
+      Reply created = as(admin, "POST", "/api/v1/" + kind, node.dump());
+      ASSERT_EQ(created.status(), 201) << created.raw.body;
+      const std::uint64_t id = created.doc["id"];
+      const std::string path = "/api/v1/" + kind + "/" + std::to_string(id);
+
+      node["endpoint_url"] = c.endpoint;
+      node["username"] = c.user;
+      node["password"] = c.password;
+      Reply updated = as(admin, "PUT", path, node.dump());
+      EXPECT_EQ(updated.status(), c.status) << updated.raw.body;
+      EXPECT_EQ(updated.key(), c.key);
+      json stored;
+      for (const auto& n : as(admin, "GET", "/api/v1/" + kind).doc) {
+        if (n["id"] == id) stored = n;
+      }
+      ASSERT_TRUE(stored.is_object());
+      if (c.status == 200) {
+        EXPECT_EQ(stored["endpoint_url"], c.endpoint);
+        EXPECT_EQ(stored["username"], *c.user ? c.user : "admin");
+      } else {
+        EXPECT_EQ(stored["endpoint_url"], "http://127.0.0.1:5555");  // the next test goes where it went
+      }
+      EXPECT_FALSE(stored.contains("password"));
+      EXPECT_EQ(as(admin, "DELETE", path).status(), 204);
+    }
+  }
 }
 
 }  // namespace
