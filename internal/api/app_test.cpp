@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/middlewares/rate_limit.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
@@ -481,6 +482,27 @@ TEST_F(AppTest, APIKeys) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.key(), "errors.api.not_found");
   EXPECT_EQ(audit->entries.size(), 3u);
+}
+
+TEST_F(AppTest, StoredKeyKeepsItsCountWhenMadeUpKeysFillTheLimiter) {
+  std::string admin = login("admin");
+  std::string busy = as(admin, "POST", "/api/v1/apikeys", R"({"name":"busy"})").doc["key"];
+  std::string quiet = as(admin, "POST", "/api/v1/apikeys", R"({"name":"quiet"})").doc["key"];
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", busy}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", busy}}).status, 429);
+
+  // More made-up keys than the limiter's table may hold: authentication tells it which
+  // windows belong to stored keys, so only the made-up ones give way.
+  Request junk;
+  junk.method = "GET";
+  junk.path = junk.rawPath = "/api/v1/health";
+  junk.remoteIP = "192.0.2.66";
+  for (std::size_t i = 0; i < middlewares::RateLimiter::kMaxWindows + 1000; ++i) {
+    junk.headers = {{"X-API-Key", "vyr_junk_" + std::to_string(i)}};
+    ASSERT_EQ(app->Serve(junk).status, 200);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", busy}}).status, 429);
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", quiet}}).status, 200);
 }
 
 TEST_F(AppTest, AuditRoutes) {
