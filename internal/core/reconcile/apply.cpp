@@ -192,14 +192,30 @@ errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRe
 
 int ApplyRank(const domain::ManagedObject& object) {
   const bool file = IsFileKind(object.Kind);
-  if (!object.Deleting) return file ? 0 : 1;
-  return file ? 3 : 2;
+  if (!object.Deleting) {
+    if (file) return 0;
+    return object.Kind == kKindBackend ? 2 : 3;
+  }
+  if (object.Kind == kKindRoute) return 1;
+  return file ? 5 : 4;
 }
 
 void SortForApply(std::vector<domain::ManagedObject>& objects) {
   std::stable_sort(objects.begin(), objects.end(), [](const domain::ManagedObject& a, const domain::ManagedObject& b) {
     return ApplyRank(a) < ApplyRank(b);
   });
+}
+
+errs::Error ProxyPass::Apply(const Context& ctx, const domain::ManagedObject& object) {
+  if (object.Kind == kKindRoute && !object.Deleting && !failedBackends_.empty()) {
+    RoutePayload p;
+    VYR_TRY(Decode(object, p));
+    if (std::find(failedBackends_.begin(), failedBackends_.end(), p.Backend) != failedBackends_.end())
+      return errs::Newf("route waits for backend {}", p.Backend);
+  }
+  errs::Error err = ApplyProxy(ctx, driver_, object, bundle_);
+  if (err && object.Kind == kKindBackend && !object.Deleting) failedBackends_.push_back(object.Key);
+  return err;
 }
 
 }  // namespace vyr::core::reconcile

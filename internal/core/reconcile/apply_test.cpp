@@ -47,10 +47,10 @@ TEST(ApplyOrder, RankByKindAndDeleting) {
     int rank;
   };
   for (const Case& c : {Case{kKindCert, false, 0}, Case{kKindPinnedCA, false, 0}, Case{kKindErrorPage, false, 0},
-                        Case{kKindBackend, false, 1}, Case{kKindBind, false, 1}, Case{kKindRoute, false, 1},
-                        Case{kKindRecord, false, 1}, Case{kKindBackend, true, 2}, Case{kKindIPGroup, true, 2},
-                        Case{kKindErrorRoute, true, 2}, Case{kKindCert, true, 3}, Case{kKindPinnedCA, true, 3},
-                        Case{kKindErrorPage, true, 3}}) {
+                        Case{kKindRoute, true, 1}, Case{kKindBackend, false, 2}, Case{kKindBind, false, 3},
+                        Case{kKindRoute, false, 3}, Case{kKindRecord, false, 3}, Case{kKindBackend, true, 4},
+                        Case{kKindIPGroup, true, 4}, Case{kKindErrorRoute, true, 4}, Case{kKindCert, true, 5},
+                        Case{kKindPinnedCA, true, 5}, Case{kKindErrorPage, true, 5}}) {
     EXPECT_EQ(ApplyRank(Obj(std::string(c.kind), "k", "{}", c.deleting)), c.rank) << c.kind << " " << c.deleting;
   }
 }
@@ -61,18 +61,19 @@ TEST(ApplyOrder, StableWithinRank) {
     list.push_back(Obj(std::move(kind), "k", "{}", deleting));
     list.back().ID = list.size();
   };
-  add("cert", true);        // 1: rank 3
-  add("backend", false);    // 2: rank 1
-  add("route", true);       // 3: rank 2
+  add("cert", true);        // 1: rank 5
+  add("backend", false);    // 2: rank 2
+  add("route", true);       // 3: rank 1
   add("error_page", false); // 4: rank 0
-  add("bind", false);       // 5: rank 1
+  add("bind", false);       // 5: rank 3
   add("cert", false);       // 6: rank 0
-  add("backend", true);     // 7: rank 2
-  add("pinned_ca", true);   // 8: rank 3
+  add("backend", true);     // 7: rank 4
+  add("pinned_ca", true);   // 8: rank 5
+  add("route", false);      // 9: rank 3
   SortForApply(list);
   std::vector<std::uint64_t> ids;
   for (const auto& o : list) ids.push_back(o.ID);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 2, 5, 3, 7, 1, 8}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 3, 2, 5, 9, 7, 1, 8}));
 }
 
 TEST(ApplyProxy, EachKindReachesItsDriverCall) {
@@ -173,6 +174,27 @@ TEST(ApplyProxy, FailuresComeBackUnchanged) {
   // A certificate's bundle failure is the object's failure; nothing is sent.
   EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), NoBundle()).text(),
             "no bundle for 7");
+}
+
+TEST(ProxyPass, ARouteWaitsWhileItsBackendFailedInThePass) {
+  StrictMock<drivers::MockProxyDriver> m;
+  const errs::Error refused = errs::New("refused");
+  EXPECT_CALL(m, ApplyBackend(_, _))
+      .WillOnce([&](const Context&, const drivers::Backend& b) {
+        EXPECT_EQ(b.Name, "vyr_pool_web");
+        return refused;
+      })
+      .WillOnce(Return(errs::Error()));
+  EXPECT_CALL(m, SetRoute(_, drivers::Route{"b.example", "vyr_pool_api"})).WillOnce(Return(errs::Error()));
+  EXPECT_CALL(m, DeleteRoute(_, SV("c.example"))).WillOnce(Return(errs::Error()));
+  ProxyPass pass(m, NoBundle());
+  EXPECT_TRUE(errs::Is(pass.Apply(Ctx(), Obj("backend", "vyr_pool_web", R"({"name":"vyr_pool_web"})")), refused));
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("backend", "vyr_pool_api", R"({"name":"vyr_pool_api"})")));
+  // The name may still hold another source's servers: no route is pointed at it.
+  EXPECT_EQ(pass.Apply(Ctx(), Obj("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_web"})")).text(),
+            "route waits for backend vyr_pool_web");
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("route", "b.example", R"({"host":"b.example","backend":"vyr_pool_api"})")));
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("route", "c.example", R"({"host":"c.example","backend":"vyr_pool_web"})", true)));
 }
 
 TEST(ApplyProxy, CertificateGetsItsBundle) {
