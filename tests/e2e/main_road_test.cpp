@@ -218,7 +218,8 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
             (std::vector<std::string>{"GET /v3/info", "GET /v3/services/haproxy/runtime/info",
                                       "GET /v3/services/haproxy/configuration/version",
                                       "GET /v3/services/haproxy/runtime/maps",
-                                      "GET /v3/services/haproxy/storage/ssl_certificates"}));
+                                      "GET /v3/services/haproxy/storage/ssl_certificates",
+                                      "GET /v3/services/haproxy/configuration/frontends/vyr_in/http_request_rules"}));
   EXPECT_EQ(Requests(adguard.server()), (std::vector<std::string>{"GET /control/status", "GET /control/dns_info"}));
   EXPECT_EQ(Requests(routeros.server()),
             (std::vector<std::string>{"GET /rest/system/resource", "GET /rest/ip/dns/static"}));
