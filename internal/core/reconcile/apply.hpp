@@ -69,13 +69,15 @@ std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyP
 errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
                                             const crypto::Box& box, std::uint64_t certificateID);
 
-// Apply order: 0 files and certificates, 1 route removals, 2 backends, 3 other objects,
-// 4 removals, 5 file removals. Files are in place before the backends and binds that use them
+// Apply order: 0 files and certificates, 1 route removals, 2 backends new on the node, 3 other
+// objects, 4 backends already on the node, 5 routes to a backend of rank 4 in the same pass,
+// 6 removals, 7 file removals. Files are in place before the backends and binds that use them
 // and are removed only after them. A backend name can pass from one source to another (names
-// that slug alike): the routes that leave it go first, and routes move to a name only once
-// its backend is written, so no host's traffic reaches another source's servers.
+// that slug alike): routes leave it for a new backend before it is rewritten, and move to it
+// only after, so no host's traffic reaches another source's servers.
 int ApplyRank(const domain::ManagedObject& object);
-// Stable by rank; the queue's id order stays within a rank.
+// Stable by rank, routes to a backend rewritten in the same list moved to rank 5; the queue's
+// id order stays within a rank.
 void SortForApply(std::vector<domain::ManagedObject>& objects);
 
 // One pass over a proxy node's jobs in apply order. A route whose backend failed earlier in

@@ -45,35 +45,59 @@ TEST(ApplyOrder, RankByKindAndDeleting) {
     std::string_view kind;
     bool deleting;
     int rank;
+    bool synced = false;
   };
   for (const Case& c : {Case{kKindCert, false, 0}, Case{kKindPinnedCA, false, 0}, Case{kKindErrorPage, false, 0},
                         Case{kKindRoute, true, 1}, Case{kKindBackend, false, 2}, Case{kKindBind, false, 3},
-                        Case{kKindRoute, false, 3}, Case{kKindRecord, false, 3}, Case{kKindBackend, true, 4},
-                        Case{kKindIPGroup, true, 4}, Case{kKindErrorRoute, true, 4}, Case{kKindCert, true, 5},
-                        Case{kKindPinnedCA, true, 5}, Case{kKindErrorPage, true, 5}}) {
-    EXPECT_EQ(ApplyRank(Obj(std::string(c.kind), "k", "{}", c.deleting)), c.rank) << c.kind << " " << c.deleting;
+                        Case{kKindRoute, false, 3}, Case{kKindRecord, false, 3}, Case{kKindBackend, false, 4, true},
+                        Case{kKindBackend, true, 6}, Case{kKindIPGroup, true, 6}, Case{kKindErrorRoute, true, 6},
+                        Case{kKindCert, true, 7}, Case{kKindPinnedCA, true, 7}, Case{kKindErrorPage, true, 7}}) {
+    auto o = Obj(std::string(c.kind), "k", "{}", c.deleting);
+    if (c.synced) o.LastSyncedAt = domain::Time{};
+    EXPECT_EQ(ApplyRank(o), c.rank) << c.kind << " " << c.deleting << " " << c.synced;
   }
 }
 
 TEST(ApplyOrder, StableWithinRank) {
   std::vector<domain::ManagedObject> list;
-  auto add = [&](std::string kind, bool deleting) {
-    list.push_back(Obj(std::move(kind), "k", "{}", deleting));
+  auto add = [&](std::string kind, bool deleting, std::string key = "k", std::string payload = "{}") {
+    list.push_back(Obj(std::move(kind), std::move(key), std::move(payload), deleting));
     list.back().ID = list.size();
   };
-  add("cert", true);        // 1: rank 5
-  add("backend", false);    // 2: rank 2
+  add("cert", true);        // 1: rank 7
+  add("backend", false);    // 2: rank 2, new on the node
   add("route", true);       // 3: rank 1
   add("error_page", false); // 4: rank 0
   add("bind", false);       // 5: rank 3
   add("cert", false);       // 6: rank 0
-  add("backend", true);     // 7: rank 4
-  add("pinned_ca", true);   // 8: rank 5
+  add("backend", true);     // 7: rank 6
+  add("pinned_ca", true);   // 8: rank 7
   add("route", false);      // 9: rank 3
   SortForApply(list);
   std::vector<std::uint64_t> ids;
   for (const auto& o : list) ids.push_back(o.ID);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 3, 2, 5, 9, 7, 1, 8}));
+}
+
+// A name that passes from one source to another: routes leave it for the new backend before
+// it is rewritten, and the routes that move to it follow the rewrite.
+TEST(ApplyOrder, RoutesToARewrittenBackendFollowIt) {
+  std::vector<domain::ManagedObject> list;
+  auto add = [&](std::string kind, std::string key, std::string payload, bool synced, bool deleting = false) {
+    list.push_back(Obj(std::move(kind), std::move(key), std::move(payload), deleting));
+    list.back().ID = list.size();
+    if (synced) list.back().LastSyncedAt = domain::Time{};
+  };
+  add("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_"})", true);     // 1: to the rewritten one
+  add("backend", "vyr_pool_", R"({"name":"vyr_pool_"})", true);                        // 2: rewritten
+  add("route", "b.example", R"({"host":"b.example","backend":"vyr_pool_-7"})", true);  // 3: to the new one
+  add("backend", "vyr_pool_-7", R"({"name":"vyr_pool_-7"})", false);                   // 4: new
+  add("route", "gone.example", "", true, true);                                         // 5: removal
+  add("route", "c.example", "[", true);                                                 // 6: unreadable
+  SortForApply(list);
+  std::vector<std::uint64_t> ids;
+  for (const auto& o : list) ids.push_back(o.ID);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 4, 3, 6, 2, 1}));
 }
 
 TEST(ApplyProxy, EachKindReachesItsDriverCall) {
