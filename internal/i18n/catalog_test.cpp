@@ -277,6 +277,7 @@ const std::vector<ServerKey> kServerKeys = {
     {"hints.base_config_outdated", {"maps"}},
     {"hints.cert_storage_unavailable", {}},
     {"hints.restore_restarting", {}},
+    {"hints.uri_normalization_missing", {"normalizers"}},
     {"sync.conflict_foreign", {"name", "type", "values"}},
 };
 
@@ -366,7 +367,7 @@ void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {
 }
 
 TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
-  ASSERT_EQ(kServerKeys.size(), 226u);  // 217 keys and the nine event types
+  ASSERT_EQ(kServerKeys.size(), 227u);  // 218 keys and the nine event types
   ExpectKeysWithPlaceholders(kServerKeys);
   ExpectKeysWithPlaceholders(kAddedServerKeys);
 }

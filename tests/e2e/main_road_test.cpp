@@ -70,13 +70,61 @@ class MainRoad : public ::testing::Test {
     ASSERT_TRUE(routeros.start());
   }
 
+  // A reconciler over the world's repositories whose every error line fails the test.
+  reconcile::ReconcilerDeps reconcilerDeps() {
+    reconcile::ReconcilerDeps deps;
+    deps.proxyNodes = w.proxyNodes;
+    deps.dnsNodes = w.dnsNodes;
+    deps.objects = w.objects;
+    deps.certificates = w.certificates;
+    deps.planner = planner;
+    deps.failover = std::make_shared<reconcile::Failover>(
+        reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, nullptr, nullptr});
+    deps.box = &w.box;
+    deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
+    deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
+      ADD_FAILURE() << l;
+    });
+    return deps;
+  }
+
+  // The proxy node on a fresh site, stored as the API stores it.
+  errs::Result<domain::ProxyNode> edgeNode() {
+    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes);
+    auto site = sites.Create("home", "");
+    if (!site) return site.error();
+    services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
+    services::NodeInput in;
+    in.SiteID = site->ID;
+    in.Name = "edge";
+    in.Type = "haproxy";
+    in.EndpointURL = proxy.url() + "/";
+    in.Username = "admin";
+    in.Password = "secret";
+    in.AdvertisedIPv4 = "192.0.2.10";
+    return proxies.Create(in);
+  }
+
+  domain::Certificate activeCertificate(const std::string& name, const fakes::TLSIdentity& id) {
+    domain::Certificate cert;
+    cert.Name = name;
+    cert.Domains = "shop.example";
+    cert.Source = "upload";
+    cert.Status = "active";
+    cert.CertPEM = id.certificatePEM;
+    cert.PrivateKeyPEM = *w.box.Seal(id.privateKeyPEM);
+    cert.SerialNumber = SerialOf(id.certificatePEM);
+    EXPECT_FALSE(w.certificates->Create(cert));
+    return cert;
+  }
+
   storage::testing::TempDir dir;
   reconcile::testing::World w{dir.file("vyr.db")};
   std::shared_ptr<reconcile::Planner> planner = std::make_shared<reconcile::Planner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
   haproxy::CheckedNode proxy;
-  fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
-  fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
+  fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
+  fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
 };
 
 TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
@@ -134,21 +182,7 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   });
   ASSERT_FALSE(planner->Plan());
 
-  auto failover = std::make_shared<reconcile::Failover>(
-      reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, nullptr, nullptr});
-  reconcile::ReconcilerDeps deps;
-  deps.proxyNodes = w.proxyNodes;
-  deps.dnsNodes = w.dnsNodes;
-  deps.objects = w.objects;
-  deps.certificates = w.certificates;
-  deps.planner = planner;
-  deps.failover = failover;
-  deps.box = &w.box;
-  deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
-  deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
-    ADD_FAILURE() << l;
-  });
-  reconcile::Reconciler reconciler(std::move(deps));
+  reconcile::Reconciler reconciler(reconcilerDeps());
   reconciler.Run(Context::Background());
 
   // Every object applied, every node healthy.
@@ -218,10 +252,37 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
             (std::vector<std::string>{"GET /v3/info", "GET /v3/services/haproxy/runtime/info",
                                       "GET /v3/services/haproxy/configuration/version",
                                       "GET /v3/services/haproxy/runtime/maps",
-                                      "GET /v3/services/haproxy/storage/ssl_certificates"}));
+                                      "GET /v3/services/haproxy/storage/ssl_certificates",
+                                      "GET /v3/services/haproxy/configuration/frontends/vyr_in/http_request_rules"}));
   EXPECT_EQ(Requests(adguard.server()), (std::vector<std::string>{"GET /control/status", "GET /control/dns_info"}));
   EXPECT_EQ(Requests(routeros.server()),
             (std::vector<std::string>{"GET /rest/system/resource", "GET /rest/ip/dns/static"}));
+}
+
+// Two certificates whose names slug alike reach the node as two files, each with its own
+// bundle, and HAProxy loads both from the certificate directory.
+TEST_F(MainRoad, CertificatesWhoseNamesSlugAlikeEachGetTheirOwnFile) {
+  auto edge = edgeNode();
+  ASSERT_TRUE(edge.ok()) << edge.error().text();
+  const fakes::TLSIdentity id1 = fakes::SelfSignedIdentity(), id2 = fakes::SelfSignedIdentity();
+  const auto lower = activeCertificate("Shop Cert", id1);
+  const auto higher = activeCertificate("shop-cert", id2);
+  w.host("a.example", [&](domain::ProxyHost& h) {
+    h.CertificateID = higher.ID;
+    h.CustomPort = 8443;
+  });
+  w.host("b.example", [&](domain::ProxyHost& h) { h.CertificateID = lower.ID; });
+  ASSERT_FALSE(planner->Plan());
+  reconcile::Reconciler(reconcilerDeps()).Run(Context::Background());
+
+  std::map<std::string, std::string> files;
+  for (const auto& f : proxy.fake().snapshot().certificates) files[f.name] = f.content;
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"vyr_shop_cert.pem", id1.certificatePEM + id1.privateKeyPEM},
+                       {"vyr_shop_cert-" + std::to_string(higher.ID) + ".pem", id2.certificatePEM + id2.privateKeyPEM},
+                   }));
+  for (const auto& o : *w.objects->All()) EXPECT_EQ(o.State, "SYNCED") << o.Kind << "/" << o.Key << ": " << o.LastError;
+  EXPECT_EQ(proxy.check(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real HAProxy on loopback, running the configuration VYR wrote through the driver: the
-// restrict modes answer 403, 401 and 200 by source address and credentials, and operator
-// text in rules, server names, check URIs and pinned names stays literal.
+// restrict modes answer 403, 401 and 200 by source address and credentials, path rules hold
+// against encoded and dotted paths, and operator text in rules, server names, check URIs and
+// pinned names stays literal.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -223,8 +224,12 @@ TEST_F(Loopback, RestrictModesBySourceAndCredentials) {
   for (const auto& c : cases) {
     const Answer a = fetch(port_, c.source, "app.test", c.path, c.credentials);
     EXPECT_EQ(a.status, c.status) << c.path << " from " << c.source << " with '" << c.credentials << "' " << a.error;
-    if (a.status == 401) EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"VYR\"") << c.path;
-    if (a.status == 200) EXPECT_NE(a.body.find("path=" + c.path), std::string::npos) << a.body;
+    if (a.status == 401) {
+      EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"VYR\"") << c.path;
+    }
+    if (a.status == 200) {
+      EXPECT_NE(a.body.find("path=" + c.path), std::string::npos) << a.body;
+    }
   }
   // Loopback is a private network: the internal page answers instead of the plain status.
   EXPECT_EQ(fetch(port_, outside, "app.test", "/paged").body, "internal");
@@ -242,7 +247,8 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
   PathRule exact;
   exact.Hosts = {"app.test"};
   exact.Match = "exact";
-  exact.Path = "/p$HOME%41";
+  // "%2F" is left as it is by the base configuration's URI normalisation ("%41" would become "A").
+  exact.Path = "/p$HOME%2F";
   exact.Action = "deny";
   exact.Status = 410;
   PathRule regex = exact;
@@ -266,9 +272,11 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
   EXPECT_NE(plain.body.find("x-in=" + value + "\n"), std::string::npos) << plain.body;
   EXPECT_NE(plain.body.find("x-$a%b#c'd=v\n"), std::string::npos) << plain.body;
 
-  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/p$HOME%41").status, 410);
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/p$HOME%2F").status, 410);
   const char* home = std::getenv("HOME");
-  if (home != nullptr) EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", std::string("/p") + home + "%41").status, 200);
+  if (home != nullptr) {
+    EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", std::string("/p") + home + "%2F").status, 200);
+  }
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r12").status, 404);
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r1x").status, 200);
 
@@ -340,6 +348,46 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   EXPECT_EQ(pinned.status, 200) << pinned.error << pinned.body;
   // The same certificate under another expected name is refused: verification is on.
   EXPECT_EQ(fetch(port_, "127.0.0.1", "other.test", "/").status, 503);
+}
+
+// The sample base configuration normalises the URI before the rules read the path: encoded,
+// doubled and dotted forms of a denied or restricted path are refused like the plain one,
+// and the backend receives the normalised path.
+TEST_F(Loopback, NormalisedPathsMeetThePathRules) {
+  Upstream upstream;
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  PathRule deny;
+  deny.Hosts = {"app.test"};
+  deny.Match = "prefix";
+  deny.Path = "/adm";
+  deny.Action = "deny";
+  deny.Status = 403;
+  b.PathRules = {deny, restrict("/secret", "office", "ip_only")};
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  must(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "127.0.0.2/32", "office"));
+  startHAProxy();
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string received;  // the path the backend sees, for 200
+  } cases[] = {
+      {"/adm", 403, ""},          {"/%61dm", 403, ""},        {"//adm", 403, ""},
+      {"/./adm", 403, ""},        {"/x/../adm", 403, ""},     {"/secret", 403, ""},
+      {"/%73ecret", 403, ""},     {"//secret", 403, ""},      {"/./secret", 403, ""},
+      {"/x/../secret", 403, ""},  {"/open", 200, "/open"},    {"/x/../open", 200, "/open"},
+      {"//open/./%7e", 200, "/open/~"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = fetch(port_, "127.0.0.1", "app.test", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.error;
+    if (c.status == 200) {
+      EXPECT_NE(a.body.find("path=" + c.received + "\n"), std::string::npos) << c.path << ": " << a.body;
+    }
+  }
+  // The restricted path still opens to its group.
+  EXPECT_EQ(fetch(port_, "127.0.0.2", "app.test", "/x/../secret").status, 200);
 }
 
 // The sample base configuration serves the map entries VYR writes: rate-limit values

@@ -5,7 +5,7 @@
 #include "internal/api/controllers/publishing_bodies.hpp"
 #include "internal/api/controllers/request_context.hpp"
 #include "internal/api/middlewares/auth.hpp"
-#include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/object_names.hpp"
 #include "internal/drivers/records_json.hpp"
 
 namespace vyr::api::controllers {
@@ -69,12 +69,8 @@ errs::Error ReadBody(const json::Value& o, targetFetchRequest& r) {
 }
 
 // The backend the planner gives the host: its pool's, else its own.
-std::string BackendNameOf(const core::domain::ProxyHost& host, const std::map<std::uint64_t, std::string>& poolNames) {
-  if (host.PoolID) {
-    auto it = poolNames.find(*host.PoolID);
-    return core::reconcile::PoolBackendName(it == poolNames.end() ? std::string_view() : std::string_view(it->second));
-  }
-  return core::reconcile::HostBackendName(host.MainRouteKey());
+std::string BackendNameOf(const core::domain::ProxyHost& host, const core::reconcile::ObjectNames& names) {
+  return host.PoolID ? names.PoolBackend(*host.PoolID) : names.HostBackend(host);
 }
 
 }  // namespace
@@ -95,8 +91,9 @@ errs::Error ProxyHostController::Metrics(Context& c) {
   VYR_TRY(poolNames);
   // Members by host id written as text, in the order of those texts.
   std::map<std::string, const drivers::BackendStat*> byHost;
+  const core::reconcile::ObjectNames names(*hosts, *poolNames);
   for (const auto& h : *hosts) {
-    auto it = stats->find(BackendNameOf(h, *poolNames));
+    auto it = stats->find(BackendNameOf(h, names));
     if (it != stats->end()) byHost.emplace(std::to_string(h.ID), &it->second);
   }
   json::Writer w;

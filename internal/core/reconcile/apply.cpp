@@ -192,14 +192,49 @@ errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRe
 
 int ApplyRank(const domain::ManagedObject& object) {
   const bool file = IsFileKind(object.Kind);
-  if (!object.Deleting) return file ? 0 : 1;
-  return file ? 3 : 2;
+  if (!object.Deleting) {
+    if (file) return 0;
+    if (object.Kind == kKindBackend) return object.LastSyncedAt ? 4 : 2;
+    return 3;
+  }
+  if (object.Kind == kKindRoute) return 1;
+  return file ? 7 : 6;
 }
 
 void SortForApply(std::vector<domain::ManagedObject>& objects) {
-  std::stable_sort(objects.begin(), objects.end(), [](const domain::ManagedObject& a, const domain::ManagedObject& b) {
-    return ApplyRank(a) < ApplyRank(b);
-  });
+  std::vector<std::string_view> updated;  // backends already on the node, written again
+  for (const auto& o : objects)
+    if (ApplyRank(o) == 4) updated.push_back(o.Key);
+  std::vector<int> ranks;
+  ranks.reserve(objects.size());
+  for (const auto& o : objects) {
+    int rank = ApplyRank(o);
+    if (rank == 3 && o.Kind == kKindRoute && !updated.empty()) {
+      RoutePayload p;
+      // An unreadable payload keeps its rank; its apply reports it.
+      if (!Decode(o, p) && std::find(updated.begin(), updated.end(), p.Backend) != updated.end()) rank = 5;
+    }
+    ranks.push_back(rank);
+  }
+  std::vector<std::size_t> order(objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  std::vector<domain::ManagedObject> sorted;
+  sorted.reserve(objects.size());
+  for (std::size_t i : order) sorted.push_back(std::move(objects[i]));
+  objects = std::move(sorted);
+}
+
+errs::Error ProxyPass::Apply(const Context& ctx, const domain::ManagedObject& object) {
+  if (object.Kind == kKindRoute && !object.Deleting && !failedBackends_.empty()) {
+    RoutePayload p;
+    VYR_TRY(Decode(object, p));
+    if (std::find(failedBackends_.begin(), failedBackends_.end(), p.Backend) != failedBackends_.end())
+      return errs::Newf("route waits for backend {}", p.Backend);
+  }
+  errs::Error err = ApplyProxy(ctx, driver_, object, bundle_);
+  if (err && object.Kind == kKindBackend && !object.Deleting) failedBackends_.push_back(object.Key);
+  return err;
 }
 
 }  // namespace vyr::core::reconcile

@@ -69,10 +69,28 @@ std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyP
 errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
                                             const crypto::Box& box, std::uint64_t certificateID);
 
-// Apply order: 0 files and certificates, 1 other objects, 2 removals, 3 file removals, so files
-// are in place before the backends and binds that use them and are removed only after them.
+// Apply order: 0 files and certificates, 1 route removals, 2 backends new on the node, 3 other
+// objects, 4 backends already on the node, 5 routes to a backend of rank 4 in the same pass,
+// 6 removals, 7 file removals. Files are in place before the backends and binds that use them
+// and are removed only after them. A backend name can pass from one source to another (names
+// that slug alike): routes leave it for a new backend before it is rewritten, and move to it
+// only after, so no host's traffic reaches another source's servers.
 int ApplyRank(const domain::ManagedObject& object);
-// Stable by rank; the queue's id order stays within a rank.
+// Stable by rank, routes to a backend rewritten in the same list moved to rank 5; the queue's
+// id order stays within a rank.
 void SortForApply(std::vector<domain::ManagedObject>& objects);
+
+// One pass over a proxy node's jobs in apply order. A route whose backend failed earlier in
+// the pass is held back with an error: that name may still carry another source's servers.
+class ProxyPass {
+ public:
+  ProxyPass(drivers::ProxyDriver& driver, BundleSource bundle) : driver_(driver), bundle_(std::move(bundle)) {}
+  errs::Error Apply(const Context& ctx, const domain::ManagedObject& object);
+
+ private:
+  drivers::ProxyDriver& driver_;
+  BundleSource bundle_;
+  std::vector<std::string> failedBackends_;
+};
 
 }  // namespace vyr::core::reconcile

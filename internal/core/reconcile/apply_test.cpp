@@ -45,34 +45,59 @@ TEST(ApplyOrder, RankByKindAndDeleting) {
     std::string_view kind;
     bool deleting;
     int rank;
+    bool synced = false;
   };
   for (const Case& c : {Case{kKindCert, false, 0}, Case{kKindPinnedCA, false, 0}, Case{kKindErrorPage, false, 0},
-                        Case{kKindBackend, false, 1}, Case{kKindBind, false, 1}, Case{kKindRoute, false, 1},
-                        Case{kKindRecord, false, 1}, Case{kKindBackend, true, 2}, Case{kKindIPGroup, true, 2},
-                        Case{kKindErrorRoute, true, 2}, Case{kKindCert, true, 3}, Case{kKindPinnedCA, true, 3},
-                        Case{kKindErrorPage, true, 3}}) {
-    EXPECT_EQ(ApplyRank(Obj(std::string(c.kind), "k", "{}", c.deleting)), c.rank) << c.kind << " " << c.deleting;
+                        Case{kKindRoute, true, 1}, Case{kKindBackend, false, 2}, Case{kKindBind, false, 3},
+                        Case{kKindRoute, false, 3}, Case{kKindRecord, false, 3}, Case{kKindBackend, false, 4, true},
+                        Case{kKindBackend, true, 6}, Case{kKindIPGroup, true, 6}, Case{kKindErrorRoute, true, 6},
+                        Case{kKindCert, true, 7}, Case{kKindPinnedCA, true, 7}, Case{kKindErrorPage, true, 7}}) {
+    auto o = Obj(std::string(c.kind), "k", "{}", c.deleting);
+    if (c.synced) o.LastSyncedAt = domain::Time{};
+    EXPECT_EQ(ApplyRank(o), c.rank) << c.kind << " " << c.deleting << " " << c.synced;
   }
 }
 
 TEST(ApplyOrder, StableWithinRank) {
   std::vector<domain::ManagedObject> list;
-  auto add = [&](std::string kind, bool deleting) {
-    list.push_back(Obj(std::move(kind), "k", "{}", deleting));
+  auto add = [&](std::string kind, bool deleting, std::string key = "k", std::string payload = "{}") {
+    list.push_back(Obj(std::move(kind), std::move(key), std::move(payload), deleting));
     list.back().ID = list.size();
   };
-  add("cert", true);        // 1: rank 3
-  add("backend", false);    // 2: rank 1
-  add("route", true);       // 3: rank 2
+  add("cert", true);        // 1: rank 7
+  add("backend", false);    // 2: rank 2, new on the node
+  add("route", true);       // 3: rank 1
   add("error_page", false); // 4: rank 0
-  add("bind", false);       // 5: rank 1
+  add("bind", false);       // 5: rank 3
   add("cert", false);       // 6: rank 0
-  add("backend", true);     // 7: rank 2
-  add("pinned_ca", true);   // 8: rank 3
+  add("backend", true);     // 7: rank 6
+  add("pinned_ca", true);   // 8: rank 7
+  add("route", false);      // 9: rank 3
   SortForApply(list);
   std::vector<std::uint64_t> ids;
   for (const auto& o : list) ids.push_back(o.ID);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 2, 5, 3, 7, 1, 8}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 6, 3, 2, 5, 9, 7, 1, 8}));
+}
+
+// A name that passes from one source to another: routes leave it for the new backend before
+// it is rewritten, and the routes that move to it follow the rewrite.
+TEST(ApplyOrder, RoutesToARewrittenBackendFollowIt) {
+  std::vector<domain::ManagedObject> list;
+  auto add = [&](std::string kind, std::string key, std::string payload, bool synced, bool deleting = false) {
+    list.push_back(Obj(std::move(kind), std::move(key), std::move(payload), deleting));
+    list.back().ID = list.size();
+    if (synced) list.back().LastSyncedAt = domain::Time{};
+  };
+  add("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_"})", true);     // 1: to the rewritten one
+  add("backend", "vyr_pool_", R"({"name":"vyr_pool_"})", true);                        // 2: rewritten
+  add("route", "b.example", R"({"host":"b.example","backend":"vyr_pool_-7"})", true);  // 3: to the new one
+  add("backend", "vyr_pool_-7", R"({"name":"vyr_pool_-7"})", false);                   // 4: new
+  add("route", "gone.example", "", true, true);                                         // 5: removal
+  add("route", "c.example", "[", true);                                                 // 6: unreadable
+  SortForApply(list);
+  std::vector<std::uint64_t> ids;
+  for (const auto& o : list) ids.push_back(o.ID);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 4, 3, 6, 2, 1}));
 }
 
 TEST(ApplyProxy, EachKindReachesItsDriverCall) {
@@ -173,6 +198,27 @@ TEST(ApplyProxy, FailuresComeBackUnchanged) {
   // A certificate's bundle failure is the object's failure; nothing is sent.
   EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), NoBundle()).text(),
             "no bundle for 7");
+}
+
+TEST(ProxyPass, ARouteWaitsWhileItsBackendFailedInThePass) {
+  StrictMock<drivers::MockProxyDriver> m;
+  const errs::Error refused = errs::New("refused");
+  EXPECT_CALL(m, ApplyBackend(_, _))
+      .WillOnce([&](const Context&, const drivers::Backend& b) {
+        EXPECT_EQ(b.Name, "vyr_pool_web");
+        return refused;
+      })
+      .WillOnce(Return(errs::Error()));
+  EXPECT_CALL(m, SetRoute(_, drivers::Route{"b.example", "vyr_pool_api"})).WillOnce(Return(errs::Error()));
+  EXPECT_CALL(m, DeleteRoute(_, SV("c.example"))).WillOnce(Return(errs::Error()));
+  ProxyPass pass(m, NoBundle());
+  EXPECT_TRUE(errs::Is(pass.Apply(Ctx(), Obj("backend", "vyr_pool_web", R"({"name":"vyr_pool_web"})")), refused));
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("backend", "vyr_pool_api", R"({"name":"vyr_pool_api"})")));
+  // The name may still hold another source's servers: no route is pointed at it.
+  EXPECT_EQ(pass.Apply(Ctx(), Obj("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_web"})")).text(),
+            "route waits for backend vyr_pool_web");
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("route", "b.example", R"({"host":"b.example","backend":"vyr_pool_api"})")));
+  EXPECT_FALSE(pass.Apply(Ctx(), Obj("route", "c.example", R"({"host":"c.example","backend":"vyr_pool_web"})", true)));
 }
 
 TEST(ApplyProxy, CertificateGetsItsBundle) {

@@ -228,7 +228,8 @@ std::string BackendDrift(const BackendPayload& d, const drivers::Backend& a) {
     return Reason("drift.value_differs", "field", field, "actual", actual, "desired", desired);
   };
   if (!d.Balance.empty() && d.Balance != a.Balance) return differs("balance", a.Balance, d.Balance);
-  if (!d.CheckURI.empty() && d.CheckURI != a.CheckURI) return differs("httpchk", a.CheckURI, d.CheckURI);
+  // The node carries a check URI only while the check is on (a pool keeps its URI when off).
+  if (d.CheckHTTP && !d.CheckURI.empty() && d.CheckURI != a.CheckURI) return differs("httpchk", a.CheckURI, d.CheckURI);
   const std::string protocol = d.Protocol.empty() ? "http" : d.Protocol;
   if (protocol != a.Protocol) return differs("protocol", a.Protocol, protocol);
   if (protocol == "https") {

@@ -47,8 +47,10 @@ TEST(BackendDrift, FirstDifferenceWins) {
       {"empty desired balance is the node's business", [](auto& d, auto& a) { d.Balance = "", a.Balance = "source"; }, ""},
       {"balance before timeout", [](auto& d, auto& a) { a.Balance = "x", d.TimeoutConnectMs = 5; },
        R"({"key":"drift.value_differs","params":{"actual":"x","desired":"roundrobin","field":"balance"}})"},
-      {"health-check uri", [](auto& d, auto& a) { d.CheckURI = "/health"; a.CheckURI = "/"; },
+      {"health-check uri", [](auto& d, auto& a) { d.CheckHTTP = a.CheckHTTP = true, d.CheckURI = "/health", a.CheckURI = "/"; },
        R"({"key":"drift.value_differs","params":{"actual":"/","desired":"/health","field":"httpchk"}})"},
+      // With the check off the node holds no check and reads back no URI; the stored one waits.
+      {"health-check uri of a check that is off", [](auto& d, auto& a) { d.CheckURI = "/health", a.CheckURI = ""; }, ""},
       {"empty protocol counts as http", [](auto& d, auto&) { d.Protocol = ""; }, ""},
       {"protocol", [](auto& d, auto&) { d.Protocol = "https"; },
        R"({"key":"drift.value_differs","params":{"actual":"http","desired":"https","field":"protocol"}})"},

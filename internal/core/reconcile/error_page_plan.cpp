@@ -38,11 +38,12 @@ std::string PageOf(const std::map<std::string, std::string>& pages, std::string_
 
 }  // namespace
 
-errs::Result<std::string> BackendNameFor(const domain::ProxyHost& host, const PoolIndex& pools) {
-  if (host.OwnBackend()) return HostBackendName(host.MainRouteKey());
+errs::Result<std::string> BackendNameFor(const domain::ProxyHost& host, const PoolIndex& pools,
+                                         const ObjectNames& names) {
+  if (host.OwnBackend()) return names.HostBackend(host);
   auto it = pools.find(*host.PoolID);
   if (it == pools.end()) return errs::Newf("host {} points to a pool that does not exist", host.Hostname);
-  return PoolBackendName(it->second->Name);
+  return names.PoolBackend(it->first);
 }
 
 ErrorPlan::ErrorPlan(std::vector<domain::ErrorProfile> profiles) : profiles_(std::move(profiles)) {
@@ -80,12 +81,13 @@ void ErrorPlan::WithInternalPages(std::vector<drivers::PathRule>& rules, const d
     if (r.Action == "restrict" || (r.Action == "deny" && r.Status == 403)) r.InternalFile = page;
 }
 
-ProfileByBackend ErrorPlan::BackendProfiles(const std::vector<domain::ProxyHost>& hosts, const PoolIndex& pools) const {
+ProfileByBackend ErrorPlan::BackendProfiles(const std::vector<domain::ProxyHost>& hosts, const PoolIndex& pools,
+                                            const ObjectNames& names) const {
   ProfileByBackend out;
   if (!active()) return out;
   for (const auto& host : hosts) {
     if (!host.Enabled) continue;
-    auto name = BackendNameFor(host, pools);
+    auto name = BackendNameFor(host, pools, names);
     if (!name) continue;  // the planner reports the missing pool itself
     const domain::ErrorProfile* profile = ProfileOf(host);
     auto [it, inserted] = out.try_emplace(*name, profile);
@@ -128,15 +130,15 @@ std::vector<DesiredObject> ErrorPlan::NodeObjects() const {
 }
 
 errs::Result<PathRulesByBackend> PathRulesPerBackend(const std::vector<domain::ProxyHost>& hosts,
-                                                     const PoolIndex& pools, const IPGroupIndex& groups,
-                                                     std::set<std::uint64_t>& inUse) {
+                                                     const PoolIndex& pools, const ObjectNames& objectNames,
+                                                     const IPGroupIndex& groups, std::set<std::uint64_t>& inUse) {
   // Names first, so each backend's list is allocated once.
   std::vector<std::string> names(hosts.size());
   std::unordered_map<std::string, std::size_t> counts;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const auto& host = hosts[i];
     if (!host.Enabled || host.Paths.empty()) continue;
-    auto name = BackendNameFor(host, pools);
+    auto name = BackendNameFor(host, pools, objectNames);
     if (!name) return name.error();
     names[i] = std::move(*name);
     counts[names[i]] += host.Paths.size();

@@ -13,6 +13,7 @@
 
 #include "internal/core/domain/publishing.hpp"
 #include "internal/core/reconcile/desired.hpp"
+#include "internal/core/reconcile/object_names.hpp"
 #include "internal/drivers/records.hpp"
 #include "internal/errs/result.hpp"
 
@@ -25,7 +26,8 @@ using ProfileByBackend = std::unordered_map<std::string, const domain::ErrorProf
 
 // The backend name of a host: its pool's backend, or its own; a pool that is gone gives
 // "host <name> points to a pool that does not exist".
-errs::Result<std::string> BackendNameFor(const domain::ProxyHost& host, const PoolIndex& pools);
+errs::Result<std::string> BackendNameFor(const domain::ProxyHost& host, const PoolIndex& pools,
+                                         const ObjectNames& names);
 
 class ErrorPlan {
  public:
@@ -51,7 +53,8 @@ class ErrorPlan {
   void WithInternalPages(std::vector<drivers::PathRule>& rules, const domain::ErrorProfile* profile) const;
   // The profile of every backend that an enabled host builds: hosts sharing a backend keep
   // their common profile, and get the standard one as soon as they differ.
-  ProfileByBackend BackendProfiles(const std::vector<domain::ProxyHost>& hosts, const PoolIndex& pools) const;
+  ProfileByBackend BackendProfiles(const std::vector<domain::ProxyHost>& hosts, const PoolIndex& pools,
+                                   const ObjectNames& names) const;
   // The error pages, error backends and error routes that every proxy node carries, with
   // their payloads encoded once; none when inactive.
   std::vector<DesiredObject> NodeObjects() const;
@@ -66,7 +69,7 @@ class ErrorPlan {
 // IP group that a restrict rule admits joins `inUse`. Fails with the missing-pool text or
 // "host <name>: path rule <path> uses an ip group that does not exist".
 errs::Result<PathRulesByBackend> PathRulesPerBackend(const std::vector<domain::ProxyHost>& hosts,
-                                                     const PoolIndex& pools, const IPGroupIndex& groups,
-                                                     std::set<std::uint64_t>& inUse);
+                                                     const PoolIndex& pools, const ObjectNames& names,
+                                                     const IPGroupIndex& groups, std::set<std::uint64_t>& inUse);
 
 }  // namespace vyr::core::reconcile

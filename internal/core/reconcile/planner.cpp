@@ -14,6 +14,7 @@
 #include "internal/core/reconcile/desired.hpp"
 #include "internal/core/reconcile/error_page_plan.hpp"
 #include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/object_names.hpp"
 #include "internal/core/reconcile/payloads.hpp"
 #include "internal/core/reconcile/node_store.hpp"
 #include "internal/json/reader.hpp"
@@ -70,9 +71,9 @@ void CopyOptions(const domain::BackendOptions& o, BackendPayload& b) {
   b.HashConsistent = o.HashConsistent;
 }
 
-BackendPayload PoolBackend(const domain::BackendPool& pool) {
+BackendPayload PoolBackend(const domain::BackendPool& pool, const ObjectNames& names) {
   BackendPayload b;
-  b.Name = PoolBackendName(pool.Name);
+  b.Name = names.PoolBackend(pool.ID);
   b.Balance = pool.Balance;
   b.CheckURI = pool.HealthCheckURI;
   b.CheckHTTP = pool.HealthCheck && !pool.HealthCheckURI.empty();
@@ -86,16 +87,15 @@ BackendPayload PoolBackend(const domain::BackendPool& pool) {
   return b;
 }
 
-BackendPayload OwnBackend(const ProxyHost& host) {
+BackendPayload OwnBackend(const ProxyHost& host, const ObjectNames& names) {
   BackendPayload b;
-  const std::string mainKey = host.MainRouteKey();
-  b.Name = HostBackendName(mainKey);
+  b.Name = names.HostBackend(host);
   b.Balance = "roundrobin";
   b.Server.push_back({std::string(kTargetServerName), host.TargetAddress, host.TargetPort, 100, false, "ready", 0});
   b.Protocol = host.BackendProtocol;
   b.TLSMode = host.BackendTLSMode;
   if (host.BackendTLSMode == "pinned") {
-    b.TargetCertificateFile = GeneralFilePath(PinnedFileName(mainKey));
+    b.TargetCertificateFile = GeneralFilePath(names.PinnedFile(host));
     b.TargetCertificateName = host.CN;
   }
   for (const auto& h : host.Headers) b.Header.push_back({h.Direction, h.Name, h.Value});
@@ -237,17 +237,20 @@ errs::Error Planner::planOnce() {
   const auto sites = ByID(*sitesR);
   const auto certs = ByID(*certsR);
   const IPGroupIndex groups = ByID(*groupsR);
+  PoolNames poolNames;
+  for (const auto& p : *poolsR) poolNames[p.ID] = p.Name;
+  const ObjectNames names(hosts, poolNames, certs);
   ProxiesBySite proxiesBySite;
   for (const auto& n : proxies) proxiesBySite[n.SiteID].push_back(&n);
 
   // 2. Per-backend pieces: path rules, the error plan and each backend's profile.
   std::set<std::uint64_t> groupsInUse;
-  auto rulesR = PathRulesPerBackend(hosts, pools, groups, groupsInUse);
+  auto rulesR = PathRulesPerBackend(hosts, pools, names, groups, groupsInUse);
   VYR_TRY(rulesR);
   auto profilesR = ReadAll<domain::ErrorProfile>(deps.errorProfiles);
   VYR_TRY(profilesR);
   const ErrorPlan errorPlan(std::move(*profilesR));
-  const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools);
+  const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools, names);
 
   // 3. An empty desired collection per node. Nodes of one site want the same objects, so
   // they share the collection of their site.
@@ -266,7 +269,7 @@ errs::Error Planner::planOnce() {
     std::set<std::uint64_t> poolsSeen;
     for (const auto& host : hosts) {
       if (!host.Enabled || (!host.OwnBackend() && !poolsSeen.insert(*host.PoolID).second)) continue;
-      if (auto name = BackendNameFor(host, pools); name && rulesR->count(*name)) ruleUses[*name]++;
+      if (auto name = BackendNameFor(host, pools, names); name && rulesR->count(*name)) ruleUses[*name]++;
     }
   }
   auto finishBackend = [&](BackendPayload b) {
@@ -288,13 +291,13 @@ errs::Error Planner::planOnce() {
     if (!host.Enabled) continue;
     std::pair<std::string, PayloadText> backend;
     if (host.OwnBackend()) {
-      backend = finishBackend(OwnBackend(host));
+      backend = finishBackend(OwnBackend(host, names));
     } else {
       auto it = poolBackends.find(*host.PoolID);
       if (it == poolBackends.end()) {
         auto pool = pools.find(*host.PoolID);
         if (pool == pools.end()) return errs::Newf("host {} points to a pool that does not exist", host.Hostname);
-        it = poolBackends.emplace(*host.PoolID, finishBackend(PoolBackend(*pool->second))).first;
+        it = poolBackends.emplace(*host.PoolID, finishBackend(PoolBackend(*pool->second, names))).first;
       }
       backend = it->second;
     }
@@ -319,13 +322,13 @@ errs::Error Planner::planOnce() {
     if (host.CertificateID) {
       auto c = certs.find(*host.CertificateID);
       if (c != certs.end() && c->second->Status == "active") {
-        CertPayload p{CertificateFileName(c->second->Name), c->second->ID, c->second->Fingerprint,
+        CertPayload p{names.CertificateFile(*c->second), c->second->ID, c->second->Fingerprint,
                       c->second->SerialNumber, ""};
         hostObjects.push_back({kKindCert, p.Name, SharePayload(Encode(p)), host.ID});
       }
     }
     if (host.OwnBackend() && host.BackendTLSMode == "pinned" && !host.PEM.empty()) {
-      CertPayload p{PinnedFileName(host.MainRouteKey()), 0, "", host.PinnedCertificate::SerialNumber, host.PEM};
+      CertPayload p{names.PinnedFile(host), 0, "", host.PinnedCertificate::SerialNumber, host.PEM};
       hostObjects.push_back({kKindPinnedCA, p.Name, SharePayload(Encode(p)), host.ID});
     }
     if (rateLimited) {

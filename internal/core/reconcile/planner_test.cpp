@@ -405,7 +405,7 @@ TEST_F(PlannerTest, SharedPoolBackend) {
   EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/b.example").Backend, "vyr_pool_web_1");
 }
 
-TEST_F(PlannerTest, SameSlugPoolsShareOneObjectAndTheLastHostWins) {
+TEST_F(PlannerTest, SameSlugPoolsGetOneBackendEachAndTheLowerIDKeepsThePlainName) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);
   auto p1 = w.pool("Web-1", {Member("one", "10.0.0.1")});
@@ -413,9 +413,95 @@ TEST_F(PlannerTest, SameSlugPoolsShareOneObjectAndTheLastHostWins) {
   w.host("a.example", [&](domain::ProxyHost& h) { h.PoolID = p1.ID; });
   w.host("z.example", [&](domain::ProxyHost& h) { h.PoolID = p2.ID; });
   ASSERT_FALSE(planner.Plan());
-  auto be = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, pa.ID), "backend/vyr_pool_web_1");
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  const std::string second = "vyr_pool_web_1-" + std::to_string(p2.ID);
+  EXPECT_EQ(KeysOfKind(rows, kKindBackend), (std::set<std::string>{"vyr_pool_web_1", second}));
+  auto be = PayloadOf<BackendPayload>(rows, "backend/vyr_pool_web_1");
   ASSERT_EQ(be.Server.size(), 1u);
-  EXPECT_EQ(be.Server[0].Name, "two");
+  EXPECT_EQ(be.Server[0].Name, "one");
+  auto be2 = PayloadOf<BackendPayload>(rows, "backend/" + second);
+  EXPECT_EQ(be2.Name, second);
+  ASSERT_EQ(be2.Server.size(), 1u);
+  EXPECT_EQ(be2.Server[0].Name, "two");
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/a.example").Backend, "vyr_pool_web_1");
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/z.example").Backend, second);
+}
+
+TEST_F(PlannerTest, CollidingOwnTargetsAndCertificatesShareNoObject) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto cert = [&](const std::string& name) {
+    domain::Certificate c;
+    c.Name = name;
+    c.Domains = "[]";
+    c.Source = "upload";
+    c.Status = "active";
+    c.SerialNumber = name;
+    w.Must(w.certificates->Create(c));
+    return c;
+  };
+  auto c1 = cert("Shop Cert");
+  auto c2 = cert("shop-cert");
+  auto pinned = [](const std::string& pem) {
+    return [pem](domain::ProxyHost& h) {
+      h.BackendProtocol = "https";
+      h.BackendTLSMode = "pinned";
+      h.PEM = pem;
+    };
+  };
+  auto h1 = w.host("app-1.example.com", [&](domain::ProxyHost& h) {
+    pinned("PEM-1")(h);
+    h.TargetAddress = "10.0.0.1";
+    h.CertificateID = c2.ID;
+  });
+  auto h2 = w.host("app.1.example.com", [&](domain::ProxyHost& h) {
+    pinned("PEM-2")(h);
+    h.TargetAddress = "10.0.0.2";
+    h.CertificateID = c1.ID;
+  });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  const std::string plain = "vyr_host_app_1_example_com", other = plain + "-" + std::to_string(h2.ID);
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/app-1.example.com").Backend, plain);
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/app.1.example.com").Backend, other);
+  auto be1 = PayloadOf<BackendPayload>(rows, "backend/" + plain);
+  auto be2 = PayloadOf<BackendPayload>(rows, "backend/" + other);
+  ASSERT_EQ(be1.Server.size(), 1u);
+  ASSERT_EQ(be2.Server.size(), 1u);
+  EXPECT_EQ(be1.Server[0].Address, "10.0.0.1");
+  EXPECT_EQ(be2.Server[0].Address, "10.0.0.2");
+  // Each backend verifies against its own pinned file.
+  const std::string pin2 = "vyr_pin_app_1_example_com-" + std::to_string(h2.ID) + ".pem";
+  EXPECT_EQ(be1.TargetCertificateFile, "/etc/haproxy/general/vyr_pin_app_1_example_com.pem");
+  EXPECT_EQ(be2.TargetCertificateFile, "/etc/haproxy/general/" + pin2);
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "pinned_ca/vyr_pin_app_1_example_com.pem").ContentPEM, "PEM-1");
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "pinned_ca/" + pin2).ContentPEM, "PEM-2");
+  // The certificate with the lower id keeps the plain file name, whichever host comes first.
+  const std::string cert2 = "vyr_shop_cert-" + std::to_string(c2.ID) + ".pem";
+  EXPECT_EQ(KeysOfKind(rows, kKindCert), (std::set<std::string>{"vyr_shop_cert.pem", cert2}));
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "cert/vyr_shop_cert.pem").CertificateID, c1.ID);
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "cert/" + cert2).CertificateID, c2.ID);
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "cert/" + cert2).Name, cert2);
+
+  // The lower one goes: the other takes the plain names and its suffixed objects are removed.
+  w.markAllSynced();
+  ASSERT_FALSE(w.hosts->Delete(h1.ID));
+  ASSERT_FALSE(planner.Plan());
+  rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/app.1.example.com").Backend, plain);
+  EXPECT_EQ(PayloadOf<BackendPayload>(rows, "backend/" + plain).Server[0].Address, "10.0.0.2");
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "pinned_ca/vyr_pin_app_1_example_com.pem").ContentPEM, "PEM-2");
+  EXPECT_EQ(PayloadOf<CertPayload>(rows, "cert/vyr_shop_cert.pem").CertificateID, c1.ID);
+  for (const std::string& id :
+       std::vector<std::string>{"backend/" + other, "pinned_ca/" + pin2, "cert/" + cert2, "route/app-1.example.com"}) {
+    ASSERT_EQ(rows.count(id), 1u) << id;
+    EXPECT_TRUE(rows.at(id).Deleting) << id;
+  }
+  for (const std::string& id :
+       std::vector<std::string>{"backend/" + plain, "pinned_ca/vyr_pin_app_1_example_com.pem", "route/app.1.example.com"}) {
+    EXPECT_FALSE(rows.at(id).Deleting) << id;
+    EXPECT_EQ(rows.at(id).State, "PENDING") << id;
+  }
 }
 
 TEST_F(PlannerTest, OneNameOnTwoPortsPublishesTheRecordOfTheLaterHost) {

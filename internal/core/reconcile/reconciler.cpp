@@ -269,10 +269,9 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   node.ServiceVersion = info->Version;
   node.BaseConfigOK = info->BaseConfigOK;
   node.BaseConfigHint = info->Hint;
-  const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
-  const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log, [&](const domain::ManagedObject& o) {
-    return ApplyProxy(ctx, **driver, o, bundle);
-  });
+  ProxyPass pass(**driver, [this](std::uint64_t id) { return certificateBundle(id); });
+  const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log,
+                                               [&](const domain::ManagedObject& o) { return pass.Apply(ctx, o); });
   if (ctx.done()) return;
   if (fullReconcileDue(kNodeKindProxy, node.ID)) FullReconcileProxy(ctx, **driver, *deps_.objects, node.ID, log);
   NodeReachable(node, outstanding, !info->BaseConfigOK, info->Hint, deps_.now());

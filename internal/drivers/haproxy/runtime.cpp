@@ -25,6 +25,11 @@ const http::Query kForceSync{{"force_sync", "true"}};
 
 constexpr std::string_view kRequiredMaps[] = {"vyr_hosts.map", "vyr_ipgroups.map", "vyr_ratelimits.map",
                                               "vyr_auth.map",  "vyr_acme.map",     "vyr_errors.map"};
+// The URI normalisers the base configuration runs on "vyr_in" before any rule reads the path,
+// so that encoded, doubled or dotted paths cannot pass a path rule.
+constexpr std::string_view kBaseFrontend = "vyr_in";
+constexpr std::string_view kRequiredNormalizers[] = {"path-merge-slashes", "path-strip-dot", "path-strip-dotdot",
+                                                     "percent-decode-unreserved", "percent-to-uppercase"};
 constexpr std::string_view kHostMap = "vyr_hosts.map";
 constexpr std::string_view kAuthMap = "vyr_auth.map";
 
@@ -109,6 +114,20 @@ errs::Result<std::vector<std::string>> missingMaps(const lifecycle::Context& ctx
   return missing;
 }
 
+// The normalisers missing from the base frontend's request rules; none when they cannot be read.
+std::vector<std::string> missingNormalizers(const lifecycle::Context& ctx, const http::HTTPClient& client) {
+  auto rules = getJSON(ctx, client, fmt::format("{}/configuration/frontends/{}/http_request_rules", kBase, Seg(kBaseFrontend)));
+  if (!rules) return {};
+  std::vector<std::string> missing;
+  for (std::string_view normalizer : kRequiredNormalizers) {
+    bool found = false;
+    for (const auto& r : listOf(*rules))
+      found = found || (TextOf(r, "type") == "normalize-uri" && TextOf(r, "normalizer") == normalizer);
+    if (!found) missing.emplace_back(normalizer);
+  }
+  return missing;
+}
+
 std::string joined(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
   for (const auto& s : list) {
@@ -150,6 +169,10 @@ errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
   // Unreadable storage does not fail the probe; it only explains why certificates stall.
   if (!getJSON(ctx, client_, certificatesPath()) && info.Hint.empty()) {
     info.Hint = i18n::M("hints.cert_storage_unavailable").Encode();
+  }
+  // Path rules still work without normalisation, only less strictly: a hint, never degraded.
+  if (auto missing = missingNormalizers(ctx, client_); !missing.empty() && info.Hint.empty()) {
+    info.Hint = i18n::M("hints.uri_normalization_missing", "normalizers", joined(missing, ", ")).Encode();
   }
   return info;
 }

@@ -23,7 +23,52 @@ TEST_F(RuntimeTest, ProbeOfACompleteNode) {
   EXPECT_EQ(info->ConfigVersion, 1);
   EXPECT_TRUE(info->BaseConfigOK);
   EXPECT_EQ(info->Hint, "");
-  EXPECT_EQ(fake_.server().requests().size(), 5u);
+  EXPECT_EQ(fake_.server().requests().size(), 6u);
+}
+
+TEST_F(RuntimeTest, ProbeNamesMissingURINormalisationWithoutDegrading) {
+  auto rulesOf = [&]() -> nlohmann::json& { return fake_.state().committed.frontend("vyr_in")->requestRules; };
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    std::string hint;
+  } cases[] = {
+      {"all five in place", [] {}, ""},
+      {"two missing, named in the probe's order",
+       [&] {
+         auto& rules = rulesOf();
+         rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                    [](const auto& r) {
+                                      return r["normalizer"] == "path-strip-dot" || r["normalizer"] == "percent-to-uppercase";
+                                    }),
+                     rules.end());
+       },
+       i18n::M("hints.uri_normalization_missing", "normalizers", "path-strip-dot, percent-to-uppercase").Encode()},
+      {"a rule of another type with the name does not count",
+       [&] { rulesOf() = nlohmann::json::array({{{"type", "set-var"}, {"normalizer", "path-strip-dot"}}}); },
+       i18n::M("hints.uri_normalization_missing", "normalizers",
+               "path-merge-slashes, path-strip-dot, path-strip-dotdot, percent-decode-unreserved, percent-to-uppercase")
+           .Encode()},
+  };
+  for (const auto& c : cases) {
+    {
+      auto lock = fake_.server().lock();
+      c.edit();
+    }
+    auto info = driver_.Probe(ctx_);
+    ASSERT_TRUE(info.ok()) << c.what;
+    EXPECT_TRUE(info->BaseConfigOK) << c.what;
+    EXPECT_EQ(info->Hint, c.hint) << c.what;
+  }
+  // The maps and the storage hints come first; unreadable rules give no hint of their own.
+  fail("GET", kP + "/storage/ssl_certificates", 500);
+  EXPECT_EQ(driver_.Probe(ctx_)->Hint, i18n::M("hints.cert_storage_unavailable").Encode());
+  fake_.server().clearFaults();
+  fail("GET", kP + "/configuration/frontends/vyr_in/http_request_rules", 404);
+  auto unread = driver_.Probe(ctx_);
+  ASSERT_TRUE(unread.ok());
+  EXPECT_TRUE(unread->BaseConfigOK);
+  EXPECT_EQ(unread->Hint, "");
 }
 
 TEST_F(RuntimeTest, ProbeNamesMissingMapsInOrder) {
@@ -57,7 +102,7 @@ TEST_F(RuntimeTest, ProbeOfANodeWithoutStorageOrV3) {
   const auto* m = i18n::AsMessageError(missing.error());
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->message().Key, "errors.driver.dataplane_v3_missing");
-  EXPECT_EQ(fake_.server().requests().size(), 6u);  // nothing more is asked after /v3/info
+  EXPECT_EQ(fake_.server().requests().size(), 7u);  // nothing more is asked after /v3/info
 }
 
 TEST_F(RuntimeTest, MapEntriesAreWrittenThroughToTheFile) {

@@ -472,6 +472,14 @@ void DataplaneFake::addRoutes() {
     });
   });
   addChildren(frontend + "/binds", {"frontend", "bind", checkBindBody});
+  // The base configuration's request rules of a frontend, read by the probe.
+  s.on("GET", frontend + "/http_request_rules", [read](const Request& r) {
+    return read(r, [&r](Configuration& c) {
+      Section* f = c.frontend(r.captures[0]);
+      if (f == nullptr) return apiError(404, "frontend " + r.captures[0] + " not found");
+      return Response::Json(200, f->requestRules);
+    });
+  });
 
   // Runtime maps.
   s.on("GET", kP + "/runtime/maps", [&st](const Request&) {

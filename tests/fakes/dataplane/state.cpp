@@ -30,7 +30,8 @@ json configurationJSON(const Configuration& c) {
                         {"http_response_rules", b.responseRules}});
   }
   json frontends = json::array();
-  for (const auto& f : c.frontends) frontends.push_back({{"body", f.body}, {"binds", f.children}});
+  for (const auto& f : c.frontends)
+    frontends.push_back({{"body", f.body}, {"binds", f.children}, {"http_request_rules", f.requestRules}});
   return {{"backends", backends}, {"frontends", frontends}};
 }
 
@@ -112,6 +113,13 @@ State State::Initial() {
   State s;
   Section in;
   in.body = {{"name", "vyr_in"}, {"mode", "http"}};
+  // The URI normalisation of the sample base configuration, as the API lists it.
+  for (const char* n : {"percent-decode-unreserved", "percent-to-uppercase", "path-merge-slashes", "path-strip-dot",
+                        "path-strip-dotdot"}) {
+    nlohmann::json rule = {{"index", in.requestRules.size()}, {"type", "normalize-uri"}, {"normalizer", n}};
+    if (std::string_view(n) == "path-strip-dotdot") rule["normalizer_full"] = true;
+    in.requestRules.push_back(std::move(rule));
+  }
   s.committed.frontends.push_back(std::move(in));
   int id = 1;
   for (const char* m : kVyrMaps) {
