@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/text/base64.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -78,6 +79,7 @@ class MainRoad : public ::testing::Test {
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", kReconcileSeconds},
              {"renew_interval_seconds", 0}};
+    cfg.update(extraConfig());
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
                                            {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
@@ -93,6 +95,17 @@ class MainRoad : public ::testing::Test {
       EXPECT_EQ((*p)->wait(30s), 0) << (*p)->out() << (*p)->err();
     }
     if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Settings a test adds to the process's configuration file.
+  virtual json extraConfig() const { return json::object(); }
+
+  void signIn() {
+    HTTPReply login = HTTPCall("POST", api("/auth/login"),
+                               json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
+                               {{"Content-Type", "application/json"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = Parse(login.body).value("token", "");
   }
 
   std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path; }
@@ -115,6 +128,25 @@ class MainRoad : public ::testing::Test {
   }
 
   json dataplaneState() { return Parse(HTTPCall("GET", dataplaneURL_ + "/_fake/state").body); }
+  // The runtime entries of one map of the fake proxy node, by key.
+  std::map<std::string, std::string> mapEntries(const std::string& map) {
+    std::map<std::string, std::string> out;
+    json s = dataplaneState();
+    if (!s.is_object()) return out;
+    for (const auto& m : s["maps"]) {
+      if (!m.value("file", "").ends_with(map)) continue;
+      for (const auto& e : m["entries"]) out[e.value("key", "")] = e.value("value", "");
+    }
+    return out;
+  }
+  // Writes an entry on the fake proxy node as an operator would, past VYR.
+  void plantMapEntry(const std::string& map, const std::string& key, const std::string& value) {
+    HTTPReply r = HTTPCall("POST", dataplaneURL_ + "/v3/services/haproxy/runtime/maps/" + map + "/entries?force_sync=true",
+                           json{{"key", key}, {"value", value}}.dump(),
+                           {{"Content-Type", "application/json"},
+                            {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)}});
+    ASSERT_EQ(r.status / 100, 2) << r.status << " " << r.body;
+  }
   json adguardState() { return Parse(HTTPCall("GET", adguardURL_ + "/_fake/state").body); }
 
   bool hasBackend(const std::string& name) {
@@ -195,11 +227,7 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
-  HTTPReply login = HTTPCall("POST", api("/auth/login"),
-                             json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
-                             {{"Content-Type", "application/json"}});
-  ASSERT_EQ(login.status, 200) << login.body;
-  token_ = Parse(login.body).value("token", "");
+  ASSERT_NO_FATAL_FAILURE(signIn());
 
   const auto site = created("/sites", {{"name", "Berlin"}});
   const auto proxy = created("/proxy-nodes", {{"site_id", site},
@@ -252,6 +280,93 @@ TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
   EXPECT_TRUE(Eventually([&] { return !anyRewriteFor("app.example.com") && !anyRewriteFor("www.example.com"); }))
       << adguardState().dump();
   EXPECT_TRUE(Eventually([&] { return hostGone(); })) << call("GET", "/sync").second.dump();
+}
+
+// Drift is checked on every cycle, so planted entries are found and repaired within seconds.
+class IPGroupRoad : public MainRoad {
+ protected:
+  json extraConfig() const override { return {{"full_reconcile_minutes", 0}}; }
+
+  // The auth-map key of a user of a group.
+  static std::string token(const std::string& group, const std::string& user, const std::string& password) {
+    return group + ":" + text::EncodeBase64(user + ":" + password);
+  }
+  std::uint64_t proxyNode() {
+    const auto site = created("/sites", {{"name", "Berlin"}});
+    return created("/proxy-nodes", {{"site_id", site},
+                                    {"name", "edge-1"},
+                                    {"type", "haproxy"},
+                                    {"endpoint_url", dataplaneURL_},
+                                    {"username", kNodeUser},
+                                    {"password", kNodePassword},
+                                    {"advertised_ipv4", "192.0.2.10"}});
+  }
+  // A host that binds the group, so that the group is placed on the node.
+  std::uint64_t hostBinding(const std::string& hostname, std::uint64_t group) {
+    const auto pool = created("/pools", {{"name", "pool-" + hostname},
+                                         {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
+    return created("/hosts", {{"hostname", hostname}, {"pool_id", pool}, {"ip_group_id", group}});
+  }
+};
+
+TEST_F(IPGroupRoad, EditRenameAndDriftLeaveExactlyTheGroupsEntries) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_TRUE(proxyNode());
+  const json office{{"name", "office"},
+                    {"auth_mode", "or"},
+                    {"cidrs", {"10.0.0.0/8", "192.0.2.0/24"}},
+                    {"basic_auth_users", {{{"username", "alice"}, {"password", "pw-old"}},
+                                          {{"username", "bob"}, {"password", "pw-bob"}}}}};
+  const auto group = created("/ip-groups", office);
+  ASSERT_TRUE(group && hostBinding("app.example.com", group));
+  using Entries = std::map<std::string, std::string>;
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}, {"192.0.2.0/24", "office"}} &&
+           mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-old"), "1"},
+                                                 {token("office", "bob", "pw-bob"), "1"}};
+  })) << dataplaneState().dump();
+
+  // One network and one user fewer, a new password: the node holds exactly the new entries.
+  json edited = office;
+  edited["cidrs"] = {"10.0.0.0/8"};
+  edited["basic_auth_users"] = {{{"username", "alice"}, {"password", "pw-new"}}};
+  auto [status, body] = call("PUT", "/ip-groups/" + std::to_string(group), edited);
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}} &&
+           mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-new"), "1"}};
+  })) << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+
+  // Entries planted past VYR are reported as drift and removed by the repair.
+  ASSERT_NO_FATAL_FAILURE(plantMapEntry("vyr_ipgroups.map", "203.0.113.0/24", "office"));
+  EXPECT_TRUE(Eventually([&] { return vyr_->out().find("drift.ipgroup_network_extra") != std::string::npos; }))
+      << vyr_->out();
+  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}}; }))
+      << dataplaneState().dump();
+  ASSERT_NO_FATAL_FAILURE(plantMapEntry("vyr_auth.map", token("office", "alice", "pw-old"), "1"));
+  EXPECT_TRUE(Eventually([&] { return vyr_->out().find("drift.ipgroup_token_extra") != std::string::npos; }))
+      << vyr_->out();
+  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-new"), "1"}}; }))
+      << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+
+  // Renamed: the network never leaves the node on the way.
+  edited["name"] = "hq";
+  std::tie(status, body) = call("PUT", "/ip-groups/" + std::to_string(group), edited);
+  ASSERT_EQ(status, 200) << body.dump();
+  bool alwaysThere = true;
+  EXPECT_TRUE(Eventually([&] {
+    const Entries now = mapEntries("vyr_ipgroups.map");
+    if (!now.count("10.0.0.0/8")) alwaysThere = false;
+    return now == Entries{{"10.0.0.0/8", "hq"}} && mapEntries("vyr_auth.map") == Entries{{token("hq", "alice", "pw-new"), "1"}};
+  })) << dataplaneState().dump();
+  EXPECT_TRUE(alwaysThere);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(mapEntries("vyr_ipgroups.map"), (Entries{{"10.0.0.0/8", "hq"}}));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 }
 
 }  // namespace
