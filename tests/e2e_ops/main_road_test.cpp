@@ -369,5 +369,39 @@ TEST_F(IPGroupRoad, EditRenameAndDriftLeaveExactlyTheGroupsEntries) {
   EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 }
 
+// Groups that share or overlap networks: every network's entry lists every group that
+// contains it, and the objects stay SYNCED through drift checks on every cycle.
+TEST_F(IPGroupRoad, OverlappingGroupsShareEntriesWithoutFlapping) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_TRUE(proxyNode());
+  const auto wide = created("/ip-groups", {{"name", "wide"}, {"cidrs", {"10.0.0.0/8"}}});
+  const auto same = created("/ip-groups", {{"name", "same"}, {"cidrs", {"10.0.0.0/8"}}});
+  const auto narrow = created("/ip-groups", {{"name", "narrow"}, {"cidrs", {"10.1.0.0/16"}}});
+  ASSERT_TRUE(wide && same && narrow);
+  ASSERT_TRUE(hostBinding("wide.example.com", wide) && hostBinding("same.example.com", same));
+  const auto narrowHost = hostBinding("narrow.example.com", narrow);
+  ASSERT_TRUE(narrowHost);
+  using Entries = std::map<std::string, std::string>;
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "same/wide"}, {"10.1.0.0/16", "narrow/same/wide"}};
+  })) << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+  const std::size_t seen = vyr_->out().size();
+  for (int i = 0; i < 10; ++i) {  // several cycles, each with a drift check
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(nothingWaiting()) << call("GET", "/sync").second.dump();
+  }
+  EXPECT_EQ(vyr_->out().find("drift detected", seen), std::string::npos) << vyr_->out().substr(seen);
+
+  // The narrow group goes: its network leaves the node, the shared one stays for both others.
+  auto [hostGoneStatus, hostBody] = call("DELETE", "/hosts/" + std::to_string(narrowHost));
+  ASSERT_EQ(hostGoneStatus, 204) << hostBody.dump();
+  auto [groupGoneStatus, groupBody] = call("DELETE", "/ip-groups/" + std::to_string(narrow));
+  ASSERT_EQ(groupGoneStatus, 204) << groupBody.dump();
+  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "same/wide"}}; }))
+      << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+}
+
 }  // namespace
 }  // namespace vyr::tests

@@ -64,13 +64,20 @@ errs::Error ApplyIPGroup(const Context& ctx, drivers::ProxyDriver& d, const doma
   VYR_TRY(Decode(o, p));
   if (o.Deleting) return RemoveGroupLeftovers(ctx, d, p.Name, {}, {});
   const std::map<std::string, std::string> entries = DesiredEntries(p);
-  for (const auto& cidr : p.CIDRs.value_or(std::vector<std::string>{})) {
+  if (!p.CIDRs) {
+    // An unreadable network list gives no picture of what to keep.
+    for (const auto& token : p.AuthTokens) VYR_TRY(d.SetMapEntry(ctx, kAuthMap, token, "1"));
+    return {};
+  }
+  for (const auto& cidr : *p.CIDRs) {
     auto value = entries.find(cidr);
     VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, cidr, value != entries.end() ? value->second : p.Name));
   }
+  const std::vector<std::string>& own = *p.CIDRs;
+  for (const auto& [network, value] : entries) {
+    if (std::find(own.begin(), own.end(), network) == own.end()) VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, network, value));
+  }
   for (const auto& token : p.AuthTokens) VYR_TRY(d.SetMapEntry(ctx, kAuthMap, token, "1"));
-  // An unreadable network list gives no picture of what to keep.
-  if (!p.CIDRs) return {};
   return RemoveGroupLeftovers(ctx, d, p.Name, entries, p.AuthTokens);
 }
 

@@ -125,6 +125,14 @@ std::string IPGroupDrift(const IPGroupPayload& p, const ProxyView& v) {
     }
   }
   if (!p.CIDRs) return {};
+  for (const auto& [network, value] : entries) {
+    if (std::find(p.CIDRs->begin(), p.CIDRs->end(), network) != p.CIDRs->end()) continue;
+    auto have = Lookup(v.ipGroups, network);
+    if (!have) return Reason("drift.ipgroup_network_missing", "cidr", network);
+    if (!ListsGroup(*have, p.Name)) {
+      return Reason("drift.ipgroup_network_group", "cidr", network, "actual", *have, "desired", value);
+    }
+  }
   for (const auto& [network, value] : v.ipGroups) {
     if (!entries.count(network) && ListsGroup(value, p.Name)) return Reason("drift.ipgroup_network_extra", "cidr", network);
   }

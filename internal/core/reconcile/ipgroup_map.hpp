@@ -28,7 +28,22 @@ bool IsAuthKeyOf(std::string_view key, std::string_view group);
 // The user name inside an auth-map key of the group; empty when the token does not read.
 std::string AuthKeyUser(std::string_view key, std::string_view group);
 
-// The IP-group map entries the group wants on a node: network → value.
+// The IP-group map entries the group wants on a node: network → value. A payload written
+// before the values listed several groups names only the group itself under each network.
 std::map<std::string, std::string> DesiredEntries(const IPGroupPayload& payload);
+
+// True when network `outer` contains network `inner` (both in CIDR notation, same family;
+// a text that does not read as a network contains only itself).
+bool NetworkContains(std::string_view outer, std::string_view inner);
+
+// A group as the planner places it: its name and its networks.
+struct GroupNetworks {
+  std::string Name;
+  std::vector<std::string> CIDRs;
+};
+// For every group, the entries it writes: each network of any group that one of its own
+// networks contains, valued with the sorted names of all groups that contain that network.
+std::vector<std::map<std::string, std::string>> GroupEntries(const std::vector<GroupNetworks>& groups);
+
 
 }  // namespace vyr::core::reconcile

@@ -216,5 +216,80 @@ TEST(DriftIPGroup, ExtraNetworksAndTokensOfTheGroup) {
   }
 }
 
+
+TEST(IPGroupNetworks, Containment) {
+  struct Case {
+    std::string outer, inner;
+    bool contains;
+  };
+  for (const Case& c : {Case{"10.0.0.0/8", "10.1.0.0/16", true}, Case{"10.1.0.0/16", "10.0.0.0/8", false},
+                        Case{"10.0.0.0/8", "10.0.0.0/8", true}, Case{"10.0.0.1/8", "10.0.0.0/8", true},
+                        Case{"10.0.0.0/8", "11.0.0.0/16", false}, Case{"0.0.0.0/0", "192.0.2.7/32", true},
+                        Case{"127.0.0.0/30", "127.0.0.2/32", true}, Case{"127.0.0.0/30", "127.0.0.4/32", false},
+                        Case{"2001:db8::/32", "2001:db8:1::/48", true}, Case{"2001:db8::/32", "2001:db9::/48", false},
+                        Case{"::/0", "10.0.0.0/8", false}, Case{"0.0.0.0/0", "::1/128", false},
+                        Case{"junk", "junk", true}, Case{"junk", "10.0.0.0/8", false}, Case{"10.0.0.0/33", "10.0.0.0/33", true},
+                        Case{"10.0.0.0/33", "10.0.0.1/32", false}}) {
+    EXPECT_EQ(NetworkContains(c.outer, c.inner), c.contains) << c.outer << " ⊇ " << c.inner;
+  }
+}
+
+// Each network's entry lists every group that contains it; a group writes the entries that
+// list it.
+TEST(IPGroupNetworks, EveryContainingGroupIsListed) {
+  struct Case {
+    std::string what;
+    std::vector<GroupNetworks> groups;
+    std::vector<Entries> want;
+  };
+  const std::vector<Case> cases = {
+      {"disjoint", {{"a", {"10.0.0.0/8"}}, {"b", {"192.0.2.0/24"}}}, {{{"10.0.0.0/8", "a"}}, {{"192.0.2.0/24", "b"}}}},
+      {"the same network", {{"b", {"10.0.0.0/8"}}, {"a", {"10.0.0.0/8"}}}, {{{"10.0.0.0/8", "a/b"}}, {{"10.0.0.0/8", "a/b"}}}},
+      {"a wider and a narrower network",
+       {{"wide", {"10.0.0.0/8"}}, {"narrow", {"10.1.0.0/16"}}},
+       {{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "narrow/wide"}}, {{"10.1.0.0/16", "narrow/wide"}}}},
+      {"the seeded internal networks",
+       {{"Internal", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}}, {"office", {"192.168.5.0/24"}}},
+       {{{"10.0.0.0/8", "Internal"}, {"127.0.0.0/8", "Internal"}, {"172.16.0.0/12", "Internal"},
+         {"192.168.0.0/16", "Internal"}, {"192.168.5.0/24", "Internal/office"}},
+        {{"192.168.5.0/24", "Internal/office"}}}},
+      {"names that begin alike", {{"office", {"10.0.0.0/8"}}, {"offic", {"10.0.0.0/8"}}},
+       {{{"10.0.0.0/8", "offic/office"}}, {{"10.0.0.0/8", "offic/office"}}}},
+      {"no networks", {{"users", {}}, {"a", {"10.0.0.0/8"}}}, {{}, {{"10.0.0.0/8", "a"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GroupEntries(c.groups), c.want) << c.what;
+}
+
+// Two overlapping groups applied one after the other leave the planner's entries, and the
+// drift check finds nothing on either, however often it runs.
+TEST(IPGroupNetworks, OverlappingGroupsApplyAndStaySynced) {
+  const std::vector<GroupNetworks> groups = {{"wide", {"10.0.0.0/8"}}, {"narrow", {"10.1.0.0/16", "192.0.2.0/24"}}};
+  const auto entries = GroupEntries(groups);
+  std::vector<domain::ManagedObject> rows;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    rows.push_back(Group(IPGroupPayload{groups[i].Name, groups[i].CIDRs, {}, entries[i]}, false, i + 1));
+  }
+  MapNode node({{"10.1.0.0/16", "wide"}}, {});  // what one entry per network left behind
+  for (const auto& o : rows) ASSERT_FALSE(ApplyProxy(Ctx(), node.driver, o, nullptr)) << o.Key;
+  for (const auto& o : rows) ASSERT_FALSE(ApplyProxy(Ctx(), node.driver, o, nullptr)) << o.Key;
+  EXPECT_EQ(node.networks(), (Entries{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "narrow/wide"}, {"192.0.2.0/24", "narrow"}}));
+  ON_CALL(node.driver, Routes(_)).WillByDefault(::testing::Return(std::vector<drivers::Route>{}));
+  ON_CALL(node.driver, Backends(_)).WillByDefault(::testing::Return(std::vector<drivers::Backend>{}));
+  for (int i = 0; i < 2; ++i) {
+    auto reasons = DriftProxy(Ctx(), node.driver, rows);
+    ASSERT_TRUE(reasons.ok());
+    EXPECT_TRUE(reasons->empty()) << reasons->begin()->second;
+  }
+
+  // The narrow group goes: the wide one keeps the shared entry alone. The entry of a
+  // contained network that the wide group's payload names is checked like its own networks.
+  ASSERT_FALSE(ApplyProxy(Ctx(), node.driver, Group(IPGroupPayload{"narrow", groups[1].CIDRs, {}, entries[1]}, true, 2), nullptr));
+  EXPECT_EQ(node.networks(), (Entries{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "wide"}}));
+  ASSERT_FALSE(node.driver.DeleteMapEntry(Ctx(), kIPGroupsMap, "10.1.0.0/16"));
+  auto reasons = DriftProxy(Ctx(), node.driver, {rows[0]});
+  ASSERT_TRUE(reasons.ok());
+  EXPECT_EQ(reasons->at(1), R"({"key":"drift.ipgroup_network_missing","params":{"cidr":"10.1.0.0/16"}})");
+}
+
 }  // namespace
 }  // namespace vyr::core::reconcile
