@@ -45,5 +45,4 @@ struct GroupNetworks {
 // networks contains, valued with the sorted names of all groups that contain that network.
 std::vector<std::map<std::string, std::string>> GroupEntries(const std::vector<GroupNetworks>& groups);
 
-
 }  // namespace vyr::core::reconcile
