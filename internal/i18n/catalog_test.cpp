@@ -59,8 +59,10 @@ const std::vector<ServerKey> kServerKeys = {
     {"drift.error_page_missing", {}},
     {"drift.header_count", {"actual", "desired"}},
     {"drift.header_differs", {"name"}},
+    {"drift.ipgroup_network_extra", {"cidr"}},
     {"drift.ipgroup_network_group", {"actual", "cidr", "desired"}},
     {"drift.ipgroup_network_missing", {"cidr"}},
+    {"drift.ipgroup_token_extra", {"user"}},
     {"drift.pin_missing", {}},
     {"drift.record_value_missing", {"value"}},
     {"drift.route_differs", {"actual", "desired"}},
@@ -367,7 +369,7 @@ void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {
 }
 
 TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
-  ASSERT_EQ(kServerKeys.size(), 227u);  // 218 keys and the nine event types
+  ASSERT_EQ(kServerKeys.size(), 229u);  // 220 keys and the nine event types
   ExpectKeysWithPlaceholders(kServerKeys);
   ExpectKeysWithPlaceholders(kAddedServerKeys);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/text/base64.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -122,6 +123,25 @@ class MainRoad : public ::testing::Test {
   }
 
   json dataplaneState() { return Parse(HTTPCall("GET", dataplaneURL_ + "/_fake/state").body); }
+  // The runtime entries of one map of the fake proxy node, by key.
+  std::map<std::string, std::string> mapEntries(const std::string& map) {
+    std::map<std::string, std::string> out;
+    json s = dataplaneState();
+    if (!s.is_object()) return out;
+    for (const auto& m : s["maps"]) {
+      if (!m.value("file", "").ends_with(map)) continue;
+      for (const auto& e : m["entries"]) out[e.value("key", "")] = e.value("value", "");
+    }
+    return out;
+  }
+  // Writes an entry on the fake proxy node as an operator would, past VYR.
+  void plantMapEntry(const std::string& map, const std::string& key, const std::string& value) {
+    HTTPReply r = HTTPCall("POST", dataplaneURL_ + "/v3/services/haproxy/runtime/maps/" + map + "/entries?force_sync=true",
+                           json{{"key", key}, {"value", value}}.dump(),
+                           {{"Content-Type", "application/json"},
+                            {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)}});
+    ASSERT_EQ(r.status / 100, 2) << r.status << " " << r.body;
+  }
   json adguardState() { return Parse(HTTPCall("GET", adguardURL_ + "/_fake/state").body); }
 
   bool hasBackend(const std::string& name) {

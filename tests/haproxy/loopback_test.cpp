@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/core/reconcile/apply.hpp"
+#include "internal/core/reconcile/ipgroup_map.hpp"
+#include "internal/core/reconcile/names.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
@@ -306,6 +309,62 @@ TEST_F(Loopback, HealthCheckURIStaysLiteral) {
   std::string paths;
   for (const auto& r : upstream.server().requests()) paths += r.path + "?" + r.query + "\n";
   EXPECT_TRUE(seen) << paths;
+}
+
+// Overlapping groups, placed the way the planner and the apply step place them: every group
+// that contains a source's address admits it, by path rule and by host, and a group whose
+// name is part of a longer one admits nobody else's members.
+TEST_F(Loopback, OverlappingGroupsAdmitEveryMember) {
+  Upstream upstream;
+  const std::vector<core::reconcile::GroupNetworks> groups = {
+      {"Internal", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}},
+      {"office", {"127.0.0.2/32"}},
+      {"lab", {"127.0.0.0/30"}},
+      {"offic", {"192.0.2.0/24"}}};
+  const auto entries = core::reconcile::GroupEntries(groups);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    core::domain::ManagedObject o;
+    o.Kind = std::string(core::reconcile::kKindIPGroup);
+    o.Key = groups[i].Name;
+    o.Payload = core::reconcile::Encode(core::reconcile::IPGroupPayload{groups[i].Name, groups[i].CIDRs, {}, entries[i]});
+    must(core::reconcile::ApplyProxy(ctx_, driver_, o, nullptr));
+  }
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  for (const auto& g : groups) {
+    PathRule r = restrict("/" + g.Name, g.Name, "ip_only");
+    r.Match = "exact";  // "/offic" would also begin "/office"
+    b.PathRules.push_back(r);
+  }
+  must(driver_.ApplyBackend(ctx_, b));
+  // Route keys are lower case.
+  auto hostOf = [](std::string name) {
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name + ".test";
+  };
+  for (const auto& g : groups) {
+    const std::string host = hostOf(g.Name);
+    must(driver_.SetRoute(ctx_, {host, "vyr_host_app_test"}));
+    must(driver_.SetMapEntry(ctx_, "vyr_ratelimits.map", host, "0/" + g.Name + "/"));
+  }
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  startHAProxy();
+
+  // 127.0.0.2 lies in all but offic, 127.0.0.1 in Internal and lab, 127.0.0.9 in Internal only.
+  struct Case {
+    std::string group, source;
+    long status;
+  } cases[] = {
+      {"Internal", "127.0.0.2", 200}, {"Internal", "127.0.0.1", 200}, {"Internal", "127.0.0.9", 200},
+      {"office", "127.0.0.2", 200},   {"office", "127.0.0.1", 403},   {"office", "127.0.0.9", 403},
+      {"lab", "127.0.0.2", 200},      {"lab", "127.0.0.1", 200},      {"lab", "127.0.0.9", 403},
+      {"offic", "127.0.0.2", 403},    {"offic", "127.0.0.1", 403},    {"offic", "127.0.0.9", 403},
+  };
+  for (const auto& c : cases) {
+    const Answer byRule = fetch(port_, c.source, "app.test", "/" + c.group);
+    EXPECT_EQ(byRule.status, c.status) << "path rule of " << c.group << " from " << c.source << " " << byRule.error;
+    const Answer byHost = fetch(port_, c.source, hostOf(c.group), "/");
+    EXPECT_EQ(byHost.status, c.status) << "host of " << c.group << " from " << c.source << " " << byHost.error;
+  }
 }
 
 // A certificate whose subject name is `cn`, made by the openssl tool (self-signed, so it is

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
+#include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/drivers/errors.hpp"
 #include "internal/text/quote.hpp"
@@ -35,17 +37,48 @@ errs::Result<std::int64_t> BindPort(std::string_view key) {
   return port;
 }
 
+// Takes the group out of every IP-group entry that `keep` lacks (an entry left without any
+// group goes) and removes its auth keys that `tokens` lack. Entries of other groups stay.
+errs::Error RemoveGroupLeftovers(const Context& ctx, drivers::ProxyDriver& d, const std::string& group,
+                                 const std::map<std::string, std::string>& keep,
+                                 const std::vector<std::string>& tokens) {
+  auto networks = d.MapEntries(ctx, kIPGroupsMap);
+  if (!networks) return networks.error();
+  for (const auto& e : *networks) {
+    if (keep.count(e.Host) || !ListsGroup(e.Backend, group)) continue;
+    const std::string rest = WithoutGroup(e.Backend, group);
+    VYR_TRY(rest.empty() ? d.DeleteMapEntry(ctx, kIPGroupsMap, e.Host) : d.SetMapEntry(ctx, kIPGroupsMap, e.Host, rest));
+  }
+  auto auth = d.MapEntries(ctx, kAuthMap);
+  if (!auth) return auth.error();
+  for (const auto& e : *auth) {
+    if (!IsAuthKeyOf(e.Host, group) || std::find(tokens.begin(), tokens.end(), e.Host) != tokens.end()) continue;
+    VYR_TRY(d.DeleteMapEntry(ctx, kAuthMap, e.Host));
+  }
+  return {};
+}
+
+// The new entries are written before the old ones go, so the group is never without them.
 errs::Error ApplyIPGroup(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
   IPGroupPayload p;
   VYR_TRY(Decode(o, p));
-  const std::vector<std::string> cidrs = p.CIDRs.value_or(std::vector<std::string>{});
-  for (const auto& cidr : cidrs) {
-    VYR_TRY(o.Deleting ? d.DeleteMapEntry(ctx, kIPGroupsMap, cidr) : d.SetMapEntry(ctx, kIPGroupsMap, cidr, p.Name));
+  if (o.Deleting) return RemoveGroupLeftovers(ctx, d, p.Name, {}, {});
+  const std::map<std::string, std::string> entries = DesiredEntries(p);
+  if (!p.CIDRs) {
+    // An unreadable network list gives no picture of what to keep.
+    for (const auto& token : p.AuthTokens) VYR_TRY(d.SetMapEntry(ctx, kAuthMap, token, "1"));
+    return {};
   }
-  for (const auto& token : p.AuthTokens) {
-    VYR_TRY(o.Deleting ? d.DeleteMapEntry(ctx, kAuthMap, token) : d.SetMapEntry(ctx, kAuthMap, token, "1"));
+  for (const auto& cidr : *p.CIDRs) {
+    auto value = entries.find(cidr);
+    VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, cidr, value != entries.end() ? value->second : p.Name));
   }
-  return {};
+  const std::vector<std::string>& own = *p.CIDRs;
+  for (const auto& [network, value] : entries) {
+    if (std::find(own.begin(), own.end(), network) == own.end()) VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, network, value));
+  }
+  for (const auto& token : p.AuthTokens) VYR_TRY(d.SetMapEntry(ctx, kAuthMap, token, "1"));
+  return RemoveGroupLeftovers(ctx, d, p.Name, entries, p.AuthTokens);
 }
 
 // Removals need only the key (the ip-group removal reads its payload itself).

@@ -146,11 +146,15 @@ TEST(ApplyProxy, EachKindReachesItsDriverCall) {
        }},
       {"error route removal", Obj("error_route", "1:not_found", "", true),
        [](auto& m) { EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_errors.map"), SV("1:not_found"))).WillOnce(Return(errs::Error())); }},
-      {"ip group removal reads its payload", Obj("ipgroup", "office", ipgroup, true),
+      {"ip group removal takes the group out of what the node holds", Obj("ipgroup", "office", ipgroup, true),
        [](auto& m) {
          InSequence seq;
+         EXPECT_CALL(m, MapEntries(_, SV("vyr_ipgroups.map")))
+             .WillOnce(Return(std::vector<drivers::Route>{{"10.0.0.0/8", "office"}, {"192.0.2.0/24", "office"}}));
          EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"))).WillOnce(Return(errs::Error()));
          EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, MapEntries(_, SV("vyr_auth.map")))
+             .WillOnce(Return(std::vector<drivers::Route>{{"office:dTpw", "1"}}));
          EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_auth.map"), SV("office:dTpw"))).WillOnce(Return(errs::Error()));
        }},
       {"ip group", Obj("ipgroup", "office", ipgroup),
@@ -159,6 +163,8 @@ TEST(ApplyProxy, EachKindReachesItsDriverCall) {
          EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("office"))).WillOnce(Return(errs::Error()));
          EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"), SV("office"))).WillOnce(Return(errs::Error()));
          EXPECT_CALL(m, SetMapEntry(_, SV("vyr_auth.map"), SV("office:dTpw"), SV("1"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, MapEntries(_, SV("vyr_ipgroups.map"))).WillOnce(Return(std::vector<drivers::Route>{}));
+         EXPECT_CALL(m, MapEntries(_, SV("vyr_auth.map"))).WillOnce(Return(std::vector<drivers::Route>{}));
        }},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/core/reconcile/apply.hpp"
+#include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/i18n/message.hpp"
 
@@ -51,6 +52,7 @@ struct ProxyView {
   std::map<std::string, std::string> certificates;  // name → serial number
   std::set<std::string> generalFiles;
   std::map<std::string, std::string> ipGroups, errorRoutes, rateLimits;
+  std::vector<std::string> authKeys;  // in the node's order
 };
 
 errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
@@ -80,6 +82,10 @@ errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
     auto entries = d.MapEntries(ctx, mapNames[i]);
     if (!entries) return entries.error();
     *maps[i].second = ByKey(*entries);
+    if (maps[i].first != kKindIPGroup) continue;
+    auto auth = d.MapEntries(ctx, kAuthMap);
+    if (!auth) return auth.error();
+    for (const auto& e : *auth) v.authKeys.push_back(e.Host);
   }
   return v;
 }
@@ -101,6 +107,40 @@ std::string ServersDrift(const BackendPayload& desired, const drivers::Backend& 
   }
   for (const auto& s : actual.Server) {
     if (!desiredNames.count(s.Name)) return Reason("drift.server_extra", "name", s.Name);
+  }
+  return {};
+}
+
+// Every network the group wants must list it; no other entry may list it, and no auth key of
+// the group may be one the payload lacks (an old password would still be accepted).
+std::string IPGroupDrift(const IPGroupPayload& p, const ProxyView& v) {
+  const std::map<std::string, std::string> entries = DesiredEntries(p);
+  for (const auto& cidr : p.CIDRs.value_or(std::vector<std::string>{})) {
+    auto have = Lookup(v.ipGroups, cidr);
+    if (!have) return Reason("drift.ipgroup_network_missing", "cidr", cidr);
+    if (!ListsGroup(*have, p.Name)) {
+      auto want = entries.find(cidr);
+      return Reason("drift.ipgroup_network_group", "cidr", cidr, "actual", *have, "desired",
+                    want != entries.end() ? want->second : p.Name);
+    }
+  }
+  if (!p.CIDRs) return {};
+  for (const auto& [network, value] : entries) {
+    if (std::find(p.CIDRs->begin(), p.CIDRs->end(), network) != p.CIDRs->end()) continue;
+    auto have = Lookup(v.ipGroups, network);
+    if (!have) return Reason("drift.ipgroup_network_missing", "cidr", network);
+    if (!ListsGroup(*have, p.Name)) {
+      return Reason("drift.ipgroup_network_group", "cidr", network, "actual", *have, "desired", value);
+    }
+  }
+  for (const auto& [network, value] : v.ipGroups) {
+    if (!entries.count(network) && ListsGroup(value, p.Name)) return Reason("drift.ipgroup_network_extra", "cidr", network);
+  }
+  for (const auto& key : v.authKeys) {
+    if (!IsAuthKeyOf(key, p.Name)) continue;
+    if (std::find(p.AuthTokens.begin(), p.AuthTokens.end(), key) == p.AuthTokens.end()) {
+      return Reason("drift.ipgroup_token_extra", "user", AuthKeyUser(key, p.Name));
+    }
   }
   return {};
 }
@@ -137,12 +177,7 @@ std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) 
   if (row.Kind == kKindIPGroup) {
     IPGroupPayload p;
     if (!read(p)) return unreadable.text();
-    for (const auto& cidr : p.CIDRs.value_or(std::vector<std::string>{})) {
-      auto have = Lookup(v.ipGroups, cidr);
-      if (!have) return Reason("drift.ipgroup_network_missing", "cidr", cidr);
-      if (*have != p.Name) return Reason("drift.ipgroup_network_group", "cidr", cidr, "actual", *have, "desired", p.Name);
-    }
-    return {};
+    return IPGroupDrift(p, v);
   }
   if (row.Kind == kKindPinnedCA || row.Kind == kKindErrorPage) {
     std::string name;

@@ -118,6 +118,7 @@ TEST(DriftProxy, ReasonsPerKind) {
   EXPECT_CALL(m, Certificates(_)).WillOnce(Return(std::vector<drivers::CertificateInfo>{{"vyr_c.pem", "0B"}}));
   EXPECT_CALL(m, GeneralFiles(_)).WillOnce(Return(std::vector<std::string>{"vyr_pin_a.pem"}));
   EXPECT_CALL(m, MapEntries(_, SV("vyr_ipgroups.map"))).WillOnce(Return(Routes{{"10.0.0.0/8", "lab"}}));
+  EXPECT_CALL(m, MapEntries(_, SV("vyr_auth.map"))).WillOnce(Return(Routes{}));
   EXPECT_CALL(m, MapEntries(_, SV("vyr_errors.map"))).WillOnce(Return(Routes{}));
   EXPECT_CALL(m, MapEntries(_, SV("vyr_ratelimits.map"))).WillOnce(Return(Routes{{"a.example", "9//f"}}));
 

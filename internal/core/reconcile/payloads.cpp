@@ -93,6 +93,18 @@ errs::Error ReadRecords(const json::Value& object, std::string_view name, std::v
   return {};
 }
 
+errs::Error ReadTextMap(const json::Value& object, std::string_view name, std::map<std::string, std::string>& out) {
+  const json::Value* v = json::Find(object, name);
+  if (!v) return {};
+  if (!v->is_object()) return Mismatch(*v, name, "map[string]string");
+  out.clear();
+  for (const auto& [key, item] : v->items()) {
+    if (!item.is_string()) return Mismatch(item, name, "string");
+    out[key] = item.get<std::string>();
+  }
+  return {};
+}
+
 errs::Error ReadErrorFiles(const json::Value& object, std::map<std::int64_t, std::string>& out) {
   const json::Value* v = json::Find(object, "error_files");
   if (!v) return {};
@@ -201,6 +213,7 @@ errs::Error ReadIPGroup(const json::Value& v, IPGroupPayload& p) {
     r(err);
   }
   r(ReadTexts(v, "auth_tokens", p.AuthTokens));
+  r(ReadTextMap(v, "entries", p.Entries));
   return r.first;
 }
 
@@ -347,7 +360,9 @@ std::string Encode(const ErrorPagePayload& p) {
 
 std::string Encode(const IPGroupPayload& p) {
   json::Writer w;
-  w.beginObject().member("name", p.Name).member("cidrs", p.CIDRs).memberOmitEmpty("auth_tokens", p.AuthTokens).endObject();
+  w.beginObject().member("name", p.Name).member("cidrs", p.CIDRs).memberOmitEmpty("auth_tokens", p.AuthTokens)
+      .memberOmitEmpty("entries", p.Entries)
+      .endObject();
   return w.take();
 }
 

@@ -4,6 +4,7 @@
 // queue keeps a row SYNCED only while its newly planned payload is byte-identical.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct IPGroupPayload {
   std::string Name;
   std::optional<std::vector<std::string>> CIDRs;  // absent: the stored list does not read
   std::vector<std::string> AuthTokens;            // "<group>:<base64 user:password>"
+  // IP-group map entries: each network of any placed group that one of this group's
+  // networks contains → the names of all groups that contain it, joined by "/".
+  std::map<std::string, std::string> Entries = {};
 
   bool operator==(const IPGroupPayload&) const = default;
 };

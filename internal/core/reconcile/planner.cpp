@@ -13,6 +13,7 @@
 #include "internal/core/reconcile/addresses.hpp"
 #include "internal/core/reconcile/desired.hpp"
 #include "internal/core/reconcile/error_page_plan.hpp"
+#include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/core/reconcile/payloads.hpp"
@@ -363,9 +364,17 @@ errs::Error Planner::planOnce() {
     }
   }
 
-  // 5. Every IP group in use goes to every proxy node.
+  // 5. Every IP group in use goes to every proxy node. A network's entry lists every group
+  // that contains it, because the map answers with the longest matching prefix only.
+  std::vector<GroupNetworks> placed;
+  for (const auto& group : *groupsR) {
+    if (groupsInUse.count(group.ID)) placed.push_back({group.Name, NetworksOf(group).value_or(std::vector<std::string>{})});
+  }
+  const std::vector<std::map<std::string, std::string>> entries = GroupEntries(placed);
+  std::size_t placedIndex = 0;
   for (const auto& group : *groupsR) {
     if (!groupsInUse.count(group.ID)) continue;
+    const std::size_t index = placedIndex++;
     std::vector<domain::BasicAuthUser> opened;
     for (auto user : group.UserList()) {
       if (user.Username.empty()) continue;
@@ -375,7 +384,7 @@ errs::Error Planner::planOnce() {
       user.Password = std::move(*plain);
       opened.push_back(std::move(user));
     }
-    IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened)};
+    IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened), entries[index]};
     DesiredObject o{kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID};
     for (auto& d : proxySets) d.add(o);
   }

@@ -609,6 +609,24 @@ TEST_F(PlannerTest, IPGroupsGoToEveryProxyAndUnreadableNetworksAreNull) {
   EXPECT_EQ(rows.at("ipgroup/lab").SourceID, g.ID);
 }
 
+TEST_F(PlannerTest, OverlappingIPGroupsListEveryContainingGroup) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto internal = w.ipGroup("Internal", R"(["10.0.0.0/8","127.0.0.0/8"])");
+  auto office = w.ipGroup("office", R"(["10.1.0.0/16"])");
+  auto unused = w.ipGroup("unused", R"(["10.1.2.0/24"])");
+  w.host("int.example", [&](domain::ProxyHost& h) { h.IPGroupID = internal.ID; });
+  w.host("office.example", [&](domain::ProxyHost& h) { h.IPGroupID = office.ID; });
+  ASSERT_FALSE(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(rows.at("ipgroup/Internal").Payload,
+            R"({"name":"Internal","cidrs":["10.0.0.0/8","127.0.0.0/8"],)"
+            R"("entries":{"10.0.0.0/8":"Internal","10.1.0.0/16":"Internal/office","127.0.0.0/8":"Internal"}})");
+  EXPECT_EQ(rows.at("ipgroup/office").Payload,
+            R"({"name":"office","cidrs":["10.1.0.0/16"],"entries":{"10.1.0.0/16":"Internal/office"}})");
+  EXPECT_FALSE(rows.count("ipgroup/unused")) << unused.Name;  // only groups in use are placed
+}
+
 TEST_F(PlannerTest, CertificatesOnlyWhenActive) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);

@@ -106,6 +106,21 @@ std::string Pattern(std::string_view text) {
   return word;
 }
 
+std::string MemberPattern(std::string_view text, char separator) {
+  // Outside a character class these are the only bytes a regular expression gives a meaning.
+  auto literal = [](std::string_view s) {
+    constexpr std::string_view kMeta = "\\^$.|?*+()[]{}";
+    std::string out;
+    for (char c : s) {
+      if (kMeta.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const std::string sep = literal(std::string_view(&separator, 1));
+  return Pattern("(^|" + sep + ")" + literal(withoutControls(text)) + "(" + sep + "|$)");
+}
+
 std::string StrExpression(std::string_view text, std::string_view rest) {
   std::string clean = withoutControls(text);
   if (plainSampleArgument(clean)) return "str(" + clean + ")" + std::string(rest);

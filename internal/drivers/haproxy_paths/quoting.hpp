@@ -23,6 +23,10 @@ std::string LogFormat(std::string_view text);
 // "-", so that it cannot be read as a match flag.
 std::string Pattern(std::string_view text);
 
+// An ACL regular expression (as Pattern) that matches a list of texts joined by `separator`
+// when `text` is one whole member of it; every other byte of the text stands for itself.
+std::string MemberPattern(std::string_view text, char separator);
+
 // The sample expression str(<text>): the text is quoted for the argument parser as well,
 // and the whole expression is one configuration word; `rest` (e.g. ",concat(...)") follows
 // the closing parenthesis unchanged and must not need quoting of its own beyond this.

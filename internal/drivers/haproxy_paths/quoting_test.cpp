@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
@@ -77,6 +79,25 @@ TEST(ServerName, MapsOperatorNamesReversibly) {
     EXPECT_EQ(NameOfServer(ServerName(s)), s) << s;
   }
   EXPECT_EQ(NameOfServer("a:zz"), "a:zz");
+}
+
+TEST(MemberPattern, MatchesOneWholeMemberOnly) {
+  EXPECT_EQ(MemberPattern("office", '/'), R"x("(^|/)office(/|\$)")x");
+  EXPECT_EQ(MemberPattern("-x", '/'), R"x("(^|/)-x(/|\$)")x");
+  struct Case {
+    std::string member, list;
+    bool matches;
+  };
+  for (const Case& c : {Case{"office", "office", true}, Case{"office", "Internal/office", true},
+                        Case{"office", "office/lab", true}, Case{"office", "a/office/b", true},
+                        Case{"office", "officer", false}, Case{"office", "back-office", false},
+                        Case{"office", "Internal/officer/lab", false}, Case{"offic", "office", false},
+                        Case{"a.b", "axb", false}, Case{"a.b", "x/a.b", true}, Case{"a+", "aa", false},
+                        Case{"(x)|y", "y", false}, Case{"(x)|y", "(x)|y", true}, Case{"$1^", "z/$1^", true},
+                        Case{"o'ff ice\"#$", "o'ff ice\"#$/z", true}, Case{"[ab]", "a", false}}) {
+    const std::regex re(UnquoteWord(MemberPattern(c.member, '/')));
+    EXPECT_EQ(std::regex_search(c.list, re), c.matches) << c.member << " in " << c.list;
+  }
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ constexpr std::string_view kWAFScanners =
 
 std::string mapPath(std::string_view map) { return fmt::format("{}/{}", kMapsDir, map); }
 
-// G: the request's source belongs to the group.
+// G: the request's source belongs to the group: the entry of the longest matching network
+// lists every group that contains it, joined by "/".
 std::string groupTest(std::string_view group) {
-  return fmt::format("{{ src,map_ip({}) -m str {} }}", mapPath(kIPGroupsMap), Pattern(group));
+  return fmt::format("{{ src,map_ip({}) -m reg {} }}", mapPath(kIPGroupsMap), MemberPattern(group, '/'));
 }
 
 // A: the group name and the request's credential form a key of the auth map.

@@ -5,7 +5,7 @@
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
-constexpr const char* kGroupOffice = "{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str office }";
+constexpr const char* kGroupOffice = R"x({ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)office(/|\$)" })x";
 constexpr const char* kAuth = "{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }";
 constexpr const char* kPrivate = "{ src 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 127.0.0.0/8 fc00::/7 ::1 }";
 
@@ -116,7 +116,7 @@ TEST(PathRules, OperatorTextCannotLeaveItsWord) {
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].CondTest,
             R"({ var(txn.vyr_host) -m str a.example } { path_beg "/x }{ always_true" } )"
-            R"(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str "o'ff ice\"#\$" })");
+            R"x(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)o'ff ice\"#\\\$(/|\$)" })x");
   EXPECT_EQ(rules[1].VarExpr, R"('str("o'\''ff ice\"#$"),concat(":",txn.vyr_token)')");
 }
 
@@ -208,7 +208,7 @@ TEST(Encoding, MembersInOrderWithIndexes) {
             R"j({"type":"set-var","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
             R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)","index":1},)j"
             R"j({"type":"auth","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin } )j"
-            R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m str office } )j"
+            R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg \"(^|/)office(/|\\$)\" } )j"
             R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR","index":2},)j"
             R"j({"type":"redirect","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
             R"j("redir_type":"location","redir_value":"/new","redir_code":302,"index":3}])j");
