@@ -165,5 +165,20 @@ TEST(Bootstrap, SealedSecretsAreFoundWhereverTheyAre) {
   EXPECT_TRUE(*HoldsSealedSecrets(*db));
 }
 
+// Every column of the ACME account that holds the authority's data or keys is sealed, the
+// registration included: a database holding only one of them still needs its master key.
+TEST(Bootstrap, EachSealedAccountColumnAloneNeedsTheMasterKey) {
+  for (const char* column : {"eab_hmac", "registration_json", "account_key_pem"}) {
+    testing::TempDir dir;
+    std::ostringstream out;
+    logging::Logger quiet(logging::Level::Error, [](std::string_view) {});
+    auto db = OpenAndPrepare(dir.file("vyr.db"), "initial-password-1", quiet, out);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_FALSE(db->Exec(std::string("INSERT INTO acme_accounts (name, directory_url, ") + column +
+                          ") VALUES ('ca', 'https://ca.example/dir', 'c2VhbGVk')"));
+    EXPECT_TRUE(*HoldsSealedSecrets(*db)) << column;
+  }
+}
+
 }  // namespace
 }  // namespace vyr::storage::bootstrap
