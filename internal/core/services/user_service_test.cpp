@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/crypto/test_support.hpp"
@@ -85,6 +87,48 @@ TEST_F(UserTest, TakenNamesAndUnknownRoles) {
   auto twice = service.CreateUser(Input("carol", "ten chars!", {"manager", "viewer", "manager"}));
   ASSERT_TRUE(twice.ok()) << twice.error().text();
   EXPECT_THAT(twice->RoleNames(), ::testing::UnorderedElementsAre("manager", "viewer"));
+}
+
+// Roles read back in the order they were given, on every route; the user named admin gets
+// admin after the given ones.
+TEST_F(UserTest, RolesKeepTheGivenOrder) {
+  const domain::User admin = AddUser("admin", "correct horse", {"admin"});
+  const domain::User other = AddUser("other", "correct horse", {"viewer"});
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::function<errs::Result<domain::User>()> write;
+    Names want;
+  };
+  auto update = [&](std::uint64_t id, Names names) {
+    UserChanges c;
+    c.Roles = std::move(names);
+    return service.UpdateUser(id, c);
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { return service.CreateUser(Input("newbie", "ten chars!", {"viewer", "manager", "admin"})); },
+       {"viewer", "manager", "admin"}},
+      {"roles route reorders", [&] { return service.UpdateUserRoles(other.ID, {"manager", "viewer"}); },
+       {"manager", "viewer"}},
+      {"roles route reverses", [&] { return service.UpdateUserRoles(other.ID, {"viewer", "manager"}); },
+       {"viewer", "manager"}},
+      {"update keeps a prefix and appends", [&] { return update(other.ID, {"viewer", "manager", "admin"}); },
+       {"viewer", "manager", "admin"}},
+      {"update drops the first", [&] { return update(other.ID, {"manager", "admin"}); }, {"manager", "admin"}},
+      {"twice given counts once", [&] { return update(other.ID, {"admin", "viewer", "admin"}); }, {"admin", "viewer"}},
+      {"admin after the given roles", [&] { return update(admin.ID, {"viewer", "manager"}); },
+       {"viewer", "manager", "admin"}},
+      {"admin where it was given", [&] { return service.UpdateUserRoles(admin.ID, {"manager", "admin", "viewer"}); },
+       {"manager", "admin", "viewer"}},
+      {"admin appended on the roles route", [&] { return service.UpdateUserRoles(admin.ID, {"viewer"}); },
+       {"viewer", "admin"}},
+  };
+  for (const auto& c : cases) {
+    auto user = c.write();
+    ASSERT_TRUE(user.ok()) << c.name << ": " << user.error().text();
+    EXPECT_EQ(user->RoleNames(), c.want) << c.name;
+    EXPECT_EQ(Reload(user->ID).RoleNames(), c.want) << c.name;
+  }
 }
 
 TEST_F(UserTest, StoredHashIsVerifiedByAnIndependentArgon2) {
