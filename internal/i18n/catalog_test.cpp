@@ -338,6 +338,7 @@ const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.pool.health_check_uri_chars", {}},
     {"errors.security_profile.in_use", {"count"}},
     {"errors.site.in_use", {"count"}},
+    {"errors.user.email_taken", {}},
 };
 
 void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {

@@ -63,7 +63,7 @@ errs::Result<domain::Site> SiteService::Create(std::string_view name, std::strin
   site.Name = text::TrimSpace(name);
   VYR_TRY(validateName(site.Name, 0));
   site.Description = text::TrimSpace(description);
-  VYR_TRY(sites_->Create(site));
+  VYR_TRY(TakenOnClash(sites_->Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
   return site;
 }
 
@@ -80,7 +80,7 @@ errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_vie
   site->FailoverThresholdSeconds = failover.ThresholdSeconds;
   site->GracePeriodSeconds = failover.GracePeriodSeconds;
   site->EmergencySiteID = failover.EmergencySiteID;
-  VYR_TRY(sites_->Update(*site));
+  VYR_TRY(TakenOnClash(sites_->Update(*site), "sites.name", "errors.site.name_taken", "name", site->Name));
   return site;
 }
 

@@ -89,6 +89,63 @@ TEST_F(UserTest, TakenNamesAndUnknownRoles) {
   EXPECT_THAT(twice->RoleNames(), ::testing::UnorderedElementsAre("manager", "viewer"));
 }
 
+// An e-mail address belongs to one user; having none is no address and never clashes.
+TEST_F(UserTest, EmailAddressesAreUniqueWhenGiven) {
+  auto withMail = [&](std::string name, std::string email) {
+    NewUser in = Input(std::move(name));
+    in.Email = std::move(email);
+    return service.CreateUser(in);
+  };
+  ASSERT_TRUE(withMail("anna", "anna@example.test").ok());
+  const auto ben = withMail("ben", "");
+  ASSERT_TRUE(ben.ok());
+  struct Case {
+    std::string name;
+    std::function<errs::Error()> write;
+    std::string key;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same address on create", [&] { return withMail("anna2", "anna@example.test").error(); },
+       "errors.user.email_taken"},
+      {"second user without address", [&] { return withMail("carl", "").error(); }, ""},
+      {"third user without address", [&] { return withMail("dora", "").error(); }, ""},
+      {"other case is another address", [&] { return withMail("emil", "ANNA@example.test").error(); }, ""},
+      {"change to a taken address",
+       [&] {
+         UserChanges c;
+         c.Email = " anna@example.test ";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       "errors.user.email_taken"},
+      {"change to a free address",
+       [&] {
+         UserChanges c;
+         c.Email = "ben@example.test";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       ""},
+      {"keeping the own address",
+       [&] {
+         UserChanges c;
+         c.Email = "ben@example.test";
+         c.FirstName = "Benjamin";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    const errs::Error err = c.write();
+    if (c.key.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    } else {
+      EXPECT_EQ(KeyOf(err), c.key) << c.name;
+      EXPECT_NE(AsValidationError(err), nullptr) << c.name;
+    }
+  }
+  EXPECT_TRUE(errs::Is(users->FindByUsername("anna2").error(), storage::ErrNotFound()));
+  EXPECT_EQ(Reload(ben->ID).Email, "ben@example.test");
+}
+
 // Roles read back in the order they were given, on every route; the user named admin gets
 // admin after the given ones.
 TEST_F(UserTest, RolesKeepTheGivenOrder) {
