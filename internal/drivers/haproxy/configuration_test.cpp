@@ -313,7 +313,7 @@ TEST_F(ConfigurationTest, OpenTransactionFailureIsWrapped) {
   fakes::Fault fault;
   fault.status = 503;
   fake_.server().addFault("POST", kP + "/transactions", fault);
-  auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81});
+  auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81, "", false, "", ""});
   EXPECT_TRUE(err.text().starts_with("open transaction: " + kP + "/transactions: HTTP 503")) << err.text();
 }
 
@@ -336,7 +336,7 @@ TEST_F(ConfigurationTest, MalformedVersionNamesTheTypeItMissed) {
     fault.contentType = "application/json";
     fault.times = 1;
     fake_.server().addFault("GET", path, fault);
-    auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81});
+    auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81, "", false, "", ""});
     EXPECT_EQ(err.text(), path + ": response is not valid JSON: " + c.cause) << c.body;
   }
 }
