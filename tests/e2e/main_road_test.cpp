@@ -75,8 +75,8 @@ class MainRoad : public ::testing::Test {
   std::shared_ptr<reconcile::Planner> planner = std::make_shared<reconcile::Planner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
   haproxy::CheckedNode proxy;
-  fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
-  fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret"}};
+  fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
+  fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
 };
 
 TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
