@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
+#include "internal/core/domain/records.hpp"
 #include "internal/core/errorpages/errorpages.hpp"
 #include "internal/core/services/account_service.hpp"
 #include "internal/core/services/ipgroup_service.hpp"
@@ -193,6 +196,40 @@ TEST_F(UniqueClashTest, TheRaceLoserGetsTheTakenRefusal) {
     RaceOn(c.table, c.event, c.when, c.insert);
     EXPECT_EQ(Refusal(c.write()), c.refusal);
   }
+}
+
+// Every unique index of the schema, and who answers a write it refuses. A new one needs a
+// decision: a taken refusal in its service (and a case above), or a reason why no request
+// can hit it.
+TEST(UniqueIndexes, EachHasAnAnswer) {
+  const std::set<std::string> answered = {
+      // The cases above.
+      "backend_pools.name", "error_profiles.name", "ip_groups.name", "performance_profiles.name",
+      "proxy_hosts.hostname,custom_port", "security_profiles.name", "sites.name", "users.email",
+      "users.username",
+      // No service writes these yet; their services check the name first.
+      "acme_accounts.name", "certificates.name", "dns_provider_credentials.name",
+      // Written at start-up only, by code.
+      "permissions.code", "roles.name",
+      // 32 random bytes, hashed.
+      "api_keys.key_hash", "recovery_codes.code_hash",
+      // One host's overrides: a second one for the same site is refused before the write.
+      "proxy_host_overrides.host_id,site_id",
+      // The planner's own rows, written by one planning run at a time.
+      "managed_objects.node_kind,node_id,kind,key",
+  };
+  std::set<std::string> found;
+  for (const domain::RecordDesc* d : domain::AllTables()) {
+    for (const auto& f : d->fields)
+      if (f.stored() && f.has(domain::Unique)) found.insert(std::string(d->table) + "." + std::string(f.column));
+    for (const auto& i : d->indexes) {
+      if (!i.unique) continue;
+      std::string columns;
+      for (auto c : i.columns) columns += (columns.empty() ? "" : ",") + std::string(c);
+      found.insert(std::string(d->table) + "." + columns);
+    }
+  }
+  EXPECT_EQ(found, answered);
 }
 
 // Other database failures are not mistaken for a taken name.
