@@ -190,7 +190,7 @@ errs::Error Run(const Options& options) {
   deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher);
   deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
   deps.APIKeys = std::make_shared<services::APIKeyService>(apiKeys);
-  deps.Sites = std::make_shared<services::SiteService>(sites, proxyNodes, dnsNodes);
+  deps.Sites = std::make_shared<services::SiteService>(sites, proxyNodes, dnsNodes, hosts);
   deps.ProxyNodes = std::make_shared<services::ProxyNodeService>(proxyNodes, sites, objects, planner, *box);
   deps.DNSNodes = std::make_shared<services::DNSNodeService>(dnsNodes, sites, objects, *box);
   deps.Sync = std::make_shared<services::SyncService>(objects, proxyNodes, dnsNodes, sites);

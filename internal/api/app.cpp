@@ -122,7 +122,7 @@ std::shared_ptr<const Application> New(Deps deps) {
   UserController::Routes(api, std::make_shared<UserController>(deps.Users, deps.Audit));
   APIKeyController::Routes(api, std::make_shared<APIKeyController>(deps.APIKeys, deps.Audit));
   if (deps.Sites) {
-    SiteController::Routes(api, std::make_shared<SiteController>(deps.Sites, deps.Hosts, deps.Audit));
+    SiteController::Routes(api, std::make_shared<SiteController>(deps.Sites, deps.Audit));
   }
   if (deps.ProxyNodes) {
     ProxyNodeController::Routes(api, std::make_shared<ProxyNodeController>(deps.ProxyNodes, deps.Audit));

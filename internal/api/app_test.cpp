@@ -12,6 +12,7 @@
 #include "internal/i18n/error.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/test_support.hpp"
+#include "internal/text/timefmt.hpp"
 
 namespace vyr::api {
 namespace {
@@ -503,6 +504,40 @@ TEST_F(AppTest, StoredKeyKeepsItsCountWhenMadeUpKeysFillTheLimiter) {
   }
   EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", busy}}).status, 429);
   EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", quiet}}).status, 200);
+
+// Days ahead up to a hundred years give an expiry in the future; more are refused before
+// anything is stored; none or fewer than one give no expiry.
+TEST_F(AppTest, APIKeyExpiryDays) {
+  std::string admin = login("admin");
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string days;
+    int status;
+    bool expires;
+  } cases[] = {
+      {"1", 201, true},        {"36500", 201, true},  {"36501", 422, false},
+      {"100000", 422, false},  {"10000000", 422, false}, {"9223372036854775807", 422, false},
+      {"0", 201, false},       {"-1", 201, false},
+  };
+  for (const auto& c : cases) {
+    Reply r = as(admin, "POST", "/api/v1/apikeys", R"({"name":"k","expires_in_days":)" + c.days + "}");
+    ASSERT_EQ(r.status, c.status) << c.days << ": " << r.body;
+    if (c.status == 422) {
+      EXPECT_EQ(r.doc["message"], json::parse(R"({"key":"errors.apikey.expiry_range","params":{"max":36500}})"))
+          << c.days;
+      continue;
+    }
+    const json& expires = r.doc["api_key"]["expires_at"];
+    ASSERT_EQ(expires.is_string(), c.expires) << c.days << ": " << expires;
+    if (c.expires) {
+      auto at = text::ParseRFC3339(expires.get<std::string>());
+      ASSERT_TRUE(at) << expires;
+      EXPECT_GT(*at, now + std::chrono::hours(23)) << c.days;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", r.doc["key"].get<std::string>()}}).status, 200)
+        << c.days;
+  }
+  EXPECT_EQ(as(admin, "GET", "/api/v1/apikeys").doc.size(), 4u);
 }
 
 TEST_F(AppTest, AuditRoutes) {

@@ -92,7 +92,7 @@ class OpsAPITest : public ::testing::Test {
     deps.Account = std::make_shared<services::AccountService>(users, codes, db, box, hasher);
     deps.APIKeys = std::make_shared<services::APIKeyService>(keys);
     deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
-    deps.Sites = std::make_shared<services::SiteService>(sites, proxies, dns);
+    deps.Sites = std::make_shared<services::SiteService>(sites, proxies, dns, hosts);
     deps.Pools = std::make_shared<services::PoolService>(pools, planner);
     deps.Hosts = std::make_shared<services::ProxyHostService>(
         services::ProxyHostRepositories{hosts, pools, sites, certificates, ipGroups, securityProfiles}, planner);

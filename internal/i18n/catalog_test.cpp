@@ -336,10 +336,12 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // Keys the services use beyond the listed ones, for refusals that would otherwise be
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.apikey.expiry_range", {"max"}},
     {"errors.host.security_profile_unknown", {}},
     {"errors.pool.health_check_uri_chars", {}},
     {"errors.security_profile.in_use", {"count"}},
     {"errors.site.in_use", {"count"}},
+    {"errors.user.email_taken", {}},
 };
 
 void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {

@@ -60,4 +60,9 @@ errs::Result<Database> Open(const std::string& path, OpenOptions options = {});
 // The not-found error of every repository ("not found"), recognised by identity.
 const errs::Error& ErrNotFound();
 
+// True when `err` is the refusal of a write by a unique index or primary key that covers
+// `column`, named as "table.column" ("users.email"); the loser of two writes that both
+// passed a uniqueness check gets this error.
+bool IsUniqueClash(const errs::Error& err, std::string_view column);
+
 }  // namespace vyr::storage

@@ -270,4 +270,21 @@ bool IsUniqueViolation(const errs::Error& err) {
   return e && (e->code() == SQLITE_CONSTRAINT_UNIQUE || e->code() == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+bool IsUniqueClash(const errs::Error& err, std::string_view column) {
+  if (!IsUniqueViolation(err)) return false;
+  // SQLite names the index's columns: "UNIQUE constraint failed: proxy_hosts.hostname, proxy_hosts.custom_port".
+  const std::string message = errs::As<SQLiteError>(err)->text();
+  constexpr std::string_view kLead = "constraint failed: ";
+  auto at = message.find(kLead);
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(message).substr(at + kLead.size());
+  while (!rest.empty()) {
+    const auto comma = rest.find(", ");
+    if (rest.substr(0, comma) == column) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  return false;
+}
+
 }  // namespace vyr::storage

@@ -234,9 +234,9 @@ errs::Error ReplaceLinks(const Database& db, const JoinDesc& join, std::uint64_t
                          const std::vector<std::uint64_t>& ids) {
   std::string t = Quoted(join.table), owner = Quoted(join.ownerColumn), other = Quoted(join.otherColumn);
   return db.Transaction([&]() -> errs::Error {
-    std::vector<std::uint64_t> existing;
+    std::vector<std::uint64_t> existing;  // in link order
     {
-      Query q(db, "SELECT " + other + " FROM " + t + " WHERE " + owner + " = ?");
+      Query q(db, "SELECT " + other + " FROM " + t + " WHERE " + owner + " = ? ORDER BY \"rowid\"");
       q.bind(ownerID);
       for (;;) {
         auto row = q.next();
@@ -245,16 +245,30 @@ errs::Error ReplaceLinks(const Database& db, const JoinDesc& join, std::uint64_t
         existing.push_back(q.getUint(0));
       }
     }
+    std::vector<std::uint64_t> kept;
+    if (join.keepsOrder) {
+      // A new link reads back after every kept one, so only the links up to the first one out
+      // of place can stay.
+      std::vector<std::uint64_t> wanted;
+      for (std::uint64_t id : ids)
+        if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+      std::size_t same = 0;
+      while (same < existing.size() && same < wanted.size() && existing[same] == wanted[same]) ++same;
+      kept.assign(existing.begin(), existing.begin() + static_cast<std::ptrdiff_t>(same));
+    } else {
+      for (std::uint64_t id : existing)
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) kept.push_back(id);
+    }
     for (std::uint64_t id : existing) {
-      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
       Query q(db, "DELETE FROM " + t + " WHERE " + owner + " = ? AND " + other + " = ?");
       VYR_TRY(q.bindAll(ownerID, id).exec());
     }
     for (std::uint64_t id : ids) {
-      if (std::find(existing.begin(), existing.end(), id) != existing.end()) continue;
+      if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
       Query q(db, "INSERT OR IGNORE INTO " + t + " (" + owner + ", " + other + ") VALUES (?, ?)");
       VYR_TRY(q.bindAll(ownerID, id).exec());
-      existing.push_back(id);
+      kept.push_back(id);
     }
     return {};
   });

@@ -135,13 +135,14 @@ errs::Error DeleteByID(const Database& db, std::string_view table, std::uint64_t
 // The join description of `owner` for the join table `table`.
 const JoinDesc& JoinOf(const RecordDesc& owner, std::string_view table);
 
-// The linked rows of the owner, ordered by their id.
+// The linked rows of the owner, ordered by their id, or as linked when the join keeps its order.
 template <Described Other>
 errs::Result<std::vector<Other>> LoadLinked(const Database& db, const JoinDesc& join, std::uint64_t ownerID) {
+  const std::string order = join.keepsOrder ? "\"" + std::string(join.table) + "\".\"rowid\""
+                                            : "\"" + std::string(join.otherTable) + "\".\"id\"";
   std::string tail = "JOIN \"" + std::string(join.table) + "\" ON \"" + std::string(join.table) + "\".\"" +
                      std::string(join.otherColumn) + "\" = \"" + std::string(join.otherTable) + "\".\"id\" WHERE \"" +
-                     std::string(join.table) + "\".\"" + std::string(join.ownerColumn) + "\" = ? ORDER BY \"" +
-                     std::string(join.otherTable) + "\".\"id\"";
+                     std::string(join.table) + "\".\"" + std::string(join.ownerColumn) + "\" = ? ORDER BY " + order;
   Query q(db, "SELECT " + SQLFor(Other::Meta()).qualifiedSelect + " FROM \"" + std::string(join.otherTable) + "\" " +
                   tail);
   q.bind(ownerID);
@@ -155,7 +156,8 @@ errs::Result<std::vector<Other>> LoadLinked(const Database& db, const JoinDesc& 
 }
 
 // Makes the owner's links exactly `ids`: links not in it are deleted, missing ones inserted,
-// kept ones untouched. Runs in one transaction.
+// kept ones untouched. A join that keeps its order also re-links what follows the first link
+// out of place, so that the links read back in the order of `ids`. Runs in one transaction.
 errs::Error ReplaceLinks(const Database& db, const JoinDesc& join, std::uint64_t ownerID,
                          const std::vector<std::uint64_t>& ids);
 // Deletes every link of the owner.

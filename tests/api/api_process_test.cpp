@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -481,6 +484,206 @@ TEST_F(APIProcess, NodeEndpointMovedToAnotherPeerNeedsTheCredentialsAgain) {
       EXPECT_EQ(as(admin, "DELETE", path).status(), 204);
     }
   }
+
+// A site with nodes is refused for its nodes first; once they are gone, for the hosts still
+// published there; then it goes.
+TEST_F(APIProcess, SiteDeletionRefusalsInTheirOrder) {
+  std::string admin = adminToken();
+  Reply site = as(admin, "POST", "/api/v1/sites", R"({"name":"Berlin"})");
+  ASSERT_EQ(site.status(), 201) << site.raw.body;
+  const std::string id = std::to_string(site.doc["id"].get<std::uint64_t>());
+  Reply node = as(admin, "POST", "/api/v1/dns-nodes",
+                  json{{"site_id", site.doc["id"]}, {"name", "resolver-1"}, {"type", "adguard_home"},
+                       {"endpoint_url", url("/", FreePort())}, {"username", "u"}, {"password", "p"}}
+                      .dump());
+  ASSERT_EQ(node.status(), 201) << node.raw.body;
+  Reply host = as(admin, "POST", "/api/v1/hosts",
+                  json{{"hostname", "app.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 8080},
+                       {"site_ids", {site.doc["id"]}}}
+                      .dump());
+  ASSERT_EQ(host.status(), 201) << host.raw.body;
+
+  struct Step {
+    std::string before;  // removed before the deletion is tried; empty: nothing
+    long status;
+    std::string body;
+  } steps[] = {
+      {"", 422,
+       R"({"error":"The site still has one node — delete or move it first",)"
+       R"("message":{"key":"errors.site.has_nodes","params":{"count":1}}})"},
+      {"/api/v1/dns-nodes/" + std::to_string(node.doc["id"].get<std::uint64_t>()), 422,
+       R"({"error":"One service is still published at this site — take the site off it first",)"
+       R"("message":{"key":"errors.site.in_use","params":{"count":1}}})"},
+      {"/api/v1/hosts/" + std::to_string(host.doc["id"].get<std::uint64_t>()), 204, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.before);
+    if (!step.before.empty()) {
+      ASSERT_EQ(as(admin, "DELETE", step.before).status(), 204);
+    }
+    Reply deleted = as(admin, "DELETE", "/api/v1/sites/" + id);
+    EXPECT_EQ(deleted.status(), step.status);
+    EXPECT_EQ(deleted.raw.body, step.body);
+  }
+  EXPECT_EQ(as(admin, "GET", "/api/v1/sites/" + id).status(), 404);
+}
+
+// An expiry is a number of days ahead, bounded; a key that is answered 201 works.
+TEST_F(APIProcess, APIKeyExpiryDays) {
+  std::string admin = adminToken();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const int year = utc.tm_year + 1900;
+  struct Case {
+    std::string days;
+    long status;
+    int minYear, maxYear;  // of the expiry; 0: none
+  } cases[] = {
+      {"1", 201, year, year + 1},
+      {"36500", 201, year + 99, year + 100},
+      {"36501", 422, 0, 0},
+      {"100000", 422, 0, 0},
+      {"10000000", 422, 0, 0},
+      {"9223372036854775807", 422, 0, 0},
+      {"0", 201, 0, 0},
+      {"-1", 201, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    Reply r = as(admin, "POST", "/api/v1/apikeys", R"({"name":"k)" + c.days + R"(","expires_in_days":)" + c.days + "}");
+    ASSERT_EQ(r.status(), c.status) << r.raw.body;
+    if (c.status != 201) {
+      EXPECT_EQ(r.raw.body, R"x({"error":"An API key can be valid for at most 36500 days (0 for no expiry)",)x"
+                            R"("message":{"key":"errors.apikey.expiry_range","params":{"max":36500}}})");
+      continue;
+    }
+    const json& expires = r.doc["api_key"]["expires_at"];
+    if (c.minYear == 0) {
+      EXPECT_TRUE(expires.is_null()) << expires;
+    } else {
+      ASSERT_TRUE(expires.is_string()) << expires;
+      const int expiryYear = std::stoi(expires.get<std::string>().substr(0, 4));
+      EXPECT_GE(expiryYear, c.minYear);
+      EXPECT_LE(expiryYear, c.maxYear);
+    }
+    EXPECT_EQ(withKey(r.doc["key"], "GET", "/api/v1/auth/me").status(), 200);
+  }
+  EXPECT_EQ(as(admin, "GET", "/api/v1/apikeys").doc.size(), 4u);  // nothing stored for a refusal
+}
+
+TEST_F(APIProcess, EmailAddressesBelongToOneUser) {
+  std::string admin = adminToken();
+  auto create = [&](const std::string& name, const std::string& email) {
+    return as(admin, "POST", "/api/v1/users",
+              json{{"username", name}, {"email", email}, {"password", "long enough password"}, {"roles", {"viewer"}}}
+                  .dump());
+  };
+  const std::string taken =
+      R"({"error":"The e-mail address is already in use","message":{"key":"errors.user.email_taken"}})";
+  struct Case {
+    std::string name, email;
+    long status;
+  } cases[] = {
+      {"anna", "anna@example.test", 201}, {"anna2", "anna@example.test", 422},
+      {"ben", "", 201},                   {"carl", "", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = create(c.name, c.email);
+    EXPECT_EQ(r.status(), c.status) << r.raw.body;
+    if (c.status == 422) {
+      EXPECT_EQ(r.raw.body, taken);
+    }
+  }
+  std::string ben = login("ben", "long enough password").doc["token"];
+  Reply own = as(ben, "PUT", "/api/v1/account", R"({"first_name":"Ben","email":"anna@example.test"})");
+  EXPECT_EQ(own.status(), 422);
+  EXPECT_EQ(own.raw.body, taken);
+  EXPECT_EQ(as(ben, "GET", "/api/v1/auth/me").doc["first_name"], "");  // nothing of the refused change stored
+}
+
+// Concurrent creations of one host name: one is stored, every other one is told the name is
+// taken, however the requests interleave.
+TEST_F(APIProcess, ConcurrentCreatesOfOneHostName) {
+  std::string admin = adminToken();
+  ASSERT_EQ(as(admin, "POST", "/api/v1/sites", R"({"name":"Berlin"})").status(), 201);
+  constexpr int kCreates = 8;
+  std::vector<Reply> replies(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = as(admin, "POST", "/api/v1/hosts",
+                      R"({"hostname":"race.example.com","target_address":"10.0.0.5","target_port":8080})");
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : replies) {
+    if (r.status() == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(r.status(), 422) << r.raw.body;
+    EXPECT_EQ(r.doc["message"], json::parse(R"({"key":"errors.host.hostname_taken","params":{"hostname":"race.example.com"}})"));
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(as(admin, "GET", "/api/v1/hosts").doc.size(), 1u);
+}
+
+TEST_F(APIProcess, RolePermissionsAndUserRolesKeepTheirOrder) {
+  std::string admin = adminToken();
+  const std::vector<std::string> reads = {"sites:read", "nodes:read", "hosts:read",    "pools:read",
+                                          "sync:read",  "certs:read", "ipgroups:read", "profiles:read",
+                                          "audit:read", "backup:read", "settings:read"};
+  std::vector<std::string> manager = reads;
+  for (const char* code : {"hosts:write", "pools:write", "certs:write", "sync:write"}) manager.emplace_back(code);
+  std::map<std::string, std::vector<std::string>> want{{"manager", manager}, {"viewer", reads}, {"system", reads}};
+  Reply roles = as(admin, "GET", "/api/v1/roles");
+  ASSERT_EQ(roles.status(), 200);
+  for (const auto& role : roles.doc) {
+    std::vector<std::string> codes;
+    for (const auto& p : role["permissions"]) codes.push_back(p["code"]);
+    if (role["name"] == "admin") {
+      EXPECT_EQ(codes.size(), 27u);
+      EXPECT_EQ(codes.front(), "sites:read");
+      EXPECT_EQ(codes.back(), "settings:write");
+      continue;
+    }
+    EXPECT_EQ(codes, want[role["name"]]) << role["name"];
+  }
+
+  auto names = [](const Reply& user) {
+    std::vector<std::string> out;
+    for (const auto& r : user.doc["roles"]) out.push_back(r["name"]);
+    return out;
+  };
+  std::uint64_t id = createUser(admin, "ordered", "ordered-password", {"viewer", "manager"});
+  const std::string path = "/api/v1/users/" + std::to_string(id);
+  std::uint64_t adminID = 0;
+  for (const auto& u : as(admin, "GET", "/api/v1/users").doc)
+    if (u["username"] == "admin") adminID = u["id"];
+  const std::string adminPath = "/api/v1/users/" + std::to_string(adminID);
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string method, path, body;
+    Names roles;
+  } cases[] = {
+      {"GET", path, "", {"viewer", "manager"}},
+      {"PUT", path + "/roles", R"({"roles":["manager","viewer"]})", {"manager", "viewer"}},
+      {"PUT", path, R"({"roles":["admin","viewer","manager"]})", {"admin", "viewer", "manager"}},
+      {"PUT", adminPath, R"({"roles":["viewer","manager"]})", {"viewer", "manager", "admin"}},
+      {"PUT", adminPath + "/roles", R"({"roles":["viewer"]})", {"viewer", "admin"}},
+      {"GET", adminPath, "", {"viewer", "admin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = as(admin, c.method, c.path, c.body);
+    ASSERT_EQ(r.status(), 200) << r.raw.body;
+    EXPECT_EQ(names(r), c.roles);
+  }
+  Reply me = login("ordered", "ordered-password");
+  EXPECT_EQ(me.doc["user"]["roles"], json::parse(R"(["admin","viewer","manager"])"));
 }
 
 }  // namespace

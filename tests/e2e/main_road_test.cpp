@@ -129,7 +129,7 @@ class MainRoad : public ::testing::Test {
 
 TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   // Topology through the services, as the API stores it.
-  services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes);
+  services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
   auto site = sites.Create("home", "");
   ASSERT_TRUE(site.ok()) << site.error().text();
   services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);

@@ -16,6 +16,9 @@ using core::domain::ToJSON;
 
 namespace {
 
+// A hundred years: later expiries would only overflow the calendar arithmetic.
+constexpr std::int64_t kMaxKeyDays = 36500;
+
 struct createKeyRequest {
   std::string name, scope;
   std::int64_t expires_in_days = 0;
@@ -57,6 +60,7 @@ errs::Error APIKeyController::Create(Context& c) {
   auto req = BindJSON<createKeyRequest>(c);
   VYR_TRY(req);
   if (req->name.empty()) return apierr::New(400, "errors.apikey.name_required");
+  if (req->expires_in_days > kMaxKeyDays) return apierr::New(422, "errors.apikey.expiry_range", "max", kMaxKeyDays);
   std::optional<Time> expires;
   if (req->expires_in_days > 0) expires = AddDays(now_(), req->expires_in_days);
   auto issued = keys_->Create(req->name, middlewares::CurrentUser(c)->ID, req->scope, expires);

@@ -11,7 +11,8 @@
 
 namespace vyr::api::controllers {
 
-// `days` calendar days after `from` at the same local clock time.
+// `days` calendar days after `from` at the same local clock time (`days` up to a few
+// hundred years; the API refuses more).
 core::domain::Time AddDays(core::domain::Time from, long long days);
 
 class APIKeyController {

@@ -95,31 +95,10 @@ errs::Error SiteController::Update(Context& c) {
   return ReplyJSON(c, 200, std::move(body));
 }
 
-// Hosts that name the site hold it by a foreign key; without this check the database's
-// refusal would answer 500 instead of telling the operator what still uses the site.
-errs::Error SiteController::refuseWhileHostsNameIt(std::uint64_t siteID) {
-  if (!hosts_) return {};
-  auto hosts = hosts_->List();
-  if (!hosts) return hosts.error();
-  std::int64_t count = 0;
-  for (const auto& h : *hosts) {
-    if (h.AllSites) continue;
-    for (const auto& s : h.Sites) {
-      if (s.ID == siteID) {
-        ++count;
-        break;
-      }
-    }
-  }
-  if (count > 0) return services::Invalid("errors.site.in_use", "count", count);
-  return {};
-}
-
 errs::Error SiteController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = sites_->Get(*id);
-  if (before) VYR_TRY(MapServiceError(refuseWhileHostsNameIt(*id)));
   VYR_TRY(MapServiceError(sites_->Delete(*id)));
   if (before) Record(c, audit_.get(), "delete", "site", *id, ToJSON(*before), {});
   return ReplyNoContent(c);

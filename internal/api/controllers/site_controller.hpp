@@ -6,17 +6,14 @@
 
 #include "internal/api/controllers/audit_log.hpp"
 #include "internal/api/router/routes.hpp"
-#include "internal/core/services/proxy_host_service.hpp"
 #include "internal/core/services/site_service.hpp"
 
 namespace vyr::api::controllers {
 
 class SiteController {
  public:
-  // `hosts` (may be absent) tells how many hosts still name a site that is to be deleted.
-  SiteController(std::shared_ptr<core::services::SiteService> sites,
-                 std::shared_ptr<core::services::ProxyHostService> hosts, std::shared_ptr<AuditLog> audit)
-      : sites_(std::move(sites)), hosts_(std::move(hosts)), audit_(std::move(audit)) {}
+  SiteController(std::shared_ptr<core::services::SiteService> sites, std::shared_ptr<AuditLog> audit)
+      : sites_(std::move(sites)), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -28,10 +25,7 @@ class SiteController {
   static void Routes(const Group& api, std::shared_ptr<SiteController> self);
 
  private:
-  errs::Error refuseWhileHostsNameIt(std::uint64_t siteID);
-
   std::shared_ptr<core::services::SiteService> sites_;
-  std::shared_ptr<core::services::ProxyHostService> hosts_;
   std::shared_ptr<AuditLog> audit_;
 };
 

@@ -20,7 +20,7 @@ const RecordDesc& ACMEAccount::Meta() {
                                   .col<&ACMEAccount::Email>("email")
                                   .col<&ACMEAccount::EABKid>("eab_kid")
                                   .col<&ACMEAccount::EABHMAC>("eab_hmac", Never | Secret | Sealed)
-                                  .col<&ACMEAccount::RegistrationJSON>("registration_json", Never | Secret)
+                                  .col<&ACMEAccount::RegistrationJSON>("registration_json", Never | Secret | Sealed)
                                   .col<&ACMEAccount::AccountKeyPEM>("account_key_pem", Never | Secret | Sealed)
                                   .done();
   return d;

@@ -47,7 +47,7 @@ const RecordDesc& Role::Meta() {
                                   .col<&Role::Name>("name", NotNull | Unique)
                                   .col<&Role::Description>("description")
                                   .mem<&Role::Permissions>("permissions")
-                                  .join("role_permissions", "role_id", "permission_id", "permissions")
+                                  .join("role_permissions", "role_id", "permission_id", "permissions", LinkOrder::AsGiven)
                                   .done();
   return d;
 }
@@ -82,7 +82,7 @@ const RecordDesc& User::Meta() {
                                   .col<&User::TOTPSecret>("totp_secret", Never | Secret | Sealed)
                                   .col<&User::TOTPEnabled>("totp_enabled")
                                   .col<&User::Language>("language")
-                                  .join("user_roles", "user_id", "role_id", "roles")
+                                  .join("user_roles", "user_id", "role_id", "roles", LinkOrder::AsGiven)
                                   .done();
   return d;
 }

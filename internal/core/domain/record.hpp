@@ -78,7 +78,11 @@ struct JoinDesc {
   std::string_view ownerTable;
   std::string_view otherColumn;
   std::string_view otherTable;
+  // Links are read back in the order they were given (else by the linked rows' ids).
+  bool keepsOrder = false;
 };
+
+enum class LinkOrder { ByID, AsGiven };
 
 struct RecordDesc {
   std::string_view name;   // record name, for messages
@@ -188,8 +192,8 @@ class Describe {
     return *this;
   }
   Describe& join(std::string_view table, std::string_view ownerColumn, std::string_view otherColumn,
-                 std::string_view otherTable) {
-    desc_.joins.push_back({table, ownerColumn, desc_.table, otherColumn, otherTable});
+                 std::string_view otherTable, LinkOrder order = LinkOrder::ByID) {
+    desc_.joins.push_back({table, ownerColumn, desc_.table, otherColumn, otherTable, order == LinkOrder::AsGiven});
     return *this;
   }
 

@@ -690,6 +690,7 @@ class GatedHosts final : public repos::ProxyHostRepository {
   errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
     return inner_->ExistsByAnyName(n, p, id);
   }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
 
  private:
   std::shared_ptr<repos::ProxyHostRepository> inner_;

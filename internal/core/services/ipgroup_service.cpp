@@ -132,7 +132,7 @@ errs::Result<domain::IPGroup> IPGroupService::Get(std::uint64_t id) {
 errs::Result<Planned<domain::IPGroup>> IPGroupService::Create(const IPGroupInput& input) {
   domain::IPGroup group;
   VYR_TRY(apply(group, input));
-  VYR_TRY(groups_->Create(group));
+  VYR_TRY(TakenOnClash(groups_->Create(group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group.Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::IPGroup>{IPGroupView(std::move(group)), std::move(plan)};
 }
@@ -141,7 +141,7 @@ errs::Result<Planned<domain::IPGroup>> IPGroupService::Update(std::uint64_t id, 
   auto group = groups_->FindByID(id);
   VYR_TRY(group);
   VYR_TRY(apply(*group, input));
-  VYR_TRY(groups_->Update(*group));
+  VYR_TRY(TakenOnClash(groups_->Update(*group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group->Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::IPGroup>{IPGroupView(std::move(*group)), std::move(plan)};
 }

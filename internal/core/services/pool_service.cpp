@@ -109,7 +109,7 @@ errs::Result<domain::BackendPool> PoolService::Get(std::uint64_t id) { return po
 errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& input) {
   domain::BackendPool pool;
   VYR_TRY(apply(pool, input));
-  VYR_TRY(pools_->Create(pool));
+  VYR_TRY(TakenOnClash(pools_->Create(pool), "backend_pools.name", "errors.pool.name_taken", "name", pool.Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::BackendPool>{std::move(pool), std::move(plan)};
 }
@@ -118,7 +118,7 @@ errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id,
   auto pool = pools_->FindByID(id);
   VYR_TRY(pool);
   VYR_TRY(apply(*pool, input));
-  VYR_TRY(pools_->Update(*pool));
+  VYR_TRY(TakenOnClash(pools_->Update(*pool), "backend_pools.name", "errors.pool.name_taken", "name", pool->Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::BackendPool>{std::move(*pool), std::move(plan)};
 }

@@ -67,7 +67,8 @@ errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::str
   profile.Name = std::move(*checked);
   profile.Standard = false;
   profile.SetPages(chosen);
-  VYR_TRY(profiles_->Create(profile));
+  VYR_TRY(TakenOnClash(profiles_->Create(profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
+                       profile.Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::ErrorProfile>{std::move(profile), std::move(plan)};
 }
@@ -81,7 +82,8 @@ errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Update(std::uin
   VYR_TRY(ValidPages(pages));
   profile->Name = std::move(*checked);
   profile->SetPages(pages);
-  VYR_TRY(profiles_->Update(*profile));
+  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
+                       profile->Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::ErrorProfile>{std::move(*profile), std::move(plan)};
 }
@@ -116,7 +118,8 @@ errs::Result<domain::PerformanceProfile> ProfileService::Get(std::uint64_t id) {
 errs::Result<domain::PerformanceProfile> ProfileService::Create(const ProfileInput& input) {
   domain::PerformanceProfile profile;
   VYR_TRY(apply(profile, input));
-  VYR_TRY(profiles_->Create(profile));
+  VYR_TRY(TakenOnClash(profiles_->Create(profile), "performance_profiles.name", "errors.profile.name_taken", "name",
+                       profile.Name));
   return profile;
 }
 
@@ -124,7 +127,8 @@ errs::Result<domain::PerformanceProfile> ProfileService::Update(std::uint64_t id
   auto profile = profiles_->FindByID(id);
   VYR_TRY(profile);
   VYR_TRY(apply(*profile, input));
-  VYR_TRY(profiles_->Update(*profile));
+  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "performance_profiles.name", "errors.profile.name_taken", "name",
+                       profile->Name));
   return profile;
 }
 
@@ -160,7 +164,8 @@ errs::Result<domain::SecurityProfile> SecurityProfileService::Get(std::uint64_t 
 errs::Result<domain::SecurityProfile> SecurityProfileService::Create(const SecurityProfileInput& input) {
   domain::SecurityProfile profile;
   VYR_TRY(apply(profile, input));
-  VYR_TRY(profiles_->Create(profile));
+  VYR_TRY(TakenOnClash(profiles_->Create(profile), "security_profiles.name", "errors.security_profile.name_taken",
+                       "name", profile.Name));
   return profile;
 }
 
@@ -169,7 +174,8 @@ errs::Result<domain::SecurityProfile> SecurityProfileService::Update(std::uint64
   auto profile = profiles_->FindByID(id);
   VYR_TRY(profile);
   VYR_TRY(apply(*profile, input));
-  VYR_TRY(profiles_->Update(*profile));
+  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "security_profiles.name", "errors.security_profile.name_taken",
+                       "name", profile->Name));
   return profile;
 }
 

@@ -140,12 +140,26 @@ errs::Result<std::vector<domain::ProxyHostOverride>> ValidatedOverrides(const st
 ProxyHostService::ProxyHostService(ProxyHostRepositories repos, std::shared_ptr<Planner> planner)
     : repos_(std::move(repos)), planner_(std::move(planner)) {}
 
+namespace {
+
+errs::Error HostnameTaken(const std::string& name, std::int64_t port) {
+  if (port != 0) return Invalid("errors.host.hostname_taken_port", "hostname", name, "port", port);
+  return Invalid("errors.host.hostname_taken", "hostname", name);
+}
+
+// A write of the host refused by the unique host name and port, as the name check words it.
+errs::Error HostnameClash(const errs::Error& err, const domain::ProxyHost& host) {
+  if (!err) return {};
+  return TakenOnClash(err, "proxy_hosts.hostname", HostnameTaken(host.Hostname, host.CustomPort));
+}
+
+}  // namespace
+
 errs::Error ProxyHostService::checkNameFree(const std::string& name, std::int64_t port, std::uint64_t id) {
   auto taken = repos_.hosts->ExistsByAnyName(name, port, id);
   VYR_TRY(taken);
   if (!*taken) return {};
-  if (port != 0) return Invalid("errors.host.hostname_taken_port", "hostname", name, "port", port);
-  return Invalid("errors.host.hostname_taken", "hostname", name);
+  return HostnameTaken(name, port);
 }
 
 errs::Error ProxyHostService::applyTarget(domain::ProxyHost& host, const ProxyHostInput& in) {
@@ -307,7 +321,7 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHos
   VYR_TRY(sites);
   host.Sites = *sites;
   const bool http2 = host.HTTP2;
-  VYR_TRY(repos_.hosts->Create(host));
+  VYR_TRY(HostnameClash(repos_.hosts->Create(host), host));
   if (host.HTTP2 != http2) {
     // The insert stores the column's default (on) for false; write the operator's choice.
     host.HTTP2 = http2;
@@ -323,7 +337,7 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t 
   auto sites = apply(*host, input);
   VYR_TRY(sites);
   std::vector<domain::ProxyHostOverride> overrides = host->Overrides;
-  VYR_TRY(repos_.hosts->Update(*host, *sites, overrides));
+  VYR_TRY(HostnameClash(repos_.hosts->Update(*host, *sites, overrides), *host));
   host->Sites = *sites;
   return stored(std::move(*host));
 }

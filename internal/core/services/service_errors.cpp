@@ -8,6 +8,10 @@ errs::Error Invalid(i18n::Message message) {
   return errs::Error(std::make_shared<const ValidationError>(std::move(message)));
 }
 
+errs::Error TakenOnClash(const errs::Error& err, std::string_view column, const errs::Error& taken) {
+  return storage::IsUniqueClash(err, column) ? taken : err;
+}
+
 const ValidationError* AsValidationError(const errs::Error& err) { return errs::As<ValidationError>(err); }
 
 errs::Error UserError(const errs::Error& err) {

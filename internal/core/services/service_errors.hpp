@@ -10,6 +10,7 @@
 #include "internal/errs/error.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/i18n/message.hpp"
+#include "internal/storage/database.hpp"
 
 namespace vyr::core::services {
 
@@ -33,6 +34,17 @@ errs::Error Invalid(i18n::Message message);
 template <typename... Args>
 errs::Error Invalid(std::string key, Args&&... pairs) {
   return Invalid(i18n::M(std::move(key), std::forward<Args>(pairs)...));
+}
+
+// `taken` when `err` is the unique index on `column` ("sites.name") refusing a write, else
+// `err`: the loser of two requests that both passed the uniqueness check gets the same
+// refusal as a request that failed it, not an internal error.
+errs::Error TakenOnClash(const errs::Error& err, std::string_view column, const errs::Error& taken);
+// The same with the refusal Invalid(takenKey, pairs...), made only when it is needed.
+template <typename... Args>
+errs::Error TakenOnClash(const errs::Error& err, std::string_view column, std::string takenKey, Args&&... pairs) {
+  if (!storage::IsUniqueClash(err, column)) return err;
+  return Invalid(std::move(takenKey), std::forward<Args>(pairs)...);
 }
 
 // The ValidationError in the chain of `err`, or nullptr.

@@ -1,5 +1,6 @@
 #include "internal/core/services/site_service.hpp"
 
+#include "internal/core/services/name_rule.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/storage/database.hpp"
 #include "internal/text/unicode.hpp"
@@ -10,8 +11,9 @@ namespace repos = storage::repositories;
 
 SiteService::SiteService(std::shared_ptr<repos::SiteRepository> sites,
                          std::shared_ptr<repos::ProxyNodeRepository> proxies,
-                         std::shared_ptr<repos::DNSNodeRepository> dns)
-    : sites_(std::move(sites)), proxies_(std::move(proxies)), dns_(std::move(dns)) {}
+                         std::shared_ptr<repos::DNSNodeRepository> dns,
+                         std::shared_ptr<repos::ProxyHostRepository> hosts)
+    : sites_(std::move(sites)), proxies_(std::move(proxies)), dns_(std::move(dns)), hosts_(std::move(hosts)) {}
 
 errs::Error SiteService::validateName(const std::string& name, std::uint64_t id) {
   const std::size_t length = text::RuneCount(name);
@@ -61,7 +63,7 @@ errs::Result<domain::Site> SiteService::Create(std::string_view name, std::strin
   site.Name = text::TrimSpace(name);
   VYR_TRY(validateName(site.Name, 0));
   site.Description = text::TrimSpace(description);
-  VYR_TRY(sites_->Create(site));
+  VYR_TRY(TakenOnClash(sites_->Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
   return site;
 }
 
@@ -78,7 +80,7 @@ errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_vie
   site->FailoverThresholdSeconds = failover.ThresholdSeconds;
   site->GracePeriodSeconds = failover.GracePeriodSeconds;
   site->EmergencySiteID = failover.EmergencySiteID;
-  VYR_TRY(sites_->Update(*site));
+  VYR_TRY(TakenOnClash(sites_->Update(*site), "sites.name", "errors.site.name_taken", "name", site->Name));
   return site;
 }
 
@@ -89,6 +91,11 @@ errs::Error SiteService::Delete(std::uint64_t id) {
   auto dns = dns_->CountBySite(id);
   if (!dns) return dns.error();
   if (const std::int64_t count = *proxies + *dns; count > 0) return Invalid("errors.site.has_nodes", "count", count);
+  // Hosts hold the site by a foreign key; without this count the database's refusal would
+  // not tell the operator what still uses the site.
+  auto hosts = hosts_->CountBySite(id);
+  if (!hosts) return hosts.error();
+  VYR_TRY(RefuseInUse(*hosts, "errors.site.in_use"));
   return sites_->Delete(id);
 }
 

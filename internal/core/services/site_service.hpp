@@ -11,6 +11,7 @@
 
 #include "internal/core/domain/topology.hpp"
 #include "internal/errs/result.hpp"
+#include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/nodes.hpp"
 
 namespace vyr::core::services {
@@ -37,7 +38,8 @@ class SiteService {
  public:
   SiteService(std::shared_ptr<storage::repositories::SiteRepository> sites,
               std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<storage::repositories::DNSNodeRepository> dns);
+              std::shared_ptr<storage::repositories::DNSNodeRepository> dns,
+              std::shared_ptr<storage::repositories::ProxyHostRepository> hosts);
 
   // By name.
   errs::Result<std::vector<SiteView>> List();
@@ -46,7 +48,8 @@ class SiteService {
   errs::Result<domain::Site> Create(std::string_view name, std::string_view description);
   errs::Result<domain::Site> Update(std::uint64_t id, std::string_view name, std::string_view description,
                                     const SiteFailover& failover);
-  // Refused while nodes of either kind still name the site.
+  // Refused while nodes of either kind still name the site (errors.site.has_nodes), then while
+  // hosts are still published there (errors.site.in_use).
   errs::Error Delete(std::uint64_t id);
 
  private:
@@ -56,6 +59,7 @@ class SiteService {
   std::shared_ptr<storage::repositories::SiteRepository> sites_;
   std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
   std::shared_ptr<storage::repositories::DNSNodeRepository> dns_;
+  std::shared_ptr<storage::repositories::ProxyHostRepository> hosts_;
 };
 
 }  // namespace vyr::core::services

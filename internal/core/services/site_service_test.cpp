@@ -16,7 +16,8 @@ struct SiteServiceTest : ::testing::Test {
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
   std::shared_ptr<repos::ProxyNodeRepository> proxies = repos::NewProxyNodeRepository(db);
   std::shared_ptr<repos::DNSNodeRepository> dns = repos::NewDNSNodeRepository(db);
-  SiteService service{sites, proxies, dns};
+  std::shared_ptr<repos::ProxyHostRepository> hosts = repos::NewProxyHostRepository(db);
+  SiteService service{sites, proxies, dns, hosts};
 
   domain::Site Make(const std::string& name) {
     auto s = service.Create(name, "");
@@ -31,6 +32,12 @@ struct SiteServiceTest : ::testing::Test {
     n.Type = "t";
     n.EndpointURL = "http://n";
     ASSERT_FALSE(repo.Create(n));
+  }
+  void PublishAt(const std::string& hostname, const std::vector<domain::Site>& at) {
+    domain::ProxyHost h;
+    h.Hostname = hostname;
+    h.Sites = at;
+    ASSERT_FALSE(hosts->Create(h));
   }
 };
 
@@ -118,6 +125,44 @@ TEST_F(SiteServiceTest, DeleteRefusesSitesWithNodes) {
   const auto empty = Make("empty");
   EXPECT_FALSE(service.Delete(empty.ID));
   EXPECT_TRUE(errs::Is(service.Delete(empty.ID), storage::ErrNotFound()));
+}
+
+// Nodes are counted before hosts: a site with both is refused for its nodes first.
+TEST_F(SiteServiceTest, DeleteRefusalsInTheirOrder) {
+  struct Case {
+    std::string name;
+    int proxyNodes, dnsNodes, hostsThere;
+    std::string key;  // empty: deleted
+    std::int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"nodes-and-hosts", 1, 1, 2, "errors.site.has_nodes", 2},
+      {"dns-node-and-host", 0, 1, 1, "errors.site.has_nodes", 1},
+      {"hosts-only", 0, 0, 2, "errors.site.in_use", 2},
+      {"one-host", 0, 0, 1, "errors.site.in_use", 1},
+      {"bare", 0, 0, 0, "", 0},
+  };
+  const auto other = Make("other");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto site = Make(c.name);
+    for (int i = 0; i < c.proxyNodes; ++i) AddNode(*proxies, site.ID);
+    for (int i = 0; i < c.dnsNodes; ++i) AddNode(*dns, site.ID);
+    for (int i = 0; i < c.hostsThere; ++i) PublishAt(c.name + std::to_string(i) + ".example", {other, site});
+    // A host published on all sites holds no link and never blocks a deletion.
+    PublishAt(c.name + "-everywhere.example", {});
+    const errs::Error err = service.Delete(site.ID);
+    if (c.key.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(errs::Is(sites->FindByID(site.ID).error(), storage::ErrNotFound()));
+      continue;
+    }
+    const auto* v = AsValidationError(err);
+    ASSERT_NE(v, nullptr) << err.text();
+    EXPECT_EQ(v->message().Key, c.key);
+    EXPECT_EQ(v->message().Params.at("count").integer(), c.count);
+    EXPECT_TRUE(sites->FindByID(site.ID).ok());
+  }
 }
 
 }  // namespace

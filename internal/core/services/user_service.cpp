@@ -72,7 +72,12 @@ errs::Result<domain::User> UserService::CreateUser(const NewUser& input) {
   user.PasswordHash = std::move(*hash);
   user.Active = true;
   user.Roles = std::move(*roles);
-  VYR_TRY(users_->Create(user));
+  if (auto err = users_->Create(user)) {
+    // Both are unique columns; the name was checked above, but a concurrent creation may
+    // have taken it since.
+    if (storage::IsUniqueClash(err, "users.username")) return ErrUsernameTaken();
+    return TakenOnClash(err, "users.email", "errors.user.email_taken");
+  }
   return users_->FindByID(user.ID);
 }
 

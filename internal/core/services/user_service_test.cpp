@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/crypto/test_support.hpp"
@@ -85,6 +87,105 @@ TEST_F(UserTest, TakenNamesAndUnknownRoles) {
   auto twice = service.CreateUser(Input("carol", "ten chars!", {"manager", "viewer", "manager"}));
   ASSERT_TRUE(twice.ok()) << twice.error().text();
   EXPECT_THAT(twice->RoleNames(), ::testing::UnorderedElementsAre("manager", "viewer"));
+}
+
+// An e-mail address belongs to one user; having none is no address and never clashes.
+TEST_F(UserTest, EmailAddressesAreUniqueWhenGiven) {
+  auto withMail = [&](std::string name, std::string email) {
+    NewUser in = Input(std::move(name));
+    in.Email = std::move(email);
+    return service.CreateUser(in);
+  };
+  ASSERT_TRUE(withMail("anna", "anna@example.test").ok());
+  const auto ben = withMail("ben", "");
+  ASSERT_TRUE(ben.ok());
+  struct Case {
+    std::string name;
+    std::function<errs::Error()> write;
+    std::string key;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same address on create", [&] { return withMail("anna2", "anna@example.test").error(); },
+       "errors.user.email_taken"},
+      {"second user without address", [&] { return withMail("carl", "").error(); }, ""},
+      {"third user without address", [&] { return withMail("dora", "").error(); }, ""},
+      {"other case is another address", [&] { return withMail("emil", "ANNA@example.test").error(); }, ""},
+      {"change to a taken address",
+       [&] {
+         UserChanges c;
+         c.Email = " anna@example.test ";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       "errors.user.email_taken"},
+      {"change to a free address",
+       [&] {
+         UserChanges c;
+         c.Email = "ben@example.test";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       ""},
+      {"keeping the own address",
+       [&] {
+         UserChanges c;
+         c.Email = "ben@example.test";
+         c.FirstName = "Benjamin";
+         return service.UpdateUser(ben->ID, c).error();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    const errs::Error err = c.write();
+    if (c.key.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    } else {
+      EXPECT_EQ(KeyOf(err), c.key) << c.name;
+      EXPECT_NE(AsValidationError(err), nullptr) << c.name;
+    }
+  }
+  EXPECT_TRUE(errs::Is(users->FindByUsername("anna2").error(), storage::ErrNotFound()));
+  EXPECT_EQ(Reload(ben->ID).Email, "ben@example.test");
+}
+
+// Roles read back in the order they were given, on every route; the user named admin gets
+// admin after the given ones.
+TEST_F(UserTest, RolesKeepTheGivenOrder) {
+  const domain::User admin = AddUser("admin", "correct horse", {"admin"});
+  const domain::User other = AddUser("other", "correct horse", {"viewer"});
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::function<errs::Result<domain::User>()> write;
+    Names want;
+  };
+  auto update = [&](std::uint64_t id, Names names) {
+    UserChanges c;
+    c.Roles = std::move(names);
+    return service.UpdateUser(id, c);
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { return service.CreateUser(Input("newbie", "ten chars!", {"viewer", "manager", "admin"})); },
+       {"viewer", "manager", "admin"}},
+      {"roles route reorders", [&] { return service.UpdateUserRoles(other.ID, {"manager", "viewer"}); },
+       {"manager", "viewer"}},
+      {"roles route reverses", [&] { return service.UpdateUserRoles(other.ID, {"viewer", "manager"}); },
+       {"viewer", "manager"}},
+      {"update keeps a prefix and appends", [&] { return update(other.ID, {"viewer", "manager", "admin"}); },
+       {"viewer", "manager", "admin"}},
+      {"update drops the first", [&] { return update(other.ID, {"manager", "admin"}); }, {"manager", "admin"}},
+      {"twice given counts once", [&] { return update(other.ID, {"admin", "viewer", "admin"}); }, {"admin", "viewer"}},
+      {"admin after the given roles", [&] { return update(admin.ID, {"viewer", "manager"}); },
+       {"viewer", "manager", "admin"}},
+      {"admin where it was given", [&] { return service.UpdateUserRoles(admin.ID, {"manager", "admin", "viewer"}); },
+       {"manager", "admin", "viewer"}},
+      {"admin appended on the roles route", [&] { return service.UpdateUserRoles(admin.ID, {"viewer"}); },
+       {"viewer", "admin"}},
+  };
+  for (const auto& c : cases) {
+    auto user = c.write();
+    ASSERT_TRUE(user.ok()) << c.name << ": " << user.error().text();
+    EXPECT_EQ(user->RoleNames(), c.want) << c.name;
+    EXPECT_EQ(Reload(user->ID).RoleNames(), c.want) << c.name;
+  }
 }
 
 TEST_F(UserTest, StoredHashIsVerifiedByAnIndependentArgon2) {

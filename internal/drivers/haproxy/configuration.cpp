@@ -159,7 +159,7 @@ errs::Result<std::int64_t> ConfigVersion(const lifecycle::Context& ctx, const ht
   const std::string path = fmt::format("{}/configuration/version", kBase);
   json v;
   VYR_TRY(client.request(ctx, "GET", path, nullptr, std::nullopt, &v));
-  auto n = vyr::json::ToInt(v, "Go value of type int64", INT64_MIN, INT64_MAX);
+  auto n = vyr::json::ToInt(v, "value of type int64", INT64_MIN, INT64_MAX);
   if (!n) return http::InvalidJSON(path, n.error());
   return *n;
 }

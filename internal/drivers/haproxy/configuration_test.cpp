@@ -313,8 +313,32 @@ TEST_F(ConfigurationTest, OpenTransactionFailureIsWrapped) {
   fakes::Fault fault;
   fault.status = 503;
   fake_.server().addFault("POST", kP + "/transactions", fault);
-  auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81});
+  auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81, "", false, "", ""});
   EXPECT_TRUE(err.text().starts_with("open transaction: " + kP + "/transactions: HTTP 503")) << err.text();
+}
+
+// A version that is not a whole number is refused in the wording of every other decoding error.
+TEST_F(ConfigurationTest, MalformedVersionNamesTheTypeItMissed) {
+  const std::string path = kP + "/configuration/version";
+  const struct {
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {R"("7")", "json: cannot unmarshal string into value of type int64"},
+      {"7.5", "json: cannot unmarshal number 7.5 into value of type int64"},
+      {"[7]", "json: cannot unmarshal array into value of type int64"},
+      {"9223372036854775808", "json: cannot unmarshal number 9223372036854775808 into value of type int64"},
+  };
+  for (const auto& c : cases) {
+    fakes::Fault fault;
+    fault.status = 200;
+    fault.body = c.body;
+    fault.contentType = "application/json";
+    fault.times = 1;
+    fake_.server().addFault("GET", path, fault);
+    auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81, "", false, "", ""});
+    EXPECT_EQ(err.text(), path + ": response is not valid JSON: " + c.cause) << c.body;
+  }
 }
 
 }  // namespace

@@ -97,6 +97,47 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   EXPECT_EQ(Count(*db2, "role_permissions"), 27 + 15 + 11 + 11);
 }
 
+std::vector<std::string> PermissionCodes(const Database& db, const std::string& role) {
+  auto found = repositories::NewRoleRepository(db)->FindByName(role);
+  std::vector<std::string> codes;
+  if (!found.ok()) return {"no role " + role};
+  for (const auto& p : found->Permissions) codes.push_back(p.Code);
+  return codes;
+}
+
+// Each built-in role lists its permissions in the order of its definition, also after its
+// links were rewritten in another order.
+TEST(Bootstrap, BuiltInRolesListTheirPermissionsInDefinitionOrder) {
+  const std::vector<std::string> reads = {"sites:read",    "nodes:read",    "hosts:read",  "pools:read",
+                                          "sync:read",     "certs:read",    "ipgroups:read", "profiles:read",
+                                          "audit:read",    "backup:read",   "settings:read"};
+  std::vector<std::string> manager = reads;
+  for (const char* code : {"hosts:write", "pools:write", "certs:write", "sync:write"}) manager.emplace_back(code);
+  const std::vector<std::string> all = {
+      "sites:read",     "sites:write",    "nodes:read",     "nodes:write",   "hosts:read",      "hosts:write",
+      "pools:read",     "pools:write",    "sync:read",      "sync:write",    "users:read",      "users:write",
+      "roles:read",     "roles:write",    "apikeys:manage", "certs:read",    "certs:write",     "ipgroups:read",
+      "ipgroups:write", "profiles:read",  "profiles:write", "audit:read",    "audit:rollback",  "backup:read",
+      "backup:write",   "settings:read",  "settings:write"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"admin", all}, {"manager", manager}, {"viewer", reads}, {"system", reads}};
+
+  Database db = testing::OpenMigrated(":memory:");
+  ASSERT_FALSE(EnsureRoles(db));
+  for (const auto& [role, codes] : cases) EXPECT_EQ(PermissionCodes(db, role), codes) << role;
+
+  auto roles = repositories::NewRoleRepository(db);
+  for (const auto& [role, codes] : cases) {
+    auto r = roles->FindByName(role);
+    ASSERT_TRUE(r.ok()) << role;
+    std::vector<domain::Permission> reversed(r->Permissions.rbegin(), r->Permissions.rend());
+    ASSERT_FALSE(roles->SetPermissions(*r, reversed));
+    ASSERT_EQ(PermissionCodes(db, role), std::vector<std::string>(codes.rbegin(), codes.rend())) << role;
+  }
+  ASSERT_FALSE(EnsureRoles(db));
+  for (const auto& [role, codes] : cases) EXPECT_EQ(PermissionCodes(db, role), codes) << role << " after a restart";
+}
+
 TEST(Bootstrap, RolesAreResetAndDefaultsComeBackWhenTheirTableIsEmpty) {
   Database db = testing::OpenMigrated(":memory:");
   std::ostringstream out;
@@ -163,6 +204,21 @@ TEST(Bootstrap, SealedSecretsAreFoundWhereverTheyAre) {
   EXPECT_FALSE(*HoldsSealedSecrets(*db));
   ASSERT_FALSE(db->Exec("UPDATE users SET totp_secret = 'c2VhbGVk' WHERE username = 'admin'"));
   EXPECT_TRUE(*HoldsSealedSecrets(*db));
+}
+
+// Every column of the ACME account that holds the authority's data or keys is sealed, the
+// registration included: a database holding only one of them still needs its master key.
+TEST(Bootstrap, EachSealedAccountColumnAloneNeedsTheMasterKey) {
+  for (const char* column : {"eab_hmac", "registration_json", "account_key_pem"}) {
+    testing::TempDir dir;
+    std::ostringstream out;
+    logging::Logger quiet(logging::Level::Error, [](std::string_view) {});
+    auto db = OpenAndPrepare(dir.file("vyr.db"), "initial-password-1", quiet, out);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_FALSE(db->Exec(std::string("INSERT INTO acme_accounts (name, directory_url, ") + column +
+                          ") VALUES ('ca', 'https://ca.example/dir', 'c2VhbGVk')"));
+    EXPECT_TRUE(*HoldsSealedSecrets(*db)) << column;
+  }
 }
 
 }  // namespace

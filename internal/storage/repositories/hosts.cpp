@@ -130,6 +130,14 @@ class SQLProxyHosts final : public ProxyHostRepository {
     }
   }
 
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override {
+    Query q(db_, "SELECT count(*) FROM \"proxy_host_sites\" WHERE \"site_id\" = ?");
+    q.bind(siteID);
+    auto row = q.next();
+    if (!row) return row.error();
+    return *row ? q.getInt(0) : 0;
+  }
+
  private:
   static void Mirror(ProxyHost& h) {
     h.Aliases = h.AliasList();

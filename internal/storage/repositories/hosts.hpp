@@ -35,6 +35,8 @@ class ProxyHostRepository {
   // host name or alias (exact comparison).
   virtual errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort,
                                              std::uint64_t excludeID) = 0;
+  // The number of hosts linked to the site (hosts published on all sites hold no link).
+  virtual errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) = 0;
 };
 
 class BackendPoolRepository {
