@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/text/base64.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -70,6 +71,9 @@ class MainRoad : public ::testing::Test {
     adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
     adguardURL_ = StartedURL(*adguard_);
     ASSERT_FALSE(adguardURL_.empty()) << adguard_->out() << adguard_->err();
+    routeros_ = std::make_unique<Process>(VYR_FAKE_ROUTEROS, fakeArgs);
+    routerosURL_ = StartedURL(*routeros_);
+    ASSERT_FALSE(routerosURL_.empty()) << routeros_->out() << routeros_->err();
 
     port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
@@ -78,6 +82,7 @@ class MainRoad : public ::testing::Test {
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", kReconcileSeconds},
              {"renew_interval_seconds", 0}};
+    if (fullReconcileMinutes_ >= 0) cfg["full_reconcile_minutes"] = fullReconcileMinutes_;
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
                                            {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
@@ -87,12 +92,20 @@ class MainRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* p : {&vyr_, &adguard_, &dataplane_}) {
+    for (auto* p : {&vyr_, &routeros_, &adguard_, &dataplane_}) {
       if (!*p) continue;
       (*p)->signal(SIGTERM);
       EXPECT_EQ((*p)->wait(30s), 0) << (*p)->out() << (*p)->err();
     }
     if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  void signIn() {
+    HTTPReply login = HTTPCall("POST", api("/auth/login"),
+                               json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
+                               {{"Content-Type", "application/json"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = Parse(login.body).value("token", "");
   }
 
   std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path; }
@@ -116,6 +129,46 @@ class MainRoad : public ::testing::Test {
 
   json dataplaneState() { return Parse(HTTPCall("GET", dataplaneURL_ + "/_fake/state").body); }
   json adguardState() { return Parse(HTTPCall("GET", adguardURL_ + "/_fake/state").body); }
+  json routerosState() { return Parse(HTTPCall("GET", routerosURL_ + "/_fake/state").body); }
+
+  // The committed request rules of a backend on the fake Data Plane API; null when absent.
+  json requestRules(const std::string& backend) {
+    json s = dataplaneState();
+    if (!s.is_object()) return nullptr;
+    for (const auto& b : s["configuration"]["backends"]) {
+      if (b["body"].value("name", "") == backend) return b["http_request_rules"];
+    }
+    return nullptr;
+  }
+  // A write straight to the node, as an operator editing it by hand would do.
+  HTTPReply writeNode(const std::string& method, const std::string& path, const json& body) {
+    const std::map<std::string, std::string> h{
+        {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)},
+        {"Content-Type", "application/json"}};
+    const std::string base = dataplaneURL_ + "/v3/services/haproxy";
+    const json version = Parse(HTTPCall("GET", base + "/configuration/version", "", h).body);
+    if (!version.is_number_integer()) return {};
+    return HTTPCall(method, base + path + "?version=" + std::to_string(version.get<std::int64_t>()), body.dump(), h);
+  }
+  // The addresses the fake RouterOS holds for `name` as static entries of `type`.
+  std::vector<std::string> routerosAddresses(const std::string& name, const std::string& type) {
+    std::vector<std::string> out;
+    json s = routerosState();
+    if (!s.is_object()) return out;
+    for (const auto& e : s["entries"]) {
+      if (e.value("name", "") == name && e.value("type", "A") == type) out.push_back(e.value("address", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> adguardAnswers(const std::string& domain) {
+    std::vector<std::string> out;
+    json s = adguardState();
+    if (!s.is_object()) return out;
+    for (const auto& rw : s["rewrites"]) {
+      if (rw.value("domain", "") == domain) out.push_back(rw.value("answer", ""));
+    }
+    return out;
+  }
 
   bool hasBackend(const std::string& name) {
     json s = dataplaneState();
@@ -190,16 +243,13 @@ class MainRoad : public ::testing::Test {
 
   fs::path dir_;
   int port_ = 0;
-  std::string token_, dataplaneURL_, adguardURL_;
-  std::unique_ptr<Process> dataplane_, adguard_, vyr_;
+  int fullReconcileMinutes_ = -1;  // -1: the configuration's default
+  std::string token_, dataplaneURL_, adguardURL_, routerosURL_;
+  std::unique_ptr<Process> dataplane_, adguard_, routeros_, vyr_;
 };
 
 TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
-  HTTPReply login = HTTPCall("POST", api("/auth/login"),
-                             json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
-                             {{"Content-Type", "application/json"}});
-  ASSERT_EQ(login.status, 200) << login.body;
-  token_ = Parse(login.body).value("token", "");
+  ASSERT_NO_FATAL_FAILURE(signIn());
 
   const auto site = created("/sites", {{"name", "Berlin"}});
   const auto proxy = created("/proxy-nodes", {{"site_id", site},
@@ -252,6 +302,66 @@ TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
   EXPECT_TRUE(Eventually([&] { return !anyRewriteFor("app.example.com") && !anyRewriteFor("www.example.com"); }))
       << adguardState().dump();
   EXPECT_TRUE(Eventually([&] { return hostGone(); })) << call("GET", "/sync").second.dump();
+}
+
+// Drift is looked for on every cycle here, so that a node edited by hand is seen at once.
+class EveryCycleDrift : public MainRoad {
+ protected:
+  EveryCycleDrift() { fullReconcileMinutes_ = 0; }
+};
+
+TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const auto site = created("/sites", {{"name", "Berlin"}});
+  const auto proxy = created("/proxy-nodes", {{"site_id", site},
+                                              {"name", "edge-1"},
+                                              {"type", "haproxy"},
+                                              {"endpoint_url", dataplaneURL_},
+                                              {"username", kNodeUser},
+                                              {"password", kNodePassword},
+                                              {"advertised_ipv4", "192.0.2.10"}});
+  ASSERT_TRUE(site && proxy);
+  const json headers = json::array({{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
+                                    {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
+                                    {{"direction", "request"}, {"name", "X-Note"}, {"value", "50% off"}}});
+  const auto host = created("/hosts", {{"hostname", "app.example.com"},
+                                       {"target_address", "10.0.0.1"},
+                                       {"target_port", 8080},
+                                       {"headers", headers}});
+  ASSERT_TRUE(host);
+  const std::string backend = "vyr_host_app_example_com";
+  auto formats = [&] {
+    std::vector<std::string> out;
+    const json rules = requestRules(backend);
+    if (!rules.is_array()) return out;
+    for (const auto& r : rules) {
+      if (r.value("type", "") == "set-header") out.push_back(r.value("hdr_name", "") + ": " + r.value("hdr_format", ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> wanted{"X-Forwarded-For: %[src]", "X-Forwarded-Host: %[req.hdr(host)]",
+                                        "X-Note: \"50%% off\""};
+  EXPECT_TRUE(Eventually([&] { return formats() == wanted; })) << requestRules(backend).dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+
+  // The node's copy turned into the literal text "%[src]", as an older writer left it.
+  json edited = requestRules(backend);
+  ASSERT_TRUE(edited.is_array() && !edited.empty());
+  for (auto& r : edited) {
+    if (r.value("hdr_name", "") == "X-Forwarded-For") r["hdr_format"] = "%%[src]";
+  }
+  const HTTPReply put = writeNode("PUT", "/configuration/backends/" + backend + "/http_request_rules", edited);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(vyr_->waitForOutput("msg=\"drift detected\"", kPatience)) << vyr_->out();
+  const std::string log = vyr_->out();
+  const auto at = log.find("msg=\"drift detected\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("backend/" + backend), std::string::npos) << line;
+  EXPECT_NE(line.find("X-Forwarded-For"), std::string::npos) << line;
+  // The next planning run makes the object pending again and the loop rewrites it.
+  EXPECT_TRUE(Eventually([&] { return formats() == wanted; })) << requestRules(backend).dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 }
 
 }  // namespace
