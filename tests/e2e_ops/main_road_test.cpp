@@ -364,5 +364,76 @@ TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
   EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 }
 
+// An IPv4 address given in its IPv4-mapped IPv6 form is stored and published dotted: RouterOS
+// takes only dotted text for A records, and AdGuard Home would derive AAAA from the colon.
+TEST_F(MainRoad, MappedIPv4IsPublishedDottedAndLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const auto site = created("/sites", {{"name", "Berlin"}});
+  auto [status, proxyNode] = call("POST", "/proxy-nodes", {{"site_id", site},
+                                                           {"name", "edge-1"},
+                                                           {"type", "haproxy"},
+                                                           {"endpoint_url", dataplaneURL_},
+                                                           {"username", kNodeUser},
+                                                           {"password", kNodePassword},
+                                                           {"advertised_ipv4", "::ffff:10.0.0.1"},
+                                                           {"advertised_ipv4_secondary", "::FFFF:a00:3"}});
+  ASSERT_EQ(status, 201) << proxyNode.dump();
+  EXPECT_EQ(proxyNode.value("advertised_ipv4", ""), "10.0.0.1");
+  EXPECT_EQ(proxyNode.value("advertised_ipv4_secondary", ""), "10.0.0.3");
+  const auto proxy = proxyNode.value("id", std::uint64_t{0});
+  const auto adguard = created("/dns-nodes", {{"site_id", site},
+                                              {"name", "resolver-1"},
+                                              {"type", "adguard_home"},
+                                              {"endpoint_url", adguardURL_},
+                                              {"username", kNodeUser},
+                                              {"password", kNodePassword}});
+  const auto routeros = created("/dns-nodes", {{"site_id", site},
+                                               {"name", "router-1"},
+                                               {"type", "mikrotik_routeros"},
+                                               {"endpoint_url", routerosURL_ + "/rest"},
+                                               {"username", kNodeUser},
+                                               {"password", kNodePassword}});
+  ASSERT_TRUE(site && proxy && adguard && routeros);
+
+  const auto plain = created("/hosts", {{"hostname", "app.example.com"}, {"target_address", "10.0.0.9"},
+                                        {"target_port", 8080}});
+  auto [overridden, overriddenHost] = call(
+      "POST", "/hosts",
+      {{"hostname", "shop.example.com"}, {"target_address", "10.0.0.9"}, {"target_port", 8080},
+       {"overrides", {{{"site_id", site}, {"ipv4", "::ffff:10.0.0.2"}, {"ipv6", ""}}}}});
+  ASSERT_EQ(overridden, 201) << overriddenHost.dump();
+  ASSERT_TRUE(overriddenHost["overrides"].is_array() && overriddenHost["overrides"].size() == 1)
+      << overriddenHost.dump();
+  EXPECT_EQ(overriddenHost["overrides"][0].value("ipv4", ""), "10.0.0.2");
+  const auto shop = overriddenHost.value("id", std::uint64_t{0});
+  ASSERT_TRUE(plain && shop);
+
+  using Addresses = std::vector<std::string>;
+  EXPECT_TRUE(Eventually([&] { return adguardAnswers("app.example.com") == Addresses{"10.0.0.1", "10.0.0.3"}; }))
+      << adguardState().dump();
+  EXPECT_TRUE(Eventually([&] { return adguardAnswers("shop.example.com") == Addresses{"10.0.0.2"}; }))
+      << adguardState().dump();
+  EXPECT_TRUE(Eventually([&] { return routerosAddresses("app.example.com", "A") == Addresses{"10.0.0.1", "10.0.0.3"}; }))
+      << routerosState().dump();
+  EXPECT_TRUE(Eventually([&] { return routerosAddresses("shop.example.com", "A") == Addresses{"10.0.0.2"}; }))
+      << routerosState().dump();
+  EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
+
+  for (const auto id : {plain, shop}) {
+    auto [deleted, body] = call("DELETE", "/hosts/" + std::to_string(id));
+    ASSERT_EQ(deleted, 204) << body.dump();
+  }
+  auto emptyNodes = [&] {
+    const json a = adguardState(), r = routerosState();
+    return a.is_object() && a["rewrites"].empty() && r.is_object() && r["entries"].empty();
+  };
+  EXPECT_TRUE(Eventually(emptyNodes)) << adguardState().dump() << routerosState().dump();
+  EXPECT_TRUE(Eventually([&] { return nothingWaiting(); })) << call("GET", "/sync").second.dump();
+  auto [removed, body] = call("DELETE", "/proxy-nodes/" + std::to_string(proxy));
+  EXPECT_EQ(removed, 204) << body.dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kReconcileSeconds));
+  EXPECT_TRUE(emptyNodes()) << adguardState().dump() << routerosState().dump();
+}
+
 }  // namespace
 }  // namespace vyr::tests

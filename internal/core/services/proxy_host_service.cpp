@@ -130,7 +130,7 @@ errs::Result<std::vector<domain::ProxyHostOverride>> ValidatedOverrides(const st
     VYR_TRY(ValidateIPv6(v6));
     domain::ProxyHostOverride row;
     row.SiteID = o.SiteID;
-    row.IPv4 = std::move(v4);
+    row.IPv4 = DottedIPv4(v4);
     row.IPv6 = std::move(v6);
     kept.push_back(std::move(row));
   }

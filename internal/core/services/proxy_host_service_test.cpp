@@ -314,6 +314,15 @@ TEST_F(HostTest, OverridesReplaceAndDropBlankOnes) {
   EXPECT_TRUE(Stored(h.ID).Overrides.empty());
 }
 
+TEST_F(HostTest, MappedOverrideIPv4IsStoredDotted) {
+  auto in = Host();
+  in.Overrides = {{berlin.ID, " ::ffff:192.0.2.1 ", ""}};
+  auto h = Created(in);
+  auto s = Stored(h.ID);
+  ASSERT_EQ(s.Overrides.size(), 1u);
+  EXPECT_EQ(s.Overrides[0].IPv4, "192.0.2.1");
+}
+
 TEST_F(HostTest, ReferencesAreChecked) {
   const auto cert = AddCertificate("shop");
   const auto group = AddGroup("office");
