@@ -333,6 +333,7 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // Keys the services use beyond the listed ones, for refusals that would otherwise be
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.host.header_name_invalid", {"name"}},
     {"errors.host.security_profile_unknown", {}},
     {"errors.pool.health_check_uri_chars", {}},
     {"errors.security_profile.in_use", {"count"}},
