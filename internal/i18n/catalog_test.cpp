@@ -337,6 +337,8 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.apikey.expiry_range", {"max"}},
+
+    {"errors.host.header_name_invalid", {"name"}},
     {"errors.host.security_profile_unknown", {}},
     {"errors.pool.health_check_uri_chars", {}},
     {"errors.security_profile.in_use", {"count"}},

@@ -69,6 +69,9 @@ class MainRoad : public ::testing::Test {
     adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
     adguardURL_ = StartedURL(*adguard_);
     ASSERT_FALSE(adguardURL_.empty()) << adguard_->out() << adguard_->err();
+    routeros_ = std::make_unique<Process>(VYR_FAKE_ROUTEROS, fakeArgs);
+    routerosURL_ = StartedURL(*routeros_);
+    ASSERT_FALSE(routerosURL_.empty()) << routeros_->out() << routeros_->err();
 
     port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
@@ -87,7 +90,7 @@ class MainRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* p : {&vyr_, &adguard_, &dataplane_}) {
+    for (auto* p : {&vyr_, &routeros_, &adguard_, &dataplane_}) {
       if (!*p) continue;
       (*p)->signal(SIGTERM);
       EXPECT_EQ((*p)->wait(30s), 0) << (*p)->out() << (*p)->err();
@@ -143,6 +146,46 @@ class MainRoad : public ::testing::Test {
     ASSERT_EQ(r.status / 100, 2) << r.status << " " << r.body;
   }
   json adguardState() { return Parse(HTTPCall("GET", adguardURL_ + "/_fake/state").body); }
+  json routerosState() { return Parse(HTTPCall("GET", routerosURL_ + "/_fake/state").body); }
+
+  // The committed request rules of a backend on the fake Data Plane API; null when absent.
+  json requestRules(const std::string& backend) {
+    json s = dataplaneState();
+    if (!s.is_object()) return nullptr;
+    for (const auto& b : s["configuration"]["backends"]) {
+      if (b["body"].value("name", "") == backend) return b["http_request_rules"];
+    }
+    return nullptr;
+  }
+  // A write straight to the node, as an operator editing it by hand would do.
+  HTTPReply writeNode(const std::string& method, const std::string& path, const json& body) {
+    const std::map<std::string, std::string> h{
+        {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)},
+        {"Content-Type", "application/json"}};
+    const std::string base = dataplaneURL_ + "/v3/services/haproxy";
+    const json version = Parse(HTTPCall("GET", base + "/configuration/version", "", h).body);
+    if (!version.is_number_integer()) return {};
+    return HTTPCall(method, base + path + "?version=" + std::to_string(version.get<std::int64_t>()), body.dump(), h);
+  }
+  // The addresses the fake RouterOS holds for `name` as static entries of `type`.
+  std::vector<std::string> routerosAddresses(const std::string& name, const std::string& type) {
+    std::vector<std::string> out;
+    json s = routerosState();
+    if (!s.is_object()) return out;
+    for (const auto& e : s["entries"]) {
+      if (e.value("name", "") == name && e.value("type", "A") == type) out.push_back(e.value("address", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> adguardAnswers(const std::string& domain) {
+    std::vector<std::string> out;
+    json s = adguardState();
+    if (!s.is_object()) return out;
+    for (const auto& rw : s["rewrites"]) {
+      if (rw.value("domain", "") == domain) out.push_back(rw.value("answer", ""));
+    }
+    return out;
+  }
 
   bool hasBackend(const std::string& name) {
     json s = dataplaneState();
@@ -231,8 +274,8 @@ class MainRoad : public ::testing::Test {
   json extraConfig_ = json::object();
   fs::path dir_;
   int port_ = 0;
-  std::string token_, dataplaneURL_, adguardURL_;
-  std::unique_ptr<Process> dataplane_, adguard_, vyr_;
+  std::string token_, dataplaneURL_, adguardURL_, routerosURL_;
+  std::unique_ptr<Process> dataplane_, adguard_, routeros_, vyr_;
 };
 
 }  // namespace vyr::tests

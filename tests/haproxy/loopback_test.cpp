@@ -271,8 +271,10 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
 
   const Answer plain = fetch(port_, "127.0.0.1", "app.test", "/");
   ASSERT_EQ(plain.status, 200) << plain.error;  // through the server with the odd name
-  EXPECT_EQ(plain.header("x-out"), value);
-  EXPECT_NE(plain.body.find("x-in=" + value + "\n"), std::string::npos) << plain.body;
+  // Header values are log-format text: the sample expression gives the client address.
+  const std::string sent = "50% \"off\" #1 $HOME \\o/ 'q' 127.0.0.1";
+  EXPECT_EQ(plain.header("x-out"), sent);
+  EXPECT_NE(plain.body.find("x-in=" + sent + "\n"), std::string::npos) << plain.body;
   EXPECT_NE(plain.body.find("x-$a%b#c'd=v\n"), std::string::npos) << plain.body;
 
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/p$HOME%2F").status, 410);
@@ -289,6 +291,41 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
 
   EXPECT_EQ(fetch(port_, "127.0.0.3", "app.test", "/grp").status, 200);
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/grp").status, 403);
+}
+
+// The console's header presets reach the node as sample expressions; every other "%", and a
+// "%[" that is no plain expression, stays literal text.
+TEST_F(Loopback, HeaderValuesCarrySampleExpressions) {
+  Upstream upstream;
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  const std::string literal = "50% %ci %{+Q}o %";
+  const std::string odd = "%[src %[str([x])] %[str(\"a]\")] %[%[src]] %[";
+  b.Header = {{"request", "X-Forwarded-For", "%[src]"},
+              {"request", "X-Real-IP", "%[src]"},
+              {"request", "X-Forwarded-Host", "%[req.hdr(host)]"},
+              {"request", "X-Literal", literal},
+              {"request", "X-Odd", odd},
+              {"response", "X-Client", "client %[src] on %[dst]"},
+              {"response", "X-Literal", literal},
+              {"response", "X-Odd", odd},
+              {"response", "X-Doubled", "%%[src]"}};
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  startHAProxy();
+
+  const Answer a = fetch(port_, "127.0.0.2", "app.test", "/");
+  ASSERT_EQ(a.status, 200) << a.error;
+  for (const std::string line : {"x-forwarded-for=127.0.0.2\n", "x-real-ip=127.0.0.2\n", "x-forwarded-host=app.test\n"}) {
+    EXPECT_NE(a.body.find(line), std::string::npos) << line << a.body;
+  }
+  EXPECT_NE(a.body.find("x-literal=" + literal + "\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("x-odd=" + odd.substr(0, odd.find("%[%[")) + "%[127.0.0.2] %[\n"), std::string::npos)
+      << a.body;
+  EXPECT_EQ(a.header("x-client"), "client 127.0.0.2 on 127.0.0.1");
+  EXPECT_EQ(a.header("x-literal"), literal);
+  EXPECT_EQ(a.header("x-odd"), odd.substr(0, odd.find("%[%[")) + "%[127.0.0.2] %[");
+  // A "%" before an expression is a literal "%" of its own; the expression still counts.
+  EXPECT_EQ(a.header("x-doubled"), "%127.0.0.2");
 }
 
 TEST_F(Loopback, HealthCheckURIStaysLiteral) {

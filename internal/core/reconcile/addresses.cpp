@@ -1,5 +1,7 @@
 #include "internal/core/reconcile/addresses.hpp"
 
+#include "internal/core/services/hostnames.hpp"
+
 namespace vyr::core::reconcile {
 
 using domain::ProxyHost;
@@ -10,7 +12,7 @@ std::map<std::string, std::vector<std::string>> AddressesForSite(const ProxyHost
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& o : host.Overrides) {
     if (o.SiteID != siteID || (o.IPv4.empty() && o.IPv6.empty())) continue;
-    if (!o.IPv4.empty()) out["A"].push_back(o.IPv4);
+    if (!o.IPv4.empty()) out["A"].push_back(services::DottedIPv4(o.IPv4));
     if (!o.IPv6.empty()) out["AAAA"].push_back(o.IPv6);
     return out;
   }
@@ -29,9 +31,11 @@ std::map<std::string, std::vector<std::string>> AddressesForSite(const ProxyHost
   auto chosen = candidates(siteID);
   if (chosen.empty() && site.EmergencySiteID) chosen = candidates(*site.EmergencySiteID);
   for (const ProxyNode* n : chosen) {
-    if (!n->AdvertisedIPv4.empty()) out["A"].push_back(n->AdvertisedIPv4);
+    if (!n->AdvertisedIPv4.empty()) out["A"].push_back(services::DottedIPv4(n->AdvertisedIPv4));
     if (!n->AdvertisedIPv6.empty()) out["AAAA"].push_back(n->AdvertisedIPv6);
-    if (!n->AdvertisedIPv4Secondary.empty()) out["A"].push_back(n->AdvertisedIPv4Secondary);
+    if (!n->AdvertisedIPv4Secondary.empty()) {
+      out["A"].push_back(services::DottedIPv4(n->AdvertisedIPv4Secondary));
+    }
     if (!n->AdvertisedIPv6Secondary.empty()) out["AAAA"].push_back(n->AdvertisedIPv6Secondary);
   }
   return out;

@@ -76,6 +76,14 @@ errs::Error ValidateIPv4(std::string_view text) {
   return {};
 }
 
+std::string DottedIPv4(std::string_view text) {
+  auto ip = ParseIP(text);
+  if (!ip || !HasIPv4Form(*ip)) return std::string(text);
+  char dotted[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, ip->data() + 12, dotted, sizeof dotted) == nullptr) return std::string(text);
+  return dotted;
+}
+
 errs::Error ValidateIPv6(std::string_view text) {
   if (text.empty()) return {};
   auto ip = ParseIP(text);

@@ -2,6 +2,7 @@
 // The host-name rule shared by hosts, aliases, targets and pool members, the address rule
 // built on it, and the checks of the published IPv4 and IPv6 addresses of proxy nodes.
 
+#include <string>
 #include <string_view>
 
 #include "internal/errs/error.hpp"
@@ -21,6 +22,10 @@ bool IsAddress(std::string_view text);
 // Empty text passes; otherwise an address with an IPv4 form (dotted, or IPv4-mapped IPv6),
 // else errors.proxy_node.ipv4_invalid. Not trimmed.
 errs::Error ValidateIPv4(std::string_view text);
+// The dotted form of an address that has an IPv4 form ("10.0.0.1" for "::ffff:10.0.0.1"):
+// what is stored and published, since DNS servers take only dotted text for A records. Any
+// other text is returned unchanged.
+std::string DottedIPv4(std::string_view text);
 // Empty text passes; otherwise an address without an IPv4 form, else
 // errors.proxy_node.ipv6_invalid. Not trimmed.
 errs::Error ValidateIPv6(std::string_view text);

@@ -93,5 +93,23 @@ TEST(ValidateIP, Table) {
   }
 }
 
+TEST(DottedIPv4, GivesTheDottedFormOfEveryIPv4Text) {
+  struct Case {
+    const char* text;
+    const char* dotted;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::FFFF:192.168.1.20", "192.168.1.20"},
+      {"::ffff:a00:1", "10.0.0.1"},
+      {"0:0:0:0:0:ffff:10.0.0.1", "10.0.0.1"},
+      {"fe80::1", "fe80::1"},
+      {"::10.0.0.1", "::10.0.0.1"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DottedIPv4(c.text), c.dotted) << c.text;
+}
+
 }  // namespace
 }  // namespace vyr::core::services

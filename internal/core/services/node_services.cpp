@@ -284,7 +284,7 @@ errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& in
     std::string a = text::TrimSpace(p.inV4), b = text::TrimSpace(p.inV6);
     VYR_TRY(ValidateIPv4(a));
     VYR_TRY(ValidateIPv6(b));
-    p.outV4 = std::move(a);
+    p.outV4 = DottedIPv4(a);
     p.outV6 = std::move(b);
   }
   node.FailoverDisabled = input.FailoverDisabled;

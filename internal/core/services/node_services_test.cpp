@@ -167,6 +167,20 @@ TEST_F(NodeServicesTest, CreateNormalisesAndSealsAndPlans) {
   EXPECT_EQ(*box.Open(stored.Credentials), R"({"username":"admin","password":" pass word"})");
 }
 
+// DNS servers take only dotted text for A records.
+TEST_F(NodeServicesTest, MappedIPv4IsStoredDotted) {
+  NodeInput in = ProxyInput();
+  in.AdvertisedIPv4 = " ::ffff:192.0.2.10 ";
+  in.PublicIPv4 = "::FFFF:c000:20b";
+  in.AdvertisedIPv4Secondary = "::ffff:192.0.2.12";
+  auto node = proxyService.Create(in);
+  ASSERT_TRUE(node.ok()) << node.error().text();
+  auto stored = *proxies->FindByID(node->ID);
+  EXPECT_EQ(stored.AdvertisedIPv4, "192.0.2.10");
+  EXPECT_EQ(stored.PublicIPv4, "192.0.2.11");
+  EXPECT_EQ(stored.AdvertisedIPv4Secondary, "192.0.2.12");
+}
+
 TEST_F(NodeServicesTest, PlanFailureIsReturnedAfterTheNodeIsStored) {
   planner->result = errs::New("boom");
   auto node = proxyService.Create(ProxyInput());

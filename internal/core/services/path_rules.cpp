@@ -21,6 +21,12 @@ int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool HasAnyOf(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != text.npos; }
 
+bool IsASCII(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 // "%XX" escapes must be complete; in a host only escapes of non-ASCII bytes and "%25" are
 // allowed, and only the characters a URL may carry in its host part.
 bool ValidEscapes(std::string_view s, bool host) {
@@ -118,7 +124,11 @@ errs::Result<std::vector<domain::PathRule>> ValidatedPathRules(const std::vector
 }
 
 errs::Error ValidPathPattern(std::string_view match, std::string_view path) {
-  if (HasAnyOf(path, " \t\r\n\"'#") || !KeptLiteral(path)) return Invalid("errors.path.chars", "path", path);
+  // The node matches the raw request path, where clients send non-ASCII percent-encoded: a
+  // rule holding such text would never match, and a deny would let everything through.
+  if (HasAnyOf(path, " \t\r\n\"'#") || !KeptLiteral(path) || !IsASCII(path)) {
+    return Invalid("errors.path.chars", "path", path);
+  }
   if (match == "exact" || match == "prefix") {
     if (!path.starts_with("/")) return Invalid("errors.path.slash", "path", path);
     return {};

@@ -74,7 +74,12 @@ TEST_F(PathRulesTest, PatternCharactersAndMatches) {
       {"regex", "a{2,1}", "errors.path.regex path=a{2,1}"},
       {"regex", "(?<name>x)", "errors.path.regex path=(?<name>x)"},
       {"regex", "(?P<name>x)$", "ok"},
-      {"prefix", "/caf\xc3\xa9/$x\\y", "ok"},  // quoted, not refused
+      {"prefix", "/$x\\y", "ok"},  // quoted, not refused
+      // Clients send non-ASCII percent-encoded: such a rule would never match.
+      {"prefix", "/caf\xc3\xa9/$x\\y", "errors.path.chars path=/caf\xc3\xa9/$x\\y"},
+      {"exact", "/caf\xc3\xa9", "errors.path.chars path=/caf\xc3\xa9"},
+      {"regex", "^/\xe2\x82\xac", "errors.path.chars path=^/\xe2\x82\xac"},
+      {"prefix", "/caf%C3%A9", "ok"},
       {"prefix", "-dash", "errors.path.slash path=-dash"},
       {"regex", "}", "ok"},
   };

@@ -77,6 +77,16 @@ ProxyHostInput InputOf(const domain::ProxyHost& h) {
   return in;
 }
 
+// An HTTP field name: one or more token characters (letters, digits and !#$%&'*+-.^_`|~).
+bool IsHeaderToken(std::string_view name) {
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return !name.empty();
+}
+
 errs::Result<std::vector<domain::HostHeader>> ValidatedHeaders(const std::vector<domain::HostHeader>& headers) {
   std::vector<domain::HostHeader> kept;
   for (const auto& h : headers) {
@@ -87,6 +97,7 @@ errs::Result<std::vector<domain::HostHeader>> ValidatedHeaders(const std::vector
     // Carriage returns, line feeds, NUL and every other byte the rule quoting would drop.
     if (!KeptLiteral(name) || !KeptLiteral(value))
       return Invalid("errors.host.header_control_chars", "name", name);
+    if (!IsHeaderToken(name)) return Invalid("errors.host.header_name_invalid", "name", name);
     if (h.Direction != "request" && h.Direction != "response")
       return Invalid("errors.host.header_direction_invalid", "name", name);
     kept.push_back({h.Direction, std::move(name), std::move(value)});
@@ -130,7 +141,7 @@ errs::Result<std::vector<domain::ProxyHostOverride>> ValidatedOverrides(const st
     VYR_TRY(ValidateIPv6(v6));
     domain::ProxyHostOverride row;
     row.SiteID = o.SiteID;
-    row.IPv4 = std::move(v4);
+    row.IPv4 = DottedIPv4(v4);
     row.IPv6 = std::move(v6);
     kept.push_back(std::move(row));
   }

@@ -87,9 +87,9 @@ TEST_F(HostTest, FirstFaultDecides) {
        "errors.host.header_name_required"},
       {With(Host(), [](auto& h) { h.SecurityProfileID = 999; h.CertificateID = 999; }),
        "errors.host.security_profile_unknown"},
-      {With(Host(), [](auto& h) { h.CertificateID = 999; h.PathRules = {{"bogus", "/x", "deny"}}; }),
+      {With(Host(), [](auto& h) { h.CertificateID = 999; h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}}; }),
        "errors.host.certificate_unknown"},
-      {With(Host(), [](auto& h) { h.PathRules = {{"bogus", "/x", "deny"}}; h.IPGroupID = 999; }),
+      {With(Host(), [](auto& h) { h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}}; h.IPGroupID = 999; }),
        "errors.path.match_invalid match=bogus"},
       {With(Host(), [](auto& h) { h.IPGroupID = 999; h.RateLimitPer10s = -1; }), "errors.host.ip_group_unknown"},
       {With(Host(), [](auto& h) { h.RateLimitPer10s = 100001; h.Overrides = {{999, "1.2.3.4", ""}}; }),
@@ -286,6 +286,14 @@ TEST_F(HostTest, HeaderRules) {
       {{"request", "X-Nul", std::string("a\0b", 3)}, "errors.host.header_control_chars name=X-Nul"},
       {{"request", "X-Esc", "a\x1b[1mb"}, "errors.host.header_control_chars name=X-Esc"},
       {{"request", "X-Del", "a\x7F"}, "errors.host.header_control_chars name=X-Del"},
+      {{"request", "X Forwarded", "v"}, "errors.host.header_name_invalid name=X Forwarded"},
+      {{"request", "X-A:b", "v"}, "errors.host.header_name_invalid name=X-A:b"},
+      {{"request", "X-(a)", "v"}, "errors.host.header_name_invalid name=X-(a)"},
+      {{"request", "X-\"q\"", "v"}, "errors.host.header_name_invalid name=X-\"q\""},
+      {{"request", "X-Grü\xc3\x9f", "v"}, "errors.host.header_name_invalid name=X-Grü\xc3\x9f"},
+      {{"request", "X-Tab\tName", "v"}, "errors.host.header_name_invalid name=X-Tab\tName"},
+      {{"Request", "X Bad", "v"}, "errors.host.header_name_invalid name=X Bad"},  // before the direction
+      {{"request", "X-$a%b#c'd!*+.^_`|~", "v"}, "ok"},
       {{"Request", "X-D", "v"}, "errors.host.header_direction_invalid name=X-D"},
       {{" request", "X-D", "v"}, "errors.host.header_direction_invalid name=X-D"},
   };
@@ -314,6 +322,15 @@ TEST_F(HostTest, OverridesReplaceAndDropBlankOnes) {
   EXPECT_TRUE(Stored(h.ID).Overrides.empty());
 }
 
+TEST_F(HostTest, MappedOverrideIPv4IsStoredDotted) {
+  auto in = Host();
+  in.Overrides = {{berlin.ID, " ::ffff:192.0.2.1 ", ""}};
+  auto h = Created(in);
+  auto s = Stored(h.ID);
+  ASSERT_EQ(s.Overrides.size(), 1u);
+  EXPECT_EQ(s.Overrides[0].IPv4, "192.0.2.1");
+}
+
 TEST_F(HostTest, ReferencesAreChecked) {
   const auto cert = AddCertificate("shop");
   const auto group = AddGroup("office");
@@ -325,7 +342,7 @@ TEST_F(HostTest, ReferencesAreChecked) {
   in.IPGroupID = group.ID;
   in.SecurityProfileID = profile.ID;
   in.ErrorProfileID = 12345;  // not a foreign key: taken without a check
-  in.PathRules = {{"prefix", " /admin ", "restrict", 0, group.ID}};
+  in.PathRules = {{"prefix", " /admin ", "restrict", 0, group.ID, ""}};
   auto created = service.Create(in);
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_EQ(created->record.CertificateID, cert.ID);
@@ -433,8 +450,13 @@ TEST(HostInput, OfAStoredHostGivesEveryFlagExplicitly) {
   h.HTTP2 = false;
   h.PEM = "pem";
   h.CN = "derived again";
-  h.Sites = {domain::Site{.ID = 4}};
-  h.Overrides = {domain::ProxyHostOverride{.SiteID = 4, .IPv4 = "1.2.3.4"}};
+  domain::Site site;
+  site.ID = 4;
+  h.Sites = {site};
+  domain::ProxyHostOverride override;
+  override.SiteID = 4;
+  override.IPv4 = "1.2.3.4";
+  h.Overrides = {override};
   h.TimeoutTunnelMs = 7;
   const auto in = InputOf(h);
   EXPECT_EQ(in.Enabled, false);

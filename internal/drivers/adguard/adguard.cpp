@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/drivers/http/node_errors.hpp"
+#include "internal/drivers/record_sets/record_sets.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/unicode.hpp"
@@ -141,25 +142,28 @@ errs::Error AdGuardHome::add(const Context& ctx, std::string_view domain, std::s
 errs::Error AdGuardHome::SetRecordSet(const Context& ctx, const RecordSet& set) {
   auto current = rewritesFor(ctx, set.Name, set.Type);
   if (!current) return current.error();
+  std::vector<std::string> answers;
+  answers.reserve(current->size());
+  for (const auto& rw : *current) answers.push_back(rw.answer);
+  const auto plan = record_sets::PlanRecordSet(answers, set.Values);
 
-  // Wanted answers in the set's order, each once.
-  std::vector<std::string> wanted;
-  for (const auto& v : set.Values) {
-    if (std::find(wanted.begin(), wanted.end(), v) == wanted.end()) wanted.push_back(v);
-  }
-  std::vector<std::string> kept;
-  for (const auto& rw : *current) {
-    if (auto it = std::find(wanted.begin(), wanted.end(), rw.answer); it != wanted.end()) {
-      wanted.erase(it);
-      kept.push_back(rw.answer);
-      continue;
-    }
-    // A second copy of a kept answer stays: the server's delete removes every equal copy,
-    // which would take the kept record away until the next cycle.
-    if (std::find(kept.begin(), kept.end(), rw.answer) != kept.end()) continue;
+  // The server's delete removes every rewrite equal to the body: removing an extra copy of a
+  // kept rewrite takes the kept one too, which is then added again, once.
+  std::vector<const adguardRewrite*> removed;
+  auto wasRemoved = [&removed](const adguardRewrite& rw) {
+    return std::any_of(removed.begin(), removed.end(),
+                       [&](const adguardRewrite* r) { return r->domain == rw.domain && r->answer == rw.answer; });
+  };
+  for (std::size_t i : plan.surplus) {
+    const adguardRewrite& rw = (*current)[i];
+    if (wasRemoved(rw)) continue;
     VYR_TRY(remove(ctx, rw.domain, rw.answer));
+    removed.push_back(&rw);
   }
-  for (const auto& answer : wanted) VYR_TRY(add(ctx, set.Name, answer));
+  for (const auto& w : plan.wanted) {
+    if (w.entry && !wasRemoved((*current)[*w.entry])) continue;
+    VYR_TRY(add(ctx, set.Name, w.value));
+  }
   return {};
 }
 

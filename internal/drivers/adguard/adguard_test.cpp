@@ -106,9 +106,17 @@ std::vector<ConvergeCase> convergeCases() {
       {{"other.example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}}, 1);
   add("empty_set_removes_the_type", {{"shop.example", "10.0.0.1"}, {"shop.example", "2001:db8::1"}},
       set("shop.example", "A", {}), {{"shop.example", "2001:db8::1"}}, 1);
-  // A duplicate of a kept answer stays: deleting it would delete the kept copy too.
-  add("duplicate_of_a_kept_answer_stays", {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}},
-      set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}}, 0);
+  // Extra copies (a write that timed out but took effect): the delete takes every equal copy,
+  // so one is added again.
+  add("extra_copies_of_a_kept_answer_are_removed", {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}},
+      set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "10.0.0.1"}}, 2);
+  add("three_copies_and_a_stale_answer",
+      {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.2"}, {"shop.example", "10.0.0.1"},
+       {"shop.example", "10.0.0.1"}, {"shop.example", "2001:db8::1"}},
+      set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "2001:db8::1"}, {"shop.example", "10.0.0.1"}}, 3);
+  // A copy under another spelling of the name is a rewrite of its own: it alone is removed.
+  add("copy_in_other_letter_case_is_removed_alone", {{"Shop.Example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}},
+      set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "10.0.0.1"}}, 1);
   {
     ConvergeCase c;
     c.name = "delete_removes_only_that_type";

@@ -102,7 +102,10 @@ TEST_F(ConfigurationTest, BackendVariantsReadBackAsApplied) {
     b.TargetCertificateName = "app internal";
     b.Server = {server("target", "2001:db8::5", 443)};
     b.Header = {{"request", "X-Forwarded-Proto", "https"},
+                {"request", "X-Forwarded-For", "%[src]"},
+                {"request", "X-Forwarded-Host", "%[req.hdr(host)] at 50%"},
                 {"response", "X-Note", "50% \"off\" #1 $HOME \\o/"},
+                {"response", "X-Open", "%[src"},
                 {"response", "X-Empty", ""}};
     b.SSE = true;
     b.HTTP3 = true;
@@ -147,6 +150,26 @@ TEST_F(ConfigurationTest, BackendVariantsReadBackAsApplied) {
   for (const auto& b : variants) ASSERT_FALSE(driver_.ApplyBackend(ctx_, b)) << b.Name;
   EXPECT_EQ(*driver_.Backends(ctx_), *back);
   EXPECT_TRUE(fake_.snapshot().transactions.empty());
+}
+
+// A header value written in the literal form "%%[src]" sends the text "%[src]"; it must not
+// read back as the sample expression the host asks for, or the drift would stay hidden.
+TEST_F(ConfigurationTest, LiteralPercentOnTheNodeReadsBackAsItIs) {
+  Backend b;
+  b.Name = "vyr_host_app";
+  b.Header = {{"request", "X-Forwarded-For", "%[src]"}};
+  ASSERT_FALSE(driver_.ApplyBackend(ctx_, b));
+  const auto sent = fake_.snapshot().committed.backends[0].requestRules;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["hdr_format"], "%[src]");
+  {
+    auto lock = fake_.server().lock();
+    fake_.state().committed.backends[0].requestRules[0]["hdr_format"] = "%%[src]";
+  }
+  auto back = driver_.Backends(ctx_);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_EQ((*back)[0].Header.size(), 1u);
+  EXPECT_EQ((*back)[0].Header[0].Value, "%%[src]");
 }
 
 TEST_F(ConfigurationTest, NewBackendRequestSequence) {

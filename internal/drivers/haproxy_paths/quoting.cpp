@@ -69,6 +69,57 @@ bool plainSampleArgument(std::string_view text) {
   return true;
 }
 
+bool sampleNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+bool sampleArgumentByte(char c) {
+  return sampleNameByte(c) || c == ':' || c == '/' || c == '+' || c == '=' || c == '*' || c == '@' || c == ',';
+}
+
+// Length of the sample expression "%[name(args),name(args)...]" that begins at `at` (the
+// "%"), or 0 when none does.
+std::size_t sampleExpressionLength(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i >= text.size() || text[i] != '[') return 0;
+  ++i;
+  for (;;) {
+    const std::size_t nameStart = i;
+    while (i < text.size() && sampleNameByte(text[i])) ++i;
+    if (i == nameStart) return 0;
+    if (i < text.size() && text[i] == '(') {
+      ++i;
+      while (i < text.size() && sampleArgumentByte(text[i])) ++i;
+      if (i >= text.size() || text[i] != ')') return 0;
+      ++i;
+    }
+    if (i >= text.size()) return 0;
+    if (text[i] == ']') return i + 1 - at;
+    if (text[i] != ',') return 0;
+    ++i;
+  }
+}
+
+// The log-format text of a header value before word quoting.
+std::string headerLogFormat(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (const std::size_t n = sampleExpressionLength(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "%%";
+    }
+  }
+  return out;
+}
+
 bool serverNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.';
@@ -198,6 +249,33 @@ std::string UnquoteLogFormat(std::string_view word) {
     if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
   }
   return out;
+}
+
+std::string HeaderFormat(std::string_view text) {
+  std::string clean = withoutControls(text);
+  if (clean.empty()) return "%[str()]";
+  return Word(headerLogFormat(clean));
+}
+
+std::string UnquoteHeaderFormat(std::string_view word) {
+  if (word == "%[str()]") return {};
+  const std::string text = UnquoteWord(word);
+  std::string value;
+  value.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      value += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '%') {
+      value += '%';
+      ++i;
+    } else if (const std::size_t n = sampleExpressionLength(text, i); n > 0) {
+      value.append(text, i, n);
+      i += n - 1;
+    } else {
+      return text;
+    }
+  }
+  return headerLogFormat(value) == text ? value : text;
 }
 
 std::string ServerName(std::string_view name) {

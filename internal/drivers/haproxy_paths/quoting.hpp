@@ -3,7 +3,8 @@
 // API copies rule members, server names and check URIs into haproxy.cfg as they are, so
 // every text is made into a word that HAProxy reads back as exactly that text: blanks, "#",
 // quotes, "\" and "$" can never split a word, start a comment or expand a variable, and "%"
-// can never start a log-format expression. The Unquote functions read such words back.
+// starts a log-format expression only where a header value asks for one. The Unquote
+// functions read such words back.
 
 #include <string>
 #include <string_view>
@@ -37,6 +38,18 @@ std::string StrExpression(std::string_view text, std::string_view rest);
 std::string UnquoteWord(std::string_view word);
 // The inverse of LogFormat: UnquoteWord, then "%%" as "%"; "%[str()]" is the empty text.
 std::string UnquoteLogFormat(std::string_view word);
+
+// A header value as a log-format word: header values are HAProxy log-format text, so every
+// sample expression "%[fetch(args),converter(args)...]" stays an expression, while every
+// other "%" is doubled, then as Word. Only expressions of plain names with plain arguments
+// (letters, digits and _ . - : / + = * @) count; a "%[" that does not close, nests brackets
+// or quotes becomes literal text, so no value can leave its word or break the configuration.
+// The empty text becomes "%[str()]".
+std::string HeaderFormat(std::string_view text);
+// The inverse of HeaderFormat. A word HeaderFormat never writes (a stray "%", or "%%[src]"
+// for the literal "%[src]") reads as the text HAProxy holds, unchanged, so it differs from
+// the value that would have been written instead.
+std::string UnquoteHeaderFormat(std::string_view word);
 
 // HAProxy accepts only letters, digits, "_", "-", "." and ":" in server names. Operator
 // names keep letters, digits, "_", "-" and "."; every other byte becomes ":" and two

@@ -48,6 +48,51 @@ TEST(LogFormat, DoublesPercentAndKeepsEmptyAWord) {
   }
 }
 
+TEST(HeaderFormat, KeepsSampleExpressionsAndDoublesEveryOtherPercent) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%[src]", "%[src]"},
+      {"%[req.hdr(host)]", "%[req.hdr(host)]"},
+      {"%[req.hdr(host),lower]", "%[req.hdr(host),lower]"},
+      {"%[uuid()]", "%[uuid()]"},
+      {"%[src] via %[dst]:%[dst_port]", R"("%[src] via %[dst]:%[dst_port]")"},
+      {"50%", "50%%"},
+      {"50% of %[src]", R"("50%% of %[src]")"},
+      {"%ci", "%%ci"},
+      {"%{+Q}o", "%%{+Q}o"},
+      {"%[src", "%%[src"},
+      {"%[src,]", "%%[src,]"},
+      {"%[]", "%%[]"},
+      {"%[str([x])]", "%%[str([x])]"},
+      {"%[str(a]b)]", "%%[str(a]b)]"},
+      {"%[%[src]]", "%%[%[src]]"},
+      {"%[str(\"a b\")]", R"("%%[str(\"a b\")]")"},
+      {"%[src)]", "%%[src)]"},
+      {"%[src] \"x\" $HOME \\", R"("%[src] \"x\" \$HOME \\")"},
+      {"", "%[str()]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderFormat(c.in), c.out) << c.in;
+  EXPECT_EQ(HeaderFormat("a\r\nX: %[src]"), R"("aX: %[src]")");
+}
+
+TEST(HeaderFormat, ReadsBackWhatItWrote) {
+  for (const char* s : {"%[src]", "50% of %[src]", "%[src", "%[str([x])]", "%%[src]", "%ci %", "", "\"q\" %[src] #",
+                        "%[%[src]]", "100%%"}) {
+    EXPECT_EQ(UnquoteHeaderFormat(HeaderFormat(s)), s) << s;
+  }
+}
+
+TEST(HeaderFormat, ReadsWordsItNeverWritesAsTheNodeHoldsThem) {
+  // The literal form an older writer left: the node sends "%[src]", not the client address.
+  EXPECT_EQ(UnquoteHeaderFormat("%%[src]"), "%%[src]");
+  EXPECT_NE(UnquoteHeaderFormat("%%[src]"), "%[src]");
+  EXPECT_EQ(UnquoteHeaderFormat("50%"), "50%");
+  EXPECT_EQ(UnquoteHeaderFormat("50%%"), "50%");
+  EXPECT_EQ(UnquoteHeaderFormat(R"("a %[src] b")"), "a %[src] b");
+}
+
 TEST(UnquoteWord, ReadsWordsTheWayHAProxyDoes) {
   EXPECT_EQ(UnquoteWord(R"("h3=\":443\"; ma=86400")"), R"(h3=":443"; ma=86400)");
   EXPECT_EQ(UnquoteWord(R"(a\ b)"), "a b");

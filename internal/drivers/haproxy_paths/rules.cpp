@@ -180,7 +180,7 @@ std::vector<Rule> PathRequestRules(const std::vector<PathRule>& rules) {
   return out;
 }
 
-Rule HeaderSetRule(const HeaderRule& header) { return setHeader(Word(header.Name), LogFormat(header.Value)); }
+Rule HeaderSetRule(const HeaderRule& header) { return setHeader(Word(header.Name), HeaderFormat(header.Value)); }
 
 std::vector<Rule> RequestRules(const Backend& b) {
   std::vector<Rule> out;

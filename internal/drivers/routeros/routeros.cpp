@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "internal/drivers/http/node_errors.hpp"
+#include "internal/drivers/record_sets/record_sets.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/quote.hpp"
@@ -209,31 +209,19 @@ errs::Error RouterOS::SetRecordSet(const Context& ctx, const RecordSet& set) {
   auto current = entries(ctx, set.Name, set.Type, set.TakeOver);
   if (!current) return current.error();
 
-  // Current entries by value; of several with one value the last listed counts and the
-  // others are surplus, removed below with the entries no value wants.
-  std::map<std::string, std::size_t> byValue;
-  for (std::size_t i = 0; i < current->size(); ++i) byValue[(*current)[i].Value] = i;
-  std::vector<bool> keep(current->size(), false);
-
-  std::vector<std::string> done;
-  for (const auto& value : set.Values) {
-    // A value listed twice is written once, or every cycle would add another entry.
-    if (std::find(done.begin(), done.end(), value) != done.end()) continue;
-    done.push_back(value);
-    auto it = byValue.find(value);
-    if (it == byValue.end()) {
-      VYR_TRY(write(ctx, "", value, set));
+  std::vector<std::string> values;
+  for (const auto& e : *current) values.push_back(e.Value);
+  const auto plan = record_sets::PlanRecordSet(values, set.Values);
+  for (const auto& w : plan.wanted) {
+    if (!w.entry) {
+      VYR_TRY(write(ctx, "", w.value, set));
       continue;
     }
-    const Record& entry = (*current)[it->second];
-    keep[it->second] = true;
-    byValue.erase(it);
+    const Record& entry = (*current)[*w.entry];
     if (ttlMatches(entry, set) && entry.Marker == set.Marker) continue;
-    VYR_TRY(write(ctx, entry.ID, value, set));
+    VYR_TRY(write(ctx, entry.ID, w.value, set));
   }
-  for (std::size_t i = 0; i < current->size(); ++i) {
-    if (!keep[i]) VYR_TRY(deleteEntry(ctx, (*current)[i].ID));
-  }
+  for (std::size_t i : plan.surplus) VYR_TRY(deleteEntry(ctx, (*current)[i].ID));
   return {};
 }
 
