@@ -504,6 +504,7 @@ TEST_F(AppTest, StoredKeyKeepsItsCountWhenMadeUpKeysFillTheLimiter) {
   }
   EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", busy}}).status, 429);
   EXPECT_EQ(call("GET", "/api/v1/auth/me", "", {{"X-API-Key", quiet}}).status, 200);
+}
 
 // Days ahead up to a hundred years give an expiry in the future; more are refused before
 // anything is stored; none or fewer than one give no expiry.

@@ -484,6 +484,7 @@ TEST_F(APIProcess, NodeEndpointMovedToAnotherPeerNeedsTheCredentialsAgain) {
       EXPECT_EQ(as(admin, "DELETE", path).status(), 204);
     }
   }
+}
 
 // A site with nodes is refused for its nodes first; once they are gone, for the hosts still
 // published there; then it goes.

@@ -90,7 +90,7 @@ class MainRoad : public ::testing::Test {
 
   // The proxy node on a fresh site, stored as the API stores it.
   errs::Result<domain::ProxyNode> edgeNode() {
-    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes);
+    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
     auto site = sites.Create("home", "");
     if (!site) return site.error();
     services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
