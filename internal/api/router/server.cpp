@@ -477,15 +477,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     buffer_.clear();
     drained_ = 0;
+    drainBuf_ = std::make_unique<char[]>(kDrainChunk);
     drain();
   }
   void drain() {
     stream_.expires_after(std::chrono::seconds(2));
-    stream_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    auto onRead = [self = shared_from_this()](const error_code& ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > 256 * 1024) return self->closeQuietly();
       self->drain();
-    });
+    };
+    stream_.async_read_some(net::buffer(drainBuf_.get(), kDrainChunk), std::move(onRead));
   }
 
   void closeQuietly() {
@@ -512,7 +514,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;
   bool listed_ = false;
   std::list<std::weak_ptr<Connection>>::iterator idleIt_;
-  std::array<char, 4096> drainBuf_{};
+  // Only connections on their way out hold one.
+  static constexpr std::size_t kDrainChunk = 4096;
+  std::unique_ptr<char[]> drainBuf_;
   std::size_t drained_ = 0;
 };
 

@@ -366,6 +366,17 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredWithTheirStatus) {
   }
 }
 
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  ServerOptions o = withErrorBodies();
+  o.maxBodyBytes = 1024;
+  start([](Request&) { return Response{}; }, o);
+  std::string chunks;
+  for (int i = 0; i < 3; ++i) chunks += "200\r\n" + std::string(512, 'c') + "\r\n";
+  std::string answer =
+      roundTrip(port_, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", true);
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+}
+
 TEST_F(ServerTest, ChunkedBodiesArriveWhole) {
   start([](Request& r) {
     Response resp;
