@@ -17,4 +17,4 @@ pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-# RESTinio is found lazily by internal/api/router, the only folder that may include it.
+# Boost (Beast and Asio, header-only) is found by internal/api/router, the only folder that may include it.

@@ -1,10 +1,10 @@
-# vyr_module(<name> [LINK <targets>...] [TEST_LINK <targets>...] [TEST_DATA <files>...])
+# vyr_module(<name> [LINK <targets>...] [TEST_LINK <targets>...] [TEST_DATA <files>...] [LABELS <labels>...])
 #
 # Builds the folder's *.cpp (not *_test.cpp) into the static library vyr_<name> and its
 # *_test.cpp into one test executable vyr_<name>_test registered with CTest. A folder with
 # only headers becomes an INTERFACE library.
 function(vyr_module name)
-  cmake_parse_arguments(M "" "" "LINK;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(M "" "" "LINK;TEST_LINK;LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -32,8 +32,12 @@ function(vyr_module name)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(props TIMEOUT 300)
+    if(M_LABELS)
+      list(APPEND props LABELS "${M_LABELS}")
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES TIMEOUT 300)
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -8,10 +8,11 @@ build=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   nlohmann-json3-dev libssl-dev libargon2-dev libcurl4-openssl-dev libre2-dev
   libarchive-dev liboath-dev libqrencode-dev libpng-dev libssh-dev libutf8proc-dev
-  libfmt-dev librestinio-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
 )
-# asio only as RESTinio's transport; recommends would pull in most of Boost.
-lean=(libasio-dev)
+# The HTTP server (Boost.Beast and Boost.Asio): headers only; recommends would pull in the
+# compiled Boost libraries, which nothing here links.
+lean=(libboost-dev)
 peers=(
   haproxy ca-certificates openssl
   python3 python3-cryptography python3-jwt python3-argon2 python3-aiosmtpd

@@ -1,5 +1,6 @@
 #include "cmd/app/run.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,6 +124,12 @@ errs::Result<fsutil::FileLock> LockDataDir(const std::string& dataDir) {
 }
 
 errs::Error Run(const Options& options) {
+  // Every connection is a descriptor: take what the hard limit allows (the server keeps its
+  // connections below it). Request bodies come and go in bursts: with a fixed threshold the
+  // large buffers are mapped on their own and go back to the system when freed.
+  api::RaiseDescriptorLimit();
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // 1-3: data directory, configuration, listen overrides.
   auto dataDir = ResolveDataDir(options.dataDir);
   VYR_TRY(dataDir);
@@ -246,7 +253,14 @@ errs::Error Run(const Options& options) {
   }
   if (cfg.RenewIntervalSeconds <= 0) logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
 
-  if (cfg.LocalPort > 0) localServer = std::make_unique<api::Server>(app->AsHandler(), app->Options());
+  if (cfg.LocalPort > 0) {
+    // The emergency listener keeps a share of its own, so a full main listener cannot lock it out.
+    api::ServerOptions localOptions = app->Options();
+    localOptions.maxConnections = 64;
+    localOptions.threads = 2;
+    localOptions.nodeWorkers = 4;
+    localServer = std::make_unique<api::Server>(app->AsHandler(), std::move(localOptions));
+  }
   // The main server goes last: serving returns once it is down, and by then the watcher is
   // done with the emergency listener, which Run's return destroys.
   std::vector<api::Server*> servers;

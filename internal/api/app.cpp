@@ -84,7 +84,9 @@ const char* reasonText(int status) {
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -110,6 +112,11 @@ std::shared_ptr<const Application> New(Deps deps) {
   }
   r.Use("/", middlewares::APIKeyRateLimit(limiter));
   r.Use("/", middlewares::Authenticate(keyCheck(deps.APIKeys, limiter), tokenCheck(deps.Auth)));
+  app->holdsPermission_ = [keys = keyCheck(deps.APIKeys, limiter), tokens = tokenCheck(deps.Auth)](
+                              const Request& req, const std::string& permission) {
+    auto caller = middlewares::Identify(req, keys, tokens);
+    return caller.user && caller.user->HasPermission(permission);
+  };
 
   // GET /metrics, /api/v1/openapi.json and the documentation pages come here.
 
@@ -176,9 +183,30 @@ Response Application::ErrorResponse(int status) const {
   return resp;
 }
 
+Admission AdmitOn(const Router& routes, const Request& head, const PermissionCheck& holdsPermission) {
+  Admission a;
+  const RouteTraits* traits = routes.TraitsFor(head.method, head.path);
+  if (!traits) return a;
+  a.waitsOnNodes = traits->waitsOnNodes;
+  if (traits->largeBodyBytes > 0 && holdsPermission && holdsPermission(head, traits->largeBodyPermission)) {
+    a.maxBodyBytes = traits->largeBodyBytes;
+    a.bodyToFile = true;
+  }
+  return a;
+}
+
+Admission Application::Admit(const Request& head, std::optional<std::uint64_t>) const {
+  return AdmitOn(router_, head, holdsPermission_);
+}
+
+bool Application::HoldsPermission(const Request& req, const std::string& permission) const {
+  return holdsPermission_ && holdsPermission_(req, permission);
+}
+
 ServerOptions Application::Options() const {
   ServerOptions o;
   o.errorResponse = [this](int status) { return ErrorResponse(status); };
+  o.admit = [this](const Request& head, std::optional<std::uint64_t> declared) { return Admit(head, declared); };
   return o;
 }
 

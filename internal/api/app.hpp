@@ -3,7 +3,10 @@
 // on the main address and on the loopback emergency port alike. Start-up fills `Deps` once;
 // `New` builds the route table, which is fixed from then on.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/api/controllers/audit_log.hpp"
@@ -74,6 +77,13 @@ class Application {
   Response Serve(Request& req) const;
   // The adapter's own answers (413 for an over-long body, 500 for an exception that escaped).
   Response ErrorResponse(int status) const;
+  // How to take a request, from its head: a route that waits on nodes runs apart, and a
+  // route's large body is taken (into a temporary file) only from a caller holding the
+  // route's permission; everyone else keeps the usual 4 MiB.
+  Admission Admit(const Request& head, std::optional<std::uint64_t> declaredBodyBytes) const;
+  // Whether the request's credentials (API key, else bearer token) give a user holding the
+  // permission; a read-only key on a mutating method gives none.
+  bool HoldsPermission(const Request& req, const std::string& permission) const;
   // The handler and options to serve this application with.
   ServerOptions Options() const;
   Handler AsHandler() const;
@@ -81,8 +91,14 @@ class Application {
  private:
   friend std::shared_ptr<const Application> New(Deps deps);
   Router router_;
+  // Whether the request's credentials give a user holding the permission.
+  std::function<bool(const Request&, const std::string&)> holdsPermission_;
 };
 
 std::shared_ptr<const Application> New(Deps deps);
+
+using PermissionCheck = std::function<bool(const Request&, const std::string&)>;
+// The admission rule of `Application::Admit` over any route table.
+Admission AdmitOn(const Router& routes, const Request& head, const PermissionCheck& holdsPermission);
 
 }  // namespace vyr::api

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/rate_limit.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
@@ -579,6 +580,58 @@ TEST_F(AppTest, AdapterAnswersCarryTheErrorBody) {
   Response internal = app->ErrorResponse(500);
   EXPECT_EQ(internal.status, 500);
   EXPECT_NE(internal.body.find("errors.api.internal"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyr::api
+
+namespace vyr::api {
+namespace {
+
+TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
+  Router routes;
+  Group api = routes.group("/api/v1");
+  api.Post("/backup/restore", {}, [](Context&) { return errs::Error(); }, controllers::RestoreUpload());
+  api.Get("/dns-records", {}, [](Context&) { return errs::Error(); }, controllers::CallsNodes());
+  api.Post("/users", {}, [](Context&) { return errs::Error(); });
+  addUser("reader", {"viewer"});
+  const std::string adminToken = login("admin"), readerToken = login("reader");
+  Reply created = as(adminToken, "POST", "/api/v1/apikeys", R"({"name":"ro","scope":"read"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string readOnlyKey = created.doc.value("key", "");
+  ASSERT_FALSE(readOnlyKey.empty()) << created.body;
+
+  auto admit = [&](const std::string& method, const std::string& path, Headers headers) {
+    Request head;
+    head.method = method;
+    head.path = head.rawPath = path;
+    head.headers = std::move(headers);
+    return AdmitOn(routes, head, [&](const Request& r, const std::string& code) { return app->HoldsPermission(r, code); });
+  };
+  struct Case {
+    const char* who;
+    Headers headers;
+    bool large;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", {}, false},
+      {"viewer token", {{"Authorization", "Bearer " + readerToken}}, false},
+      {"read-only key of the administrator", {{"X-API-Key", readOnlyKey}}, false},
+      {"forged token", {{"Authorization", "Bearer not-a-token"}}, false},
+      {"administrator token", {{"Authorization", "Bearer " + adminToken}}, true},
+  };
+  for (const auto& c : cases) {
+    Admission a = admit("POST", "/api/v1/backup/restore", c.headers);
+    EXPECT_EQ(a.bodyToFile, c.large) << c.who;
+    EXPECT_EQ(a.maxBodyBytes, c.large ? controllers::kRestoreUploadBytes : 0u) << c.who;
+    EXPECT_FALSE(a.waitsOnNodes) << c.who;
+  }
+  // Other routes never take large bodies, whoever calls.
+  Admission users = admit("POST", "/api/v1/users", {{"Authorization", "Bearer " + adminToken}});
+  EXPECT_FALSE(users.bodyToFile);
+  EXPECT_EQ(users.maxBodyBytes, 0u);
+  EXPECT_TRUE(admit("GET", "/api/v1/dns-records", {}).waitsOnNodes);
+  EXPECT_FALSE(admit("GET", "/api/v1/health", {}).waitsOnNodes);
 }
 
 }  // namespace

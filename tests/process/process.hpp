@@ -27,6 +27,7 @@ class Process {
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
   std::string out();
   std::string err();
+  pid_t pid() const { return pid_; }
 
  private:
   void drain();

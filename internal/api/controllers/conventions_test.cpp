@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/api/controllers/apikey_controller.hpp"
+#include "internal/api/controllers/request_context.hpp"
 #include "internal/text/timefmt.hpp"
 
 namespace vyr::api::controllers {
@@ -43,6 +44,22 @@ TEST(AddDays, KeepsTheLocalClockTimeAcrossDaylightSaving) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(text::FormatRFC3339Nano(AddDays(from, 365)), "2027-03-28T11:00:00.5Z");
+}
+
+TEST(RequestContext, NodeCallsShareOneDeadlineFromTheRequestsArrival) {
+  Request req;
+  Response resp;
+  Context c(req, resp);
+  req.received = std::chrono::steady_clock::now() - kNodeCallDeadline - std::chrono::seconds(1);
+  auto late = RequestContext(c);
+  EXPECT_TRUE(late.done()) << "a request past its deadline makes no more node calls";
+  EXPECT_TRUE(errs::Is(late.err(), lifecycle::DeadlineExceeded()));
+
+  req.received = std::chrono::steady_clock::now();
+  auto fresh = RequestContext(c);
+  EXPECT_FALSE(fresh.done());
+  ASSERT_TRUE(fresh.deadline());
+  EXPECT_LE(*fresh.deadline(), req.received + kNodeCallDeadline);
 }
 
 }  // namespace

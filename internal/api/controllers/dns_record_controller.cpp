@@ -3,6 +3,7 @@
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/request_context.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 
 namespace vyr::api::controllers {
@@ -14,7 +15,8 @@ errs::Error DNSRecordController::List(Context& c) {
 }
 
 void DNSRecordController::Routes(const Group& api, std::shared_ptr<DNSRecordController> self) {
-  api.Get("/dns-records", {middlewares::RequirePermission("nodes:read")}, Handle(self, &DNSRecordController::List));
+  api.Get("/dns-records", {middlewares::RequirePermission("nodes:read")}, Handle(self, &DNSRecordController::List),
+          CallsNodes());
 }
 
 }  // namespace vyr::api::controllers

@@ -5,6 +5,7 @@
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/request_context.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/json/writer.hpp"
 
@@ -62,8 +63,9 @@ void FailoverController::Routes(const Group& api, std::shared_ptr<FailoverContro
   api.Post("/proxy-nodes/:id/maintenance", {RequirePermission("nodes:write")},
            Handle(self, &FailoverController::Maintenance));
   api.Post("/proxy-nodes/:id/cleanup", {RequirePermission("nodes:write")},
-           Handle(self, &FailoverController::CleanupProxy));
-  api.Post("/dns-nodes/:id/cleanup", {RequirePermission("nodes:write")}, Handle(self, &FailoverController::CleanupDNS));
+           Handle(self, &FailoverController::CleanupProxy), CallsNodes());
+  api.Post("/dns-nodes/:id/cleanup", {RequirePermission("nodes:write")}, Handle(self, &FailoverController::CleanupDNS),
+           CallsNodes());
 }
 
 }  // namespace vyr::api::controllers

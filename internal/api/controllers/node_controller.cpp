@@ -5,6 +5,7 @@
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/request_context.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/i18n/error.hpp"
 
@@ -104,7 +105,7 @@ void NodeController<Kind>::Routes(const Group& api, std::shared_ptr<NodeControll
   api.Post(path, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Create));
   api.Put(one, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Update));
   api.Delete(one, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Delete));
-  api.Post(one + "/test", {RequirePermission("nodes:write")}, Handle(self, &NodeController::Test));
+  api.Post(one + "/test", {RequirePermission("nodes:write")}, Handle(self, &NodeController::Test), CallsNodes());
 }
 
 template class NodeController<ProxyNodeKind>;

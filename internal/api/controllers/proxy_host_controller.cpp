@@ -4,6 +4,7 @@
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/publishing_bodies.hpp"
 #include "internal/api/controllers/request_context.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/drivers/records_json.hpp"
@@ -171,11 +172,12 @@ void ProxyHostController::Routes(const Group& api, std::shared_ptr<ProxyHostCont
   using middlewares::RequirePermission;
   api.Get("/hosts", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::List));
   // Before /hosts/:id, which would take "metrics" for an id.
-  api.Get("/hosts/metrics", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::Metrics));
+  api.Get("/hosts/metrics", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::Metrics),
+          CallsNodes());
   api.Get("/hosts/:id", {RequirePermission("hosts:read")}, Handle(self, &ProxyHostController::Get));
   api.Post("/hosts", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Create));
   api.Post("/hosts/fetch-certificate", {RequirePermission("hosts:write")},
-           Handle(self, &ProxyHostController::FetchCertificate));
+           Handle(self, &ProxyHostController::FetchCertificate), CallsNodes());
   api.Put("/hosts/:id", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Update));
   api.Delete("/hosts/:id", {RequirePermission("hosts:write")}, Handle(self, &ProxyHostController::Delete));
 }

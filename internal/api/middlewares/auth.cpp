@@ -8,23 +8,31 @@ namespace vyr::api::middlewares {
 
 bool IsMutating(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
+Caller Identify(const Request& req, const KeyCheck& checkKey, const TokenCheck& checkToken) {
+  Caller caller;
+  auto key = req.header("X-API-Key");
+  if (key && !key->empty()) {
+    auto owner = checkKey(*key);
+    if (owner) {
+      if (owner->key.IsReadOnly() && IsMutating(req.method)) caller.readOnlyKeyRefused = true;
+      else caller.user = std::move(owner->user);
+    }
+    return caller;
+  }
+  auto authorization = req.header("Authorization");
+  constexpr std::string_view bearer = "Bearer ";
+  if (authorization && authorization->compare(0, bearer.size(), bearer) == 0) {
+    auto user = checkToken(std::string_view(*authorization).substr(bearer.size()));
+    if (user) caller.user = std::move(user).value();
+  }
+  return caller;
+}
+
 Step Authenticate(KeyCheck checkKey, TokenCheck checkToken) {
   return [checkKey = std::move(checkKey), checkToken = std::move(checkToken)](Context& c, const Next& next) {
-    auto key = c.req.header("X-API-Key");
-    if (key && !key->empty()) {
-      auto owner = checkKey(*key);
-      if (owner) {
-        if (owner->key.IsReadOnly() && IsMutating(c.req.method)) return apierr::New(403, "errors.api.key_read_only");
-        c.locals.insert_or_assign(std::string(kUserKey), std::any(std::move(owner->user)));
-      }
-      return next();
-    }
-    auto authorization = c.req.header("Authorization");
-    constexpr std::string_view bearer = "Bearer ";
-    if (authorization && authorization->compare(0, bearer.size(), bearer) == 0) {
-      auto user = checkToken(std::string_view(*authorization).substr(bearer.size()));
-      if (user) c.locals.insert_or_assign(std::string(kUserKey), std::any(std::move(user).value()));
-    }
+    Caller caller = Identify(c.req, checkKey, checkToken);
+    if (caller.readOnlyKeyRefused) return apierr::New(403, "errors.api.key_read_only");
+    if (caller.user) c.locals.insert_or_assign(std::string(kUserKey), std::any(std::move(*caller.user)));
     return next();
   };
 }

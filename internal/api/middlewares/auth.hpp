@@ -5,6 +5,7 @@
 // anonymously and the route's guard decides.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/api/router/routes.hpp"
@@ -26,6 +27,14 @@ using KeyCheck = std::function<errs::Result<KeyOwner>(std::string_view key)>;
 
 // False for exactly "GET", "HEAD" and "OPTIONS".
 bool IsMutating(std::string_view method);
+
+// Who sent the request: the owner of a valid API key, else (without a key) the user of a
+// valid bearer token. A valid read-only key on a mutating method gives no user and says so.
+struct Caller {
+  std::optional<core::domain::User> user;
+  bool readOnlyKeyRefused = false;
+};
+Caller Identify(const Request& req, const KeyCheck& checkKey, const TokenCheck& checkToken);
 
 // A valid read-only key on a mutating method answers 403 `errors.api.key_read_only`.
 Step Authenticate(KeyCheck checkKey, TokenCheck checkToken);

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace vyr::api {
 
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
@@ -23,6 +26,13 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 std::string Request::param(std::string_view name) const {
   auto it = params.find(std::string(name));
   return it == params.end() ? std::string() : it->second;
+}
+
+std::unique_ptr<std::istream> Request::openBody() const {
+  if (bodyFile.empty()) return std::make_unique<std::istringstream>(body);
+  auto in = std::make_unique<std::ifstream>(bodyFile, std::ios::binary);
+  if (!*in) return nullptr;
+  return in;
 }
 
 Response& Response::set(std::string name, std::string value) {

@@ -2,9 +2,12 @@
 // The plain request and response every handler, middleware and controller works on. Nothing
 // here knows the HTTP server library.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +31,13 @@ struct Request {
   std::multimap<std::string, std::string> query;  // decoded parameters
   Headers headers;
   std::string body;
+  // Set instead of `body` on routes that take large bodies: a temporary file holding the
+  // body, removed once the answer is written.
+  std::string bodyFile;
   std::string remoteIP;     // the peer address; proxy headers are never trusted
   std::uint16_t remotePort = 0;
+  // When the request's head had arrived; deadlines of the work done for it count from here.
+  std::chrono::steady_clock::time_point received{};
 
   // Path parameters filled by the route table (":id" → "id").
   std::map<std::string, std::string> params;
@@ -37,6 +45,9 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::string> queryValue(std::string_view name) const;
   std::string param(std::string_view name) const;
+  // The body as a stream, from the temporary file or from memory alike; null when the file
+  // cannot be opened.
+  std::unique_ptr<std::istream> openBody() const;
 };
 
 struct Response {

@@ -35,8 +35,10 @@ void Router::Use(std::string_view prefix, Step step) {
   entries_.push_back(std::move(e));
 }
 
-void Router::Add(std::string method, std::string_view pattern, std::vector<Step> guards, Endpoint handler) {
+void Router::Add(std::string method, std::string_view pattern, std::vector<Step> guards, Endpoint handler,
+                 RouteTraits traits) {
   Entry e;
+  e.traits = std::move(traits);
   e.method = std::move(method);
   e.segments = parse(pattern);
   e.steps = std::move(guards);
@@ -77,6 +79,13 @@ bool Router::match(const Entry& e, std::string_view method, std::string_view pat
 }
 
 errs::Error Router::Dispatch(Context& c) const { return runFrom(c, 0); }
+
+const RouteTraits* Router::TraitsFor(std::string_view method, std::string_view path) const {
+  for (const auto& e : entries_) {
+    if (!e.prefix && match(e, method, path, nullptr)) return &e.traits;
+  }
+  return nullptr;
+}
 
 errs::Error Router::runFrom(Context& c, std::size_t entry) const {
   for (std::size_t i = entry; i < entries_.size(); ++i) {

@@ -47,6 +47,16 @@ errs::Error NewHTTPError(int status, std::string detail);
 class Router;
 class Next;
 
+// What the server needs to know about a route before it reads the body.
+struct RouteTraits {
+  // The handler waits on remote nodes: it runs apart from the other requests, under a deadline.
+  bool waitsOnNodes = false;
+  // Above zero: a caller holding `largeBodyPermission` may send a body up to this size; it is
+  // streamed to a temporary file (Request::bodyFile). Everyone else keeps the usual limit.
+  std::size_t largeBodyBytes = 0;
+  std::string largeBodyPermission;
+};
+
 // A step (middleware, guard or handler). Handlers ignore `next`.
 using Step = std::function<errs::Error(Context&, const Next&)>;
 // A route's final handler.
@@ -78,8 +88,12 @@ class Router {
   // Runs for every method on `prefix` itself and every path below it ("/" is every path).
   void Use(std::string_view prefix, Step step);
   // A route: `method` upper-case, "" for any method.
-  void Add(std::string method, std::string_view pattern, std::vector<Step> guards, Endpoint handler);
+  void Add(std::string method, std::string_view pattern, std::vector<Step> guards, Endpoint handler,
+           RouteTraits traits = {});
   Group group(std::string_view prefix);
+
+  // The traits of the route that would answer `method` on `path`, or null when no route would.
+  const RouteTraits* TraitsFor(std::string_view method, std::string_view path) const;
 
   // Runs the stack for the request; the error is what the steps returned.
   errs::Error Dispatch(Context& c) const;
@@ -96,6 +110,7 @@ class Router {
     bool prefix = false;
     std::vector<Segment> segments;
     std::vector<Step> steps;
+    RouteTraits traits;
   };
   static std::vector<Segment> parse(std::string_view pattern);
   static bool match(const Entry& e, std::string_view method, std::string_view path,
@@ -117,12 +132,20 @@ class Group {
   void Use(Step step) const { router_->Use(prefix_, std::move(step)); }
   void Use(std::string_view sub, Step step) const { router_->Use(prefix_ + std::string(sub), std::move(step)); }
 
-  void Get(std::string_view path, std::vector<Step> guards, Endpoint h) const { add("GET", path, std::move(guards), std::move(h)); }
-  void Post(std::string_view path, std::vector<Step> guards, Endpoint h) const { add("POST", path, std::move(guards), std::move(h)); }
-  void Put(std::string_view path, std::vector<Step> guards, Endpoint h) const { add("PUT", path, std::move(guards), std::move(h)); }
-  void Delete(std::string_view path, std::vector<Step> guards, Endpoint h) const { add("DELETE", path, std::move(guards), std::move(h)); }
-  void add(std::string method, std::string_view path, std::vector<Step> guards, Endpoint h) const {
-    router_->Add(std::move(method), prefix_ + std::string(path), std::move(guards), std::move(h));
+  void Get(std::string_view path, std::vector<Step> guards, Endpoint h, RouteTraits t = {}) const {
+    add("GET", path, std::move(guards), std::move(h), std::move(t));
+  }
+  void Post(std::string_view path, std::vector<Step> guards, Endpoint h, RouteTraits t = {}) const {
+    add("POST", path, std::move(guards), std::move(h), std::move(t));
+  }
+  void Put(std::string_view path, std::vector<Step> guards, Endpoint h, RouteTraits t = {}) const {
+    add("PUT", path, std::move(guards), std::move(h), std::move(t));
+  }
+  void Delete(std::string_view path, std::vector<Step> guards, Endpoint h, RouteTraits t = {}) const {
+    add("DELETE", path, std::move(guards), std::move(h), std::move(t));
+  }
+  void add(std::string method, std::string_view path, std::vector<Step> guards, Endpoint h, RouteTraits t = {}) const {
+    router_->Add(std::move(method), prefix_ + std::string(path), std::move(guards), std::move(h), std::move(t));
   }
   const std::string& prefix() const { return prefix_; }
 

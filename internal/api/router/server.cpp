@@ -1,16 +1,31 @@
 #include "internal/api/router/server.hpp"
 
-#include <restinio/all.hpp>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vyr::api {
 namespace {
 
-using traits_t = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,6 +70,7 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
@@ -67,10 +83,13 @@ const char* reasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -87,17 +106,76 @@ Response plainError(int status) {
   return r;
 }
 
-}  // namespace
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
-struct Server::Impl {
+// Errors of accept() that mean "out of descriptors or buffers for now", not "stop".
+bool isResourceShortage(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// Bytes of request bodies held in memory at once, over every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : available_(bytes) {}
+  bool take(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (n > available_) return false;
+    available_ -= n;
+    return true;
+  }
+  void give(std::size_t n) {
+    std::lock_guard lock(mu_);
+    available_ += n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t available_;
+};
+
+class Connection;
+
+bool isParseError(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Everything the listener and its connections share.
+struct ServerState {
   Handler handler;
   ServerOptions options;
+
+  // State shared by the connections. Declared before the I/O context: the context's
+  // destruction may destroy connections, which still reach these.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::list<std::weak_ptr<Connection>> idle;  // oldest first
+  std::size_t live = 0;
+  std::size_t maxConnections = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> nodeRequests{0};
+  std::unique_ptr<BodyBudget> budget;
+  std::string spoolDir;
+
   std::mutex mu;
-  std::unique_ptr<restinio::running_server_instance_t<restinio::http_server_t<traits_t>>> running;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopped{false};
   std::condition_variable finishedCv;
+  bool running = false;
   bool finished = false;
+  bool stopRequested = false;
+  std::uint16_t port = 0;
+
+  net::io_context io;
+  std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> backoff;
+  std::chrono::milliseconds backoffDelay{0};
+  std::unique_ptr<net::thread_pool> nodePool;
+  std::vector<std::thread> threads;
 
   Response errorResponse(int status) {
     if (options.errorResponse) {
@@ -117,62 +195,406 @@ struct Server::Impl {
     }
   }
 
-  restinio::request_handling_status_t handle(const restinio::request_handle_t& r) {
-    Request req;
-    Response resp;
-    try {
-      const auto& h = r->header();
-      req.method = std::string(h.method().c_str());
-      if (req.method == "HEAD") {
-        req.method = "GET";
-        req.head = true;
+  Admission admit(const Request& head, std::optional<std::uint64_t> declared) {
+    Admission a;
+    if (options.admit) {
+      try {
+        a = options.admit(head, declared);
+      } catch (...) {
+        a = Admission{};
       }
-      req.rawPath = std::string(h.path());
-      req.path = unescape(h.path(), false);
-      req.rawQuery = std::string(h.query());
-      req.query = parseQuery(h.query());
-      h.for_each_field([&](const restinio::http_header_field_t& f) {
-        req.headers.emplace(std::string(f.name()), std::string(f.value()));
-      });
-      req.remoteIP = r->remote_endpoint().address().to_string();
-      req.remotePort = r->remote_endpoint().port();
-      if (r->body().size() > options.maxBodyBytes) {
-        resp = errorResponse(413);
-      } else {
-        req.body = r->body();
-        resp = call(req);
-      }
-    } catch (...) {
-      resp = errorResponse(500);
     }
-    send(r, req.head, resp);
-    return restinio::request_accepted();
+    if (a.maxBodyBytes == 0) a.maxBodyBytes = options.maxBodyBytes;
+    return a;
   }
 
-  static void send(const restinio::request_handle_t& r, bool head, const Response& resp) {
-    restinio::http_status_line_t line{restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)},
-                                      reasonPhrase(resp.status)};
-    if (head) {
-      auto b = r->create_response<restinio::user_controlled_output_t>(line);
-      for (const auto& [k, v] : resp.headers) {
-        if (::strcasecmp(k.c_str(), "Content-Length") != 0) b.append_header(k, v);
+  void accept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  // Makes room for one more connection by closing the oldest idle one; false when none is idle.
+  bool closeOldestIdle();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerState& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remoteIP_ = remote.address().to_string();
+      remotePort_ = remote.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Connection() {
+    releaseRequest();
+    std::lock_guard lock(srv_.connMu);
+    if (listed_) srv_.idle.erase(idleIt_);
+    --srv_.live;
+    srv_.connCv.notify_all();
+  }
+
+  void start() { readHead(); }
+
+  // Closes the connection when it is still waiting for a request (runs on its strand).
+  void closeIfIdle() {
+    if (!waiting_) return;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Takes the connection off the idle list; the caller holds connMu.
+  void unlistLocked() {
+    if (listed_) srv_.idle.erase(idleIt_);
+    listed_ = false;
+  }
+
+  void postCloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeIfIdle(); });
+  }
+
+ private:
+  // Waiting for a request counts as idle: the oldest idle connection gives way to a new one
+  // when the server is full, and shut-down closes them all.
+  bool markIdle() {
+    std::lock_guard lock(srv_.connMu);
+    if (srv_.stopping) return false;
+    srv_.idle.push_back(weak_from_this());
+    idleIt_ = std::prev(srv_.idle.end());
+    listed_ = true;
+    return true;
+  }
+  void markBusy() {
+    std::lock_guard lock(srv_.connMu);
+    if (listed_) srv_.idle.erase(idleIt_);
+    listed_ = false;
+  }
+
+  void readHead() {
+    if (!markIdle()) return closeQuietly();
+    waiting_ = true;
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(srv_.options.maxHeaderBytes));
+    // The limit depends on the route and the caller: checked once the head is known.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(srv_.options.readTimeout);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(const error_code& ec) {
+    waiting_ = false;
+    markBusy();
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return replyError(requestLineTooLong() ? 414 : 431);
       }
-      b.set_content_length(resp.body.size());
-      b.done();
+      if (isParseError(ec)) return replyError(400);
+      return closeQuietly();
+    }
+    const auto& h = head_->get();
+    std::string_view target(h.target().data(), h.target().size());
+    if (target.size() > srv_.options.maxTargetBytes) return replyError(414);
+
+    req_ = Request{};
+    req_.received = std::chrono::steady_clock::now();
+    req_.method = std::string(h.method_string());
+    if (req_.method == "HEAD") {
+      req_.method = "GET";
+      req_.head = true;
+    }
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    req_.rawPath = std::string(path);
+    req_.path = unescape(path, false);
+    req_.rawQuery = std::string(query);
+    req_.query = parseQuery(query);
+    for (const auto& f : h) req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    req_.remoteIP = remoteIP_;
+    req_.remotePort = remotePort_;
+    keepAlive_ = h.keep_alive();
+    http10_ = h.version() < 11;
+
+    auto declared = head_->content_length();
+    admission_ = srv_.admit(req_, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+    if (declared && *declared > admission_.maxBodyBytes) return replyError(413);
+    if (head_->is_done()) return dispatch();
+
+    if (admission_.bodyToFile) return startFileBody();
+    std::size_t need = declared ? static_cast<std::size_t>(*declared) : admission_.maxBodyBytes;
+    if (!srv_.budget->take(need)) return replyError(503);
+    leased_ = need;
+    memBody_.emplace(std::move(*head_));
+    head_.reset();
+    memBody_->body_limit(admission_.maxBodyBytes);
+    continueIfExpected([self = shared_from_this()] {
+      http::async_read(self->stream_, self->buffer_, *self->memBody_,
+                       [self](const error_code& ec, std::size_t) { self->onMemBody(ec); });
+    });
+  }
+
+  // The limit was hit before the request line ended (the parser has no target yet).
+  bool requestLineTooLong() const { return !head_ || head_->get().target().empty(); }
+
+  // A client that asked to be told before sending its body is told now.
+  template <typename Then>
+  void continueIfExpected(Then then) {
+    auto it = req_.headers.find("Expect");
+    if (it == req_.headers.end() || ::strcasecmp(it->second.c_str(), "100-continue") != 0) return then();
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(srv_.options.writeTimeout);
+    net::async_write(stream_, net::buffer(kContinue),
+                     [self = shared_from_this(), then = std::move(then)](const error_code& ec, std::size_t) {
+                       if (ec) return self->closeQuietly();
+                       self->stream_.expires_after(self->srv_.options.readTimeout);
+                       then();
+                     });
+  }
+
+  void onMemBody(const error_code& ec) {
+    if (ec) return bodyFailed(ec);
+    req_.body = std::move(memBody_->get().body());
+    memBody_.reset();
+    dispatch();
+  }
+
+  void startFileBody() {
+    std::string tmpl = srv_.spoolDir + "/vyr-body-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return replyError(500);
+    ::close(fd);
+    req_.bodyFile = tmpl;
+    fileBody_.emplace(std::move(*head_));
+    head_.reset();
+    fileBody_->body_limit(admission_.maxBodyBytes);
+    error_code ec;
+    fileBody_->get().body().open(req_.bodyFile.c_str(), beast::file_mode::write, ec);
+    if (ec) return replyError(500);
+    continueIfExpected([self = shared_from_this()] { self->readFileBody(); });
+  }
+
+  void readFileBody() {
+    stream_.expires_after(srv_.options.readTimeout);
+    http::async_read_some(stream_, buffer_, *fileBody_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return self->bodyFailed(ec);
+      if (!self->fileBody_->is_done()) return self->readFileBody();
+      self->fileBody_->get().body().close();
+      self->fileBody_.reset();
+      self->dispatch();
+    });
+  }
+
+  void bodyFailed(const error_code& ec) {
+    if (ec == http::error::body_limit) return replyError(413);
+    if (isParseError(ec)) return replyError(400);
+    closeQuietly();
+  }
+
+  void dispatch() {
+    if (srv_.stopping) keepAlive_ = false;
+    if (!admission_.waitsOnNodes) {
+      resp_ = srv_.call(req_);
+      return write();
+    }
+    if (srv_.nodeRequests.fetch_add(1) >= 2 * srv_.options.nodeWorkers) {
+      srv_.nodeRequests.fetch_sub(1);
+      return replyError(503);
+    }
+    net::post(*srv_.nodePool, [self = shared_from_this()] {
+      self->resp_ = self->srv_.call(self->req_);
+      self->srv_.nodeRequests.fetch_sub(1);
+      net::post(self->stream_.get_executor(), [self] { self->write(); });
+    });
+  }
+
+  void replyError(int status) {
+    keepAlive_ = false;
+    resp_ = srv_.errorResponse(status);
+    write();
+  }
+
+  void write() {
+    if (srv_.stopping) keepAlive_ = false;
+    bool noBody = resp_.status == 204 || resp_.status == 304 || (resp_.status >= 100 && resp_.status < 200);
+    out_.clear();
+    out_.reserve(256);
+    out_ += "HTTP/1.1 ";
+    out_ += std::to_string(resp_.status);
+    out_ += ' ';
+    out_ += reasonPhrase(resp_.status);
+    out_ += "\r\n";
+    for (const auto& [k, v] : resp_.headers) {
+      if (::strcasecmp(k.c_str(), "Content-Length") == 0 || ::strcasecmp(k.c_str(), "Connection") == 0 ||
+          ::strcasecmp(k.c_str(), "Transfer-Encoding") == 0) {
+        continue;
+      }
+      out_ += k;
+      out_ += ": ";
+      out_ += v;
+      out_ += "\r\n";
+    }
+    if (!noBody) {
+      out_ += "Content-Length: ";
+      out_ += std::to_string(resp_.body.size());
+      out_ += "\r\n";
+    }
+    if (!keepAlive_) out_ += "Connection: close\r\n";
+    else if (http10_) out_ += "Connection: keep-alive\r\n";
+    out_ += "\r\n";
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
+    if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.body);
+    stream_.expires_after(srv_.options.writeTimeout);
+    net::async_write(stream_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(const error_code& ec) {
+    releaseRequest();
+    if (ec) return closeQuietly();
+    if (!keepAlive_) return lingerAndClose();
+    readHead();
+  }
+
+  // The request's body memory and temporary file go as soon as its answer is out.
+  void releaseRequest() {
+    if (leased_) srv_.budget->give(leased_);
+    leased_ = 0;
+    memBody_.reset();
+    fileBody_.reset();
+    if (!req_.bodyFile.empty()) ::unlink(req_.bodyFile.c_str());
+    req_ = Request{};
+    resp_ = Response{};
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+  }
+
+  // After an answer that ends the connection, read and drop what the client still sends for
+  // a moment, so that closing does not reset the answer away before the client has read it.
+  void lingerAndClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    drained_ = 0;
+    drainBuf_ = std::make_unique<char[]>(kDrainChunk);
+    drain();
+  }
+  void drain() {
+    stream_.expires_after(std::chrono::seconds(2));
+    auto onRead = [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > 256 * 1024) return self->closeQuietly();
+      self->drain();
+    };
+    stream_.async_read_some(net::buffer(drainBuf_.get(), kDrainChunk), std::move(onRead));
+  }
+
+  void closeQuietly() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  ServerState& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> memBody_;
+  std::optional<http::request_parser<http::file_body>> fileBody_;
+  Request req_;
+  Response resp_;
+  Admission admission_;
+  std::string out_;
+  std::string remoteIP_;
+  std::uint16_t remotePort_ = 0;
+  std::size_t leased_ = 0;
+  bool keepAlive_ = false;
+  bool http10_ = false;
+  bool waiting_ = false;
+  bool listed_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator idleIt_;
+  // Only connections on their way out hold one.
+  static constexpr std::size_t kDrainChunk = 4096;
+  std::unique_ptr<char[]> drainBuf_;
+  std::size_t drained_ = 0;
+};
+
+// The connection cap when none is configured: the descriptor limit less a reserve for the
+// database, temporary files, node calls and the emergency listener.
+std::size_t defaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  auto soft = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(256, soft / 4);
+  if (soft <= reserve + 16) return 16;
+  return std::min<std::size_t>(soft - reserve, 65536);
+}
+
+void ServerState::accept() {
+  acceptor->async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
+  if (stopping || !acceptor->is_open()) return;
+  if (ec) {
+    if (isResourceShortage(ec)) {
+      // Out of descriptors: try again shortly, longer each time, instead of giving up.
+      backoffDelay = std::clamp(backoffDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      backoff->expires_after(backoffDelay);
+      backoff->async_wait([this](const error_code& e) {
+        if (!e && !stopping) accept();
+      });
+      // Idle connections are the first to give their descriptors back.
+      closeOldestIdle();
       return;
     }
-    auto b = r->create_response(line);
-    for (const auto& [k, v] : resp.headers) {
-      if (::strcasecmp(k.c_str(), "Content-Length") != 0) b.append_header(k, v);
-    }
-    b.set_body(resp.body);
-    b.done();
+    return accept();
   }
-};
+  backoffDelay = std::chrono::milliseconds(0);
+  bool admitted = true;
+  {
+    std::unique_lock lock(connMu);
+    if (live >= maxConnections) {
+      lock.unlock();
+      admitted = closeOldestIdle();
+      lock.lock();
+    }
+    if (admitted) ++live;
+  }
+  if (!admitted) {
+    error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->start();
+  accept();
+}
+
+bool ServerState::closeOldestIdle() {
+  std::lock_guard lock(connMu);
+  // An expired entry belongs to a connection being destroyed; its destructor removes it.
+  for (auto& w : idle) {
+    if (auto c = w.lock()) {
+      c->unlistLocked();
+      c->postCloseIfIdle();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Server::Impl : ServerState {};
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
+  if (impl_->options.threads == 0) impl_->options.threads = 1;
+  if (impl_->options.nodeWorkers == 0) impl_->options.nodeWorkers = 1;
 }
 
 Server::~Server() { Shutdown(); }
@@ -180,28 +602,52 @@ Server::~Server() { Shutdown(); }
 errs::Error Server::Start(const std::string& host, std::uint16_t port) {
   std::lock_guard lock(impl_->mu);
   Impl* impl = impl_.get();
-  auto settings = restinio::server_settings_t<traits_t>{};
-  settings.port(port)
-      .protocol(restinio::asio_ns::ip::tcp::v4())
-      .read_next_http_message_timelimit(impl->options.readTimeout)
-      .write_http_response_timelimit(impl->options.writeTimeout)
-      .handle_request_timeout(impl->options.handlerTimeout)
-      // The library closes the connection without an answer above its own cap; keep it well
-      // above ours so that the 413 above is what clients see.
-      .max_pipelined_requests(1)
-      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
-          impl->options.maxBodyBytes * 4 + 1024 * 1024))
-      .request_handler([impl](restinio::request_handle_t r) { return impl->handle(r); });
-  if (!host.empty()) settings.address(host);
-  try {
-    impl->running = restinio::run_async<traits_t>(restinio::own_io_context(), std::move(settings),
-                                                  impl->options.threads);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    for (auto& c : what) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return errs::New("listen tcp " + host + ":" + std::to_string(port) + ": " + what);
+  auto fail = [&](const std::string& what) {
+    return errs::New("listen tcp " + host + ":" + std::to_string(port) + ": " + lower(what));
+  };
+  error_code ec;
+  auto address = host.empty() ? net::ip::address_v4::any() : net::ip::make_address_v4(host, ec);
+  if (ec) {
+    tcp::resolver resolver(impl->io);
+    auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+    if (ec || found.empty()) return fail(ec ? ec.message() : "no address");
+    address = found.begin()->endpoint().address().to_v4();
   }
-  impl->port = port;
+  impl->acceptStrand.emplace(net::make_strand(impl->io));
+  impl->acceptor.emplace(*impl->acceptStrand);
+  tcp::endpoint endpoint(address, port);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl->acceptor.reset();
+    return fail(ec.message());
+  }
+  impl->port = impl->acceptor->local_endpoint(ec).port();
+  impl->backoff.emplace(*impl->acceptStrand);
+  impl->maxConnections = impl->options.maxConnections ? impl->options.maxConnections : defaultMaxConnections();
+  impl->budget = std::make_unique<BodyBudget>(impl->options.bodyMemoryBytes);
+  impl->spoolDir = impl->options.spoolDir;
+  if (impl->spoolDir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    impl->spoolDir = tmp && *tmp ? tmp : "/tmp";
+  }
+  impl->nodePool = std::make_unique<net::thread_pool>(impl->options.nodeWorkers);
+  net::post(*impl->acceptStrand, [impl] { impl->accept(); });
+  for (std::size_t i = 0; i < impl->options.threads; ++i) {
+    impl->threads.emplace_back([impl] {
+      for (;;) {
+        try {
+          impl->io.run();
+          return;
+        } catch (...) {
+          // A handler's exception must not end a serving thread.
+        }
+      }
+    });
+  }
+  impl->running = true;
   return {};
 }
 
@@ -213,21 +659,46 @@ void Server::Wait() {
 }
 
 void Server::Shutdown() {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->running) return;
-  if (impl_->stopped.exchange(true)) {
+  Impl* impl = impl_.get();
+  std::unique_lock lock(impl->mu);
+  if (!impl->running) return;
+  if (impl->stopRequested) {
     // Another thread is stopping the server: return only once it is down, so that a caller
     // may destroy the server right after.
-    impl_->finishedCv.wait(lock, [&] { return impl_->finished; });
+    impl->finishedCv.wait(lock, [&] { return impl->finished; });
     return;
   }
-  auto* running = impl_->running.get();
+  impl->stopRequested = true;
   lock.unlock();
-  running->stop();
-  running->wait();
+
+  impl->stopping = true;
+  net::post(*impl->acceptStrand, [impl] {
+    error_code ec;
+    impl->acceptor->close(ec);
+    impl->backoff->cancel();
+  });
+  {
+    std::unique_lock connLock(impl->connMu);
+    for (auto& w : impl->idle) {
+      if (auto c = w.lock()) c->postCloseIfIdle();
+    }
+    impl->connCv.wait_for(connLock, impl->options.handlerTimeout, [&] { return impl->live == 0; });
+  }
+  impl->io.stop();
+  for (auto& t : impl->threads) t.join();
+  impl->threads.clear();
+  impl->nodePool->join();
+
   lock.lock();
-  impl_->finished = true;
-  impl_->finishedCv.notify_all();
+  impl->finished = true;
+  impl->finishedCv.notify_all();
+}
+
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace vyr::api

@@ -1,12 +1,16 @@
 #pragma once
-// Serves one Handler over plain HTTP/1.1 on an IPv4 "host:port". The adapter answers a
-// body over the limit with 413 itself, turns any exception of a handler into a 500, maps
-// HEAD to GET, and on shut-down lets in-flight requests finish.
+// Serves one Handler over plain HTTP/1.1 on an IPv4 "host:port". The adapter reads a
+// request's head before its body, so a declared body over the route's limit is answered 413
+// unread; it answers malformed requests (400, 414, 431) itself, turns any exception of a
+// handler into a 500, maps HEAD to GET, and on shut-down lets in-flight requests finish.
+// Descriptor exhaustion never stops the listener: accepting backs off and goes on, and the
+// number of connections is capped below the descriptor limit.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/api/router/http.hpp"
@@ -14,16 +18,45 @@
 
 namespace vyr::api {
 
+// How the server takes one request, decided from its head before the body is read.
+struct Admission {
+  std::size_t maxBodyBytes = 0;  // 0: ServerOptions::maxBodyBytes
+  bool bodyToFile = false;       // stream the body to a temporary file (Request::bodyFile)
+  bool waitsOnNodes = false;     // run on the pool for requests that wait on remote nodes
+};
+
+// `head` holds everything but the body; `declaredBodyBytes` is the Content-Length, absent for
+// a chunked body.
+using Admit = std::function<Admission(const Request& head, std::optional<std::uint64_t> declaredBodyBytes)>;
+
 struct ServerOptions {
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
-  std::size_t threads = 4;
+  // Threads that read, write and run the ordinary requests.
+  std::size_t threads = 8;
+  // Requests that wait on nodes run on their own threads, so slow nodes cannot hold up the
+  // rest; beyond `nodeWorkers` running and as many again waiting, they are answered 503.
+  std::size_t nodeWorkers = 16;
+  // 0: the descriptor limit less a reserve for files, the database and node calls.
+  std::size_t maxConnections = 0;
+  // Bodies held in memory at once, over all connections; a body that does not fit is 503.
+  std::size_t bodyMemoryBytes = 128 * 1024 * 1024;
+  // Request line and header fields together; a longer request line is 414, longer fields 431.
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxTargetBytes = 8 * 1024;
+  // Where bodies streamed to files are written; empty: $TMPDIR, else /tmp.
+  std::string spoolDir;
   // A client must send a whole request within this time, and a kept-alive connection with
-  // no request is closed after it, so slow clients cannot hold the server.
+  // no request is closed after it, so slow clients cannot hold the server. A body streamed to
+  // a file must keep arriving: each read of it gets this time anew.
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{60};
+  // How long shut-down waits for in-flight requests.
   std::chrono::seconds handlerTimeout{600};
-  // The body of the adapter's own answers (413 and 500), from the API's error model.
+  // The body of the adapter's own answers (400, 413, 414, 431, 500, 503), from the API's
+  // error model.
   std::function<Response(int status)> errorResponse;
+  // Absent: every request gets `maxBodyBytes` in memory and runs with the ordinary ones.
+  Admit admit;
 };
 
 class Server {
@@ -47,5 +80,8 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the soft limit on open descriptors to the hard limit (start-up calls it once).
+void RaiseDescriptorLimit();
 
 }  // namespace vyr::api

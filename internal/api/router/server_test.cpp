@@ -3,11 +3,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/process/process.hpp"
 
@@ -196,6 +202,331 @@ TEST_F(ServerTest, SlowAndIdleClientsAreDisconnected) {
   stop = true;
   drip.join();
   ::close(slow);
+}
+
+}  // namespace
+}  // namespace vyr::api
+
+namespace vyr::api {
+namespace {
+
+// Sends `bytes` on a fresh connection and reads until the server closes it (or the test's
+// bound passes); the whole answer as received.
+std::string roundTrip(std::uint16_t port, const std::string& bytes, bool closeOwnSide = false) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and stop reading before everything is sent
+    sent += static_cast<std::size_t>(n);
+  }
+  if (closeOwnSide) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The status code of the first answer in `raw`, 0 when there is none.
+int statusOf(const std::string& raw) {
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+  return std::stoi(raw.substr(9, 3));
+}
+
+ServerOptions withErrorBodies(ServerOptions o = {}) {
+  o.errorResponse = [](int status) {
+    Response r;
+    r.status = status;
+    r.body = "error " + std::to_string(status);
+    return r;
+  };
+  return o;
+}
+
+TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
+  std::atomic<int> handled{0};
+  start([&](Request&) {
+    ++handled;
+    return Response{};
+  }, withErrorBodies());
+  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 16777216\r\n";
+  // A client that waits for "100 Continue" is refused without being asked for the body.
+  std::string asked = roundTrip(port_, head + "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(statusOf(asked), 413) << asked;
+  EXPECT_EQ(asked.find("100 Continue"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("error 413"), std::string::npos) << asked;
+  // One that sends at once is refused after its head, with the body unread.
+  std::string eager = roundTrip(port_, head + "\r\n" + std::string(64 * 1024, 'x'));
+  EXPECT_EQ(statusOf(eager), 413) << eager;
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredForBodiesWithinTheLimit) {
+  start([](Request& r) {
+    Response resp;
+    resp.body = std::to_string(r.body.size());
+    return resp;
+  });
+  int fd = dial(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+  ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+  n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string answer(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n5"), std::string::npos) << answer;
+  ::close(fd);
+}
+
+TEST_F(ServerTest, AdmittedLargeBodyIsStreamedToATemporaryFile) {
+  const std::size_t size = 6 * 1024 * 1024;  // above the usual 4 MiB
+  std::string spool = ::testing::TempDir() + "/vyr-spool-" + std::to_string(::getpid());
+  std::filesystem::create_directories(spool);
+  ServerOptions o = withErrorBodies();
+  o.spoolDir = spool;
+  o.bodyMemoryBytes = 1024 * 1024;  // the file needs none of it
+  o.admit = [](const Request& head, std::optional<std::uint64_t>) {
+    Admission a;
+    if (head.path == "/restore" && head.header("X-Allowed")) {
+      a.maxBodyBytes = 8 * 1024 * 1024;
+      a.bodyToFile = true;
+    }
+    return a;
+  };
+  std::string seenFile;
+  std::atomic<std::size_t> seenSize{0};
+  start([&](Request& r) {
+    seenFile = r.bodyFile;
+    auto in = r.openBody();
+    std::string all(std::istreambuf_iterator<char>(*in), {});
+    seenSize = r.body.empty() && all.size() == size && all.find_first_not_of('z') == std::string::npos ? all.size() : 0;
+    return Response{};
+  }, o);
+  const std::string body(size, 'z');
+  auto head = [&](const std::string& extra) {
+    return "POST /restore HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+           "\r\n" + extra + "\r\n";
+  };
+  EXPECT_EQ(statusOf(roundTrip(port_, head("") + body)), 413);
+  EXPECT_EQ(statusOf(roundTrip(port_, head("X-Allowed: yes\r\n") + body)), 200);
+  EXPECT_EQ(seenSize, size);
+  EXPECT_EQ(seenFile.rfind(spool + "/", 0), 0u) << seenFile;
+  EXPECT_FALSE(std::filesystem::exists(seenFile)) << "the temporary file outlived the answer";
+  std::filesystem::remove_all(spool);
+}
+
+TEST_F(ServerTest, BodiesInMemoryShareOneBudget) {
+  ServerOptions o = withErrorBodies();
+  o.bodyMemoryBytes = 1000;
+  start([](Request&) { return Response{}; }, o);
+  auto post = [&](std::size_t n) {
+    return statusOf(roundTrip(port_, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(n) + "\r\n\r\n" + std::string(n, 'b')));
+  };
+  EXPECT_EQ(post(2000), 503);
+  EXPECT_EQ(post(1000), 200);
+  EXPECT_EQ(post(1000), 200) << "the budget returns after each answer";
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredWithTheirStatus) {
+  start([](Request&) { return Response{}; }, withErrorBodies());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1 MB URL", "GET /" + std::string(1024 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"long URL within the header limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"100 KB header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n\r\n", 431},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk longer than declared",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n", 400},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string answer = roundTrip(port_, c.request, true);
+    EXPECT_EQ(statusOf(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("error " + std::to_string(c.status)), std::string::npos) << c.name;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  ServerOptions o = withErrorBodies();
+  o.maxBodyBytes = 1024;
+  start([](Request&) { return Response{}; }, o);
+  std::string chunks;
+  for (int i = 0; i < 3; ++i) chunks += "200\r\n" + std::string(512, 'c') + "\r\n";
+  std::string answer =
+      roundTrip(port_, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", true);
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+}
+
+TEST_F(ServerTest, ChunkedBodiesArriveWhole) {
+  start([](Request& r) {
+    Response resp;
+    resp.body = r.body;
+    return resp;
+  });
+  std::string answer = roundTrip(port_,
+                                "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhello world"), std::string::npos) << answer;
+}
+
+TEST_F(ServerTest, OldestIdleConnectionGivesWayWhenFull) {
+  ServerOptions o;
+  o.maxConnections = 3;
+  start([](Request&) { return Response{}; }, o);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(dial(port_));
+    ASSERT_GE(idle.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // keeps their order of arrival
+  }
+  EXPECT_EQ(statusOf(roundTrip(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_TRUE(closedByServer(idle[0]));
+  for (int fd : idle) ::close(fd);
+}
+
+// Fills this process's descriptor table up to its limit and frees it again when it ends.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      held_.push_back(fd);
+      if (held_.size() > 100000) break;
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+  bool exhausted() const {
+    int fd = ::dup(0);
+    if (fd >= 0) ::close(fd);
+    return !held_.empty() && fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  std::vector<int> held_;
+};
+
+TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
+  ServerOptions o;
+  o.maxConnections = 1 << 20;  // the test wants the process limit to be hit, not the cap
+  start([](Request&) {
+    Response r;
+    r.body = "alive";
+    return r;
+  }, o);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The client sockets exist before the table is full; connecting needs no descriptor.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  {
+    DescriptorsExhausted full;
+    ASSERT_TRUE(full.exhausted());
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the backlog takes it
+      const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    // Accepting fails with EMFILE for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : clients) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find("alive"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(fetch(url("/")).status, 200);
+}
+
+TEST_F(ServerTest, RequestsWaitingOnNodesDoNotHoldUpTheOthers) {
+  ServerOptions o;
+  o.threads = 2;
+  o.nodeWorkers = 4;
+  o.admit = [](const Request& head, std::optional<std::uint64_t>) {
+    Admission a;
+    a.waitsOnNodes = head.path == "/slow";
+    return a;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  start([&](Request& r) {
+    if (r.path == "/slow") {
+      ++waiting;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return Response{};
+  }, o);
+  std::vector<std::thread> slow;
+  std::vector<long> slowStatus(6, 0);
+  for (std::size_t i = 0; i < slowStatus.size(); ++i) {
+    slow.emplace_back([&, i] { slowStatus[i] = fetch(url("/slow")).status; });
+  }
+  while (waiting < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Four node workers are busy and two requests wait for them: the rest is served all the same.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(url("/health")).status, 200);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : slow) t.join();
+  for (long s : slowStatus) EXPECT_EQ(s, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  start([](Request& r) {
+    Response resp;
+    resp.body = r.path;
+    return resp;
+  });
+  std::string pipeline;
+  for (int i = 0; i < 3; ++i) pipeline += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  pipeline += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer = roundTrip(port_, pipeline);
+  for (const char* p : {"/0", "/1", "/2", "/last"}) {
+    EXPECT_NE(answer.find(std::string("\r\n\r\n") + p), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// The built service under attack on loopback: descriptors run out, anonymous clients declare
+// huge bodies, nodes answer late, requests are malformed. Each case checks that the process
+// keeps answering and keeps its memory, with bounded counts and no timed assertions.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/api/http_client.hpp"
+#include "tests/process/process.hpp"
+
+namespace vyr::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kAdminPassword = "limits-admin-pw-7";
+constexpr const char* kNodeUser = "node-admin";
+constexpr const char* kNodePassword = "node-pw-7";
+
+// A loopback connection with a receive bound far above anything the server waits for.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends what it can; false when the server stopped taking bytes.
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything the server sends until it closes the connection.
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+int StatusOf(const std::string& raw) {
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+  return std::stoi(raw.substr(9, 3));
+}
+
+json BodyOf(const std::string& raw) {
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return json();
+  auto doc = json::parse(raw.substr(at + 4), nullptr, false);
+  return doc.is_discarded() ? json() : doc;
+}
+
+// Resident memory of a process in bytes.
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The URL a fake program prints once it listens.
+std::string StartedURL(Process& p) {
+  if (!p.waitForOutput("listening on ", 30s)) return "";
+  const std::string out = p.out();
+  const auto at = out.find("listening on ") + std::string("listening on ").size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+class UnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vyr-limits-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    do localPort_ = FreePort();
+    while (localPort_ == port_);
+  }
+
+  // Starts `vyr`, under a descriptor limit when one is given.
+  void startVyr(int descriptorLimit = 0) {
+    json cfg{{"host", "127.0.0.1"},          {"port", port_},
+             {"jwt_secret", std::string(48, 'l')}, {"admin_initial_password", kAdminPassword},
+             {"access_log", false},          {"reconcile_interval_seconds", 0},
+             {"renew_interval_seconds", 0},  {"local_port", localPort_}};
+    std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
+                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::vector<std::string> args{"-data", dir_.string()};
+    std::string exe = VYR_EXECUTABLE;
+    if (descriptorLimit > 0) {
+      const std::string n = std::to_string(descriptorLimit);
+      args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", exe});
+      exe = "/usr/bin/prlimit";
+    }
+    vyr_ = std::make_unique<Process>(exe, args, env);
+    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
+    ASSERT_TRUE(healthy()) << vyr_->out();
+  }
+
+  void TearDown() override {
+    for (auto* p : {&vyr_, &adguard_}) {
+      if (!*p) continue;
+      (*p)->signal(SIGTERM);
+      EXPECT_EQ((*p)->wait(60s), 0) << (*p)->out() << (*p)->err();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string api(const std::string& path, int port = 0) const {
+    return "http://127.0.0.1:" + std::to_string(port ? port : port_) + "/api/v1" + path;
+  }
+  // /health answers 200 on the port, retried for a bounded while.
+  bool healthy(int port = 0) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    do {
+      if (HTTPCall("GET", api("/health", port)).status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  std::string login(const std::string& user, const std::string& password) {
+    HTTPReply r = HTTPCall("POST", api("/auth/login"), json{{"username", user}, {"password", password}}.dump(),
+                           {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto doc = json::parse(r.body, nullptr, false);
+    return doc.is_object() ? doc.value("token", "") : "";
+  }
+  std::uint64_t create(const std::string& token, const std::string& path, const json& body) {
+    HTTPReply r = HTTPCall("POST", api(path), body.dump(),
+                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(r.status, 201) << path << " " << r.body;
+    auto doc = json::parse(r.body, nullptr, false);
+    return doc.is_object() ? doc.value("id", std::uint64_t{0}) : 0;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  int localPort_ = 0;
+  std::unique_ptr<Process> vyr_;
+  std::unique_ptr<Process> adguard_;
+};
+
+TEST_F(UnderAttack, ListenerServesAgainAfterDescriptorsRanOut) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 1100 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  startVyr(1024);
+
+  // More idle connections than the process has descriptors.
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = Dial(port_);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_GT(idle.size(), 1000u);
+  EXPECT_TRUE(healthy()) << "the main listener stopped answering while flooded";
+  EXPECT_TRUE(healthy(localPort_)) << "the emergency listener stopped answering while flooded";
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(healthy()) << "the main listener did not come back";
+  EXPECT_TRUE(healthy(localPort_));
+}
+
+TEST_F(UnderAttack, DeclaredHugeBodiesAreRefusedUnread) {
+  startVyr();
+  const std::size_t before = ResidentBytes(vyr_->pid());
+  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 16777216\r\n";
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  // Half wait for "100 Continue" and never get it; half start sending at once.
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) SendAll(fd, head + "Expect: 100-continue\r\n\r\n");
+    else SendAll(fd, head + "\r\n" + std::string(64 * 1024, '{'));
+    fds.push_back(fd);
+  }
+  int refused = 0;
+  for (int fd : fds) {
+    std::string answer = ReadToClose(fd);
+    ::close(fd);
+    json body = BodyOf(answer);
+    if (StatusOf(answer) == 413 && body["message"].value("key", "") == "errors.api.http" &&
+        body["message"]["params"].value("status", 0) == 413) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kClients);
+  const std::size_t after = ResidentBytes(vyr_->pid());
+  EXPECT_LT(after, before + 64u * 1024 * 1024) << "resident " << before << " -> " << after;
+  EXPECT_TRUE(healthy());
+}
+
+TEST_F(UnderAttack, BodiesInFlightHoldBoundedMemoryAndGiveItBack) {
+  startVyr();
+  const std::size_t before = ResidentBytes(vyr_->pid());
+  // Bodies just under the limit, all sent but their last bytes: the server holds each one.
+  constexpr std::size_t kBody = 4 * 1024 * 1024 - 1024;
+  constexpr int kClients = 100;
+  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string most(kBody - 16, ' ');
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    if (SendAll(fd, head)) SendAll(fd, most);  // a refused one stops taking bytes
+    fds.push_back(fd);
+  }
+  const std::size_t during = ResidentBytes(vyr_->pid());
+  EXPECT_LT(during, before + 256u * 1024 * 1024) << "resident " << before << " -> " << during;
+  EXPECT_TRUE(healthy());
+  for (int fd : fds) ::close(fd);
+  std::size_t after = during;
+  for (int i = 0; i < 50 && after > before + 64u * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentBytes(vyr_->pid());
+  }
+  EXPECT_LT(after, before + 64u * 1024 * 1024) << "resident " << before << " -> " << during << " -> " << after;
+}
+
+TEST_F(UnderAttack, SlowNodesDoNotStallOtherRequests) {
+  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
+                                          "--password", kNodePassword};
+  adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
+  const std::string adguardURL = StartedURL(*adguard_);
+  ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  const auto site = create(admin, "/sites", {{"name", "Berlin"}});
+  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
+                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
+  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
+                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  const std::string viewer = login("watcher", "watcher-pw-123");
+  // From now on the node answers its record list after a minute.
+  ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
+                     json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"delay_ms", 60000}}.dump(),
+                     {{"Content-Type", "application/json"}})
+                .status / 100,
+            2);
+
+  constexpr int kSlow = 8;  // twice the request threads of old
+  std::atomic<int> finished{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      HTTPCall("GET", api("/dns-records"), "", {{"Authorization", "Bearer " + viewer}});
+      ++finished;
+    });
+  }
+  // Give the slow requests time to reach the node (the fake answers nothing else meanwhile).
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 5; ++i) {
+    HTTPReply r = HTTPCall("GET", api("/health"));
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(HTTPCall("GET", api("/users"), "", {{"Authorization", "Bearer " + admin}}).status, 200);
+  EXPECT_EQ(finished, 0) << "the slow requests should still be waiting on the node";
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(finished, kSlow);
+}
+
+TEST_F(UnderAttack, MalformedRequestsAreAnsweredWithTheErrorBody) {
+  startVyr();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1 MB URL", "GET /api/v1/" + std::string(1024 * 1024, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"100 KB header", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100 * 1024, 'h') + "\r\n\r\n",
+       431},
+      {"bad chunking",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nnot-hex\r\n{}\r\n0\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = ReadToClose(fd);
+    ::close(fd);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 300);
+    json body = BodyOf(answer);
+    EXPECT_EQ(body["message"].value("key", ""), "errors.api.http") << c.name << ": " << body.dump();
+    EXPECT_EQ(body["message"]["params"].value("status", 0), c.status) << c.name;
+    EXPECT_TRUE(body["error"].is_string()) << c.name;
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(healthy());
+}
+
+}  // namespace
+}  // namespace vyr::tests
