@@ -223,8 +223,12 @@ TEST_F(Loopback, RestrictModesBySourceAndCredentials) {
   for (const auto& c : cases) {
     const Answer a = fetch(port_, c.source, "app.test", c.path, c.credentials);
     EXPECT_EQ(a.status, c.status) << c.path << " from " << c.source << " with '" << c.credentials << "' " << a.error;
-    if (a.status == 401) EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"VYR\"") << c.path;
-    if (a.status == 200) EXPECT_NE(a.body.find("path=" + c.path), std::string::npos) << a.body;
+    if (a.status == 401) {
+      EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"VYR\"") << c.path;
+    }
+    if (a.status == 200) {
+      EXPECT_NE(a.body.find("path=" + c.path), std::string::npos) << a.body;
+    }
   }
   // Loopback is a private network: the internal page answers instead of the plain status.
   EXPECT_EQ(fetch(port_, outside, "app.test", "/paged").body, "internal");
@@ -268,7 +272,9 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
 
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/p$HOME%41").status, 410);
   const char* home = std::getenv("HOME");
-  if (home != nullptr) EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", std::string("/p") + home + "%41").status, 200);
+  if (home != nullptr) {
+    EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", std::string("/p") + home + "%41").status, 200);
+  }
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r12").status, 404);
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/r1x").status, 200);
 
