@@ -1,10 +1,14 @@
-# vyr_module(<name> [LINK <targets>...] [TEST_LINK <targets>...] [TEST_DATA <files>...] [LABELS <labels>...])
+# vyr_module(<name> [PUBLIC <targets>...] [LINK <targets>...] [TEST_LINK <targets>...] [LABELS <labels>...])
 #
 # Builds the folder's *.cpp (not *_test.cpp) into the static library vyr_<name> and its
 # *_test.cpp into one test executable vyr_<name>_test registered with CTest. A folder with
 # only headers becomes an INTERFACE library.
+#
+# LINK names what the folder's code uses (private: users of the library do not inherit it);
+# PUBLIC names what the folder's headers expose, so that their users see it too. The test
+# executable sees both, as the folder's own code does, plus TEST_LINK.
 function(vyr_module name)
-  cmake_parse_arguments(M "" "" "LINK;TEST_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "" "PUBLIC;LINK;TEST_LINK;LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -20,16 +24,16 @@ function(vyr_module name)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${target} PUBLIC ${M_LINK})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE ${M_LINK})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${target} INTERFACE ${M_LINK})
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC} ${M_LINK})
   endif()
 
   if(test_sources)
     add_executable(${target}_test ${test_sources})
-    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_LINK} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props TIMEOUT 300)
@@ -55,4 +59,20 @@ function(vyr_add_all_subdirectories)
     get_filename_component(dir "${l}" DIRECTORY)
     add_subdirectory("${dir}")
   endforeach()
+endfunction()
+
+# The include fence (scripts/check-includes.sh): a folder of internal/ includes only its own
+# layer and those beneath. Checked on every build that changes a source, and as a test.
+function(vyr_include_fence)
+  set(script "${PROJECT_SOURCE_DIR}/scripts/check-includes.sh")
+  file(GLOB_RECURSE fenced CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/internal/*.hpp" "${PROJECT_SOURCE_DIR}/internal/*.cpp")
+  set(stamp "${PROJECT_BINARY_DIR}/include-fence.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND bash "${script}" "${PROJECT_SOURCE_DIR}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${script}" ${fenced}
+    COMMENT "Checking the include fence")
+  add_custom_target(vyr_include_fence ALL DEPENDS "${stamp}")
+  add_test(NAME include_fence COMMAND bash "${script}" "${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(
   cmake ninja-build g++ make pkg-config git
-  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libsqlite3-dev sqlite3
   nlohmann-json3-dev libssl-dev libargon2-dev libcurl4-openssl-dev libre2-dev
   libarchive-dev liboath-dev libqrencode-dev libpng-dev libssh-dev libutf8proc-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -46,7 +46,9 @@ struct SyncServiceTest : ::testing::Test {
     o.Payload = std::move(payload);
     o.SourceKind = "proxy_host";
     EXPECT_FALSE(objects->Upsert(o));
-    if (state != domain::kStatePending) EXPECT_FALSE(objects->SetState(o.ID, state, "x"));
+    if (state != domain::kStatePending) {
+      EXPECT_FALSE(objects->SetState(o.ID, state, "x"));
+    }
     o.State = state;
     return o;
   }

@@ -90,7 +90,9 @@ TEST_F(Identity, ActiveKeysOnly) {
     k.UserID = u.ID;
     k.ExpiresAt = expires;
     EXPECT_FALSE(keys->Create(k));
-    if (revoked) EXPECT_FALSE(keys->Revoke(k.ID));
+    if (revoked) {
+      EXPECT_FALSE(keys->Revoke(k.ID));
+    }
     return k;
   };
   add("live", std::nullopt, false);
