@@ -242,14 +242,16 @@ errs::Error Planner::planOnce() {
     std::lock_guard lock(mu_);
     deps = deps_;
   }
+  // The records stay until the store is done: releasing megabytes of them just before it can
+  // make the allocator return that memory and fault it in again, slowing a large plan.
   auto inputs = ReadInputs(deps);
   VYR_TRY(inputs);
-  auto desired = ComputeDesired(std::move(*inputs), deps.box);
+  auto desired = ComputeDesired(*inputs, deps.box);
   VYR_TRY(desired);
   return deps.objects->StoreDesired(desired->nodes);
 }
 
-errs::Result<DesiredState> ComputeDesired(PlanInputs in, const crypto::Box* box) {
+errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box) {
   // A fixed order whatever the repositories leave open: by name, then id.
   SortByNameThenID(in.hosts, [](const ProxyHost& h) -> const std::string& { return h.Hostname; });
   SortByNameThenID(in.proxyNodes, [](const ProxyNode& n) -> const std::string& { return n.Name; });
@@ -271,7 +273,7 @@ errs::Result<DesiredState> ComputeDesired(PlanInputs in, const crypto::Box* box)
   std::set<std::uint64_t> groupsInUse;
   auto rulesR = PathRulesPerBackend(hosts, pools, names, groups, groupsInUse);
   VYR_TRY(rulesR);
-  const ErrorPlan errorPlan(std::move(in.errorProfiles));
+  const ErrorPlan errorPlan(in.errorProfiles);
   const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools, names);
 
   // 3. An empty desired collection per node. Nodes of one site want the same objects, so

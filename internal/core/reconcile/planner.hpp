@@ -74,9 +74,11 @@ struct DesiredState {
 };
 
 // The computing part of a planning run, without any repository: every node's desired objects
-// from the records alone. `box` opens the sealed basic-auth passwords of IP groups. Fails with
-// the texts that end a run (a missing pool or IP group, a password that does not open).
-errs::Result<DesiredState> ComputeDesired(PlanInputs inputs, const crypto::Box* box);
+// from the records alone. It puts the hosts and nodes of `inputs` in planning order (by name,
+// then id) and changes nothing else. `box` opens the sealed basic-auth passwords of IP groups.
+// Fails with the texts that end a run (a missing pool or IP group, a password that does not
+// open).
+errs::Result<DesiredState> ComputeDesired(PlanInputs& inputs, const crypto::Box* box);
 
 class Planner final : public services::Planner {
  public:

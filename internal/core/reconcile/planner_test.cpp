@@ -219,7 +219,7 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
   off.ID = 7; off.Hostname = "off.example"; off.Enabled = false;
   in.hosts = {off, app, all};
 
-  auto desired = ComputeDesired(std::move(in), &box);
+  auto desired = ComputeDesired(in, &box);
   ASSERT_TRUE(desired) << desired.error().text();
   ASSERT_EQ(desired->nodes.size(), 3u);
   std::vector<std::string> order;
@@ -270,7 +270,7 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
   // The texts that end a run come from the computation alone.
   PlanInputs lost;
   lost.hosts = {all};
-  auto failed = ComputeDesired(std::move(lost), &box);
+  auto failed = ComputeDesired(lost, &box);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "host all.example points to a pool that does not exist");
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The managed-object work queue between planner and reconciler.
+// The managed-object work queue between planner and reconciler, and the only code that reads
+// and writes its table: the planner hands it a computed plan, never SQL of its own.
 //
 // Outcomes (`Done`, `Failed`, `Conflict`, and `SetState` given the row as read) change a row
 // only while it still is as the reconciler read it: same payload, same deleting flag, and a
