@@ -188,7 +188,7 @@ errs::Error Run(const Options& options) {
   auto securityProfiles = repos::NewSecurityProfileRepository(*db);
 
   auto planner = std::make_shared<core::reconcile::Planner>(core::reconcile::PlannerDeps{
-      hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, *db, &*box});
+      hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &*box});
   services::identity::BoundedPasswordHasher hasher;
   api::Deps deps;
   deps.Auth = std::make_shared<services::AuthService>(

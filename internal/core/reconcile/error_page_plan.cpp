@@ -11,6 +11,9 @@ namespace vyr::core::reconcile {
 
 namespace {
 
+using domain::DesiredObject;
+using domain::SharePayload;
+
 // The page each error status of a backend shows.
 constexpr std::pair<std::int64_t, std::string_view> kStatusPages[] = {
     {401, "unauthorized"},  {403, "forbidden_external"}, {404, "not_found"},   {429, "too_many_requests"},

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/domain/desired.hpp"
 #include "internal/core/domain/publishing.hpp"
-#include "internal/core/reconcile/desired.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/drivers/records.hpp"
 #include "internal/errs/result.hpp"
@@ -57,7 +57,7 @@ class ErrorPlan {
                                    const ObjectNames& names) const;
   // The error pages, error backends and error routes that every proxy node carries, with
   // their payloads encoded once; none when inactive.
-  std::vector<DesiredObject> NodeObjects() const;
+  std::vector<domain::DesiredObject> NodeObjects() const;
 
  private:
   std::vector<domain::ErrorProfile> profiles_;

@@ -57,12 +57,4 @@ std::string RecordKey(std::string_view name, std::string_view type) {
   return std::string(name) + "/" + std::string(type);
 }
 
-std::string ObjectID(std::string_view kind, std::string_view key) {
-  std::string out;
-  out.reserve(kind.size() + 1 + key.size());
-  out.append(kind).push_back('/');
-  out.append(key);
-  return out;
-}
-
 }  // namespace vyr::core::reconcile

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/domain/desired.hpp"
+
 namespace vyr::core::reconcile {
 
 inline constexpr std::string_view kNodeKindProxy = "proxy";
 inline constexpr std::string_view kNodeKindDNS = "dns";
-inline constexpr std::string_view kSourceProxyHost = "proxy_host";
+using domain::kSourceProxyHost;
 
 // Object kinds on proxy nodes, then the one kind on DNS nodes.
 inline constexpr std::string_view kKindBackend = "backend";
@@ -52,7 +54,5 @@ std::string ErrorRouteKey(std::uint64_t profileID, std::string_view pageKey);
 std::string DefaultErrorRouteKey(std::string_view pageKey);
 // Key of a DNS record object: "<name>/<type>".
 std::string RecordKey(std::string_view name, std::string_view type);
-// "<kind>/<key>": one object within a node's desired collection.
-std::string ObjectID(std::string_view kind, std::string_view key);
 
 }  // namespace vyr::core::reconcile

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "internal/core/reconcile/addresses.hpp"
-#include "internal/core/reconcile/desired.hpp"
 #include "internal/core/reconcile/error_page_plan.hpp"
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/core/reconcile/payloads.hpp"
-#include "internal/core/reconcile/node_store.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/text/unicode.hpp"
 
@@ -25,8 +23,12 @@ namespace vyr::core::reconcile {
 
 namespace {
 
+using domain::DesiredObject;
+using domain::DesiredSet;
+using domain::PayloadText;
 using domain::ProxyHost;
 using domain::ProxyNode;
+using domain::SharePayload;
 
 constexpr std::int64_t kStreamTunnelTimeoutMs = 3600000;
 
@@ -160,6 +162,38 @@ std::vector<std::size_t> CollectionPerSite(const std::vector<Node>& nodes, std::
   return out;
 }
 
+// 1. Everything the plan depends on, each table read once.
+errs::Result<PlanInputs> ReadInputs(const PlannerDeps& deps) {
+  PlanInputs in;
+  auto hostsR = deps.hosts->FindAll();
+  VYR_TRY(hostsR);
+  in.hosts = std::move(*hostsR);
+  auto poolsR = deps.pools->FindAll();
+  VYR_TRY(poolsR);
+  in.pools = std::move(*poolsR);
+  auto proxiesR = deps.proxyNodes->FindAll();
+  VYR_TRY(proxiesR);
+  in.proxyNodes = std::move(*proxiesR);
+  auto dnsR = deps.dnsNodes->FindAll();
+  VYR_TRY(dnsR);
+  in.dnsNodes = std::move(*dnsR);
+  if (deps.sites) {
+    auto sitesR = deps.sites->FindAll();
+    VYR_TRY(sitesR);
+    in.sites = std::move(*sitesR);
+  }
+  auto certsR = ReadAll<domain::Certificate>(deps.certificates);
+  VYR_TRY(certsR);
+  in.certificates = std::move(*certsR);
+  auto groupsR = ReadAll<domain::IPGroup>(deps.ipGroups);
+  VYR_TRY(groupsR);
+  in.ipGroups = std::move(*groupsR);
+  auto profilesR = ReadAll<domain::ErrorProfile>(deps.errorProfiles);
+  VYR_TRY(profilesR);
+  in.errorProfiles = std::move(*profilesR);
+  return in;
+}
+
 }  // namespace
 
 struct Planner::Run {
@@ -209,37 +243,29 @@ errs::Error Planner::planOnce() {
     std::lock_guard lock(mu_);
     deps = deps_;
   }
+  // The records stay until the store is done: releasing megabytes of them just before it can
+  // make the allocator return that memory and fault it in again, slowing a large plan.
+  auto inputs = ReadInputs(deps);
+  VYR_TRY(inputs);
+  auto desired = ComputeDesired(*inputs, deps.box);
+  VYR_TRY(desired);
+  return deps.objects->StoreDesired(desired->nodes);
+}
 
-  // 1. Everything the plan depends on, each table read once.
-  auto hostsR = deps.hosts->FindAll();
-  VYR_TRY(hostsR);
-  auto poolsR = deps.pools->FindAll();
-  VYR_TRY(poolsR);
-  auto proxiesR = deps.proxyNodes->FindAll();
-  VYR_TRY(proxiesR);
-  auto dnsR = deps.dnsNodes->FindAll();
-  VYR_TRY(dnsR);
-  errs::Result<std::vector<domain::Site>> sitesR = std::vector<domain::Site>{};
-  if (deps.sites) sitesR = deps.sites->FindAll();
-  VYR_TRY(sitesR);
-  auto certsR = ReadAll<domain::Certificate>(deps.certificates);
-  VYR_TRY(certsR);
-  auto groupsR = ReadAll<domain::IPGroup>(deps.ipGroups);
-  VYR_TRY(groupsR);
-
+errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box) {
   // A fixed order whatever the repositories leave open: by name, then id.
-  SortByNameThenID(*hostsR, [](const ProxyHost& h) -> const std::string& { return h.Hostname; });
-  SortByNameThenID(*proxiesR, [](const ProxyNode& n) -> const std::string& { return n.Name; });
-  SortByNameThenID(*dnsR, [](const domain::DNSNode& n) -> const std::string& { return n.Name; });
-  const auto& hosts = *hostsR;
-  const auto& proxies = *proxiesR;
-  const auto& dnsNodes = *dnsR;
-  const PoolIndex pools = ByID(*poolsR);
-  const auto sites = ByID(*sitesR);
-  const auto certs = ByID(*certsR);
-  const IPGroupIndex groups = ByID(*groupsR);
+  SortByNameThenID(in.hosts, [](const ProxyHost& h) -> const std::string& { return h.Hostname; });
+  SortByNameThenID(in.proxyNodes, [](const ProxyNode& n) -> const std::string& { return n.Name; });
+  SortByNameThenID(in.dnsNodes, [](const domain::DNSNode& n) -> const std::string& { return n.Name; });
+  const auto& hosts = in.hosts;
+  const auto& proxies = in.proxyNodes;
+  const auto& dnsNodes = in.dnsNodes;
+  const PoolIndex pools = ByID(in.pools);
+  const auto sites = ByID(in.sites);
+  const auto certs = ByID(in.certificates);
+  const IPGroupIndex groups = ByID(in.ipGroups);
   PoolNames poolNames;
-  for (const auto& p : *poolsR) poolNames[p.ID] = p.Name;
+  for (const auto& p : in.pools) poolNames[p.ID] = p.Name;
   const ObjectNames names(hosts, poolNames, certs);
   ProxiesBySite proxiesBySite;
   for (const auto& n : proxies) proxiesBySite[n.SiteID].push_back(&n);
@@ -248,9 +274,7 @@ errs::Error Planner::planOnce() {
   std::set<std::uint64_t> groupsInUse;
   auto rulesR = PathRulesPerBackend(hosts, pools, names, groups, groupsInUse);
   VYR_TRY(rulesR);
-  auto profilesR = ReadAll<domain::ErrorProfile>(deps.errorProfiles);
-  VYR_TRY(profilesR);
-  const ErrorPlan errorPlan(std::move(*profilesR));
+  const ErrorPlan errorPlan(in.errorProfiles);
   const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools, names);
 
   // 3. An empty desired collection per node. Nodes of one site want the same objects, so
@@ -258,8 +282,11 @@ errs::Error Planner::planOnce() {
   std::vector<std::uint64_t> proxySetSite, dnsSetSite;
   const std::vector<std::size_t> proxySetOf = CollectionPerSite(proxies, proxySetSite);
   const std::vector<std::size_t> dnsSetOf = CollectionPerSite(dnsNodes, dnsSetSite);
-  std::vector<DesiredSet> proxySets(proxySetSite.size());
-  std::vector<DesiredSet> dnsSets(dnsSetSite.size());
+  DesiredState out;
+  std::vector<DesiredSet>& proxySets = out.proxySets;
+  std::vector<DesiredSet>& dnsSets = out.dnsSets;
+  proxySets.resize(proxySetSite.size());
+  dnsSets.resize(dnsSetSite.size());
 
   // A backend is built and encoded once per plan; hosts on one pool share it.
   std::unordered_map<std::uint64_t, std::pair<std::string, PayloadText>> poolBackends;
@@ -367,19 +394,19 @@ errs::Error Planner::planOnce() {
   // 5. Every IP group in use goes to every proxy node. A network's entry lists every group
   // that contains it, because the map answers with the longest matching prefix only.
   std::vector<GroupNetworks> placed;
-  for (const auto& group : *groupsR) {
+  for (const auto& group : in.ipGroups) {
     if (groupsInUse.count(group.ID)) placed.push_back({group.Name, NetworksOf(group).value_or(std::vector<std::string>{})});
   }
   const std::vector<std::map<std::string, std::string>> entries = GroupEntries(placed);
   std::size_t placedIndex = 0;
-  for (const auto& group : *groupsR) {
+  for (const auto& group : in.ipGroups) {
     if (!groupsInUse.count(group.ID)) continue;
     const std::size_t index = placedIndex++;
     std::vector<domain::BasicAuthUser> opened;
     for (auto user : group.UserList()) {
       if (user.Username.empty()) continue;
-      if (deps.box == nullptr) return errs::New("no secret box to open the passwords of ip groups");
-      auto plain = deps.box->Open(user.Password);
+      if (box == nullptr) return errs::New("no secret box to open the passwords of ip groups");
+      auto plain = box->Open(user.Password);
       VYR_TRY(plain);
       user.Password = std::move(*plain);
       opened.push_back(std::move(user));
@@ -389,15 +416,15 @@ errs::Error Planner::planOnce() {
     for (auto& d : proxySets) d.add(o);
   }
 
-  // 6. and 7. Error objects, then store node by node.
+  // 6. Error objects; then every node in the order it is stored: proxy nodes, then DNS nodes.
   const std::vector<DesiredObject> errorObjects = errorPlan.NodeObjects();
   for (auto& d : proxySets)
     for (const auto& o : errorObjects) d.add(o);
-  std::vector<NodeDesired> stores;
+  std::vector<domain::NodeDesired>& stores = out.nodes;
   for (std::size_t i = 0; i < proxies.size(); ++i)
     stores.push_back({kNodeKindProxy, proxies[i].ID, &proxySets[proxySetOf[i]]});
   for (std::size_t i = 0; i < dnsNodes.size(); ++i) stores.push_back({kNodeKindDNS, dnsNodes[i].ID, &dnsSets[dnsSetOf[i]]});
-  return StoreNodes(deps.db, *deps.objects, stores);
+  return out;
 }
 
 }  // namespace vyr::core::reconcile

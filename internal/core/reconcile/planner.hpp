@@ -10,11 +10,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "internal/core/domain/certificates.hpp"
+#include "internal/core/domain/desired.hpp"
+#include "internal/core/domain/publishing.hpp"
+#include "internal/core/domain/topology.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/error.hpp"
-#include "internal/storage/database.hpp"
+#include "internal/errs/result.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
@@ -35,11 +40,45 @@ struct PlannerDeps {
   std::shared_ptr<repos::CertificateRepository> certificates;
   std::shared_ptr<repos::IPGroupRepository> ipGroups;
   std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
-  // The database behind the repositories: each node is stored in one transaction of it.
-  storage::Database db;
   // Opens the sealed basic-auth passwords of IP groups; must outlive the planner.
   const crypto::Box* box = nullptr;
 };
+
+// Everything a planning run computes from, as the repositories hold it.
+struct PlanInputs {
+  std::vector<domain::ProxyHost> hosts;  // with sites, overrides and security profile loaded
+  std::vector<domain::BackendPool> pools;  // with their members
+  std::vector<domain::ProxyNode> proxyNodes;
+  std::vector<domain::DNSNode> dnsNodes;
+  std::vector<domain::Site> sites;
+  std::vector<domain::Certificate> certificates;
+  std::vector<domain::IPGroup> ipGroups;
+  // In the repository's order (standard profiles first, then by name), which decides the
+  // standard profile when several carry the flag.
+  std::vector<domain::ErrorProfile> errorProfiles;
+};
+
+// The desired objects of every node: `nodes` lists the proxy nodes, then the DNS nodes, each
+// by name. Nodes of one site want the same objects and point to one shared set; a move keeps
+// those pointers valid, so the state is moved, never copied.
+struct DesiredState {
+  std::vector<domain::DesiredSet> proxySets;
+  std::vector<domain::DesiredSet> dnsSets;
+  std::vector<domain::NodeDesired> nodes;
+
+  DesiredState() = default;
+  DesiredState(DesiredState&&) = default;
+  DesiredState& operator=(DesiredState&&) = default;
+  DesiredState(const DesiredState&) = delete;
+  DesiredState& operator=(const DesiredState&) = delete;
+};
+
+// The computing part of a planning run, without any repository: every node's desired objects
+// from the records alone. It puts the hosts and nodes of `inputs` in planning order (by name,
+// then id) and changes nothing else. `box` opens the sealed basic-auth passwords of IP groups.
+// Fails with the texts that end a run (a missing pool or IP group, a password that does not
+// open).
+errs::Result<DesiredState> ComputeDesired(PlanInputs& inputs, const crypto::Box* box);
 
 class Planner final : public services::Planner {
  public:

@@ -179,6 +179,102 @@ TEST_F(PlannerTest, RowsOutOfStepBecomePendingAgain) {
   EXPECT_EQ(PayloadOf<RoutePayload>(rows, "route/c.example").Backend, "vyr_host_app_example");
 }
 
+// Every node's objects as "kind/key" → payload text and source id.
+std::map<std::string, std::pair<std::string, std::uint64_t>> ObjectsOf(const domain::NodeDesired& node) {
+  std::map<std::string, std::pair<std::string, std::uint64_t>> out;
+  for (const auto& o : node.desired->objects())
+    out[std::string(o.kind) + "/" + o.key] = {*o.payload, o.sourceID};
+  return out;
+}
+
+TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
+  const crypto::Box box = World::Must(crypto::NewBox(std::string(crypto::kKeySize, 'k')));
+  PlanInputs in;
+  domain::Site a = SiteOf(1, "active_active"), b = SiteOf(2, "active_active");
+  in.sites = {a, b};
+  domain::ProxyNode pb, pa;  // out of name order: the plan orders nodes by name
+  pb.ID = 11; pb.Name = "pb"; pb.SiteID = b.ID; pb.AdvertisedIPv4 = "192.0.2.2";
+  pa.ID = 10; pa.Name = "pa"; pa.SiteID = a.ID; pa.AdvertisedIPv4 = "192.0.2.1";
+  in.proxyNodes = {pb, pa};
+  domain::DNSNode da;
+  da.ID = 20; da.Name = "da"; da.SiteID = a.ID;
+  in.dnsNodes = {da};
+  domain::IPGroup office;
+  office.ID = 8; office.Name = "office"; office.CIDRs = R"(["10.0.0.0/8"])"; office.AuthMode = "ip_only";
+  office.BasicAuthUsers = R"([{"username":"alice","password":")" + World::Must(box.Seal("s3cret")) + R"("}])";
+  in.ipGroups = {office};
+  domain::BackendPool web;
+  web.ID = 3; web.Name = "web"; web.Balance = "roundrobin"; web.BackendProtocol = "http";
+  web.Members = {Member("w1", "10.0.1.1")};
+  in.pools = {web};
+  domain::ProxyHost app;  // own target, site a only, with an alias
+  app.ID = 5; app.Hostname = "app.example"; app.Enabled = true; app.Sites = {a};
+  app.TargetAddress = "10.0.0.10"; app.TargetPort = 8080; app.BackendProtocol = "http";
+  app.ForceHTTPS = true; app.DNSEnabled = true; app.DNSTTLSeconds = 300;
+  app.SetAliasList(std::vector<std::string>{"www.app.example"});
+  domain::ProxyHost all;  // on the pool and every site, behind the IP group
+  all.ID = 6; all.Hostname = "all.example"; all.Enabled = true; all.AllSites = true; all.PoolID = web.ID;
+  all.IPGroupID = office.ID;
+  domain::ProxyHost off = app;  // disabled: contributes nothing
+  off.ID = 7; off.Hostname = "off.example"; off.Enabled = false;
+  in.hosts = {off, app, all};
+
+  auto desired = ComputeDesired(in, &box);
+  ASSERT_TRUE(desired) << desired.error().text();
+  ASSERT_EQ(desired->nodes.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& n : desired->nodes) order.push_back(std::string(n.nodeKind) + "/" + std::to_string(n.nodeID));
+  EXPECT_EQ(order, (std::vector<std::string>{"proxy/10", "proxy/11", "dns/20"}));
+
+  using Objects = std::map<std::string, std::pair<std::string, std::uint64_t>>;
+  const std::string allRoute = R"({"host":"all.example","backend":"vyr_pool_web"})";
+  const std::string allLimit = R"({"host":"all.example","limit":0,"ip_group":"office","flags":"","auth_mode":"ip_only"})";
+  const std::string group = R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_tokens":["office:YWxpY2U6czNjcmV0"]})";
+  Objects onA = ObjectsOf(desired->nodes[0]);
+  ASSERT_EQ(onA.count("backend/vyr_host_app_example"), 1u);
+  ASSERT_EQ(onA.count("backend/vyr_pool_web"), 1u);
+  const auto appBackend = onA.at("backend/vyr_host_app_example");
+  const auto poolBackend = onA.at("backend/vyr_pool_web");
+  EXPECT_EQ(appBackend.second, 5u);
+  EXPECT_EQ(poolBackend.second, 6u);
+  EXPECT_EQ(onA, (Objects{
+                     {"backend/vyr_host_app_example", appBackend},
+                     {"route/app.example", {R"({"host":"app.example","backend":"vyr_host_app_example"})", 5}},
+                     {"route/www.app.example", {R"({"host":"www.app.example","backend":"vyr_host_app_example"})", 5}},
+                     {"ratelimit/app.example", {R"({"host":"app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
+                     {"ratelimit/www.app.example", {R"({"host":"www.app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
+                     {"backend/vyr_pool_web", poolBackend},
+                     {"route/all.example", {allRoute, 6}},
+                     {"ratelimit/all.example", {allLimit, 6}},
+                     {"ipgroup/office", {group, 8}},
+                 }));
+  BackendPayload pool;
+  domain::ManagedObject asStored;
+  asStored.Payload = poolBackend.first;
+  ASSERT_FALSE(Decode(asStored, pool));
+  ASSERT_EQ(pool.Server.size(), 1u);
+  EXPECT_EQ(pool.Server[0].Address, "10.0.1.1");
+  EXPECT_EQ(ObjectsOf(desired->nodes[1]), (Objects{
+                                              {"backend/vyr_pool_web", poolBackend},
+                                              {"route/all.example", {allRoute, 6}},
+                                              {"ratelimit/all.example", {allLimit, 6}},
+                                              {"ipgroup/office", {group, 8}},
+                                          }));
+  EXPECT_EQ(ObjectsOf(desired->nodes[2]),
+            (Objects{
+                {"record/app.example/A", {R"({"name":"app.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})", 5}},
+                {"record/www.app.example/A",
+                 {R"({"name":"www.app.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})", 5}},
+            }));
+
+  // The texts that end a run come from the computation alone.
+  PlanInputs lost;
+  lost.hosts = {all};
+  auto failed = ComputeDesired(lost, &box);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "host all.example points to a pool that does not exist");
+}
+
 TEST_F(PlannerTest, SiteScoping) {
   auto a = w.site("a");
   auto b = w.site("b");

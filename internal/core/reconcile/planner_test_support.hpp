@@ -46,7 +46,7 @@ struct World {
         box(Must(crypto::NewBox(std::string(crypto::kKeySize, 'k')))) {}
 
   PlannerDeps deps() const {
-    return {hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, db, &box};
+    return {hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &box};
   }
 
   template <typename T>

@@ -292,6 +292,7 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
   errs::Error StoreNode(std::string_view k, std::uint64_t id, std::vector<domain::ManagedObject>& d) override {
     return in_->StoreNode(k, id, d);
   }
+  errs::Error StoreDesired(const std::vector<domain::NodeDesired>& n) override { return in_->StoreDesired(n); }
   errs::Error MarkDeleting(std::string_view a, std::uint64_t b, std::string_view c, std::string_view d) override {
     return in_->MarkDeleting(a, b, c, d);
   }

@@ -1,13 +1,18 @@
 #include "internal/storage/repositories/managed_objects.hpp"
 
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/storage/repositories/common.hpp"
+#include "internal/storage/repositories/managed_object_scan.hpp"
 
 namespace vyr::storage::repositories {
 
+using domain::DesiredObject;
 using domain::ManagedObject;
+using domain::NodeDesired;
 
 namespace {
 
@@ -38,6 +43,92 @@ std::string UpsertSQL() {
          "\"deleting\" = 0, \"payload\" = excluded.\"payload\", \"source_kind\" = excluded.\"source_kind\", "
          "\"source_id\" = excluded.\"source_id\", \"updated_at\" = excluded.\"updated_at\" "
          "RETURNING " + sql.select;
+}
+
+// The rule of UpsertSQL as seen from a row the plan store read: true when upserting `desired`
+// would change nothing on `stored` but its update time, so the row need not be written.
+bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
+  if (stored.Deleting || stored.Payload != *desired.payload || stored.SourceKind != domain::kSourceProxyHost ||
+      stored.SourceID != desired.sourceID)
+    return false;
+  if (stored.State == domain::kStateSynced) return true;
+  return stored.State == domain::kStatePending && stored.Attempts == 0 && stored.LastError.empty();
+}
+
+// What storing one node of a plan has to write.
+struct NodeChanges {
+  const NodeDesired* node = nullptr;
+  std::size_t cursor = 0;  // the desired object expected next: rows come in the order they were planned
+  std::vector<bool> present;                      // per desired object: a row with its kind and key exists
+  std::vector<const DesiredObject*> changed;      // rows that an upsert changes
+  std::vector<std::pair<std::string, std::string>> unwanted;  // kind and key of rows to mark deleting
+
+  bool empty() const {
+    if (!changed.empty() || !unwanted.empty()) return false;
+    for (bool p : present)
+      if (!p) return false;
+    return true;
+  }
+};
+
+void Compare(NodeChanges& c, const StoredObject& row) {
+  const domain::DesiredSet& desired = *c.node->desired;
+  const auto& objects = desired.objects();
+  const DesiredObject* d = nullptr;
+  if (c.cursor < objects.size() && objects[c.cursor].kind == row.Kind && objects[c.cursor].key == row.Key)
+    d = &objects[c.cursor];
+  else
+    d = desired.find(row.Kind, row.Key);
+  if (d != nullptr) {
+    c.cursor = static_cast<std::size_t>(d - objects.data());
+    c.present[c.cursor++] = true;
+  }
+  if (row.SourceKind != domain::kSourceProxyHost || row.Deleting) {
+    // Another source's row, or one on its way out, is left alone unless the plan wants it.
+    if (d != nullptr) c.changed.push_back(d);
+    return;
+  }
+  if (d == nullptr) c.unwanted.emplace_back(row.Kind, row.Key);
+  else if (!Unchanged(row, *d)) c.changed.push_back(d);
+}
+
+ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
+  ManagedObject o;
+  o.NodeKind = std::string(node.nodeKind);
+  o.NodeID = node.nodeID;
+  o.Kind = std::string(d.kind);
+  o.Key = d.key;
+  o.Payload = *d.payload;
+  o.State = std::string(domain::kStatePending);
+  o.SourceKind = std::string(domain::kSourceProxyHost);
+  o.SourceID = d.sourceID;
+  return o;
+}
+
+// New rows go in as multi-row inserts of at most this many (16 values each, well below
+// SQLite's 32766 parameters); sizes are powers of two so the connection keeps few distinct
+// statements.
+constexpr std::size_t kInsertBatch = 1024;
+
+errs::Error InsertNew(const Database& db, const NodeChanges& c) {
+  const auto& objects = c.node->desired->objects();
+  std::vector<ManagedObject> fresh;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    if (!c.present[i]) fresh.push_back(PlannedRow(*c.node, objects[i]));
+  std::size_t done = 0;
+  while (done < fresh.size()) {
+    std::size_t n = kInsertBatch;
+    while (n > fresh.size() - done) n /= 2;
+    std::vector<ManagedObject> batch(std::make_move_iterator(fresh.begin() + done),
+                                     std::make_move_iterator(fresh.begin() + done + n));
+    VYR_TRY(InsertAll(db, batch));
+    done += n;
+  }
+  return {};
+}
+
+std::string NodeRef(std::string_view nodeKind, std::uint64_t nodeID) {
+  return std::string(nodeKind) + "/" + std::to_string(nodeID);
 }
 
 class SQLManagedObjects final : public ManagedObjectRepository {
@@ -78,11 +169,37 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       auto rows = ForNode(nodeKind, nodeID);
       if (!rows) return rows.error();
       for (const auto& r : *rows) {
-        if (r.SourceKind != "proxy_host" || r.Deleting || wanted.count({r.Kind, r.Key})) continue;
+        if (r.SourceKind != domain::kSourceProxyHost || r.Deleting || wanted.count({r.Kind, r.Key})) continue;
         VYR_TRY(markDeleting("WHERE \"id\" = ?", r.ID));
       }
       return {};
     });
+  }
+
+  errs::Error StoreDesired(const std::vector<NodeDesired>& nodes) override {
+    std::vector<NodeChanges> changes(nodes.size());
+    std::unordered_map<std::string, std::size_t> byNode;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      changes[i].node = &nodes[i];
+      changes[i].present.assign(nodes[i].desired->objects().size(), false);
+      byNode.emplace(NodeRef(nodes[i].nodeKind, nodes[i].nodeID), i);
+    }
+    // Rows of one node come in runs; remember the last node looked up.
+    std::string lastKind;
+    std::uint64_t lastID = 0;
+    NodeChanges* current = nullptr;
+    VYR_TRY(ScanManagedObjects(db_, [&](std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
+      if (nodeKind != lastKind || nodeID != lastID) {
+        lastKind = nodeKind;
+        lastID = nodeID;
+        auto it = byNode.find(NodeRef(nodeKind, nodeID));
+        current = it == byNode.end() ? nullptr : &changes[it->second];
+      }
+      if (current) Compare(*current, row);
+    }));
+    for (const auto& c : changes)
+      if (!c.empty()) VYR_TRY(writeChanges(c));
+    return {};
   }
 
   errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
@@ -186,6 +303,18 @@ class SQLManagedObjects final : public ManagedObjectRepository {
                      "\"last_error\" = '', \"updated_at\" = ? " + std::string(where),
                      Now(), args...)
         .error();
+  }
+
+  errs::Error writeChanges(const NodeChanges& c) {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(InsertNew(db_, c));
+      for (const DesiredObject* d : c.changed) {
+        auto row = PlannedRow(*c.node, *d);
+        VYR_TRY(Upsert(row));
+      }
+      for (const auto& [kind, key] : c.unwanted) VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
+      return {};
+    });
   }
 
   Database db_;

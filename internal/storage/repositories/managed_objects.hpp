@@ -1,5 +1,6 @@
 #pragma once
-// The managed-object work queue between planner and reconciler.
+// The managed-object work queue between planner and reconciler, and the only code that reads
+// and writes its table: the planner hands it a computed plan, never SQL of its own.
 //
 // Outcomes (`Done`, `Failed`, `Conflict`, and `SetState` given the row as read) change a row
 // only while it still is as the reconciler read it: same payload, same deleting flag, and a
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/domain/desired.hpp"
 #include "internal/core/domain/topology.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/database.hpp"
@@ -35,11 +37,19 @@ class ManagedObjectRepository {
   virtual errs::Error Upsert(domain::ManagedObject& obj) = 0;
   // Upserts every object, all in one transaction.
   virtual errs::Error UpsertAll(std::vector<domain::ManagedObject>& objs) = 0;
-  // The planner's store of one node, in one transaction: upserts `desired`, then marks deleting
-  // every row of the node whose source kind is "proxy_host", that is not deleting, and whose
-  // kind and key are not among `desired`.
+  // One node's store, in one transaction: upserts `desired`, then marks deleting every row of
+  // the node whose source kind is "proxy_host", that is not deleting, and whose kind and key
+  // are not among `desired`.
   virtual errs::Error StoreNode(std::string_view nodeKind, std::uint64_t nodeID,
                                 std::vector<domain::ManagedObject>& desired) = 0;
+  // The planner's store of a whole plan. Reads every stored row once (one pass in id order)
+  // and compares it with its node's desired objects. Then, node by node in the given order and
+  // each in one transaction: new objects are inserted as PENDING, objects whose row would
+  // change are upserted (the rules of `Upsert` decide the state), and rows of source
+  // "proxy_host" that are no longer wanted are marked deleting. Rows that already hold their
+  // object are not written at all, and a node without differences costs no statement. The
+  // first failure ends the store; nodes stored before it keep their new rows.
+  virtual errs::Error StoreDesired(const std::vector<domain::NodeDesired>& nodes) = 0;
 
   // Deleting set, state PENDING, attempts 0, last error cleared on the selected rows.
   virtual errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,

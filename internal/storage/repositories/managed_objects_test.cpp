@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -144,6 +145,69 @@ TEST_F(ManagedObjects, StoreNodeMarksWhatIsNoLongerWanted) {
   EXPECT_TRUE(byKey["drop"].Deleting);
   EXPECT_FALSE(byKey["other-source"].Deleting);
   EXPECT_NE(desired[0].ID, 0u);
+}
+
+TEST_F(ManagedObjects, StoreDesiredWritesOnlyTheDifference) {
+  // The rows as an earlier plan and the reconciler left them, all with an old update time.
+  SetRaw(Put("same", "1").ID, "SYNCED", 2, "kept");
+  Put("fresh", "1");
+  SetRaw(Put("failed", "1").ID, "FAILED", 5, "boom");
+  SetRaw(Put("changed", "1").ID, "SYNCED", 0, "");
+  Put("drop", "1");
+  auto foreign = Desired("other", "1");
+  foreign.SourceKind = "ip_group";
+  ASSERT_FALSE(repo->Upsert(foreign));
+  auto taken = Desired("taken", "1");
+  taken.SourceKind = "certificate";
+  ASSERT_FALSE(repo->Upsert(taken));
+  auto elsewhere = Desired("elsewhere", "1", 3);  // a node the plan does not name
+  ASSERT_FALSE(repo->Upsert(elsewhere));
+  const Time old = Time{} + std::chrono::hours(24 * 365 * 30);
+  ASSERT_FALSE(ExecCount(db, "UPDATE managed_objects SET updated_at = ?", old).error());
+
+  auto payload = [](std::string text) { return domain::SharePayload(std::move(text)); };
+  domain::DesiredSet one, none;
+  for (const char* key : {"same", "fresh", "failed", "taken"}) one.add({"route", key, payload("1"), 7});
+  one.add({"route", "changed", payload("2"), 7});
+  one.add({"route", "new", payload("1"), 7});
+  ASSERT_FALSE(repo->StoreDesired({{"proxy", 1, &one}, {"proxy", 2, &none}}));
+
+  struct Want {
+    std::string key, state, payload, sourceKind;
+    std::int64_t attempts;
+    std::string lastError;
+    bool deleting, written;
+  };
+  const std::vector<Want> table = {
+      {"same", "SYNCED", "1", "proxy_host", 2, "kept", false, false},
+      {"fresh", "PENDING", "1", "proxy_host", 0, "", false, false},
+      {"failed", "PENDING", "1", "proxy_host", 0, "", false, true},
+      {"changed", "PENDING", "2", "proxy_host", 0, "", false, true},
+      {"new", "PENDING", "1", "proxy_host", 0, "", false, true},
+      {"drop", "PENDING", "1", "proxy_host", 0, "", true, true},
+      {"other", "PENDING", "1", "ip_group", 0, "", false, false},
+      {"taken", "PENDING", "1", "proxy_host", 0, "", false, true},
+  };
+  std::map<std::string, ManagedObject> byKey;
+  for (auto& r : *repo->ForNode("proxy", 1)) byKey[r.Key] = r;
+  EXPECT_EQ(byKey.size(), table.size());
+  for (const auto& w : table) {
+    SCOPED_TRACE(w.key);
+    ASSERT_EQ(byKey.count(w.key), 1u);
+    const auto& r = byKey[w.key];
+    EXPECT_EQ(r.State, w.state);
+    EXPECT_EQ(r.Payload, w.payload);
+    EXPECT_EQ(r.SourceKind, w.sourceKind);
+    EXPECT_EQ(r.Attempts, w.attempts);
+    EXPECT_EQ(r.LastError, w.lastError);
+    EXPECT_EQ(r.Deleting, w.deleting);
+    EXPECT_EQ(r.UpdatedAt != old, w.written);
+  }
+  auto untouched = repo->ForNode("proxy", 3);
+  ASSERT_TRUE(untouched);
+  ASSERT_EQ(untouched->size(), 1u);
+  EXPECT_FALSE(untouched->front().Deleting);
+  EXPECT_EQ(untouched->front().UpdatedAt, old);
 }
 
 // What the reconciler read, what happened meanwhile, what it reports, and the row after.

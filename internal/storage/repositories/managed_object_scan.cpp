@@ -1,8 +1,8 @@
-#include "internal/core/reconcile/stored_objects.hpp"
+#include "internal/storage/repositories/managed_object_scan.hpp"
 
 #include "internal/storage/query.hpp"
 
-namespace vyr::core::reconcile {
+namespace vyr::storage::repositories {
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr const char* kColumns =
     "\"source_kind\", \"source_id\"";
 
 // Reads the columns of kColumns, starting at `first`.
-void ReadInto(const storage::Query& q, int first, StoredObject& o) {
+void ReadInto(const Query& q, int first, StoredObject& o) {
   o.ID = q.getUint(first);
   o.Kind = q.getText(first + 1);
   o.Key = q.getText(first + 2);
@@ -26,8 +26,8 @@ void ReadInto(const storage::Query& q, int first, StoredObject& o) {
 
 }  // namespace
 
-errs::Error ScanStoredObjects(
-    const storage::Database& db,
+errs::Error ScanManagedObjects(
+    const Database& db,
     const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit,
     std::size_t batch) {
   static const std::string sql = std::string("SELECT \"node_kind\", \"node_id\", ") + kColumns +
@@ -36,7 +36,7 @@ errs::Error ScanStoredObjects(
   std::string nodeKind;
   std::uint64_t after = 0;
   for (;;) {
-    storage::Query q(db, sql);
+    Query q(db, sql);
     q.bind(after).bind(static_cast<std::int64_t>(batch));
     std::size_t rows = 0;
     for (;;) {
@@ -53,4 +53,4 @@ errs::Error ScanStoredObjects(
   }
 }
 
-}  // namespace vyr::core::reconcile
+}  // namespace vyr::storage::repositories

@@ -1,14 +1,19 @@
-#include "internal/core/reconcile/stored_objects.hpp"
+#include "internal/storage/repositories/managed_object_scan.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/core/reconcile/planner_test_support.hpp"
+#include <string>
+#include <vector>
 
-namespace vyr::core::reconcile {
+#include "internal/storage/repositories/managed_objects.hpp"
+#include "internal/storage/test_support.hpp"
+
+namespace vyr::storage::repositories {
 namespace {
 
-TEST(ScanStoredObjects, EveryRowOnceInIdOrderAcrossBatches) {
-  testing::World w;
+TEST(ScanManagedObjects, EveryRowOnceInIdOrderAcrossBatches) {
+  Database db = testing::OpenMigrated(":memory:");
+  auto objects = NewManagedObjectRepository(db);
   for (int i = 0; i < 5; ++i) {
     domain::ManagedObject o;
     o.NodeKind = i % 2 ? "dns" : "proxy";
@@ -18,12 +23,12 @@ TEST(ScanStoredObjects, EveryRowOnceInIdOrderAcrossBatches) {
     o.Payload = "{\"i\":" + std::to_string(i) + "}";
     o.SourceKind = "proxy_host";
     o.SourceID = 40 + i;
-    ASSERT_FALSE(w.objects->Upsert(o));
+    ASSERT_FALSE(objects->Upsert(o));
   }
   for (std::size_t batch : {2u, 5u, 4096u}) {
     std::vector<std::string> seen;
-    ASSERT_FALSE(ScanStoredObjects(
-        w.db,
+    ASSERT_FALSE(ScanManagedObjects(
+        db,
         [&](std::string_view kind, std::uint64_t node, const StoredObject& row) {
           EXPECT_EQ(node, 7u);
           EXPECT_EQ(row.State, "PENDING");
@@ -37,4 +42,4 @@ TEST(ScanStoredObjects, EveryRowOnceInIdOrderAcrossBatches) {
 }
 
 }  // namespace
-}  // namespace vyr::core::reconcile
+}  // namespace vyr::storage::repositories

@@ -1,6 +1,7 @@
 #pragma once
-// The desired objects of one node during a planning run. Payload texts are shared between
-// nodes: a payload is encoded once and every node that wants it holds the same text.
+// The desired managed objects of one node as a planning run computes them, before they meet
+// the work queue. Payload texts are shared between nodes: a payload is encoded once and every
+// node that wants it holds the same text.
 
 #include <cstdint>
 #include <memory>
@@ -9,14 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vyr::core::reconcile {
+namespace vyr::core::domain {
+
+// The source kind of every object a plan produces; rows of other sources are not the plan's.
+inline constexpr std::string_view kSourceProxyHost = "proxy_host";
 
 using PayloadText = std::shared_ptr<const std::string>;
 
 inline PayloadText SharePayload(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 struct DesiredObject {
-  std::string_view kind;  // one of the kind constants of names.hpp
+  std::string_view kind;  // a constant that outlives the plan
   std::string key;
   PayloadText payload;
   std::uint64_t sourceID = 0;
@@ -37,4 +41,11 @@ class DesiredSet {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-}  // namespace vyr::core::reconcile
+// One node and the objects it should hold.
+struct NodeDesired {
+  std::string_view nodeKind;
+  std::uint64_t nodeID = 0;
+  const DesiredSet* desired = nullptr;
+};
+
+}  // namespace vyr::core::domain

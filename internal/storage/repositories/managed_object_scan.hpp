@@ -1,17 +1,17 @@
 #pragma once
-// The planner's read of the stored managed objects: only the columns that decide whether a
-// newly planned object changes its row, without time stamps, in one pass in id order.
+// The plan store's read of the work queue: only the columns that decide whether a newly
+// planned object changes its row, without time stamps, in one pass in id order.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/errs/result.hpp"
 #include "internal/storage/database.hpp"
 
-namespace vyr::core::reconcile {
+namespace vyr::storage::repositories {
 
 struct StoredObject {
   std::uint64_t ID = 0;
@@ -33,9 +33,9 @@ struct StoredObject {
 // the write-ahead log) for as long as the plan compares.
 inline constexpr std::size_t kScanBatch = 4096;
 
-errs::Error ScanStoredObjects(
-    const storage::Database& db,
+errs::Error ScanManagedObjects(
+    const Database& db,
     const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit,
     std::size_t batch = kScanBatch);
 
-}  // namespace vyr::core::reconcile
+}  // namespace vyr::storage::repositories
