@@ -229,7 +229,7 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
   using Objects = std::map<std::string, std::pair<std::string, std::uint64_t>>;
   const std::string allRoute = R"({"host":"all.example","backend":"vyr_pool_web"})";
   const std::string allLimit = R"({"host":"all.example","limit":0,"ip_group":"office","flags":"","auth_mode":"ip_only"})";
-  const std::string group = R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_tokens":["office:YWxpY2U6czNjcmV0"]})";
+  const std::string group = R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_tokens":["office:YWxpY2U6czNjcmV0"],"entries":{"10.0.0.0/8":"office"}})";
   Objects onA = ObjectsOf(desired->nodes[0]);
   ASSERT_EQ(onA.count("backend/vyr_host_app_example"), 1u);
   ASSERT_EQ(onA.count("backend/vyr_pool_web"), 1u);
