@@ -419,8 +419,10 @@ errs::Result<IssuedCertificate> Client::Obtain(const lifecycle::Context& parent,
 
   const errs::Error solved = solveAll();
   const errs::Error cleaned = cleanUp();
-  VYR_TRY(solved);
-  VYR_TRY(cleaned);
+  if (!solved.ok()) {
+    if (cleaned.ok()) return solved;
+    return errs::Errorf(solved, "{} (and {})", solved.text(), cleaned.text());
+  }
 
   auto fresh = FetchOrder(ctx, order->url);
   VYR_TRY(fresh);
@@ -439,7 +441,7 @@ errs::Result<IssuedCertificate> Client::Obtain(const lifecycle::Context& parent,
   }
   auto pem = DownloadCertificate(ctx, finished.certificate);
   VYR_TRY(pem);
-  return IssuedCertificate{std::move(pem).value(), finished.url, finished.certificate};
+  return IssuedCertificate{std::move(pem).value(), finished.url, finished.certificate, cleaned};
 }
 
 }  // namespace vyr::acme

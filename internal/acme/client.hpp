@@ -98,6 +98,9 @@ struct IssuedCertificate {
   std::string pem;  // the certificate followed by its issuer chain
   std::string orderURL;
   std::string certificateURL;
+  // A challenge answer that could not be withdrawn; the certificate is good, the caller
+  // reports it.
+  errs::Error cleanUpError;
 };
 
 // Waits between polls; returns false when the context ended first. Tests hand in a recorder.
@@ -137,7 +140,8 @@ class Client {
   errs::Result<std::string> DownloadCertificate(const lifecycle::Context& ctx, std::string_view url);
 
   // The whole order: new order, challenges through the solvers (always cleaned up),
-  // finalisation with a CSR of the certificate key, download.
+  // finalisation with a CSR of the certificate key, download. A failed clean-up does not
+  // fail an order that otherwise succeeds: it comes back in `cleanUpError`.
   errs::Result<IssuedCertificate> Obtain(const lifecycle::Context& ctx, const CertificateRequest& request);
 
   // The CA's suggested renewal window for `certID`; nullopt when the directory has no

@@ -167,6 +167,7 @@ struct RecordingSleep {
 };
 
 struct CountingHTTP01 final : HTTP01Solver {
+  errs::Error cleanUpFails;
   errs::Error Present(const lifecycle::Context&, std::string_view, std::string_view token, std::string_view ka) override {
     presented.push_back(std::string(token) + " " + std::string(ka));
     return {};
@@ -174,7 +175,7 @@ struct CountingHTTP01 final : HTTP01Solver {
   errs::Error CleanUp(const lifecycle::Context& ctx, std::string_view, std::string_view, std::string_view) override {
     ++cleaned;
     cleanUpContextAlive = !ctx.done();
-    return {};
+    return cleanUpFails;
   }
   std::vector<std::string> presented;
   int cleaned = 0;
@@ -212,6 +213,24 @@ TEST(ACMEClient, PollingFollowsRetryAfterAndOtherwiseBacksOffToTenSeconds) {
   EXPECT_THAT(sleep.waits, ElementsAre(1000, 2000, 3000, 6000, 10000, 10000, 10000));
   EXPECT_THAT(solver.presented, ElementsAre("tok tok." + client.accountKey().thumbprint()));
   EXPECT_EQ(solver.cleaned, 1);
+  EXPECT_TRUE(issued->cleanUpError.ok());
+}
+
+TEST(ACMEClient, AFailedCleanUpIsReportedWithoutLosingTheCertificate) {
+  FakeCA ca;
+  RecordingSleep sleep;
+  Client client = OpenRegistered(ca, ClientOptions{sleep.sleeper(), milliseconds(5000)});
+  auto certKey = PrivateKey::Generate(KeyType::EC256);
+  ASSERT_TRUE(certKey.ok());
+  CountingHTTP01 solver;
+  solver.cleanUpFails = errs::New("node 3 refused");
+  CertificateRequest req;
+  req.order.domains = {"example.org"};
+  req.certificateKey = &*certKey;
+  req.solvers.http = &solver;
+  auto issued = client.Obtain(TestContext(), req);
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  EXPECT_EQ(issued->cleanUpError.text(), "clean-up for example.org: node 3 refused");
 }
 
 TEST(ACMEClient, NextPollWait) {
