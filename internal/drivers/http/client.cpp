@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,16 +34,6 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(s[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 // What one transfer has seen so far; the libcurl callbacks fill it.
 struct Transfer {
   const lifecycle::Context* ctx = nullptr;
@@ -54,7 +45,15 @@ struct Transfer {
   bool headDone = false;
   long blockStatus = 0;
   bool blockHasLocation = false;
+  // Header fields of the current answer block (the last one is the final answer's).
+  std::multimap<std::string, std::string, std::less<>> headers;
 };
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -77,6 +76,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     t->blockHasLocation = false;
     t->blockStatus = 0;
+    t->headers.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long status = 0;
@@ -85,12 +85,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       }
       t->blockStatus = status;
     }
-  } else if (startsWithNoCase(line, "location:")) {
-    t->blockHasLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     const bool informational = t->blockStatus < 200;
     const bool followed = t->followsRedirects && isRedirectStatus(t->blockStatus) && t->blockHasLocation;
     if (!informational && !followed) t->headDone = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trimBlanks(line.substr(0, colon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location") t->blockHasLocation = true;
+    t->headers.emplace(std::move(name), std::string(trimBlanks(line.substr(colon + 1))));
   }
   return len;
 }
@@ -131,7 +134,12 @@ HTTPClient::HTTPClient(std::string_view endpointURL, std::string_view userName, 
                        bool tlsVerify)
     : base_(TrimTrailingSlashes(endpointURL)), user_(userName), password_(password), tlsVerify_(tlsVerify) {}
 
-errs::Result<HTTPClient::Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method,
+std::string Answer::header(std::string_view name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method,
                                                       std::string_view path, const Query* query,
                                                       std::optional<std::string_view> contentType,
                                                       std::optional<std::string_view> body,
@@ -195,6 +203,9 @@ errs::Result<HTTPClient::Answer> HTTPClient::exchange(const lifecycle::Context& 
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tlsVerify_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tlsVerify_ ? 2L : 0L);
+  // The file joins the system CA directory, which libcurl keeps using beside it.
+  const char* caFile = std::getenv(kCAFileVariable);
+  if (tlsVerify_ && caFile != nullptr && caFile[0] != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -284,6 +295,7 @@ errs::Result<HTTPClient::Answer> HTTPClient::exchange(const lifecycle::Context& 
   Answer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(t.body);
+  answer.headers = std::move(t.headers);
   return answer;
 }
 
@@ -315,6 +327,16 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
     return NewHTTPError(answer->status, std::string(path), truncate(answer->body));
   }
   return std::move(answer->body);
+}
+
+}  // namespace vyr::drivers::http
+
+namespace vyr::drivers::http {
+
+errs::Result<Answer> HTTPClient::send(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                      std::optional<std::string_view> contentType,
+                                      std::optional<std::string_view> body) const {
+  return exchange(ctx, method, path, nullptr, contentType, body, false);
 }
 
 }  // namespace vyr::drivers::http

@@ -7,8 +7,12 @@
 // environment are never used (nodes are reached directly). GET follows up to 10 redirects;
 // writes never follow one: a 3xx answer to a write is an HTTPError, so a write can never turn
 // into a GET that looks like success. The caller's context ends a transfer at once.
+//
+// TLS peers are verified against the system CAs and, when the environment variable
+// VYR_CA_FILE names a PEM file, also against the CAs in that file (a private CA).
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,19 @@ class Context;
 namespace vyr::drivers::http {
 
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Names a PEM file of extra CAs that TLS peers may be signed by.
+inline constexpr const char* kCAFileVariable = "VYR_CA_FILE";
+
+// A whole answer, whatever its status.
+struct Answer {
+  long status = 0;
+  // The header fields of the final answer, names in lower case.
+  std::multimap<std::string, std::string, std::less<>> headers;
+  std::string body;
+
+  // The first value of a header field (`name` in lower case), or "" when absent.
+  std::string header(std::string_view name) const;
+};
 
 class HTTPClient {
  public:
@@ -46,14 +63,18 @@ class HTTPClient {
                                        std::string_view path, const Query* query, std::string_view contentType,
                                        std::optional<std::string_view> body) const;
 
+  // Sends `body` (with "Content-Type: <contentType>" when both are given) and returns the
+  // answer with its status and header fields, also when the status is outside 200-299; for
+  // peers whose answers carry URLs and state in headers. With an empty base URL, `path` is
+  // the whole URL.
+  errs::Result<Answer> send(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                            std::optional<std::string_view> contentType,
+                            std::optional<std::string_view> body) const;
+
   // The base URL (trailing slashes removed).
   const std::string& base() const { return base_; }
 
  private:
-  struct Answer {
-    long status = 0;
-    std::string body;
-  };
   errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> contentType,
                                 std::optional<std::string_view> body, bool acceptJSON) const;

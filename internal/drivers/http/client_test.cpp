@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/drivers/http/multipart.hpp"
@@ -439,6 +441,58 @@ TEST(HTTPClient, MultipartBodyHasOneFilePart) {
                         "Content-Type: application/octet-stream\r\n\r\nabc\r\n--" +
                         boundary + "--\r\n");
   EXPECT_NE(MultipartFile("f", "n", "c").contentType, m.contentType);  // random boundary
+}
+
+}  // namespace
+}  // namespace vyr::drivers::http
+
+namespace vyr::drivers::http {
+namespace {
+
+TEST(HTTPClient, SendReturnsStatusAndHeadersOfEveryAnswer) {
+  FakeServer server(fakes::ServerOptions{});
+  server.route("POST", "/thing", [](const Request&) {
+    auto r = Response::Json(409, {{"detail", "taken"}});
+    r.headers.emplace_back("Replay-Nonce", "abc");
+    r.headers.emplace_back("Location", "http://elsewhere/x");
+    return r;
+  });
+  ASSERT_TRUE(server.start());
+  const HTTPClient client("", "", "", true);
+  auto answer = client.send(lifecycle::Context::Background(), "POST", server.url() + "/thing", "application/jose+json", "{}");
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->status, 409);
+  EXPECT_EQ(answer->header("replay-nonce"), "abc");
+  EXPECT_EQ(answer->header("location"), "http://elsewhere/x");
+  EXPECT_EQ(answer->header("absent"), "");
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["detail"], "taken");
+  EXPECT_EQ(server.requests().back().headers.at("content-type"), "application/jose+json");
+}
+
+// A peer signed by a private CA is trusted only through the extra CA file.
+TEST(HTTPClient, TheExtraCAFileIsTrustedBesideTheSystemCAs) {
+  fakes::ServerOptions options;
+  options.tls = fakes::SelfSignedIdentity();
+  const std::string caFile = ::testing::TempDir() + "vyr-extra-ca.pem";
+  {
+    std::FILE* f = std::fopen(caFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(options.tls->certificatePEM.c_str(), f);
+    std::fclose(f);
+  }
+  FakeServer server(options);
+  server.route("GET", "/ok", [](const Request&) { return Response::Text(200, "fine"); });
+  ASSERT_TRUE(server.start());
+  const HTTPClient client(server.url(), "", "", true);
+
+  ::unsetenv(kCAFileVariable);
+  EXPECT_FALSE(client.rawRequest(lifecycle::Context::Background(), "GET", "/ok", nullptr, "", std::nullopt).ok());
+  ::setenv(kCAFileVariable, caFile.c_str(), 1);
+  auto trusted = client.rawRequest(lifecycle::Context::Background(), "GET", "/ok", nullptr, "", std::nullopt);
+  ::unsetenv(kCAFileVariable);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().text();
+  EXPECT_EQ(*trusted, "fine");
+  std::remove(caFile.c_str());
 }
 
 }  // namespace
