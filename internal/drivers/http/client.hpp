@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +28,9 @@ class Context;
 namespace vyr::drivers::http {
 
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+// Request headers as name and value, sent in this order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class HTTPClient {
  public:
@@ -46,6 +51,13 @@ class HTTPClient {
                                        std::string_view path, const Query* query, std::string_view contentType,
                                        std::optional<std::string_view> body) const;
 
+  // As rawRequest, with `headers` added (a peer's own authentication scheme). These requests
+  // never follow a redirect, GET included: the headers carry credentials that must not reach
+  // another host.
+  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method,
+                                       std::string_view path, const Query* query, std::string_view contentType,
+                                       std::optional<std::string_view> body, const Headers& headers) const;
+
   // The base URL (trailing slashes removed).
   const std::string& base() const { return base_; }
 
@@ -56,7 +68,8 @@ class HTTPClient {
   };
   errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> contentType,
-                                std::optional<std::string_view> body, bool acceptJSON) const;
+                                std::optional<std::string_view> body, bool acceptJSON,
+                                const Headers* extraHeaders = nullptr) const;
 
   std::string base_;
   std::string user_;
