@@ -37,8 +37,21 @@ errs::Result<std::string> BaseURLVariable(const Variables& variables, std::strin
   return errs::Newf("{} must be an https:// address", name);
 }
 
-JSONAPI::JSONAPI(std::string baseURL, drivers::http::Headers auth)
-    : client_(baseURL, "", "", true), headers_(std::move(auth)) {
+errs::Error Redacted(const errs::Error& err, const std::vector<std::string>& secrets) {
+  std::string text = err.text();
+  bool found = false;
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "xxxxx");
+      found = true;
+    }
+  }
+  return found ? errs::New(text) : err;
+}
+
+JSONAPI::JSONAPI(std::string baseURL, drivers::http::Headers auth, std::string secret)
+    : client_(baseURL, "", "", true), headers_(std::move(auth)), secrets_{std::move(secret)} {
   headers_.emplace_back("Accept", "application/json");
 }
 
@@ -46,7 +59,7 @@ errs::Result<json::Value> JSONAPI::call(const lifecycle::Context& ctx, std::stri
                                         const drivers::http::Query* query,
                                         std::optional<std::string_view> body) const {
   auto answer = client_.rawRequest(ctx, method, path, query, "application/json", body, headers_);
-  if (!answer.ok()) return ExplainRefusal(answer.error());
+  if (!answer.ok()) return Redacted(ExplainRefusal(answer.error()), secrets_);
   if (answer->empty()) return json::Value();
   auto decoded = json::Parse(*answer);
   if (!decoded.ok()) return drivers::http::InvalidJSON(path, decoded.error());

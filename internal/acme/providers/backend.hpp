@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/acme/providers/registry.hpp"
 #include "internal/drivers/http/client.hpp"
@@ -23,11 +24,16 @@ std::string OptionalVariable(const Variables& variables, std::string_view name, 
 // (credentials never cross the network in clear).
 errs::Result<std::string> BaseURLVariable(const Variables& variables, std::string_view name, std::string_view fallback);
 
+// `err` itself, or a plain error with every occurrence of a secret (of at least four
+// characters) replaced by "xxxxx" when its text holds one: a peer may echo what it was sent.
+errs::Error Redacted(const errs::Error& err, const std::vector<std::string>& secrets);
+
 // A JSON API behind fixed authentication headers. Answers are decoded; an empty answer is
-// null. A refused credential (401, 403) reads "credentials refused: <answer>".
+// null. A refused credential (401, 403) reads "credentials refused: <answer>"; no error
+// carries `secret`.
 class JSONAPI {
  public:
-  JSONAPI(std::string baseURL, drivers::http::Headers auth);
+  JSONAPI(std::string baseURL, drivers::http::Headers auth, std::string secret);
   errs::Result<json::Value> call(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                  const drivers::http::Query* query = nullptr,
                                  std::optional<std::string_view> body = std::nullopt) const;
@@ -35,6 +41,7 @@ class JSONAPI {
  private:
   drivers::http::HTTPClient client_;
   drivers::http::Headers headers_;
+  std::vector<std::string> secrets_;
 };
 
 // Turns an HTTP refusal of the credentials into "credentials refused: <cause>".

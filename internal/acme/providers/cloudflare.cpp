@@ -34,12 +34,13 @@ errs::Result<json::Value> result(const errs::Result<json::Value>& answer, std::s
 class Cloudflare final : public RecordProvider {
  public:
   Cloudflare(std::string baseURL, std::string token)
-      : RecordProvider("cloudflare"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}) {}
+      : RecordProvider("cloudflare"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {
     std::vector<Zone> out;
-    for (int page = 1;; ++page) {
+    // Bounded: a peer that always announces a further page cannot hold the order for ever.
+    for (int page = 1; page <= 1000; ++page) {
       const Query q{{"page", std::to_string(page)}, {"per_page", std::to_string(kPageSize)}};
       auto answer = api_.call(ctx, "GET", "/zones", &q);
       if (!answer.ok()) return answer.error();

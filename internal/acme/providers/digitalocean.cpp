@@ -15,7 +15,7 @@ using drivers::http::Query;
 class DigitalOcean final : public RecordProvider {
  public:
   DigitalOcean(std::string baseURL, std::string token)
-      : RecordProvider("digitalocean"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}) {}
+      : RecordProvider("digitalocean"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {

@@ -20,12 +20,13 @@ std::string hetznerName(const std::string& fqdn, const Zone& zone) {
 class Hetzner final : public RecordProvider {
  public:
   Hetzner(std::string baseURL, std::string token)
-      : RecordProvider("hetzner"), api_(std::move(baseURL), {{"Auth-API-Token", token}}) {}
+      : RecordProvider("hetzner"), api_(std::move(baseURL), {{"Auth-API-Token", token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {
     std::vector<Zone> out;
-    for (int page = 1;; ++page) {
+    // Bounded: a peer that always announces a further page cannot hold the order for ever.
+    for (int page = 1; page <= 1000; ++page) {
       const Query q{{"page", std::to_string(page)}, {"per_page", "100"}};
       auto answer = api_.call(ctx, "GET", "/zones", &q);
       if (!answer.ok()) return answer.error();

@@ -132,6 +132,16 @@ TEST_P(Providers, APresentValueIsNotAddedTwiceAndAMissingOneIsNotDeleted) {
   EXPECT_EQ(fake_->deletes(), 0);
 }
 
+TEST_P(Providers, AZoneOnALaterPageOfTheListIsFound) {
+  for (int i = 0; i < 250; ++i) fake_->addZone("zone" + std::to_string(i) + ".test");
+  auto p = provider();
+  ASSERT_TRUE(p);
+  const std::string name = "_acme-challenge.zone249.test";
+  const errs::Error err = p->Present(ctx_, name, "late");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(fake_->zoneOf(name), "zone249.test");
+}
+
 TEST_P(Providers, RefusedCredentialsAreAReadableErrorWithoutTheSecret) {
   auto p = provider(kWrong);
   ASSERT_TRUE(p);
@@ -158,14 +168,17 @@ TEST_P(Providers, ProviderFailuresAndUnknownZonesAreReadable) {
 
   fakes::Fault fault;
   fault.status = 500;
-  fault.body = "internal trouble";
+  const std::string secret = std::string(GetParam().code) == "route53" ? kGood.secretAccessKey : kGood.token;
+  fault.body = "internal trouble with " + secret;
   fake_->server().addFault("GET", GetParam().zonesPath, fault);
   err = p->CleanUp(ctx_, "_acme-challenge.example.com", "v");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind(std::string(GetParam().code) + ": clean-up \"_acme-challenge.example.com\": ", 0), 0u)
       << err.text();
   EXPECT_NE(err.text().find("HTTP 500"), std::string::npos) << err.text();
-  EXPECT_NE(err.text().find("internal trouble"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("internal trouble with "), std::string::npos) << err.text();
+  // A peer that echoes a secret does not get it into the error.
+  EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
   EXPECT_EQ(fake_->server().writeCount(), 0u);
 }
 

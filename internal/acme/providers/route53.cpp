@@ -129,14 +129,17 @@ class Route53 final : public DNSProvider {
     auto answer = client_.rawRequest(ctx, method, target, nullptr, "text/xml",
                                      body.empty() ? std::nullopt : std::optional<std::string_view>(body), headers);
     if (answer.ok()) return answer;
+    // A refused signature's message repeats the signed headers, the session token among them.
+    const std::vector<std::string> secrets = {credentials_.secretAccessKey, credentials_.sessionToken};
     const errs::Error& err = answer.error();
     const auto* h = drivers::http::AsHTTPError(err);
-    if (h == nullptr) return err;
+    if (h == nullptr) return Redacted(err, secrets);
     // Route 53 explains a refusal in an XML error document.
     const std::string code = element(h->Text, "Code");
     const std::string message = element(h->Text, "Message");
-    if (code.empty()) return ExplainRefusal(err);
-    return ExplainRefusal(errs::Errorf(err, "{}: HTTP {} {}: {}", h->Path, h->Status, code, message));
+    if (code.empty()) return Redacted(ExplainRefusal(err), secrets);
+    return Redacted(ExplainRefusal(errs::Errorf(err, "{}: HTTP {} {}: {}", h->Path, h->Status, code, message)),
+                    secrets);
   }
 
   errs::Result<std::string> zoneOf(const lifecycle::Context& ctx, const std::string& fqdn) const {
