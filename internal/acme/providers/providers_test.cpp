@@ -231,3 +231,46 @@ TEST(Registry, ABaseURLInClearTextIsOnlyAcceptedOnLoopback) {
 
 }  // namespace
 }  // namespace vyr::acme::providers
+
+namespace vyr::acme::providers {
+namespace {
+
+class Route53Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = fakes::NewFakeRoute53(kGood);
+    fake_->addZone("example.com");
+    ASSERT_TRUE(fake_->start());
+    auto p = New("route53", {{"AWS_ACCESS_KEY_ID", kGood.accessKeyID},
+                             {"AWS_SECRET_ACCESS_KEY", kGood.secretAccessKey},
+                             {"ROUTE53_BASE_URL", fake_->url()}});
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    provider_ = std::move(p).value();
+  }
+  std::unique_ptr<FakeDNSProvider> fake_;
+  std::unique_ptr<DNSProvider> provider_;
+};
+
+TEST_F(Route53Sync, PresentReturnsOnceTheChangeIsInSync) {
+  const errs::Error err = provider_->Present(lifecycle::Context::Background(), "_acme-challenge.example.com", "v");
+  ASSERT_TRUE(err.ok()) << err.text();
+  const auto log = fake_->server().requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().method, "GET");
+  EXPECT_EQ(log.back().path, "/2013-04-01/change/C1");
+}
+
+TEST_F(Route53Sync, AChangeThatStaysPendingEndsWithTheOrdersContext) {
+  fakes::Fault pending;
+  pending.status = 200;
+  pending.body = "<GetChangeResponse><ChangeInfo><Id>/change/C1</Id><Status>PENDING</Status></ChangeInfo></GetChangeResponse>";
+  pending.contentType = "text/xml";
+  fake_->server().addFault("GET", "/2013-04-01/change/C1", pending);
+  const auto ctx = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), std::chrono::milliseconds(300));
+  const errs::Error err = provider_->Present(ctx, "_acme-challenge.example.com", "v");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "route53: present \"_acme-challenge.example.com\": context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vyr::acme::providers

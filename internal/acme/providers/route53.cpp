@@ -1,6 +1,7 @@
 // Amazon Route 53: requests signed with SigV4 for the global endpoint (region us-east-1),
 // hosted zones listed page by page (private zones skipped), and a name's TXT values kept as
-// one record set that is UPSERTed with the new value list or DELETEd with its last value.
+// one record set that is UPSERTed with the new value list or DELETEd with its last value. An
+// UPSERT is waited for until Route 53 reports it in sync.
 #include <charconv>
 #include <chrono>
 
@@ -9,6 +10,7 @@
 #include "internal/acme/providers/sigv4.hpp"
 #include "internal/acme/providers/zones.hpp"
 #include "internal/drivers/http/node_errors.hpp"
+#include "internal/lifecycle/context.hpp"
 
 namespace vyr::acme::providers {
 namespace {
@@ -17,6 +19,10 @@ constexpr std::string_view kAPI = "/2013-04-01";
 constexpr std::string_view kSigningRegion = "us-east-1";
 constexpr std::int64_t kTTL = 60;
 constexpr int kMaxPages = 1000;
+// A new value is only seen by the CA once every Route 53 server has it (INSYNC); bounded, so
+// that an order never waits without end.
+constexpr int kSyncPolls = 60;
+constexpr auto kSyncInterval = std::chrono::seconds(2);
 
 std::string xmlEscape(std::string_view s) {
   std::string out;
@@ -197,7 +203,23 @@ class Route53 final : public DNSProvider {
         std::string(action) + "</Action><ResourceRecordSet><Name>" + xmlEscape(fqdn) + ".</Name><Type>TXT</Type><TTL>" +
         std::to_string(ttl) + "</TTL><ResourceRecords>" + records +
         "</ResourceRecords></ResourceRecordSet></Change></Changes></ChangeBatch></ChangeResourceRecordSetsRequest>";
-    return call(ctx, "POST", std::string(kAPI) + "/hostedzone/" + zone + "/rrset/", {}, body).error();
+    auto answer = call(ctx, "POST", std::string(kAPI) + "/hostedzone/" + zone + "/rrset/", {}, body);
+    if (!answer.ok()) return answer.error();
+    if (action != "UPSERT") return {};
+    return waitInSync(ctx, element(*answer, "Id"));
+  }
+
+  errs::Error waitInSync(const lifecycle::Context& ctx, std::string change) const {
+    if (change.starts_with("/change/")) change.erase(0, 8);
+    if (change.empty()) return UnexpectedAnswer("ChangeResourceRecordSets");
+    for (int poll = 0; poll < kSyncPolls; ++poll) {
+      auto answer = call(ctx, "GET", std::string(kAPI) + "/change/" + change, {}, "");
+      if (!answer.ok()) return answer.error();
+      if (element(*answer, "Status") == "INSYNC") return {};
+      if (!ctx.sleepFor(kSyncInterval)) return ctx.err();
+    }
+    return errs::Newf("change {} is not in sync after {} s", change,
+                      kSyncPolls * std::chrono::duration_cast<std::chrono::seconds>(kSyncInterval).count());
   }
 
   errs::Error change(const lifecycle::Context& ctx, const std::string& fqdn, std::string_view value,

@@ -134,6 +134,15 @@ class FakeRoute53 final : public FakeDNSProvider {
                                      "</ListResourceRecordSetsResponse>",
                             "text/xml");
     });
+    // A change is PENDING when submitted and INSYNC from the first look on.
+    server_.route("GET", "/2013-04-01/change/C([0-9]+)", [this](const Request& r) {
+      if (std::stoi(r.captures[0]) > changes_) return awsError(404, "NoSuchChange", "A change with the specified change ID does not exist.");
+      return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<GetChangeResponse xmlns=\"") + kNS +
+                                     "\"><ChangeInfo><Id>/change/C" + r.captures[0] +
+                                     "</Id><Status>INSYNC</Status><SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt>"
+                                     "</ChangeInfo></GetChangeResponse>",
+                            "text/xml");
+    });
     server_.route("POST", "/2013-04-01/hostedzone/([^/]+)/rrset/", [this](const Request& r) {
       const FakeZone* z = zoneByID(r.captures[0]);
       if (z == nullptr) return awsError(404, "NoSuchHostedZone", "No hosted zone found with ID: " + r.captures[0]);
@@ -181,7 +190,8 @@ class FakeRoute53 final : public FakeDNSProvider {
         }
       }
       return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<ChangeResourceRecordSetsResponse xmlns=\"") +
-                                     kNS + "\"><ChangeInfo><Id>/change/C1</Id><Status>PENDING</Status>"
+                                     kNS + "\"><ChangeInfo><Id>/change/C" + std::to_string(++changes_) +
+                                     "</Id><Status>PENDING</Status>"
                                      "<SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt></ChangeInfo>"
                                      "</ChangeResourceRecordSetsResponse>",
                             "text/xml");
@@ -237,6 +247,7 @@ class FakeRoute53 final : public FakeDNSProvider {
   }
 
   std::string refusal_;
+  int changes_ = 0;
 };
 
 }  // namespace
