@@ -5,8 +5,9 @@
 // Codes and their variables (<CODE>_BASE_URL overrides a provider's API address; https, or
 // plain http on loopback only):
 //   cloudflare    CLOUDFLARE_DNS_API_TOKEN                          CLOUDFLARE_BASE_URL
-//   route53       AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION,
+//   route53       AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
 //                 AWS_SESSION_TOKEN (optional)                      ROUTE53_BASE_URL
+//                 (AWS_REGION may be given; the global endpoint is always signed for us-east-1)
 //   hetzner       HETZNER_API_KEY                                   HETZNER_BASE_URL
 //   desec         DESEC_TOKEN                                       DESEC_BASE_URL
 //   digitalocean  DO_AUTH_TOKEN                                     DIGITALOCEAN_BASE_URL
