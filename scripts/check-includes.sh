@@ -26,6 +26,7 @@ internal/core/domain    20 storage
 internal/core/errorpages 20 storage
 internal/storage        20 storage
 internal/drivers        30 drivers
+internal/acme           30 drivers
 internal/core/certificates 41 core/certificates
 internal/core/services  42 core/services
 internal/core/reconcile 43 core/reconcile

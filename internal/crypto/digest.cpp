@@ -1,5 +1,6 @@
 #include "internal/crypto/digest.hpp"
 
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "internal/text/base64.hpp"
@@ -10,6 +11,20 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
   return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  return std::string(reinterpret_cast<const char*>(sum), sizeof sum);
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
 }  // namespace vyr::crypto

@@ -1,6 +1,6 @@
 #pragma once
 // SHA-256 digests: the one-way form of secrets that only need verifying (recovery codes,
-// API keys) and certificate fingerprints.
+// API keys), certificate fingerprints, and the keyed digest that signs requests.
 
 #include <string>
 #include <string_view>
@@ -9,5 +9,11 @@ namespace vyr::crypto {
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
+
+// The 32 raw bytes of the SHA-256 of `data`.
+std::string Sha256(std::string_view data);
+
+// The 32 raw bytes of HMAC-SHA256 of `data` under `key` (request signing).
+std::string HmacSha256(std::string_view key, std::string_view data);
 
 }  // namespace vyr::crypto

@@ -224,7 +224,13 @@ struct FakeServer::Impl {
   std::vector<FaultEntry> faults;
   std::vector<LoggedRequest> log;
 
+  std::function<bool(const Request&)> authorize;
+
   bool authorized(const Request& r) const {
+    if (authorize) {
+      auto lock = owner->lock();
+      return authorize(r);
+    }
     const ServerOptions& o = owner->options_;
     if (o.user.empty() && o.password.empty()) return true;
     const std::string h = r.header("authorization");
@@ -366,6 +372,7 @@ void FakeServer::route(std::string method, std::string pathPattern, Handler hand
   impl_->routes.push_back({std::move(method), std::regex(pathPattern), pathPattern, std::move(handler)});
 }
 
+void FakeServer::onAuthorize(std::function<bool(const Request&)> fn) { impl_->authorize = std::move(fn); }
 void FakeServer::onUnauthorized(std::function<Response(const Request&)> fn) { impl_->unauthorized = std::move(fn); }
 void FakeServer::onNotFound(std::function<Response(const Request&)> fn) { impl_->notFound = std::move(fn); }
 void FakeServer::onStateDump(std::function<nlohmann::json()> fn) { impl_->dump = std::move(fn); }

@@ -113,6 +113,9 @@ class FakeServer {
   // groups arrive decoded in Request::captures. The first matching route wins. Register all
   // routes before start().
   void route(std::string method, std::string pathPattern, Handler handler);
+  // The peer's own authentication scheme instead of basic authentication (a bearer token, a
+  // request signature); runs under the lock.
+  void onAuthorize(std::function<bool(const Request&)> fn);
   // The answers the peer gives to a request without valid credentials and to a path it does
   // not know (defaults: 401 "Unauthorized", 404 "404 page not found").
   void onUnauthorized(std::function<Response(const Request&)> fn);

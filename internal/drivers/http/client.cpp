@@ -143,7 +143,7 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
                                                       std::string_view path, const Query* query,
                                                       std::optional<std::string_view> contentType,
                                                       std::optional<std::string_view> body,
-                                                      bool acceptJSON) const {
+                                                      bool acceptJSON, const Headers* extraHeaders) const {
   globalInit();
   const std::string target = RedactURL(base_);
   auto unreachable = [&](std::string detail, errs::Error cause) {
@@ -178,6 +178,9 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
   if (!user_.empty() || !password_.empty()) {
     addHeader("Authorization: Basic " + text::EncodeBase64(user_ + ":" + password_));
   }
+  if (extraHeaders != nullptr) {
+    for (const auto& [name, value] : *extraHeaders) addHeader(name + ": " + value);
+  }
   const bool sendsBody = body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
   if (body.has_value() && contentType.has_value()) {
     addHeader("Content-Type: " + std::string(*contentType));
@@ -191,7 +194,7 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
 
   Transfer t;
   t.ctx = &ctx;
-  t.followsRedirects = isGet || isHead;
+  t.followsRedirects = (isGet || isHead) && extraHeaders == nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -322,6 +325,18 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  std::string_view contentType,
                                                  std::optional<std::string_view> body) const {
   auto answer = exchange(ctx, method, path, query, contentType, body, false);
+  if (!answer) return answer.error();
+  if (answer->status < 200 || answer->status > 299) {
+    return NewHTTPError(answer->status, std::string(path), truncate(answer->body));
+  }
+  return std::move(answer->body);
+}
+
+errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, std::string_view method,
+                                                 std::string_view path, const Query* query,
+                                                 std::string_view contentType, std::optional<std::string_view> body,
+                                                 const Headers& headers) const {
+  auto answer = exchange(ctx, method, path, query, contentType, body, false, &headers);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
     return NewHTTPError(answer->status, std::string(path), truncate(answer->body));

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,6 +46,9 @@ struct Answer {
   std::string header(std::string_view name) const;
 };
 
+// Request headers as name and value, sent in this order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 class HTTPClient {
  public:
   // `endpointURL` loses every trailing "/". With an empty user name and password no
@@ -71,13 +76,21 @@ class HTTPClient {
                             std::optional<std::string_view> contentType,
                             std::optional<std::string_view> body) const;
 
+  // As rawRequest, with `headers` added (a peer's own authentication scheme). These requests
+  // never follow a redirect, GET included: the headers carry credentials that must not reach
+  // another host.
+  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method,
+                                       std::string_view path, const Query* query, std::string_view contentType,
+                                       std::optional<std::string_view> body, const Headers& headers) const;
+
   // The base URL (trailing slashes removed).
   const std::string& base() const { return base_; }
 
  private:
   errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> contentType,
-                                std::optional<std::string_view> body, bool acceptJSON) const;
+                                std::optional<std::string_view> body, bool acceptJSON,
+                                const Headers* extraHeaders = nullptr) const;
 
   std::string base_;
   std::string user_;

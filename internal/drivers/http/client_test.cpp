@@ -404,6 +404,24 @@ TEST(HTTPClient, RawRequestSendsBytesWithTheirTypeAndNoJSONAccept) {
   EXPECT_EQ(echoed["files"][0]["content"], "PEM\r\nDATA");
 }
 
+TEST(HTTPClient, ExtraHeadersAreSentAndNeverFollowARedirect) {
+  EchoPeer peer;
+  HTTPClient client(peer.server().url(), "", "", true);
+  const Headers headers{{"Authorization", "Bearer t0ken"}, {"X-API-Key", "k"}};
+  auto answer = client.rawRequest(lifecycle::Context::Background(), "GET", "/echo", nullptr, "", std::nullopt, headers);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(nlohmann::json::parse(*answer)["auth"], "Bearer t0ken");
+  EXPECT_EQ(peer.server().requests().back().headers.at("x-api-key"), "k");
+
+  // The credentials would travel along with the redirect: the 302 is the answer instead.
+  auto moved = client.rawRequest(lifecycle::Context::Background(), "GET", "/moved", nullptr, "", std::nullopt, headers);
+  ASSERT_FALSE(moved.ok());
+  const auto* h = AsHTTPError(moved.error());
+  ASSERT_NE(h, nullptr) << moved.error().text();
+  EXPECT_EQ(h->Status, 302);
+  EXPECT_EQ(peer.server().requests().back().path, "/moved");
+}
+
 TEST(HTTPClient, ErrorTextsNeverCarryTheEndpointPassword) {
   const std::string endpoint = "http://admin:topsecret@127.0.0.1:" + std::to_string(closedPort());
   HTTPClient client(endpoint, "admin", "topsecret", true);

@@ -1,0 +1,22 @@
+#include "internal/crypto/digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/text/base64.hpp"
+
+namespace vyr::crypto {
+namespace {
+
+TEST(Digest, Sha256OfTheEmptyText) {
+  EXPECT_EQ(text::EncodeHex(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), text::EncodeHex(Sha256("abc")));
+}
+
+// RFC 4231, test case 2.
+TEST(Digest, HmacSha256MatchesThePublishedVector) {
+  EXPECT_EQ(text::EncodeHex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace vyr::crypto
