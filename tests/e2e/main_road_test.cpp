@@ -204,7 +204,7 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   ASSERT_EQ(be->children.size(), 1u);
   EXPECT_EQ(be->children[0]["address"], "10.0.0.10");
   EXPECT_EQ(be->children[0]["port"], 8080);
-  const auto* front = state.committed.frontend("vyr_in");
+  const auto* front = state.committed.frontend(fakes::dataplane::kFrontend);
   ASSERT_NE(front, nullptr);
   ASSERT_EQ(front->children.size(), 1u);
   EXPECT_EQ(front->children[0]["name"], "vyr_bind_8443");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/text/base64.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
@@ -212,7 +213,7 @@ class MainRoad : public ::testing::Test {
     json s = dataplaneState();
     if (!s.is_object()) return "";
     for (const auto& m : s["maps"]) {
-      if (!m.value("file", "").ends_with("vyr_hosts.map")) continue;
+      if (!m.value("file", "").ends_with(drivers::haproxy::kHostsMap)) continue;
       for (const auto& e : m["entries"]) {
         if (e.value("key", "") == key) return e.value("value", "");
       }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/drivers/haproxy/base_config.hpp"
+
 namespace vyr::core::reconcile {
 
 inline constexpr std::string_view kNodeKindProxy = "proxy";
@@ -25,8 +27,8 @@ inline constexpr std::string_view kKindErrorRoute = "error_route";
 inline constexpr std::string_view kKindRecord = "record";
 
 // Storage directories of the node's base configuration; generated objects name files by these.
-inline constexpr std::string_view kGeneralFileDir = "/etc/haproxy/general/";
-inline constexpr std::string_view kCertificateDir = "/etc/haproxy/certs/";
+using drivers::haproxy::kCertificateDir;
+using drivers::haproxy::kGeneralFileDir;
 
 // The 401 page that every proxy node carries once, whatever the profiles.
 inline constexpr std::string_view kSharedUnauthorizedPage = "vyr_err_unauthorized.http";

@@ -7,6 +7,7 @@
 #include "internal/core/services/hostnames.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/drivers/factory.hpp"
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
@@ -340,13 +341,13 @@ errs::Error ProxyNodeService::PutChallenge(const Context& ctx, std::uint64_t nod
                                            std::string_view keyAuthorization) {
   auto driver = challengeDriver(nodeID);
   if (!driver) return driver.error();
-  return (*driver)->SetMapEntry(ctx, kACMEMap, token, keyAuthorization);
+  return (*driver)->SetMapEntry(ctx, drivers::haproxy::kACMEMap, token, keyAuthorization);
 }
 
 errs::Error ProxyNodeService::DeleteChallenge(const Context& ctx, std::uint64_t nodeID, std::string_view token) {
   auto driver = challengeDriver(nodeID);
   if (!driver) return driver.error();
-  return (*driver)->DeleteMapEntry(ctx, kACMEMap, token);
+  return (*driver)->DeleteMapEntry(ctx, drivers::haproxy::kACMEMap, token);
 }
 
 errs::Result<std::map<std::string, drivers::BackendStat>> ProxyNodeService::Latencies(const Context& ctx) {

@@ -34,9 +34,6 @@ inline constexpr std::string_view kStatusSyncPending = "SYNC_PENDING";
 inline constexpr std::string_view kStatusDegraded = "DEGRADED";
 inline constexpr std::string_view kStatusUnreachable = "UNREACHABLE";
 
-// The runtime map that answers HTTP-01 challenges on proxy nodes.
-inline constexpr std::string_view kACMEMap = "vyr_acme.map";
-
 // What an operator sends for a node of either kind; the proxy-only members are ignored for
 // DNS nodes.
 struct NodeInput {
