@@ -21,8 +21,8 @@ using lifecycle::Context;
 
 namespace {
 
-constexpr std::initializer_list<std::string_view> kProxyTypes = {kTypeHAProxy};
-constexpr std::initializer_list<std::string_view> kDNSTypes = {kTypeRouterOS, kTypeAdGuard};
+constexpr std::initializer_list<std::string_view> kProxyTypes = {drivers::kTypeHAProxy};
+constexpr std::initializer_list<std::string_view> kDNSTypes = {drivers::kTypeRouterOS, drivers::kTypeAdGuard};
 
 errs::Result<NodeCredentials> DecodeCredentials(std::string_view text) {
   auto doc = json::Parse(text);
@@ -188,11 +188,11 @@ errs::Error ApplyInput(domain::NodeBase& node, std::initializer_list<std::string
 // A connection test's outcome in the node's shared fields.
 void StateAfterProbe(domain::NodeBase& node, std::string_view version, const errs::Error& err, domain::Time now) {
   if (err) {
-    node.Status = kStatusUnreachable;
+    node.Status = domain::kStatusUnreachable;
     node.LastError = i18n::Store(err);
     return;
   }
-  node.Status = kStatusHealthy;
+  node.Status = domain::kStatusHealthy;
   node.LastSeen = now;
   node.LastError.clear();
   node.ServiceVersion = version;
@@ -295,7 +295,7 @@ errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& in
 errs::Result<domain::ProxyNode> ProxyNodeService::Create(const NodeInput& input) {
   domain::ProxyNode node;
   VYR_TRY(apply(node, input));
-  node.Status = kStatusUnknown;
+  node.Status = domain::kStatusUnknown;
   VYR_TRY(nodes_->Create(node));
   VYR_TRY(TriggerPlanner());
   return node;
@@ -325,7 +325,7 @@ errs::Result<NodeTest<domain::ProxyNode>> ProxyNodeService::Test(const Context& 
   StateAfterProbe(*node, answer.Version, info.error(), now_());
   node->BaseConfigOK = info.ok() && answer.BaseConfigOK;
   node->BaseConfigHint = answer.Hint;
-  if (info.ok() && !answer.BaseConfigOK) node->Status = kStatusDegraded;
+  if (info.ok() && !answer.BaseConfigOK) node->Status = domain::kStatusDegraded;
   // Only the probe's columns, so an edit saved meanwhile survives the test.
   VYR_TRY(nodes_->SaveStatus(*node));
   return NodeTest<domain::ProxyNode>{std::move(*node), info.error()};
@@ -411,7 +411,7 @@ errs::Result<domain::DNSNode> DNSNodeService::Get(std::uint64_t id) {
 errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input) {
   domain::DNSNode node;
   VYR_TRY(ApplyInput(node, kDNSTypes, *sites_, box_, input));
-  node.Status = kStatusUnknown;
+  node.Status = domain::kStatusUnknown;
   VYR_TRY(nodes_->Create(node));
   return node;
 }

@@ -24,16 +24,6 @@
 
 namespace vyr::core::services {
 
-inline constexpr std::string_view kTypeHAProxy = "haproxy";
-inline constexpr std::string_view kTypeRouterOS = "mikrotik_routeros";
-inline constexpr std::string_view kTypeAdGuard = "adguard_home";
-
-inline constexpr std::string_view kStatusUnknown = "UNKNOWN";
-inline constexpr std::string_view kStatusHealthy = "HEALTHY";
-inline constexpr std::string_view kStatusSyncPending = "SYNC_PENDING";
-inline constexpr std::string_view kStatusDegraded = "DEGRADED";
-inline constexpr std::string_view kStatusUnreachable = "UNREACHABLE";
-
 // What an operator sends for a node of either kind; the proxy-only members are ignored for
 // DNS nodes.
 struct NodeInput {
