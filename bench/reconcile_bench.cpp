@@ -14,7 +14,7 @@
 #include "internal/core/reconcile/payloads.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
 #include "internal/drivers/factory.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
 #include "internal/drivers/factory.hpp"
 
 namespace vyr::core::services::testing {

@@ -1,4 +1,5 @@
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/dns_node_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
