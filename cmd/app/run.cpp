@@ -188,7 +188,7 @@ errs::Error Run(const Options& options) {
   auto profiles = repos::NewProfileRepository(*db);
   auto securityProfiles = repos::NewSecurityProfileRepository(*db);
 
-  auto planner = std::make_shared<core::reconcile::Planner>(core::reconcile::PlannerDeps{
+  auto planner = std::make_shared<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
       hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, *db, &*box});
   services::identity::BoundedPasswordHasher hasher;
   api::Deps deps;

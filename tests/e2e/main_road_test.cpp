@@ -121,7 +121,7 @@ class MainRoad : public ::testing::Test {
 
   storage::testing::TempDir dir;
   reconcile::testing::World w{dir.file("vyr.db")};
-  std::shared_ptr<reconcile::Planner> planner = std::make_shared<reconcile::Planner>(w.deps());
+  std::shared_ptr<reconcile::StatePlanner> planner = std::make_shared<reconcile::StatePlanner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
   haproxy::CheckedNode proxy;
   fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};

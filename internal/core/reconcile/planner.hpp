@@ -41,9 +41,9 @@ struct PlannerDeps {
   const crypto::Box* box = nullptr;
 };
 
-class Planner final : public services::Planner {
+class StatePlanner final : public services::Planner {
  public:
-  explicit Planner(PlannerDeps deps);
+  explicit StatePlanner(PlannerDeps deps);
 
   // One complete planning run (see above for how concurrent callers are served).
   errs::Error Plan() override;
