@@ -424,7 +424,7 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   TempDir work;
   const std::string cn = "pin $x \"q\" #1 'y'";
   fakes::ServerOptions o;
-  o.tls = identityFor(work.path(), cn);
+  o.tls = identityFor(work.path().string(), cn);
   Upstream upstream(o);
   must(driver_.SetGeneralFile(ctx_, "vyr_pin_pin_test.pem", o.tls->certificatePEM));
   for (const auto& [backend, name] :
