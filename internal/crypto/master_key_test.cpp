@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/crypto/box.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/fsutil/fs.hpp"
 #include "internal/text/base64.hpp"

@@ -13,7 +13,7 @@
 #include "internal/crypto/box.hpp"
 #include "internal/drivers/factory.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::reconcile::testing {
 

@@ -10,7 +10,7 @@
 #include "internal/i18n/error.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/drivers/haproxy/base_config.hpp"
-#include "internal/drivers/haproxy/driver_test_fixture.hpp"
+#include "internal/drivers/haproxy/haproxy_test_support.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/i18n/message.hpp"

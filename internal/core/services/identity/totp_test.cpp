@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "internal/core/services/identity/qr_png.hpp"
-#include "internal/core/services/identity/test_support.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/core/services/identity/totp_test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/text/base64.hpp"
 
