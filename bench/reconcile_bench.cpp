@@ -157,7 +157,7 @@ void Cycle(benchmark::State& state, std::string_view nodeKind, vyr::fakes::Serve
   }
 }
 
-const vyr::fakes::ServerOptions kWithLogin{"127.0.0.1", 0, "admin", "secret"};
+const vyr::fakes::ServerOptions kWithLogin{"127.0.0.1", 0, "admin", "secret", std::nullopt};
 
 void BM_CycleDataplane(benchmark::State& state) {
   Cycle<vyr::fakes::dataplane::DataplaneFake>(state, reconcile::kNodeKindProxy, {}, [&](Bench& b, auto& fake) {
