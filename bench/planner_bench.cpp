@@ -20,7 +20,7 @@
 
 namespace {
 
-using vyr::core::reconcile::Planner;
+using vyr::core::reconcile::StatePlanner;
 using vyr::core::reconcile::testing::World;
 namespace domain = vyr::core::domain;
 
@@ -52,14 +52,14 @@ void Check(const vyr::errs::Error& err) {
 struct Bench {
   vyr::storage::testing::TempDir dir;
   std::unique_ptr<World> world;
-  std::unique_ptr<Planner> planner;
+  std::unique_ptr<StatePlanner> planner;
   Meter meter;
   std::vector<domain::ProxyHost> hosts;
 
   Bench() : world(std::make_unique<World>(dir.file("bench.db"))) {}
 
   void finishSetup() {
-    planner = std::make_unique<Planner>(world->deps());
+    planner = std::make_unique<StatePlanner>(world->deps());
     meter.attach(world->db);
   }
   void plan() { Check(planner->Plan()); }

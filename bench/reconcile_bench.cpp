@@ -14,7 +14,8 @@
 #include "internal/core/reconcile/payloads.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/dataplane/dataplane.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace reconcile = vyr::core::reconcile;
 namespace domain = vyr::core::domain;
+namespace drivers = vyr::drivers;
 using vyr::lifecycle::Context;
 
 struct Bench {
@@ -66,7 +68,7 @@ std::uint64_t ProxyNode(Bench& b, const std::string& url) {
   domain::ProxyNode n;
   n.Name = "edge";
   n.SiteID = 1;
-  n.Type = "haproxy";
+  n.Type = std::string(drivers::kTypeHAProxy);
   n.EndpointURL = url;
   n.Credentials = b.sealed();
   if (b.w.proxyNodes->Create(n)) std::abort();
@@ -155,7 +157,7 @@ void Cycle(benchmark::State& state, std::string_view nodeKind, vyr::fakes::Serve
   }
 }
 
-const vyr::fakes::ServerOptions kWithLogin{"127.0.0.1", 0, "admin", "secret"};
+const vyr::fakes::ServerOptions kWithLogin{"127.0.0.1", 0, "admin", "secret", std::nullopt};
 
 void BM_CycleDataplane(benchmark::State& state) {
   Cycle<vyr::fakes::dataplane::DataplaneFake>(state, reconcile::kNodeKindProxy, {}, [&](Bench& b, auto& fake) {
@@ -165,13 +167,13 @@ void BM_CycleDataplane(benchmark::State& state) {
 
 void BM_CycleAdGuard(benchmark::State& state) {
   Cycle<vyr::fakes::FakeAdGuard>(state, reconcile::kNodeKindDNS, kWithLogin, [&](Bench& b, auto& fake) {
-    RecordObjects(b, DNSNode(b, "adguard_home", fake.url()), state.range(0));
+    RecordObjects(b, DNSNode(b, std::string(drivers::kTypeAdGuard), fake.url()), state.range(0));
   });
 }
 
 void BM_CycleRouterOS(benchmark::State& state) {
   Cycle<vyr::fakes::FakeRouterOS>(state, reconcile::kNodeKindDNS, kWithLogin, [&](Bench& b, auto& fake) {
-    RecordObjects(b, DNSNode(b, "mikrotik_routeros", fake.url()), state.range(0));
+    RecordObjects(b, DNSNode(b, std::string(drivers::kTypeRouterOS), fake.url()), state.range(0));
   });
 }
 

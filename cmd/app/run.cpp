@@ -22,14 +22,15 @@
 #include "internal/core/services/account_service.hpp"
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/dns_node_service.hpp"
 #include "internal/core/services/dns_record_service.hpp"
 #include "internal/core/services/event_service.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
 #include "internal/core/services/ipgroup_service.hpp"
-#include "internal/core/services/node_services.hpp"
 #include "internal/core/services/pool_service.hpp"
 #include "internal/core/services/profile_services.hpp"
 #include "internal/core/services/proxy_host_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 #include "internal/core/services/site_service.hpp"
 #include "internal/core/services/sync_service.hpp"
 #include "internal/core/services/system_service.hpp"
@@ -187,7 +188,7 @@ errs::Error Run(const Options& options) {
   auto profiles = repos::NewProfileRepository(*db);
   auto securityProfiles = repos::NewSecurityProfileRepository(*db);
 
-  auto planner = std::make_shared<core::reconcile::Planner>(core::reconcile::PlannerDeps{
+  auto planner = std::make_shared<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
       hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &*box});
   services::identity::BoundedPasswordHasher hasher;
   api::Deps deps;

@@ -12,7 +12,7 @@
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/repositories/identity.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/text/timefmt.hpp"
 
 namespace vyr::api {

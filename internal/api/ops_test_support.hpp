@@ -16,11 +16,11 @@
 #include "internal/api/app.hpp"
 #include "internal/core/services/dns_record_test_support.hpp"
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/core/services/node_services_test_support.hpp"
+#include "internal/core/services/node_access_test_support.hpp"
 #include "internal/core/services/publishing_test_support.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::api::testing {
 

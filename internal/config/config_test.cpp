@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
+
 namespace vyr::config {
 namespace {
 
@@ -15,13 +17,6 @@ namespace fs = std::filesystem;
 
 class ConfigFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyr-config-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& content) {
     std::string p = (dir_ / "config.json").string();
     std::ofstream(p, std::ios::binary) << content;
@@ -33,7 +28,8 @@ class ConfigFiles : public testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-config"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 const std::string kSecret32(32, 's');

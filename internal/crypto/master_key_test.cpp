@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "internal/crypto/box.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/fsutil/fs.hpp"
 #include "internal/text/base64.hpp"
 
@@ -27,19 +28,18 @@ class LoadKeyTest : public ::testing::Test {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       ::unsetenv(name);
     }
-    dir_ = testing::MakeTempDir("vyr-key");
   }
   void TearDown() override {
     for (const char* name : kVars) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void put(const std::string& name, const std::string& content) const { std::ofstream(path(name)) << content; }
 
   static constexpr const char* kVars[] = {"VYR_SECRET_KEY", "VYR_SECRET_KEY_FILE"};
   std::vector<std::pair<std::string, std::string>> saved_;
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-key"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(LoadKeyTest, EnvironmentKeyTexts) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 
 namespace vyr::crypto {
 namespace {

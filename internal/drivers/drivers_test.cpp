@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/drivers/factory.hpp"
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 #include "internal/drivers/records_json.hpp"
 #include "internal/lifecycle/context.hpp"
 

@@ -19,7 +19,7 @@ errs::Error noDriver(std::string_view type) {
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
                                                     bool tlsVerify) {
-  if (type == "haproxy") {
+  if (type == kTypeHAProxy) {
     return std::unique_ptr<ProxyDriver>(
         std::make_unique<haproxy::HAProxy>(endpointURL, userName, password, tlsVerify));
   }
@@ -29,11 +29,11 @@ errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
                                                 std::string_view userName, std::string_view password,
                                                 bool tlsVerify) {
-  if (type == "adguard_home") {
+  if (type == kTypeAdGuard) {
     return std::unique_ptr<DNSDriver>(
         std::make_unique<adguard::AdGuardHome>(endpointURL, userName, password, tlsVerify));
   }
-  if (type == "mikrotik_routeros") {
+  if (type == kTypeRouterOS) {
     return std::unique_ptr<DNSDriver>(
         std::make_unique<routeros::RouterOS>(endpointURL, userName, password, tlsVerify));
   }

@@ -10,12 +10,17 @@
 
 namespace vyr::drivers {
 
-// "haproxy"; any other type fails with ErrNoDriver: no driver for this type: "<type>".
+// The node type codes: one proxy type, two DNS types.
+inline constexpr std::string_view kTypeHAProxy = "haproxy";
+inline constexpr std::string_view kTypeAdGuard = "adguard_home";
+inline constexpr std::string_view kTypeRouterOS = "mikrotik_routeros";
+
+// kTypeHAProxy; any other type fails with ErrNoDriver: no driver for this type: "<type>".
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
                                                     bool tlsVerify);
 
-// "adguard_home" or "mikrotik_routeros"; any other type fails the same way.
+// kTypeAdGuard or kTypeRouterOS; any other type fails the same way.
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
                                                 std::string_view userName, std::string_view password,
                                                 bool tlsVerify);

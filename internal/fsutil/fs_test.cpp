@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
+
 namespace vyr::fsutil {
 namespace {
 
@@ -14,13 +16,6 @@ namespace fs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vyr-fsutil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
@@ -35,7 +30,8 @@ class FsTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"vyr-fsutil"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, WritesWithExactModeWhateverTheUmask) {

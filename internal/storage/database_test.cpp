@@ -11,7 +11,7 @@
 #include "internal/core/domain/records.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/storage/records.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage {
 namespace {

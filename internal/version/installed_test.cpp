@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/fsutil/fs.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/version/release.hpp"
 
 namespace vyr::version {
@@ -17,15 +18,12 @@ namespace fs = std::filesystem;
 class InstalledTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vyr-version-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "version.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& content) { std::ofstream(path_) << content; }
 
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-version"};
+  const fs::path& dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -41,10 +42,6 @@ struct Reply {
 class APIProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyr-api-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     port_ = FreePort();
     do localPort_ = FreePort();
     while (localPort_ == port_);
@@ -73,7 +70,6 @@ class APIProcess : public ::testing::Test {
       proc_->signal(SIGTERM);
       EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
     }
-    fs::remove_all(dir_);
   }
 
   std::string url(const std::string& path, int port = 0) const {
@@ -120,7 +116,8 @@ class APIProcess : public ::testing::Test {
     return CommandOutput("oathtool --totp -b '" + secret + "'");
   }
 
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-api"};
+  const fs::path& dir_ = tmp_.path();
   int port_ = 0;
   int localPort_ = 0;
   std::unique_ptr<Process> proc_;

@@ -28,12 +28,15 @@ size_t collectHeader(char* p, size_t s, size_t n, void* u) {
 }  // namespace
 
 HTTPReply HTTPCall(const std::string& method, const std::string& url, const std::string& body,
-                   const std::map<std::string, std::string>& headers) {
+                   const std::map<std::string, std::string>& headers, const HTTPOptions& options) {
   HTTPReply r;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeoutSeconds);
+  const std::string interface = "host!" + options.sourceAddress;
+  if (!options.sourceAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
+  if (options.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -49,7 +52,11 @@ HTTPReply HTTPCall(const std::string& method, const std::string& url, const std:
   if (!headers.count("Content-Type")) list = curl_slist_append(list, "Content-Type:");
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  if (const CURLcode rc = curl_easy_perform(c); rc == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  } else {
+    r.error = curl_easy_strerror(rc);
+  }
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return r;

@@ -1,5 +1,5 @@
 #pragma once
-// A small blocking HTTP client for the real-process tests (libcurl, no proxy, no
+// The one HTTP client of the tests: small, blocking, over loopback (libcurl, no proxy, no
 // "Expect: 100-continue" stall).
 
 #include <map>
@@ -16,14 +16,22 @@ struct HTTPReply {
   long status = 0;  // 0: no answer (connection failed or closed)
   std::map<std::string, std::string, HeaderNameLess> headers;
   std::string body;
+  std::string error;  // the client's reason when there was no answer
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
   }
 };
 
+// What a few tests need beyond method, URL, body and headers.
+struct HTTPOptions {
+  std::string sourceAddress;  // the local address the connection is bound to; empty: any
+  bool pathAsIs = false;      // send "/../" and "//" as written instead of resolving them
+  long timeoutSeconds = 30;
+};
+
 HTTPReply HTTPCall(const std::string& method, const std::string& url, const std::string& body = "",
-                   const std::map<std::string, std::string>& headers = {});
+                   const std::map<std::string, std::string>& headers = {}, const HTTPOptions& options = {});
 
 // The standard output of `command` (run through /bin/sh), trailing newline removed.
 std::string CommandOutput(const std::string& command);

@@ -16,7 +16,8 @@
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/dns_node_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 #include "internal/core/services/site_service.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
@@ -120,7 +121,7 @@ class MainRoad : public ::testing::Test {
 
   storage::testing::TempDir dir;
   reconcile::testing::World w{dir.file("vyr.db")};
-  std::shared_ptr<reconcile::Planner> planner = std::make_shared<reconcile::Planner>(w.deps());
+  std::shared_ptr<reconcile::StatePlanner> planner = std::make_shared<reconcile::StatePlanner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
   haproxy::CheckedNode proxy;
   fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
@@ -204,7 +205,7 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   ASSERT_EQ(be->children.size(), 1u);
   EXPECT_EQ(be->children[0]["address"], "10.0.0.10");
   EXPECT_EQ(be->children[0]["port"], 8080);
-  const auto* front = state.committed.frontend("vyr_in");
+  const auto* front = state.committed.frontend(fakes::dataplane::kFrontend);
   ASSERT_NE(front, nullptr);
   ASSERT_EQ(front->children.size(), 1u);
   EXPECT_EQ(front->children[0]["name"], "vyr_bind_8443");

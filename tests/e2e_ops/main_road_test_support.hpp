@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "internal/drivers/haproxy/base_config.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/text/base64.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
@@ -57,9 +59,6 @@ inline json Parse(const std::string& body) {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyr-e2e-ops-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
 
     const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
                                             "--password", kNodePassword};
@@ -95,7 +94,7 @@ class MainRoad : public ::testing::Test {
       (*p)->signal(SIGTERM);
       EXPECT_EQ((*p)->wait(30s), 0) << (*p)->out() << (*p)->err();
     }
-    if (!HasFailure()) fs::remove_all(dir_);
+    if (HasFailure()) tmp_.Keep();
   }
 
   std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path; }
@@ -212,7 +211,7 @@ class MainRoad : public ::testing::Test {
     json s = dataplaneState();
     if (!s.is_object()) return "";
     for (const auto& m : s["maps"]) {
-      if (!m.value("file", "").ends_with("vyr_hosts.map")) continue;
+      if (!m.value("file", "").ends_with(drivers::haproxy::kHostsMap)) continue;
       for (const auto& e : m["entries"]) {
         if (e.value("key", "") == key) return e.value("value", "");
       }
@@ -272,7 +271,8 @@ class MainRoad : public ::testing::Test {
 
   // Members added to config.json, set by a fixture before SetUp.
   json extraConfig_ = json::object();
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-e2e-ops"};
+  const fs::path& dir_ = tmp_.path();
   int port_ = 0;
   std::string token_, dataplaneURL_, adguardURL_, routerosURL_;
   std::unique_ptr<Process> dataplane_, adguard_, routeros_, vyr_;

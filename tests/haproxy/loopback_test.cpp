@@ -3,7 +3,6 @@
 // against encoded and dotted paths, and operator text in rules, server names, check URIs and
 // pinned names stays literal.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +21,7 @@
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
+#include "tests/api/http_client.hpp"
 #include "tests/haproxy/node.hpp"
 #include "tests/process/process.hpp"
 
@@ -32,65 +33,18 @@ using drivers::Backend;
 using drivers::PathRule;
 using drivers::Server;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string error;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
-  std::string line(data, size * n);
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return size * n;
-}
+using Answer = HTTPReply;
 
 // One request from `source` (a loopback address the client socket is bound to).
 Answer fetch(int port, const std::string& source, const std::string& host, const std::string& path,
              const std::string& credentials = "") {
-  Answer a;
-  CURL* h = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  const std::string interface = "host!" + source;
-  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
-  if (!credentials.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERPWD, credentials.c_str());
-  }
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) a.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return a;
+  std::map<std::string, std::string> headers{{"Host", host}};
+  if (!credentials.empty()) headers["Authorization"] = "Basic " + text::EncodeBase64(credentials);
+  HTTPOptions options;
+  options.sourceAddress = source;
+  options.pathAsIs = true;
+  options.timeoutSeconds = 10;
+  return HTTPCall("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", headers, options);
 }
 
 bool accepts(int port) {
@@ -424,7 +378,7 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   TempDir work;
   const std::string cn = "pin $x \"q\" #1 'y'";
   fakes::ServerOptions o;
-  o.tls = identityFor(work.path(), cn);
+  o.tls = identityFor(work.path().string(), cn);
   Upstream upstream(o);
   must(driver_.SetGeneralFile(ctx_, "vyr_pin_pin_test.pem", o.tls->certificatePEM));
   for (const auto& [backend, name] :

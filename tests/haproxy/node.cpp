@@ -9,16 +9,6 @@ namespace vyr::tests::haproxy {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vyr-haproxy-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 std::string BaseConfig() {
   std::ifstream f(fs::path(VYR_HAPROXY_TESTS_DIR) / "base.cfg");
   std::stringstream s;
@@ -30,7 +20,7 @@ CheckedNode::CheckedNode(RenderOptions options) : options_(std::move(options)) {
   options_.baseConfig = BaseConfig();
   fake_ = std::make_unique<fakes::dataplane::DataplaneFake>(fakes::ServerOptions{});
   RenderOptions checkOptions = options_;
-  checkOptions.dir = scratch_.path();
+  checkOptions.dir = scratch_.path().string();
   fake_->setCommitCheck([checkOptions](const fakes::dataplane::State& candidate) {
     std::string error;
     const std::string cfg = Render(candidate, checkOptions, error);
@@ -42,7 +32,7 @@ CheckedNode::CheckedNode(RenderOptions options) : options_(std::move(options)) {
 
 std::string CheckedNode::render(std::string& error) {
   RenderOptions o = options_;
-  o.dir = dir_.path();
+  o.dir = dir_.path().string();
   return Render(fake_->snapshot(), o, error);
 }
 

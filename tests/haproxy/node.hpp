@@ -5,23 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/fakes/dataplane/dataplane.hpp"
 #include "tests/haproxy/render.hpp"
 
 namespace vyr::tests::haproxy {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fsutil::testing::TempDir;
 
 // The text of tests/haproxy/base.cfg.
 std::string BaseConfig();
@@ -37,11 +27,11 @@ class CheckedNode {
   std::string render(std::string& error);
   // Renders the committed state and checks it; empty when HAProxy accepts it.
   std::string check();
-  const std::string& dir() const { return dir_.path(); }
+  std::string dir() const { return dir_.path().string(); }
 
  private:
-  TempDir dir_;
-  TempDir scratch_;  // commit checks render here
+  TempDir dir_{"vyr-haproxy"};
+  TempDir scratch_{"vyr-haproxy"};  // commit checks render here
   RenderOptions options_;
   std::unique_ptr<fakes::dataplane::DataplaneFake> fake_;
 };

@@ -151,7 +151,7 @@ std::string renderBind(const json& b, const std::string& defaultAddress) {
 
 std::string binds(const fakes::dataplane::Configuration& c, const std::string& defaultAddress) {
   std::string out;
-  if (const auto* in = c.frontend("vyr_in")) {
+  if (const auto* in = c.frontend(fakes::dataplane::kFrontend)) {
     for (const auto& b : in->children) out += renderBind(b, defaultAddress);
   }
   return out;
@@ -209,9 +209,9 @@ std::string Render(const fakes::dataplane::State& state, const RenderOptions& o,
   cfg += sections;
 
   const std::string d = dir.string();
-  replaceAll(cfg, "/etc/haproxy/maps/", d + "/maps/");
-  replaceAll(cfg, "/etc/haproxy/certs/", d + "/certs/");
-  replaceAll(cfg, "/etc/haproxy/general/", d + "/general/");
+  replaceAll(cfg, std::string(fakes::dataplane::kMapsDir), d + "/maps/");
+  replaceAll(cfg, std::string(fakes::dataplane::kCertificateDir), d + "/certs/");
+  replaceAll(cfg, std::string(fakes::dataplane::kGeneralFileDir), d + "/general/");
   replaceAll(cfg, "@MAPS@", d + "/maps");
   replaceAll(cfg, "@CERTS@", d + "/certs");
   replaceAll(cfg, "@GENERAL@", d + "/general");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -100,10 +101,6 @@ std::string StartedURL(Process& p) {
 class UnderAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyr-limits-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     port_ = FreePort();
     do localPort_ = FreePort();
     while (localPort_ == port_);
@@ -136,7 +133,6 @@ class UnderAttack : public ::testing::Test {
       (*p)->signal(SIGTERM);
       EXPECT_EQ((*p)->wait(60s), 0) << (*p)->out() << (*p)->err();
     }
-    fs::remove_all(dir_);
   }
 
   std::string api(const std::string& path, int port = 0) const {
@@ -166,7 +162,8 @@ class UnderAttack : public ::testing::Test {
     return doc.is_object() ? doc.value("id", std::uint64_t{0}) : 0;
   }
 
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-limits"};
+  const fs::path& dir_ = tmp_.path();
   int port_ = 0;
   int localPort_ = 0;
   std::unique_ptr<Process> vyr_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/process/process.hpp"
 
 namespace vyr::tests {
@@ -25,13 +26,6 @@ std::string readFile(const fs::path& p) {
 
 class Startup : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyr-startup-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // Environment without the variables that would redirect the service.
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> e{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
@@ -39,7 +33,9 @@ class Startup : public testing::Test {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
-  fs::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-startup"};
+  // Absent at the start: vyr makes its data directory itself.
+  const fs::path dir_ = tmp_.path() / "data";
 };
 
 TEST_F(Startup, VersionLine) {

@@ -7,7 +7,8 @@
 
 #include "internal/api/controllers/audit_log.hpp"
 #include "internal/api/router/routes.hpp"
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/dns_node_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 
 namespace vyr::api::controllers {
 

@@ -1,6 +1,5 @@
 #include "internal/api/router/server.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -15,44 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
 namespace vyr::api {
 namespace {
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string headers;
-};
-
-size_t collect(char* p, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, s * n);
-  return s * n;
-}
+using Reply = tests::HTTPReply;
 
 Reply fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  else if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_slist* h = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return r;
+  return tests::HTTPCall(method, url, body);
 }
 
 class ServerTest : public testing::Test {
@@ -79,7 +50,7 @@ TEST_F(ServerTest, PassesPlainRequestAndResponse) {
   Reply r = fetch(url("/api/v1/a%20b?a=1+2&b"), "POST", "hello");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "hello");
-  EXPECT_NE(r.headers.find("X-Echo: POST /api/v1/a b 1 2 - 127.0.0.1"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.header("X-Echo"), "POST /api/v1/a b 1 2 - 127.0.0.1");
 }
 
 TEST_F(ServerTest, HeadIsServedAsGetWithoutBody) {
@@ -94,7 +65,7 @@ TEST_F(ServerTest, HeadIsServedAsGetWithoutBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(sawHead);
   EXPECT_EQ(r.body, "");
-  EXPECT_NE(r.headers.find("Content-Length: 12"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.header("Content-Length"), "12");
 }
 
 TEST_F(ServerTest, ExceptionsBecome500AndOversizedBodies413) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/process/process.hpp"
 
 namespace vyr::core::certificates::testing {
@@ -21,9 +22,6 @@ inline constexpr const char* kOpenSSL = "/usr/bin/openssl";
 class PKI {
  public:
   PKI() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-pki-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
     Write("ca.cnf",
           "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\npolicy=p\n"
           "default_md=sha256\nunique_subject=no\ncopy_extensions=copy\n[p]\ncommonName=optional\norganizationName=optional\n"
@@ -31,11 +29,6 @@ class PKI {
     Write("index.txt", "");
     Write("serial", "1000\n");
   }
-  ~PKI() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string Read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
@@ -92,7 +85,8 @@ class PKI {
   }
 
  private:
-  std::filesystem::path dir_;
+  fsutil::testing::TempDir tmp_{"vyr-pki"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 // openssl s_server on 127.0.0.1 with a port it chose itself, presenting `cert` (and the

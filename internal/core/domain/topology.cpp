@@ -36,7 +36,7 @@ Describe<N> NodeFields(std::string_view name, std::string_view table) {
       .template mem<&N::Username>("username")
       .template col<&N::TLSVerify>("tls_verify")
       .template col<&N::Status>("status")
-      .def("UNKNOWN")
+      .def(kStatusUnknown.data())
       .template col<&N::LastSeen>("last_seen")
       .template col<&N::LastError>("last_error")
       .template col<&N::ServiceVersion>("service_version");

@@ -71,6 +71,14 @@ struct DNSNode : NodeBase {
   static const RecordDesc& Meta();
 };
 
+// A node's status.
+inline constexpr std::string_view kStatusUnknown = "UNKNOWN";
+inline constexpr std::string_view kStatusHealthy = "HEALTHY";
+inline constexpr std::string_view kStatusSyncPending = "SYNC_PENDING";
+inline constexpr std::string_view kStatusDegraded = "DEGRADED";
+inline constexpr std::string_view kStatusUnreachable = "UNREACHABLE";
+
+// A managed object's state.
 inline constexpr std::string_view kStatePending = "PENDING";
 inline constexpr std::string_view kStateSynced = "SYNCED";
 inline constexpr std::string_view kStateFailed = "FAILED";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/core/errorpages/errorpages.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 
 namespace vyr::core::errorpages {
 namespace {
@@ -32,18 +33,6 @@ std::string FindHAProxy() {
   return {};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vyr-errpages-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // Runs a command and returns its exit status and combined output.
 std::pair<int, std::string> RunCommand(const std::string& command) {
   std::string out;
@@ -59,8 +48,8 @@ std::pair<int, std::string> RunCommand(const std::string& command) {
 TEST(HAProxy, AcceptsEveryBuiltInPageAsErrorFile) {
   const std::string haproxy = FindHAProxy();
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  const fsutil::testing::TempDir dir("vyr-errpages");
+  ASSERT_FALSE(dir.path().empty());
 
   const auto pages = Defaults();
   std::string cfg =
@@ -79,14 +68,14 @@ TEST(HAProxy, AcceptsEveryBuiltInPageAsErrorFile) {
   for (const Case& c : Cases()) {
     const std::string response = Response(c.status, pages.at(std::string(c.key)));
     EXPECT_LT(response.size(), kBufSize - kRewriteReserve) << c.key;
-    const fs::path file = dir.path / ("vyr_err_" + std::string(c.key) + ".http");
+    const fs::path file = dir.path() / ("vyr_err_" + std::string(c.key) + ".http");
     std::ofstream(file, std::ios::binary) << response;
     cfg += "frontend fe_" + std::string(c.key) + "\n";
-    cfg += "  bind unix@" + (dir.path / ("s" + std::to_string(n++) + ".sock")).string() + "\n";
+    cfg += "  bind unix@" + (dir.path() / ("s" + std::to_string(n++) + ".sock")).string() + "\n";
     cfg += "  errorfile " + std::to_string(c.status) + " " + file.string() + "\n";
     cfg += "  default_backend be_app\n";
   }
-  const fs::path cfg_file = dir.path / "haproxy.cfg";
+  const fs::path cfg_file = dir.path() / "haproxy.cfg";
   std::ofstream(cfg_file) << cfg;
 
   auto [rc, out] = RunCommand("'" + haproxy + "' -c -f '" + cfg_file.string() + "'");
@@ -100,16 +89,16 @@ TEST(HAProxy, AcceptsEveryBuiltInPageAsErrorFile) {
 TEST(HAProxy, RefusesAResponseWithAWrongLength) {
   const std::string haproxy = FindHAProxy();
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const fs::path file = dir.path / "vyr_err_bad.http";
+  const fsutil::testing::TempDir dir("vyr-errpages");
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path file = dir.path() / "vyr_err_bad.http";
   std::string response = Response(404, "abc");
   response.pop_back();
   std::ofstream(file, std::ios::binary) << response;
-  const fs::path cfg_file = dir.path / "haproxy.cfg";
+  const fs::path cfg_file = dir.path() / "haproxy.cfg";
   std::ofstream(cfg_file) << "defaults\n  mode http\n  timeout connect 1s\n  timeout client 1s\n"
                              "  timeout server 1s\nfrontend fe\n  bind unix@"
-                          << (dir.path / "s.sock").string() << "\n  errorfile 404 "
+                          << (dir.path() / "s.sock").string() << "\n  errorfile 404 "
                           << file.string() << "\n";
   auto [rc, out] = RunCommand("'" + haproxy + "' -c -f '" + cfg_file.string() + "'");
   EXPECT_NE(rc, 0) << out;

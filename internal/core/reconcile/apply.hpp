@@ -13,7 +13,7 @@
 #include "internal/core/reconcile/payloads.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/drivers/drivers.hpp"
-#include "internal/drivers/haproxy_paths/rules.hpp"
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/i18n/message.hpp"
 #include "internal/storage/repositories/catalog.hpp"
@@ -22,13 +22,13 @@ namespace vyr::core::reconcile {
 
 using lifecycle::Context;
 
-// The frontend of the base configuration that carries VYR's binds.
-inline constexpr std::string_view kFrontend = "vyr_in";
-// Runtime maps of the base configuration (the host map is reached through routes).
-using drivers::haproxy_paths::kAuthMap;
-using drivers::haproxy_paths::kIPGroupsMap;
-inline constexpr std::string_view kRateLimitsMap = "vyr_ratelimits.map";
-inline constexpr std::string_view kErrorsMap = "vyr_errors.map";
+// The frontend and the runtime maps of the base configuration (the host map is reached
+// through routes).
+using drivers::haproxy::kAuthMap;
+using drivers::haproxy::kErrorsMap;
+using drivers::haproxy::kFrontend;
+using drivers::haproxy::kIPGroupsMap;
+using drivers::haproxy::kRateLimitsMap;
 
 // A DNS record set that meets records VYR does not own.
 class ConflictError final : public errs::ErrorValue {

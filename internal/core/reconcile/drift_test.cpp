@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::reconcile {
 namespace {

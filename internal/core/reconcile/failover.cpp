@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "internal/core/reconcile/names.hpp"
-#include "internal/core/services/node_services.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -18,7 +17,7 @@ std::chrono::seconds Grace(const domain::Site& s) {
   return std::chrono::seconds(s.GracePeriodSeconds > 0 ? s.GracePeriodSeconds : 300);
 }
 
-bool Unreachable(const domain::NodeBase& n) { return n.Status == services::kStatusUnreachable; }
+bool Unreachable(const domain::NodeBase& n) { return n.Status == domain::kStatusUnreachable; }
 
 }  // namespace
 

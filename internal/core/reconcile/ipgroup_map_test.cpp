@@ -8,7 +8,7 @@
 #include "internal/core/reconcile/apply.hpp"
 #include "internal/core/reconcile/drift.hpp"
 #include "internal/core/reconcile/names.hpp"
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
 

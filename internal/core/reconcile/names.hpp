@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/core/domain/desired.hpp"
+#include "internal/drivers/haproxy/base_config.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -27,8 +28,8 @@ inline constexpr std::string_view kKindErrorRoute = "error_route";
 inline constexpr std::string_view kKindRecord = "record";
 
 // Storage directories of the node's base configuration; generated objects name files by these.
-inline constexpr std::string_view kGeneralFileDir = "/etc/haproxy/general/";
-inline constexpr std::string_view kCertificateDir = "/etc/haproxy/certs/";
+using drivers::haproxy::kCertificateDir;
+using drivers::haproxy::kGeneralFileDir;
 
 // The 401 page that every proxy node carries once, whatever the profiles.
 inline constexpr std::string_view kSharedUnauthorizedPage = "vyr_err_unauthorized.http";

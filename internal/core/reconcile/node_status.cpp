@@ -1,6 +1,5 @@
 #include "internal/core/reconcile/node_status.hpp"
 
-#include "internal/core/services/node_services.hpp"
 #include "internal/i18n/error.hpp"
 
 namespace vyr::core::reconcile {
@@ -17,16 +16,16 @@ void NodeReachable(domain::NodeBase& node, std::int64_t outstanding, bool degrad
   node.LastSeen = now;
   node.LastError.clear();
   if (degraded) {
-    node.Status = services::kStatusDegraded;
+    node.Status = domain::kStatusDegraded;
     node.LastError = hint;
   } else {
-    node.Status = outstanding == 0 ? services::kStatusHealthy : services::kStatusSyncPending;
+    node.Status = outstanding == 0 ? domain::kStatusHealthy : domain::kStatusSyncPending;
   }
 }
 
 bool NodeUnreachable(domain::NodeBase& node, const errs::Error& err) {
-  const bool begins = node.Status != services::kStatusUnreachable;
-  node.Status = services::kStatusUnreachable;
+  const bool begins = node.Status != domain::kStatusUnreachable;
+  node.Status = domain::kStatusUnreachable;
   node.LastError = i18n::Store(err);
   return begins;
 }

@@ -196,19 +196,19 @@ errs::Result<PlanInputs> ReadInputs(const PlannerDeps& deps) {
 
 }  // namespace
 
-struct Planner::Run {
+struct StatePlanner::Run {
   bool done = false;
   errs::Error err;
 };
 
-Planner::Planner(PlannerDeps deps) : deps_(std::move(deps)) {}
+StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)) {}
 
-void Planner::SetErrorProfiles(std::shared_ptr<repos::ErrorProfileRepository> profiles) {
+void StatePlanner::SetErrorProfiles(std::shared_ptr<repos::ErrorProfileRepository> profiles) {
   std::lock_guard lock(mu_);
   deps_.errorProfiles = std::move(profiles);
 }
 
-errs::Error Planner::Plan() {
+errs::Error StatePlanner::Plan() {
   std::unique_lock lock(mu_);
   // Join the run that has not started yet; it starts after this caller arrived.
   if (!next_) next_ = std::make_shared<Run>();
@@ -237,7 +237,7 @@ errs::Error Planner::Plan() {
   return mine->err;
 }
 
-errs::Error Planner::planOnce() {
+errs::Error StatePlanner::planOnce() {
   PlannerDeps deps;
   {
     std::lock_guard lock(mu_);

@@ -80,9 +80,9 @@ struct DesiredState {
 // open).
 errs::Result<DesiredState> ComputeDesired(PlanInputs& inputs, const crypto::Box* box);
 
-class Planner final : public services::Planner {
+class StatePlanner final : public services::Planner {
  public:
-  explicit Planner(PlannerDeps deps);
+  explicit StatePlanner(PlannerDeps deps);
 
   // One complete planning run (see above for how concurrent callers are served).
   errs::Error Plan() override;

@@ -71,7 +71,7 @@ domain::BackendPoolMember Member(std::string name, std::string address, bool mai
 class PlannerTest : public ::testing::Test {
  protected:
   World w;
-  Planner planner{w.deps()};
+  StatePlanner planner{w.deps()};
 };
 
 TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
@@ -650,14 +650,14 @@ TEST_F(PlannerTest, FailuresThatEndTheRun) {
 
   {
     World v;
-    Planner p(v.deps());
+    StatePlanner p(v.deps());
     v.proxy("pa", v.site("a").ID);
     v.host("lost.example", [](domain::ProxyHost& h) { h.PoolID = 77; });
     EXPECT_EQ(p.Plan().text(), "host lost.example points to a pool that does not exist");
   }
   {
     World v;
-    Planner p(v.deps());
+    StatePlanner p(v.deps());
     // The database refuses such a link; a row from before foreign keys were enforced has it.
     ASSERT_FALSE(v.db.Exec("PRAGMA foreign_keys = OFF"));
     v.host("bound.example", [](domain::ProxyHost& h) { h.IPGroupID = 5; });
@@ -665,7 +665,7 @@ TEST_F(PlannerTest, FailuresThatEndTheRun) {
   }
   {
     World v;
-    Planner p(v.deps());
+    StatePlanner p(v.deps());
     v.host("rules.example", [](domain::ProxyHost& h) {
       h.SetPathList(std::vector<domain::PathRule>{{"prefix", "/private", "restrict", 0, 42, ""}});
     });
@@ -797,7 +797,7 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
   auto gated = std::make_shared<GatedHosts>(w.hosts);
   auto deps = w.deps();
   deps.hosts = gated;
-  Planner planner(deps);
+  StatePlanner planner(deps);
 
   std::thread first([&] { EXPECT_FALSE(planner.Plan()); });
   while (!gated->entered.load()) std::this_thread::yield();

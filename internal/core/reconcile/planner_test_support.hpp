@@ -11,8 +11,9 @@
 
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/crypto/box.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::reconcile::testing {
 
@@ -73,7 +74,7 @@ struct World {
     domain::ProxyNode n;
     n.Name = name;
     n.SiteID = siteID;
-    n.Type = "haproxy";
+    n.Type = std::string(drivers::kTypeHAProxy);
     n.EndpointURL = "http://" + name;
     n.AdvertisedIPv4 = v4;
     n.AdvertisedIPv6 = v6;
@@ -85,7 +86,7 @@ struct World {
     domain::DNSNode n;
     n.Name = name;
     n.SiteID = siteID;
-    n.Type = "adguard_home";
+    n.Type = std::string(drivers::kTypeAdGuard);
     n.EndpointURL = "http://" + name;
     Must(dnsNodes->Create(n));
     return n;

@@ -19,7 +19,7 @@
 #include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/node_status.hpp"
 #include "internal/core/services/clock.hpp"
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"

@@ -8,8 +8,8 @@
 
 #include "internal/core/reconcile/apply.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
-#include "internal/core/services/node_services_test_support.hpp"
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/core/services/node_access_test_support.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 #include "internal/i18n/error.hpp"
 
 namespace vyr::core::reconcile {

@@ -8,7 +8,7 @@
 #include "internal/core/services/auth_service.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 #include "internal/text/base64.hpp"
 #include "internal/text/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"

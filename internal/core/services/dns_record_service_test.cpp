@@ -5,11 +5,12 @@
 #include <map>
 
 #include "internal/core/services/dns_record_test_support.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(DNSRecordServiceTest, NoNodesGiveEmptyLists) {
 
 TEST_F(DNSRecordServiceTest, AdGuardNodeHasNoCommentsAndOneTTL) {
   const auto site = AddSite("Berlin");
-  const auto node = AddNode("alpha", kTypeAdGuard, site);
+  const auto node = AddNode("alpha", drivers::kTypeAdGuard, site);
   Own(node.ID, "App.Example.com/A");
   fakes["http://alpha"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
   fakes["http://alpha"].records = std::vector<drivers::Record>{
@@ -92,7 +93,7 @@ TEST_F(DNSRecordServiceTest, AdGuardNodeHasNoCommentsAndOneTTL) {
 }
 
 TEST_F(DNSRecordServiceTest, RouterOSMarkerDecidesWhenPresent) {
-  const auto node = AddNode("beta", kTypeRouterOS, AddSite("Hamburg"));
+  const auto node = AddNode("beta", drivers::kTypeRouterOS, AddSite("Hamburg"));
   Own(node.ID, "keyed.lan/A");
   Own(node.ID, "foreign.lan/A");
   fakes["http://beta"].info = drivers::DNSInfo{"7.14", true, 0, true, {"A"}};
@@ -118,11 +119,11 @@ TEST_F(DNSRecordServiceTest, RouterOSMarkerDecidesWhenPresent) {
 
 TEST_F(DNSRecordServiceTest, UnreachableNodesAreListedBesideTheRecords) {
   const auto site = AddSite("Berlin");
-  const auto alpha = AddNode("alpha", kTypeAdGuard, site);
-  const auto beta = AddNode("beta", kTypeAdGuard, site);
-  const auto broken = AddNode("broken", kTypeAdGuard, site, /*sealed=*/false);
+  const auto alpha = AddNode("alpha", drivers::kTypeAdGuard, site);
+  const auto beta = AddNode("beta", drivers::kTypeAdGuard, site);
+  const auto broken = AddNode("broken", drivers::kTypeAdGuard, site, /*sealed=*/false);
   const auto gamma = AddNode("gamma", "bind9", site);
-  const auto delta = AddNode("delta", kTypeAdGuard, site);
+  const auto delta = AddNode("delta", drivers::kTypeAdGuard, site);
   ASSERT_FALSE(sites->Delete(site));  // the site row goes; the nodes stay
   fakes["http://alpha"].records = std::vector<drivers::Record>{DNSRecord("b.lan", "A", "1"), DNSRecord("same.lan", "A", "1")};
   fakes["http://beta"].info = i18n::Err("errors.node.probe_failed", "detail", "connection refused");
@@ -151,7 +152,7 @@ TEST_F(DNSRecordServiceTest, UnreachableNodesAreListedBesideTheRecords) {
 }
 
 TEST_F(DNSRecordServiceTest, FailedRecordReadIsANodeError) {
-  const auto node = AddNode("alpha", kTypeAdGuard, AddSite("Berlin"));
+  const auto node = AddNode("alpha", drivers::kTypeAdGuard, AddSite("Berlin"));
   fakes["http://alpha"].records = errs::New("read records: EOF");
   auto r = Service().List(ctx);
   ASSERT_TRUE(r.ok());

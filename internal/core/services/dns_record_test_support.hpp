@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/node_access.hpp"
+#include "internal/drivers/factory.hpp"
 
 namespace vyr::core::services::testing {
 
@@ -38,7 +39,7 @@ class FakeDNSDriver final : public drivers::DNSDriver {
 inline DNSFactory FakeDNSFactory(std::map<std::string, FakeDNSNode>& nodes) {
   return [&nodes](std::string_view type, std::string_view url, std::string_view, std::string_view,
                   bool) -> errs::Result<std::unique_ptr<drivers::DNSDriver>> {
-    if (type != kTypeAdGuard && type != kTypeRouterOS) return drivers::ErrNoDriver();
+    if (type != drivers::kTypeAdGuard && type != drivers::kTypeRouterOS) return drivers::ErrNoDriver();
     return std::unique_ptr<drivers::DNSDriver>(std::make_unique<FakeDNSDriver>(nodes[std::string(url)]));
   };
 }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/storage/repositories/repositories.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services {
 namespace {

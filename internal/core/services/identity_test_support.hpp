@@ -14,7 +14,7 @@
 #include "internal/core/services/service_errors.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/storage/repositories/identity.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services::testing {
 

@@ -1,4 +1,5 @@
-#include "internal/core/services/node_services.hpp"
+#include "internal/core/services/dns_node_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 #include <atomic>
 
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/core/services/node_services_test_support.hpp"
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/core/services/node_access_test_support.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/storage/repositories/repositories.hpp"

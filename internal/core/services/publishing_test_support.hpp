@@ -17,7 +17,7 @@
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services::testing {
 

@@ -7,7 +7,7 @@
 
 #include "internal/core/services/apikey_service.hpp"
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 
 namespace vyr::core::services {
 namespace {

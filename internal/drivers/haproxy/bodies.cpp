@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/unicode.hpp"

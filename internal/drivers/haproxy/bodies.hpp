@@ -13,7 +13,6 @@
 namespace vyr::drivers::haproxy {
 
 inline constexpr std::string_view kOwnPrefix = "vyr_";
-inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::int64_t kSSETunnelTimeoutMs = 3600000;
 
 // `haproxyBackend`: members in the API's order, all but `name` left out when empty.

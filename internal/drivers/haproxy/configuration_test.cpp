@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivers/haproxy/driver_test_fixture.hpp"
+#include "internal/drivers/haproxy/haproxy_test_support.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 
 namespace vyr::drivers::haproxy {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/drivers/haproxy/api.hpp"
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/drivers/haproxy/bodies.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
@@ -23,15 +24,10 @@ using nlohmann::json;
 
 const http::Query kForceSync{{"force_sync", "true"}};
 
-constexpr std::string_view kRequiredMaps[] = {"vyr_hosts.map", "vyr_ipgroups.map", "vyr_ratelimits.map",
-                                              "vyr_auth.map",  "vyr_acme.map",     "vyr_errors.map"};
-// The URI normalisers the base configuration runs on "vyr_in" before any rule reads the path,
-// so that encoded, doubled or dotted paths cannot pass a path rule.
-constexpr std::string_view kBaseFrontend = "vyr_in";
+// The URI normalisers the base configuration runs on its frontend before any rule reads the
+// path, so that encoded, doubled or dotted paths cannot pass a path rule.
 constexpr std::string_view kRequiredNormalizers[] = {"path-merge-slashes", "path-strip-dot", "path-strip-dotdot",
                                                      "percent-decode-unreserved", "percent-to-uppercase"};
-constexpr std::string_view kHostMap = "vyr_hosts.map";
-constexpr std::string_view kAuthMap = "vyr_auth.map";
 
 std::string mapEntriesPath(std::string_view map) {
   return fmt::format("{}/runtime/maps/{}/entries", kBase, Seg(map));
@@ -106,7 +102,7 @@ errs::Result<std::vector<std::string>> missingMaps(const lifecycle::Context& ctx
   auto present = maps(ctx, client);
   if (!present) return present.error();
   std::vector<std::string> missing;
-  for (std::string_view required : kRequiredMaps) {
+  for (std::string_view required : kMaps) {
     bool found = false;
     for (const auto& name : *present) found = found || std::string_view(name).ends_with(required);
     if (!found) missing.emplace_back(required);
@@ -116,7 +112,7 @@ errs::Result<std::vector<std::string>> missingMaps(const lifecycle::Context& ctx
 
 // The normalisers missing from the base frontend's request rules; none when they cannot be read.
 std::vector<std::string> missingNormalizers(const lifecycle::Context& ctx, const http::HTTPClient& client) {
-  auto rules = getJSON(ctx, client, fmt::format("{}/configuration/frontends/{}/http_request_rules", kBase, Seg(kBaseFrontend)));
+  auto rules = getJSON(ctx, client, fmt::format("{}/configuration/frontends/{}/http_request_rules", kBase, Seg(kFrontend)));
   if (!rules) return {};
   std::vector<std::string> missing;
   for (std::string_view normalizer : kRequiredNormalizers) {
@@ -203,13 +199,13 @@ errs::Error HAProxy::DeleteMapEntry(const Context& ctx, std::string_view map, st
   return maskCredential(err, map, key);
 }
 
-errs::Result<std::vector<Route>> HAProxy::Routes(const Context& ctx) { return MapEntries(ctx, kHostMap); }
+errs::Result<std::vector<Route>> HAProxy::Routes(const Context& ctx) { return MapEntries(ctx, kHostsMap); }
 
 errs::Error HAProxy::SetRoute(const Context& ctx, const Route& route) {
-  return SetMapEntry(ctx, kHostMap, route.Host, route.Backend);
+  return SetMapEntry(ctx, kHostsMap, route.Host, route.Backend);
 }
 
-errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) { return DeleteMapEntry(ctx, kHostMap, host); }
+errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) { return DeleteMapEntry(ctx, kHostsMap, host); }
 
 errs::Result<std::vector<CertificateInfo>> HAProxy::Certificates(const Context& ctx) {
   auto list = getJSON(ctx, client_, certificatesPath());

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivers/haproxy/driver_test_fixture.hpp"
+#include "internal/drivers/haproxy/base_config.hpp"
+#include "internal/drivers/haproxy/haproxy_test_support.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/i18n/message.hpp"
@@ -27,7 +28,7 @@ TEST_F(RuntimeTest, ProbeOfACompleteNode) {
 }
 
 TEST_F(RuntimeTest, ProbeNamesMissingURINormalisationWithoutDegrading) {
-  auto rulesOf = [&]() -> nlohmann::json& { return fake_.state().committed.frontend("vyr_in")->requestRules; };
+  auto rulesOf = [&]() -> nlohmann::json& { return fake_.state().committed.frontend(kFrontend)->requestRules; };
   struct Case {
     const char* what;
     std::function<void()> edit;

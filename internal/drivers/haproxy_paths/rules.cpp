@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/json/writer.hpp"
 
@@ -19,16 +20,21 @@ constexpr std::string_view kWAFLFI = R"x({ url -m reg -i "(\.\./|/etc/passwd|/wi
 constexpr std::string_view kWAFScanners =
     R"x({ req.hdr(user-agent) -m reg -i "(sqlmap|nikto|acunetix|gobuster|wpscan)" })x";
 
-std::string mapPath(std::string_view map) { return fmt::format("{}/{}", kMapsDir, map); }
+// Set by a restrict rule to the group name and the request's credential.
+constexpr std::string_view kPathAuthVar = "vyr_path_auth";
+
+std::string mapPath(std::string_view map) { return fmt::format("{}{}", haproxy::kMapsDir, map); }
 
 // G: the request's source belongs to the group: the entry of the longest matching network
 // lists every group that contains it, joined by "/".
 std::string groupTest(std::string_view group) {
-  return fmt::format("{{ src,map_ip({}) -m reg {} }}", mapPath(kIPGroupsMap), MemberPattern(group, '/'));
+  return fmt::format("{{ src,map_ip({}) -m reg {} }}", mapPath(haproxy::kIPGroupsMap), MemberPattern(group, '/'));
 }
 
 // A: the group name and the request's credential form a key of the auth map.
-std::string authTest() { return fmt::format("{{ var(txn.vyr_path_auth),map({}) -m found }}", mapPath(kAuthMap)); }
+std::string authTest() {
+  return fmt::format("{{ var(txn.{}),map({}) -m found }}", kPathAuthVar, mapPath(haproxy::kAuthMap));
+}
 
 Rule deny(std::int64_t status, std::string cond) {
   Rule r;
@@ -55,8 +61,8 @@ Rule setAuthVar(std::string_view group, std::string_view c) {
   Rule r;
   r.Type = "set-var";
   r.VarScope = "txn";
-  r.VarName = "vyr_path_auth";
-  r.VarExpr = StrExpression(group, R"(,concat(":",txn.vyr_token))");
+  r.VarName = std::string(kPathAuthVar);
+  r.VarExpr = StrExpression(group, fmt::format(R"(,concat(":",{}))", haproxy::kTokenVar));
   r.Cond = "if";
   r.CondTest = std::string(c);
   return r;
@@ -120,7 +126,7 @@ std::string HostCondition(const std::vector<std::string>& hosts) {
     if (!list.empty()) list += ' ';
     list += Pattern(h);
   }
-  return fmt::format("{{ var(txn.vyr_host) -m str {} }}", list);
+  return fmt::format("{{ var({}) -m str {} }}", haproxy::kHostVar, list);
 }
 
 std::string PathCondition(std::string_view match, std::string_view path) {

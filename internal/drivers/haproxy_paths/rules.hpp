@@ -3,8 +3,8 @@
 // error answer of an error backend, the hosts' path rules, request filtering, a trace
 // header, request headers) and response rules (response headers, HTTP/3 advertisement,
 // server-sent events, caching). Pure functions; every operator text passes through
-// quoting.hpp. The rules rely on the node's base configuration for txn.vyr_host,
-// txn.vyr_token and the maps in /etc/haproxy/maps.
+// quoting.hpp. The rules rely on the node's base configuration (haproxy/base_config.hpp) for
+// the route key, the request's credential and the maps.
 
 #include <cstdint>
 #include <optional>
@@ -19,10 +19,6 @@ class Writer;
 }
 
 namespace vyr::drivers::haproxy_paths {
-
-inline constexpr std::string_view kMapsDir = "/etc/haproxy/maps";
-inline constexpr std::string_view kIPGroupsMap = "vyr_ipgroups.map";
-inline constexpr std::string_view kAuthMap = "vyr_auth.map";
 
 // One HTTP request or response rule in the Data Plane API's form (`haproxyRule`).
 struct Rule {

@@ -8,7 +8,7 @@
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/identity.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::bootstrap {
 namespace {

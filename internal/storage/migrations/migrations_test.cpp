@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "internal/storage/records.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/version/installed.hpp"
 
 namespace vyr::storage::migrations {

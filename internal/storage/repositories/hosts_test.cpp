@@ -4,7 +4,7 @@
 
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/storage/records.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::rollback {
 namespace {

@@ -581,13 +581,13 @@ void DataplaneFake::addRoutes() {
   };
 
   const std::string certs = kP + "/storage/ssl_certificates";
-  addStorage(certs, st.certificates, kCertsDir, "certificate", true);
+  addStorage(certs, st.certificates, kCertificateDir, "certificate", true);
   s.on("GET", certs + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.certificates, r.captures[0]);
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     auto details = certificateDetails(f->content);
     return Response::Json(200, {{"storage_name", f->name},
-                                {"file", std::string(kCertsDir) + f->name},
+                                {"file", std::string(kCertificateDir) + f->name},
                                 {"serial", details ? details->first : ""},
                                 {"subject", details ? details->second : ""}});
   });
@@ -597,11 +597,11 @@ void DataplaneFake::addRoutes() {
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     if (!certificateDetails(r.body)) return apiError(400, "the body holds no PEM certificate");
     f->content = r.body;
-    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertsDir) + f->name}});
+    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertificateDir) + f->name}});
   });
 
   const std::string general = kP + "/storage/general";
-  addStorage(general, st.generalFiles, kGeneralDir, "file", false);
+  addStorage(general, st.generalFiles, kGeneralFileDir, "file", false);
   s.on("GET", general + "/" + kSeg, [&st](const Request& r) {
     StoredFile* f = State::file(st.generalFiles, r.captures[0]);
     if (f == nullptr) return apiError(404, "file " + r.captures[0] + " not found");
@@ -614,7 +614,7 @@ void DataplaneFake::addRoutes() {
     const UploadedFile* up = upload(r);
     if (up == nullptr) return apiError(400, "the form field file_upload is missing");
     f->content = up->content;
-    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralDir) + f->name}});
+    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralFileDir) + f->name}});
   });
 
   // Runtime server state.

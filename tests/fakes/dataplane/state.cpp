@@ -5,9 +5,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kVyrMaps[] = {"vyr_hosts.map", "vyr_ipgroups.map", "vyr_ratelimits.map",
-                                "vyr_auth.map",  "vyr_acme.map",     "vyr_errors.map"};
-
 json entriesJSON(const std::vector<MapEntry>& entries) {
   json list = json::array();
   for (const auto& e : entries) list.push_back({{"key", e.key}, {"value", e.value}});
@@ -112,7 +109,7 @@ std::string RuntimeMap::name() const {
 State State::Initial() {
   State s;
   Section in;
-  in.body = {{"name", "vyr_in"}, {"mode", "http"}};
+  in.body = {{"name", kFrontend}, {"mode", "http"}};
   // The URI normalisation of the sample base configuration, as the API lists it.
   for (const char* n : {"percent-decode-unreserved", "percent-to-uppercase", "path-merge-slashes", "path-strip-dot",
                         "path-strip-dotdot"}) {
@@ -122,10 +119,10 @@ State State::Initial() {
   }
   s.committed.frontends.push_back(std::move(in));
   int id = 1;
-  for (const char* m : kVyrMaps) {
+  for (std::string_view m : drivers::haproxy::kMaps) {
     RuntimeMap map;
     map.id = std::to_string(id++);
-    map.file = std::string(kMapsDir) + m;
+    map.file = std::string(kMapsDir) + std::string(m);
     s.maps.push_back(std::move(map));
   }
   return s;

@@ -13,11 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/drivers/haproxy/base_config.hpp"
+
 namespace vyr::fakes::dataplane {
 
-inline constexpr std::string_view kMapsDir = "/etc/haproxy/maps/";
-inline constexpr std::string_view kCertsDir = "/etc/haproxy/certs/";
-inline constexpr std::string_view kGeneralDir = "/etc/haproxy/general/";
+// The fake node carries the base configuration VYR relies on.
+using drivers::haproxy::kCertificateDir;
+using drivers::haproxy::kFrontend;
+using drivers::haproxy::kGeneralFileDir;
+using drivers::haproxy::kMapsDir;
 
 // A backend or frontend: its body as written through the API ("name" included), its
 // children in order (servers of a backend, binds of a frontend) and, for backends, the two
@@ -90,8 +94,8 @@ struct State {
   std::string haproxyVersion = "2.6.12-1+deb12u4";
   std::int64_t nextTransaction = 1;
 
-  // A node whose base configuration is in place: the frontend "vyr_in" without binds and
-  // the six VYR maps in /etc/haproxy/maps, all empty.
+  // A node whose base configuration is in place: its frontend without binds and its maps,
+  // all empty.
   static State Initial();
 
   Transaction* transaction(std::string_view id);

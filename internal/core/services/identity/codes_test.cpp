@@ -5,8 +5,8 @@
 
 #include "internal/core/services/identity/api_key.hpp"
 #include "internal/core/services/identity/recovery_code.hpp"
-#include "internal/core/services/identity/test_support.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/core/services/identity/totp_test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 
 namespace vyr::core::services::identity {
 namespace {

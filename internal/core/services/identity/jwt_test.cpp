@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto/test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::core::services::identity {

@@ -8,8 +8,9 @@
 #include <regex>
 
 #include "internal/core/services/identity/qr_png.hpp"
-#include "internal/core/services/identity/test_support.hpp"
-#include "internal/crypto/test_support.hpp"
+#include "internal/core/services/identity/totp_test_support.hpp"
+#include "internal/crypto/crypto_test_support.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::core::services::identity {
@@ -106,12 +107,11 @@ TEST(QRCode, ZbarimgReadsTheKeyURIBackFromThe220PixelPNG) {
   EXPECT_EQ(BigEndian(*png, 16), 220u);
   EXPECT_EQ(BigEndian(*png, 20), 220u);
 
-  const auto dir = crypto::testing::MakeTempDir("vyr-qr");
-  const auto file = dir / "qr.png";
+  const fsutil::testing::TempDir dir("vyr-qr");
+  const auto file = dir.path() / "qr.png";
   std::ofstream(file, std::ios::binary) << *png;
   int status = -1;
   const std::string decoded = Shell("zbarimg -q --raw " + file.string() + " 2>/dev/null", &status);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(decoded, key->URL());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the crypto tests: a failing random source, a temporary directory and a runner
+// Helpers of the crypto tests: a failing random source and a runner
 // for small checks with Debian's python3 (whose cryptography and argon2 packages serve as
 // independent implementations).
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/crypto/random.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::crypto::testing {
@@ -23,12 +24,6 @@ class FailingRandom final : public RandomSource {
  private:
   errs::Error err_;
 };
-
-inline std::filesystem::path MakeTempDir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 
@@ -45,8 +40,8 @@ struct PythonRun {
 
 // Runs `script` with arguments that need no shell quoting (hex, base64, '$'-free words).
 inline PythonRun RunPython(const std::string& script, const std::vector<std::string>& args) {
-  const auto dir = MakeTempDir("vyr-py");
-  const auto file = dir / "check.py";
+  const fsutil::testing::TempDir dir("vyr-py");
+  const auto file = dir.path() / "check.py";
   if (FILE* f = std::fopen(file.c_str(), "w")) {
     std::fputs(script.c_str(), f);
     std::fclose(f);
@@ -60,7 +55,6 @@ inline PythonRun RunPython(const std::string& script, const std::vector<std::str
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
     run.status = ::pclose(p);
   }
-  std::filesystem::remove_all(dir);
   if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
   return run;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/services/node_services.hpp"
-#include "internal/drivers/mock_drivers.hpp"
+#include "internal/core/services/node_access.hpp"
+#include "internal/drivers/drivers_test_support.hpp"
 
 namespace vyr::core::services::testing {
 

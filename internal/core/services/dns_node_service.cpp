@@ -1,0 +1,78 @@
+#include "internal/core/services/dns_node_service.hpp"
+
+#include <initializer_list>
+
+#include "internal/drivers/factory.hpp"
+
+namespace vyr::core::services {
+
+namespace repos = storage::repositories;
+using lifecycle::Context;
+
+namespace {
+
+constexpr std::initializer_list<std::string_view> kDNSTypes = {drivers::kTypeRouterOS, drivers::kTypeAdGuard};
+
+}  // namespace
+
+DNSNodeService::DNSNodeService(std::shared_ptr<repos::DNSNodeRepository> nodes,
+                               std::shared_ptr<repos::SiteRepository> sites,
+                               std::shared_ptr<repos::ManagedObjectRepository> objects, crypto::Box box, Clock clock,
+                               DriverFactories factories)
+    : nodes_(std::move(nodes)),
+      sites_(std::move(sites)),
+      objects_(std::move(objects)),
+      box_(std::move(box)),
+      now_(OrSystemClock(std::move(clock))),
+      factories_(std::move(factories)) {}
+
+errs::Result<std::vector<domain::DNSNode>> DNSNodeService::List() {
+  auto nodes = nodes_->FindAll();
+  if (!nodes) return nodes.error();
+  for (auto& n : *nodes) ShowUsername(box_, n);
+  return nodes;
+}
+
+errs::Result<domain::DNSNode> DNSNodeService::Get(std::uint64_t id) {
+  auto node = nodes_->FindByID(id);
+  if (node) ShowUsername(box_, *node);
+  return node;
+}
+
+errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input) {
+  domain::DNSNode node;
+  VYR_TRY(ApplyNodeInput(node, kDNSTypes, *sites_, box_, input));
+  node.Status = domain::kStatusUnknown;
+  VYR_TRY(nodes_->Create(node));
+  return node;
+}
+
+errs::Result<domain::DNSNode> DNSNodeService::Update(std::uint64_t id, const NodeInput& input) {
+  auto node = nodes_->FindByID(id);
+  if (!node) return node.error();
+  VYR_TRY(ApplyNodeInput(*node, kDNSTypes, *sites_, box_, input));
+  VYR_TRY(nodes_->Update(*node));
+  return node;
+}
+
+errs::Error DNSNodeService::Delete(std::uint64_t id) {
+  VYR_TRY(nodes_->Delete(id));
+  return objects_->DeleteForNode("dns", id);
+}
+
+errs::Result<NodeTest<domain::DNSNode>> DNSNodeService::Test(const Context& ctx, std::uint64_t id) {
+  auto node = Get(id);
+  if (!node) return node.error();
+  auto driver = DNSDriverFor(box_, *node, factories_);
+  if (!driver) return driver.error();
+  auto info = (*driver)->Probe(ctx);
+  StateAfterProbe(*node, info ? info->Version : std::string(), info.error(), now_());
+  if (info) {
+    node->TTLPerRecord = info->TTLPerEntry;
+    node->ServerTTLSeconds = info->TTLSeconds;
+  }
+  VYR_TRY(nodes_->SaveStatus(*node));
+  return NodeTest<domain::DNSNode>{std::move(*node), info.error()};
+}
+
+}  // namespace vyr::core::services

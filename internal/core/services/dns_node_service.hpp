@@ -1,0 +1,43 @@
+#pragma once
+// DNS nodes (AdGuard Home, RouterOS): input checks with sealed credentials and connection
+// tests that learn the node's TTL handling.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "internal/core/domain/topology.hpp"
+#include "internal/core/services/clock.hpp"
+#include "internal/core/services/node_access.hpp"
+#include "internal/core/services/node_input.hpp"
+#include "internal/crypto/box.hpp"
+#include "internal/errs/result.hpp"
+#include "internal/storage/repositories/managed_objects.hpp"
+#include "internal/storage/repositories/nodes.hpp"
+
+namespace vyr::core::services {
+
+class DNSNodeService {
+ public:
+  DNSNodeService(std::shared_ptr<storage::repositories::DNSNodeRepository> nodes,
+                 std::shared_ptr<storage::repositories::SiteRepository> sites,
+                 std::shared_ptr<storage::repositories::ManagedObjectRepository> objects, crypto::Box box,
+                 Clock clock = nullptr, DriverFactories factories = DriverFactories::Standard());
+
+  errs::Result<std::vector<domain::DNSNode>> List();
+  errs::Result<domain::DNSNode> Get(std::uint64_t id);
+  errs::Result<domain::DNSNode> Create(const NodeInput& input);
+  errs::Result<domain::DNSNode> Update(std::uint64_t id, const NodeInput& input);
+  errs::Error Delete(std::uint64_t id);
+  errs::Result<NodeTest<domain::DNSNode>> Test(const lifecycle::Context& ctx, std::uint64_t id);
+
+ private:
+  std::shared_ptr<storage::repositories::DNSNodeRepository> nodes_;
+  std::shared_ptr<storage::repositories::SiteRepository> sites_;
+  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
+  crypto::Box box_;
+  Clock now_;
+  DriverFactories factories_;
+};
+
+}  // namespace vyr::core::services

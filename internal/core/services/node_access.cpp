@@ -1,0 +1,65 @@
+#include "internal/core/services/node_access.hpp"
+
+#include "internal/drivers/factory.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
+
+namespace vyr::core::services {
+namespace {
+
+errs::Result<NodeCredentials> DecodeCredentials(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return doc.error();
+  VYR_TRY(json::ExpectObject(*doc, "NodeCredentials"));
+  NodeCredentials c;
+  VYR_TRY(json::Read(*doc, "username", c.Username));
+  VYR_TRY(json::Read(*doc, "password", c.Password));
+  return c;
+}
+
+}  // namespace
+
+std::string EncodeCredentials(const NodeCredentials& credentials) {
+  json::Writer w;
+  w.beginObject().member("username", credentials.Username).member("password", credentials.Password).endObject();
+  return w.take();
+}
+
+errs::Result<NodeCredentials> OpenCredentials(const crypto::Box& box, std::string_view sealed) {
+  auto plain = box.Open(sealed);
+  if (!plain) return plain.error();
+  return DecodeCredentials(*plain);
+}
+
+errs::Error SealCredentials(const crypto::Box& box, domain::NodeBase& node, const NodeCredentials& credentials) {
+  auto sealed = box.Seal(EncodeCredentials(credentials));
+  if (!sealed) return sealed.error();
+  node.Credentials = std::move(*sealed);
+  node.Username = credentials.Username;
+  return {};
+}
+
+errs::Result<NodeAccess> CredentialsFor(const crypto::Box& box, const domain::NodeBase& node) {
+  auto c = OpenCredentials(box, node.Credentials);
+  if (!c) return c.error();
+  return NodeAccess{node.EndpointURL, std::move(c->Username), std::move(c->Password), node.TLSVerify};
+}
+
+DriverFactories DriverFactories::Standard() { return {drivers::NewProxy, drivers::NewDNS}; }
+
+errs::Result<std::unique_ptr<drivers::ProxyDriver>> ProxyDriverFor(const crypto::Box& box,
+                                                                   const domain::ProxyNode& node,
+                                                                   const DriverFactories& factories) {
+  auto access = CredentialsFor(box, node);
+  if (!access) return access.error();
+  return factories.proxy(node.Type, access->EndpointURL, access->Username, access->Password, access->TLSVerify);
+}
+
+errs::Result<std::unique_ptr<drivers::DNSDriver>> DNSDriverFor(const crypto::Box& box, const domain::DNSNode& node,
+                                                               const DriverFactories& factories) {
+  auto access = CredentialsFor(box, node);
+  if (!access) return access.error();
+  return factories.dns(node.Type, access->EndpointURL, access->Username, access->Password, access->TLSVerify);
+}
+
+}  // namespace vyr::core::services
