@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/storage/repositories/managed_objects.hpp"
-#include "internal/storage/test_support.hpp"
+#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {
