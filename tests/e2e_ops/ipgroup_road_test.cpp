@@ -18,13 +18,7 @@ class IPGroupRoad : public MainRoad {
   }
   std::uint64_t proxyNode() {
     const auto site = created("/sites", {{"name", "Berlin"}});
-    return created("/proxy-nodes", {{"site_id", site},
-                                    {"name", "edge-1"},
-                                    {"type", "haproxy"},
-                                    {"endpoint_url", dataplaneURL_},
-                                    {"username", kNodeUser},
-                                    {"password", kNodePassword},
-                                    {"advertised_ipv4", "192.0.2.10"}});
+    return edgeNode(site);
   }
   // A host that binds the group, so that the group is placed on the node.
   std::uint64_t hostBinding(const std::string& hostname, std::uint64_t group) {

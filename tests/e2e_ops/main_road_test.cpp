@@ -14,13 +14,7 @@ TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
   ASSERT_FALSE(token_.empty());
 
   const auto site = created("/sites", {{"name", "Berlin"}});
-  const auto proxy = created("/proxy-nodes", {{"site_id", site},
-                                              {"name", "edge-1"},
-                                              {"type", "haproxy"},
-                                              {"endpoint_url", dataplaneURL_},
-                                              {"username", kNodeUser},
-                                              {"password", kNodePassword},
-                                              {"advertised_ipv4", "192.0.2.10"}});
+  const auto proxy = edgeNode(site);
   const auto resolver = created("/dns-nodes", {{"site_id", site},
                                                {"name", "resolver-1"},
                                                {"type", "adguard_home"},

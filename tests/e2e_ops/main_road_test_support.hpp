@@ -116,6 +116,16 @@ class MainRoad : public ::testing::Test {
     return doc.is_object() ? doc.value("id", std::uint64_t{0}) : 0;
   }
 
+  // The fake Data Plane API as the proxy node "edge-1" of `site`.
+  std::uint64_t edgeNode(std::uint64_t site) {
+    return created("/proxy-nodes", {{"site_id", site},
+                                    {"name", "edge-1"},
+                                    {"type", "haproxy"},
+                                    {"endpoint_url", dataplaneURL_},
+                                    {"username", kNodeUser},
+                                    {"password", kNodePassword},
+                                    {"advertised_ipv4", "192.0.2.10"}});
+  }
   void signIn() {
     HTTPReply login = HTTPCall("POST", api("/auth/login"),
                                json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),

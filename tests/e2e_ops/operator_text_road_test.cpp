@@ -16,13 +16,7 @@ class EveryCycleDrift : public MainRoad {
 TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   const auto site = created("/sites", {{"name", "Berlin"}});
-  const auto proxy = created("/proxy-nodes", {{"site_id", site},
-                                              {"name", "edge-1"},
-                                              {"type", "haproxy"},
-                                              {"endpoint_url", dataplaneURL_},
-                                              {"username", kNodeUser},
-                                              {"password", kNodePassword},
-                                              {"advertised_ipv4", "192.0.2.10"}});
+  const auto proxy = edgeNode(site);
   ASSERT_TRUE(site && proxy);
   const json headers = json::array({{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
                                     {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
