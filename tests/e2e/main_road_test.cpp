@@ -89,21 +89,26 @@ class MainRoad : public ::testing::Test {
     return deps;
   }
 
-  // The proxy node on a fresh site, stored as the API stores it.
-  errs::Result<domain::ProxyNode> edgeNode() {
-    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
-    auto site = sites.Create("home", "");
-    if (!site) return site.error();
-    services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
+  // The fake Data Plane API as the proxy node "edge" of `site`.
+  services::NodeInput edgeInput(std::uint64_t site) {
     services::NodeInput in;
-    in.SiteID = site->ID;
+    in.SiteID = site;
     in.Name = "edge";
     in.Type = "haproxy";
     in.EndpointURL = proxy.url() + "/";
     in.Username = "admin";
     in.Password = "secret";
     in.AdvertisedIPv4 = "192.0.2.10";
-    return proxies.Create(in);
+    return in;
+  }
+
+  // The proxy node on a fresh site, stored as the API stores it.
+  errs::Result<domain::ProxyNode> edgeNode() {
+    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
+    auto site = sites.Create("home", "");
+    if (!site) return site.error();
+    services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
+    return proxies.Create(edgeInput(site->ID));
   }
 
   domain::Certificate activeCertificate(const std::string& name, const fakes::TLSIdentity& id) {
@@ -135,14 +140,7 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   ASSERT_TRUE(site.ok()) << site.error().text();
   services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, planner, w.box);
   services::DNSNodeService resolvers(w.dnsNodes, w.sites, w.objects, w.box);
-  services::NodeInput in;
-  in.SiteID = site->ID;
-  in.Name = "edge";
-  in.Type = "haproxy";
-  in.EndpointURL = proxy.url() + "/";
-  in.Username = "admin";
-  in.Password = "secret";
-  in.AdvertisedIPv4 = "192.0.2.10";
+  services::NodeInput in = edgeInput(site->ID);
   in.AdvertisedIPv6 = "2001:db8::10";
   auto edge = proxies.Create(in);
   ASSERT_TRUE(edge.ok()) << edge.error().text();
