@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
 #include "internal/errs/result.hpp"
 
 #include <string>
@@ -34,11 +35,11 @@ TEST(Error, WrapChainsTextsAndKeepsIdentityAndType) {
 
 TEST(Error, EmptyErrorMeansSuccess) {
   Error none;
-  EXPECT_FALSE(none);
+  EXPECT_OK(none);
   EXPECT_TRUE(Is(none, Error()));
   EXPECT_FALSE(Is(New("x"), Error()));
   EXPECT_EQ(none.text(), "");
-  EXPECT_FALSE(none.unwrap());
+  EXPECT_OK(none.unwrap());
 }
 
 Result<int> half(int v) {
@@ -55,9 +56,16 @@ Error quarter(int v, int& out) {
   return {};
 }
 
+TEST(ErrsTestSupport, NamesTheErrorOnFailure) {
+  EXPECT_TRUE(testing::IsOk(Error()));
+  EXPECT_TRUE(testing::IsOk(half(4)));
+  EXPECT_EQ(std::string(testing::IsOk(New("boom")).message()), "error: boom");
+  EXPECT_EQ(std::string(testing::IsOk(half(3)).message()), "error: odd value 3");
+}
+
 TEST(Result, CarriesValueOrError) {
   int out = 0;
-  EXPECT_FALSE(quarter(8, out));
+  EXPECT_OK(quarter(8, out));
   EXPECT_EQ(out, 2);
   EXPECT_EQ(quarter(6, out).text(), "odd value 3");
 }

@@ -15,7 +15,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
-    assert(std::get<1>(v_) && "Result built from an empty error");
+    assert(!std::get<1>(v_).ok() && "Result built from an empty error");
   }
 
   bool ok() const { return v_.index() == 0; }
@@ -44,7 +44,8 @@ class [[nodiscard]] Result {
 // Error or Result<U>.
 #define VYR_TRY(expr)                                   \
   do {                                                  \
-    if (auto vyr_try_err_ = ::vyr::errs::ErrorOf(expr)) \
+    if (auto vyr_try_err_ = ::vyr::errs::ErrorOf(expr); \
+        !vyr_try_err_.ok())                             \
       return vyr_try_err_;                              \
   } while (0)
 

@@ -19,7 +19,7 @@ class Error final : public errs::ErrorValue {
   const Message& message() const { return message_; }
   // The English translation of the message (the cause is not part of it).
   std::string text() const override { return message_.String(); }
-  const errs::Error* cause() const override { return cause_ ? &cause_ : nullptr; }
+  const errs::Error* cause() const override { return cause_.ok() ? nullptr : &cause_; }
 
   std::string Encode() const { return message_.Encode(); }
   std::string In(std::string_view lang) const { return message_.In(lang); }

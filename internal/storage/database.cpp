@@ -112,7 +112,7 @@ errs::Result<std::unique_ptr<Connection>> Connect(const std::string& target, int
 // -shm files the mode of the database file; files left wider by older starts are narrowed.
 errs::Error KeepPrivate(const std::string& path, bool create) {
   if (create) {
-    if (auto err = fsutil::CreateIfMissing(path, 0600)) return errs::Wrap("open database", err);
+    if (auto err = fsutil::CreateIfMissing(path, 0600); !err.ok()) return errs::Wrap("open database", err);
   }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     auto limited = fsutil::LimitMode(path + suffix, 0600);
@@ -187,11 +187,11 @@ errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const 
     throw;
   }
   c.txDepth = depth;
-  if (err) {
+  if (!err.ok()) {
     rollback();
     return err;
   }
-  if (auto cerr = ExecOn(*impl_, c, depth == 0 ? "COMMIT" : "RELEASE " + sp)) {
+  if (auto cerr = ExecOn(*impl_, c, depth == 0 ? "COMMIT" : "RELEASE " + sp); !cerr.ok()) {
     rollback();
     return cerr;
   }

@@ -41,7 +41,7 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
 }
 
 errs::Error MapServiceError(const errs::Error& err) {
-  if (!err) return err;
+  if (err.ok()) return err;
   if (const auto* v = services::AsValidationError(err)) return apierr::New(422, v->message());
   if (errs::Is(err, storage::ErrNotFound())) return apierr::New(404, "errors.api.not_found");
   if (const auto* m = i18n::AsMessageError(err)) {

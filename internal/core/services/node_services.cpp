@@ -186,7 +186,7 @@ errs::Error ApplyInput(domain::NodeBase& node, std::initializer_list<std::string
 
 // A connection test's outcome in the node's shared fields.
 void StateAfterProbe(domain::NodeBase& node, std::string_view version, const errs::Error& err, domain::Time now) {
-  if (err) {
+  if (!err.ok()) {
     node.Status = kStatusUnreachable;
     node.LastError = i18n::Store(err);
     return;

@@ -15,7 +15,7 @@ errs::Error TakenOnClash(const errs::Error& err, std::string_view column, const 
 const ValidationError* AsValidationError(const errs::Error& err) { return errs::As<ValidationError>(err); }
 
 errs::Error UserError(const errs::Error& err) {
-  for (errs::Error e = err; e; e = e.unwrap()) {
+  for (errs::Error e = err; !e.ok(); e = e.unwrap()) {
     if (auto* v = dynamic_cast<const ValidationError*>(e.value())) return Invalid(v->message());
     if (auto* m = dynamic_cast<const i18n::Error*>(e.value())) return Invalid(m->message());
   }
