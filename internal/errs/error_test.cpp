@@ -56,6 +56,20 @@ Error quarter(int v, int& out) {
   return {};
 }
 
+Result<std::string> halves(int v) {
+  VYR_ASSIGN_OR_RETURN(int h, half(v));
+  VYR_ASSIGN_OR_RETURN(auto q, half(h));
+  return std::to_string(h) + "/" + std::to_string(q);
+}
+
+TEST(Result, AssignOrReturnUnwrapsOrPassesTheErrorOn) {
+  auto ok = halves(8);
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, "4/2");
+  EXPECT_EQ(halves(6).error().text(), "odd value 3");
+  EXPECT_EQ(halves(5).error().text(), "odd value 5");
+}
+
 TEST(ErrsTestSupport, NamesTheErrorOnFailure) {
   EXPECT_TRUE(testing::IsOk(Error()));
   EXPECT_TRUE(testing::IsOk(half(4)));

@@ -49,6 +49,17 @@ class [[nodiscard]] Result {
       return vyr_try_err_;                              \
   } while (0)
 
+// `lhs = *expr` for a Result expression, else an early return of its error:
+//   VYR_ASSIGN_OR_RETURN(auto host, repo.FindByID(id));
+#define VYR_ASSIGN_OR_RETURN(lhs, expr) \
+  VYR_ASSIGN_OR_RETURN_IMPL_(VYR_ERRS_CONCAT_(vyr_result_, __LINE__), lhs, expr)
+#define VYR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) return tmp.error();               \
+  lhs = std::move(tmp).value()
+#define VYR_ERRS_CONCAT_(a, b) VYR_ERRS_CONCAT_INNER_(a, b)
+#define VYR_ERRS_CONCAT_INNER_(a, b) a##b
+
 namespace vyr::errs {
 inline Error ErrorOf(const Error& e) { return e; }
 template <typename T>
