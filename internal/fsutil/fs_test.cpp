@@ -75,7 +75,7 @@ TEST_F(FsTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
 TEST_F(FsTest, MissingDirectoryIsANotExistError) {
   const std::string p = path("absent/secret.key");
   auto err = WriteFileAtomic(p, "x", 0600);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "open " + p + ": no such file or directory");
   EXPECT_TRUE(errs::Is(err, ErrNotExist()));
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
@@ -112,10 +112,10 @@ TEST_F(FsTest, MkdirAllAndExists) {
 
   { std::ofstream(path("file")) << "x"; }
   auto err = MkdirAll(path("file"), 0750);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "mkdir " + path("file") + ": not a directory");
   auto below = MkdirAll(path("file/sub"), 0750);
-  ASSERT_TRUE(below);
+  ASSERT_FALSE(below.ok());
   EXPECT_EQ(below.text(), "mkdir " + path("file") + ": not a directory");
 }
 

@@ -1,6 +1,8 @@
 #include "internal/storage/database.hpp"
 
 #include <gtest/gtest.h>
+
+#include "internal/errs/errs_test_support.hpp"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -142,7 +144,7 @@ TEST(Database, MemoryTransactionWithWaitingThreadsNeverDeadlocks) {
           EXPECT_EQ(*n, 1);
           return {};
         });
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_OK(err) << err.text();
       }
     });
   }

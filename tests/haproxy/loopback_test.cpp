@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "internal/errs/errs_test_support.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,7 +145,7 @@ class Loopback : public ::testing::Test {
     }
   }
 
-  void must(const errs::Error& err) { ASSERT_FALSE(err) << err.text(); }
+  void must(const errs::Error& err) { ASSERT_OK(err) << err.text(); }
 
   // Renders what the driver wrote and runs HAProxy on it until the listener answers.
   void startHAProxy() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
+
 #include "internal/core/errorpages/errorpages.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/lifecycle/context.hpp"
@@ -29,7 +31,7 @@ class Matrix : public ::testing::Test {
 
   void apply(const Backend& b) {
     auto err = driver_.ApplyBackend(ctx_, b);
-    EXPECT_FALSE(err) << b.Name << ": " << err.text();
+    EXPECT_OK(err) << b.Name << ": " << err.text();
   }
   // An error page as the planner stores it: a whole HTTP response.
   std::string page(int status, const std::string& name) {
@@ -232,7 +234,7 @@ TEST_F(Matrix, BindsCertificatesAndMaps) {
                         Bind{"vyr_bind_8080", 8080}, Bind{"vyr_bind_9443", 9443, "127.0.0.1", true,
                                                           "/etc/haproxy/certs/vyr_shop_example.pem", ""}}) {
     auto err = driver_.ApplyBind(ctx_, "vyr_in", b);
-    EXPECT_FALSE(err) << b.Name << ": " << err.text();
+    EXPECT_OK(err) << b.Name << ": " << err.text();
   }
   Backend b;
   b.Name = "vyr_pool_web";

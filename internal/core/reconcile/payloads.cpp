@@ -62,7 +62,7 @@ errs::Error Mismatch(const json::Value& v, std::string_view name, std::string_vi
 struct FirstError {
   errs::Error first;
   void operator()(const errs::Error& e) {
-    if (e && first.ok()) first = e;
+    if (!e.ok() && first.ok()) first = e;
   }
 };
 

@@ -281,7 +281,7 @@ TEST_F(NodeServicesTest, UnopenableCredentialsFailUpdateButNotList) {
   ProxyNodeService rekeyed{proxies, sites, objects, planner, *other, nullptr, factories};
   NodeInput in = ProxyInput();
   in.Password.clear();
-  EXPECT_TRUE(rekeyed.Update(created->ID, in).error());
+  EXPECT_FALSE(rekeyed.Update(created->ID, in).error().ok());
   auto list = rekeyed.List();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);

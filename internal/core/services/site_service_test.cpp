@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
+
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/storage/repositories/repositories.hpp"
 
@@ -153,7 +155,7 @@ TEST_F(SiteServiceTest, DeleteRefusalsInTheirOrder) {
     PublishAt(c.name + "-everywhere.example", {});
     const errs::Error err = service.Delete(site.ID);
     if (c.key.empty()) {
-      EXPECT_FALSE(err) << err.text();
+      EXPECT_OK(err) << err.text();
       EXPECT_TRUE(errs::Is(sites->FindByID(site.ID).error(), storage::ErrNotFound()));
       continue;
     }

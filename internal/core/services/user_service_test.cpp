@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
+
 #include <functional>
 
 #include "internal/core/services/apikey_service.hpp"
@@ -136,7 +138,7 @@ TEST_F(UserTest, EmailAddressesAreUniqueWhenGiven) {
   for (const auto& c : cases) {
     const errs::Error err = c.write();
     if (c.key.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.text();
+      EXPECT_OK(err) << c.name << ": " << err.text();
     } else {
       EXPECT_EQ(KeyOf(err), c.key) << c.name;
       EXPECT_NE(AsValidationError(err), nullptr) << c.name;

@@ -227,7 +227,7 @@ TEST(AdGuardHome, AFailureStopsTheSetAndTheNextCallConverges) {
   broken.times = 1;
   p.fake.server().addFault("POST", "/control/rewrite/add", broken);
   const errs::Error err = p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1", "10.0.0.2"}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "/control/rewrite/add: HTTP 500 — write failed");
   EXPECT_TRUE(p.fake.rewrites().empty());
   EXPECT_FALSE(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1", "10.0.0.2"})));

@@ -242,7 +242,7 @@ TEST_F(ConfigurationTest, FailureAtTheServerStepChangesNothing) {
   fault.body = R"({"code":500,"message":"boom"})";
   fake_.server().addFault("POST", kP + "/configuration/backends/vyr_pool_web/servers", fault);
   auto err = driver_.ApplyBackend(ctx_, b);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(http::AsHTTPError(err)->Status, 500);
 
   const auto after = fake_.snapshot();
@@ -264,7 +264,7 @@ TEST_F(ConfigurationTest, VersionMovedBeforeCommitFailsThenConverges) {
     }
   });
   auto err = driver_.ApplyBackend(ctx_, b);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("commit transaction: ")) << err.text();
   EXPECT_TRUE(http::IsConflict(err));
   EXPECT_TRUE(fake_.snapshot().transactions.empty());
@@ -285,7 +285,7 @@ TEST_F(ConfigurationTest, CancelledContextStillDiscardsTheTransaction) {
   fake_.setRequestHook([&](const fakes::Request& r, State&) {
     if (r.method == "PUT" && r.path.ends_with("/http_request_rules")) ctx.cancel();
   });
-  EXPECT_TRUE(driver_.ApplyBackend(ctx, b));
+  EXPECT_FALSE(driver_.ApplyBackend(ctx, b).ok());
   EXPECT_TRUE(fake_.snapshot().transactions.empty());
   EXPECT_EQ(fake_.snapshot().committed.backend("vyr_pool_web"), nullptr);
 }

@@ -141,7 +141,7 @@ TEST_F(RuntimeTest, AuthTokensNeverShowInErrors) {
   fail("PUT", kP + "/runtime/maps/vyr_auth.map/entries/office:dXNlcjpzM2NyM3Q%2FPz4+", 500,
        "cannot set " + key);
   auto err = driver_.SetMapEntry(ctx_, "vyr_auth.map", key, "1");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find("dXNlcjpzM2NyM3Q"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("office:***"), std::string::npos) << err.text();
   EXPECT_EQ(http::AsHTTPError(err)->Status, 500);

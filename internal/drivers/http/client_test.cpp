@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -132,7 +134,7 @@ TEST_P(ClientTable, Exchange) {
     EXPECT_EQ(AsHTTPError(err), nullptr);
     EXPECT_FALSE(IsNotFound(err));
   } else if (c.errorPrefix.empty()) {
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_OK(err) << err.text();
   }
   if (!c.errorText.empty()) {
     EXPECT_EQ(err.text(), c.errorText);
@@ -145,7 +147,7 @@ TEST_P(ClientTable, Exchange) {
   if (!c.resultMember.empty()) {
     ASSERT_TRUE(result.is_object()) << result.dump();
     EXPECT_EQ(result[c.resultMember].get<std::string>(), c.resultValue) << c.resultMember;
-  } else if (err || c.resultUnchanged) {
+  } else if (!err.ok() || c.resultUnchanged) {
     EXPECT_EQ(result, "unchanged");
   }
   const auto log = peer.server().requests();
@@ -406,7 +408,7 @@ TEST(HTTPClient, ErrorTextsNeverCarryTheEndpointPassword) {
   const std::string endpoint = "http://admin:topsecret@127.0.0.1:" + std::to_string(closedPort());
   HTTPClient client(endpoint, "admin", "topsecret", true);
   const errs::Error err = client.request(lifecycle::Context::Background(), "GET", "/x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find("topsecret"), std::string::npos) << err.text();
   EXPECT_EQ(unreachableTarget(err).find("topsecret"), std::string::npos);
   EXPECT_EQ(unreachableTarget(err).rfind("http://admin:xxxxx@127.0.0.1:", 0), 0u) << unreachableTarget(err);

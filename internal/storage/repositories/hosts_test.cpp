@@ -87,7 +87,7 @@ TEST_F(Hosts, FailedUpdateRollsEverythingBack) {
   h.Hostname = "renamed.example";
   // Two overrides for one site break idx_override on the second insert.
   std::vector<ProxyHostOverride> ov{{.SiteID = siteRows[1].ID, .IPv4 = "5.5.5.5"}, {.SiteID = siteRows[1].ID}};
-  EXPECT_TRUE(hosts->Update(h, {siteRows[1]}, ov));
+  EXPECT_FALSE(hosts->Update(h, {siteRows[1]}, ov).ok());
   EXPECT_EQ(ov[0].ID, 0u);
   auto found = hosts->FindByID(h.ID);
   EXPECT_EQ(found->Hostname, "a.example");
@@ -115,7 +115,7 @@ TEST_F(Hosts, DeleteRemovesLinksAndOverrides) {
 
 TEST_F(Hosts, SiteLinkedToAHostIsNotDeleted) {
   NewHost("a.example");
-  EXPECT_TRUE(sites->Delete(siteRows[0].ID));
+  EXPECT_FALSE(sites->Delete(siteRows[0].ID).ok());
 }
 
 TEST_F(Hosts, ExistsByAnyNamePerPort) {
@@ -155,7 +155,7 @@ TEST_F(Hosts, PoolMembersAreReplacedAndFailedUpdatesRollBack) {
   ASSERT_FALSE(pools->Create(other));
   BackendPool clash = *found;
   clash.Name = "other";  // unique name
-  EXPECT_TRUE(pools->Update(clash));
+  EXPECT_FALSE(pools->Update(clash).ok());
   EXPECT_EQ(pools->FindByID(p.ID)->Members.size(), 2u);
   EXPECT_EQ(pools->FindByID(p.ID)->Name, "web");
 

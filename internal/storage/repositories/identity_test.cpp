@@ -216,7 +216,7 @@ TEST(Catalog, IPGroupHostCountMatchesWholeIDsOnly) {
   EXPECT_EQ(*groups->CountHosts(7), 3);
   EXPECT_EQ(*groups->CountHosts(70), 1);
   EXPECT_EQ(*groups->CountHosts(17), 0);
-  EXPECT_TRUE(groups->Delete(7));  // still named directly by host c
+  EXPECT_FALSE(groups->Delete(7).ok());  // still named directly by host c
 }
 
 TEST(Catalog, ErrorProfilesStandardFirstWithPages) {
@@ -258,7 +258,7 @@ TEST(Catalog, CertificatesLoadTheirAccountAndCredential) {
   ASSERT_TRUE(found->ACMEAccount.has_value());
   EXPECT_EQ(found->ACMEAccount->Name, "le");
   EXPECT_EQ(*accounts->CountCertificates(acc.ID), 1);
-  EXPECT_TRUE(accounts->Delete(acc.ID));  // still referenced
+  EXPECT_FALSE(accounts->Delete(acc.ID).ok());  // still referenced
 }
 
 }  // namespace

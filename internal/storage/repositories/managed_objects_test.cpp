@@ -248,7 +248,7 @@ TEST(ManagedObjectsStress, ReconcilersAndPlannersTogether) {
           std::vector<ManagedObject> desired;
           for (int k = 0; k < kKeys; ++k)
             desired.push_back(Desired("k" + std::to_string(k), "r" + std::to_string(round % 3) + "-" + std::to_string(p), node));
-          if (auto e = repo->StoreNode("proxy", node, desired)) fail(e);
+          if (auto e = repo->StoreNode("proxy", node, desired); !e.ok()) fail(e);
         }
       }
     });
@@ -267,7 +267,7 @@ TEST(ManagedObjectsStress, ReconcilersAndPlannersTogether) {
             std::lock_guard lock(mu);
             applied[r.ID] = r.Payload;
           }
-          if (auto e = repo->Done(r)) fail(e);
+          if (auto e = repo->Done(r); !e.ok()) fail(e);
         }
         std::this_thread::yield();
       }
@@ -280,7 +280,7 @@ TEST(ManagedObjectsStress, ReconcilersAndPlannersTogether) {
             std::lock_guard lock(mu);
             applied[r.ID] = r.Payload;
           }
-          if (auto e = repo->Done(r)) fail(e);
+          if (auto e = repo->Done(r); !e.ok()) fail(e);
         }
       }
     });
