@@ -160,7 +160,7 @@ TEST(Payloads, DecodeFailureNamesTheObjectAndKeepsWhatWasRead) {
     EXPECT_EQ(err.text().rfind(c.wantPrefix, 0), 0u) << err.text();
   }
   BindPayload p;
-  ASSERT_TRUE(Decode(Object("bind", R"({"ssl":true,"port":"x"})"), p));
+  ASSERT_FALSE(Decode(Object("bind", R"({"ssl":true,"port":"x"})"), p).ok());
   EXPECT_TRUE(p.SSL);
 }
 

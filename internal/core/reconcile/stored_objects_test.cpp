@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errs/errs_test_support.hpp"
+
 #include "internal/core/reconcile/planner_test_support.hpp"
 
 namespace vyr::core::reconcile {
@@ -18,11 +20,11 @@ TEST(ScanStoredObjects, EveryRowOnceInIdOrderAcrossBatches) {
     o.Payload = "{\"i\":" + std::to_string(i) + "}";
     o.SourceKind = "proxy_host";
     o.SourceID = 40 + i;
-    ASSERT_FALSE(w.objects->Upsert(o));
+    ASSERT_OK(w.objects->Upsert(o));
   }
   for (std::size_t batch : {2u, 5u, 4096u}) {
     std::vector<std::string> seen;
-    ASSERT_FALSE(ScanStoredObjects(
+    ASSERT_OK(ScanStoredObjects(
         w.db,
         [&](std::string_view kind, std::uint64_t node, const StoredObject& row) {
           EXPECT_EQ(node, 7u);

@@ -33,13 +33,13 @@ struct SiteServiceTest : ::testing::Test {
     n.SiteID = siteID;
     n.Type = "t";
     n.EndpointURL = "http://n";
-    ASSERT_FALSE(repo.Create(n));
+    ASSERT_OK(repo.Create(n));
   }
   void PublishAt(const std::string& hostname, const std::vector<domain::Site>& at) {
     domain::ProxyHost h;
     h.Hostname = hostname;
     h.Sites = at;
-    ASSERT_FALSE(hosts->Create(h));
+    ASSERT_OK(hosts->Create(h));
   }
 };
 
@@ -125,7 +125,7 @@ TEST_F(SiteServiceTest, DeleteRefusesSitesWithNodes) {
   EXPECT_EQ((*list)[0].DNSNodeCount, 2);
 
   const auto empty = Make("empty");
-  EXPECT_FALSE(service.Delete(empty.ID));
+  EXPECT_OK(service.Delete(empty.ID));
   EXPECT_TRUE(errs::Is(service.Delete(empty.ID), storage::ErrNotFound()));
 }
 

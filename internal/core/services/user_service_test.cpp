@@ -299,8 +299,8 @@ TEST_F(UserTest, DeletingAUserWithKeysAndCodesSucceeds) {
   const domain::User bob = AddUser("bob", "correct horse", {"viewer", "manager"});
   APIKeyService apikeys{keys};
   ASSERT_TRUE(apikeys.Create("ci", bob.ID, "read", std::nullopt).ok());
-  ASSERT_FALSE(codes->Create(bob.ID, {"h1", "h2"}));
-  ASSERT_FALSE(service.DeleteUser(bob.ID));
+  ASSERT_OK(codes->Create(bob.ID, {"h1", "h2"}));
+  ASSERT_OK(service.DeleteUser(bob.ID));
   EXPECT_TRUE(errs::Is(users->FindByID(bob.ID).error(), storage::ErrNotFound()));
   EXPECT_EQ(*codes->CountPending(bob.ID), 0);
   EXPECT_TRUE(errs::Is(service.DeleteUser(bob.ID), storage::ErrNotFound()));

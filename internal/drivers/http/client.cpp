@@ -270,7 +270,7 @@ errs::Result<HTTPClient::Answer> HTTPClient::exchange(const lifecycle::Context& 
   if (!cancelled && result == CURLE_ABORTED_BY_CALLBACK) cancelled = true;
   if (cancelled) {
     errs::Error cause = ctx.err();
-    if (!cause) cause = errs::New("context canceled");
+    if (cause.ok()) cause = errs::New("context canceled");
     if (t.headDone) return cause;
     return unreachable(cause.text(), cause);
   }

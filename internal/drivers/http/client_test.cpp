@@ -381,10 +381,10 @@ TEST(HTTPClient, QueryIsEncodedWithKeysInOrder) {
   HTTPClient client(peer.server().url(), "", "", true);
   const Query q{{"version", "7"}, {"b", "x y"}, {"a", "1/2&3"}};
   nlohmann::json result;
-  ASSERT_FALSE(client.request(lifecycle::Context::Background(), "GET", "/echo", &q, std::nullopt, &result));
+  ASSERT_OK(client.request(lifecycle::Context::Background(), "GET", "/echo", &q, std::nullopt, &result));
   EXPECT_EQ(result["query"], "a=1%2F2%263&b=x+y&version=7");
   const Query empty;
-  ASSERT_FALSE(client.request(lifecycle::Context::Background(), "GET", "/echo", &empty, std::nullopt, &result));
+  ASSERT_OK(client.request(lifecycle::Context::Background(), "GET", "/echo", &empty, std::nullopt, &result));
   EXPECT_EQ(result["query"], "");
 }
 
