@@ -93,7 +93,7 @@ errs::Error EnsureRoles(const Database& db) {
       }
       std::vector<domain::Permission> perms;
       for (auto code : r.permissions) perms.push_back(byCode[code]);
-      if (auto err = roles->SetPermissions(*role, perms))
+      if (auto err = roles->SetPermissions(*role, perms); !err.ok())
         return errs::Errorf(err, "permissions of role {}: {}", r.name, err.text());
     }
     return {};

@@ -62,7 +62,7 @@ errs::Error RunUpdateMigrations(const Database& db, const std::string& versionFi
 errs::Error RunUpdateMigrations(const Database& db, const std::string& versionFile, bool freshInstall,
                                 const logging::Logger& logger, const std::vector<Migration>& registry,
                                 const std::string& running) {
-  if (auto err = EnsureTable(db, AppliedMigration::Meta()))
+  if (auto err = EnsureTable(db, AppliedMigration::Meta()); !err.ok())
     return errs::Errorf(err, "create migrations table: {}", err.text());
 
   auto installed = version::ReadInstalled(versionFile);

@@ -69,7 +69,7 @@ errs::Error RollbackHost(const Database& db, const std::string& hostname, std::o
   for (const auto& c : *candidates) {
     if (c.BeforeJSON.empty()) continue;
     domain::ProxyHost decoded;
-    if (domain::FromJSONText(c.BeforeJSON, decoded) || decoded.Hostname != hostname) continue;
+    if (!domain::FromJSONText(c.BeforeJSON, decoded).ok() || decoded.Hostname != hostname) continue;
     entry = &c;
     host = std::move(decoded);
     break;
