@@ -101,7 +101,7 @@ TEST(RecordsJSON, ReadsWhatItWrites) {
   EXPECT_EQ(sback, s);
 
   Bind b;
-  EXPECT_TRUE(ReadJSON(json::Parse(R"({"name":"x","port":"80"})").value(), b));
+  EXPECT_FALSE(ReadJSON(json::Parse(R"({"name":"x","port":"80"})").value(), b).ok());
   EXPECT_TRUE(ReadJSON(json::Parse(R"([1])").value(), b));
 }
 

@@ -113,10 +113,10 @@ TEST(Database, TransactionRollsBackOnErrorAndNestsAsSavepoints) {
 
   ASSERT_OK(db.Transaction([&]() -> errs::Error {
     VYR_TRY(insertSite("outer"));
-    EXPECT_TRUE(db.Transaction([&]() -> errs::Error {
+    EXPECT_FALSE(db.Transaction([&]() -> errs::Error {
       VYR_TRY(insertSite("inner"));
       return boom;
-    }));
+    }).ok());
     // Reads inside the transaction see its own rows; on ":memory:" this reuses the one connection.
     auto rows = FindMany<dom::Site>(db, "ORDER BY name");
     EXPECT_TRUE(rows);

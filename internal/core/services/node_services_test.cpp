@@ -289,7 +289,7 @@ TEST_F(NodeServicesTest, UnopenableCredentialsFailUpdateButNotList) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Username, "");
   EXPECT_EQ(rekeyed.Get(created->ID)->Username, "");
-  EXPECT_TRUE(rekeyed.Test(Context::Background(), created->ID).error());
+  EXPECT_FALSE(rekeyed.Test(Context::Background(), created->ID).error().ok());
   EXPECT_TRUE(made.empty());
 }
 
