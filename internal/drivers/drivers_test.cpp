@@ -102,7 +102,7 @@ TEST(RecordsJSON, ReadsWhatItWrites) {
 
   Bind b;
   EXPECT_FALSE(ReadJSON(json::Parse(R"({"name":"x","port":"80"})").value(), b).ok());
-  EXPECT_TRUE(ReadJSON(json::Parse(R"([1])").value(), b));
+  EXPECT_FALSE(ReadJSON(json::Parse(R"([1])").value(), b).ok());
 }
 
 TEST(Mocks, StandInForTheInterfaces) {

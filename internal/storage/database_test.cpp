@@ -211,7 +211,7 @@ TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
   ASSERT_OK(Insert(db, u));
   dom::User dup = u;
   dup.ID = 0;
-  EXPECT_TRUE(Insert(db, dup));
+  EXPECT_FALSE(Insert(db, dup).ok());
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back();
   EXPECT_NE(line.find("UNIQUE constraint failed: users.username"), std::string::npos) << line;
