@@ -79,7 +79,7 @@ errs::Error ReadBool(const Value& v, std::string_view name, bool& out);
 
 template <typename V>
 struct Integer {
-  static std::string_view type() {
+  static std::string type() {
     if constexpr (std::is_same_v<V, std::int64_t>) return "int64";
     else if constexpr (std::is_same_v<V, std::uint64_t>) return "uint64";
     else if constexpr (std::is_same_v<V, int>) return "int";
