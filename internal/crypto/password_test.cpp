@@ -31,6 +31,57 @@ TEST(Password, MalformedHashesNeverVerify) {
   }
 }
 
+class FixedRandom final : public RandomSource {
+ public:
+  errs::Result<std::string> Bytes(std::size_t n) const override { return std::string(n, '\x5a'); }
+};
+
+// The lanes are the hash's parameter; how many threads compute them changes only the time.
+TEST(Password, OneThreadGivesTheHashOfAThreadPerLane) {
+  const FixedRandom fixed;
+  auto perLane = HashPassword("pw", fixed);
+  auto oneThread = HashPassword("pw", fixed, 1);
+  auto twoThreads = HashPassword("pw", fixed, 2);
+  ASSERT_TRUE(perLane.ok() && oneThread.ok() && twoThreads.ok());
+  EXPECT_EQ(*oneThread, *perLane);
+  EXPECT_EQ(*twoThreads, *perLane);
+  EXPECT_TRUE(*CheckPassword(*perLane, "pw", 1));
+  EXPECT_FALSE(*CheckPassword(*perLane, "pW", 1));
+  EXPECT_TRUE(*CheckPassword(*oneThread, "pw"));
+}
+
+// The stored form is read by the library's rules: anything it would refuse is an error, never
+// a mismatch and never a match.
+TEST(Password, UnreadableFormsAreErrors) {
+  const FixedRandom fixed;
+  const std::string good = *HashPassword("pw", fixed);
+  const std::string salt = "$WlpaWlpaWlpaWlpaWlpaWg$";  // 16 bytes of 0x5a
+  ASSERT_NE(good.find(salt), std::string::npos) << good;
+  const std::string key = good.substr(good.rfind('$') + 1);
+  ASSERT_TRUE(*CheckPassword("$argon2id$v=19$m=65536,t=1,p=4" + salt + key, "pw"));
+  for (const std::string& broken : {
+           "$argon2id$v=019$m=65536,t=1,p=4" + salt + key,          // leading zero
+           "$argon2id$v=19$m=065536,t=1,p=4" + salt + key,
+           "$argon2id$v=19$m=4294967361,t=1,p=4" + salt + key,     // over 32 bits
+           "$argon2id$v=19$m=+65536,t=1,p=4" + salt + key,
+           "$argon2id$v=18$m=65536,t=1,p=4" + salt + key,           // no such version
+           "$argon2id$v=19$m=65536,p=4,t=1" + salt + key,           // fields out of order
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "=",     // padding
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "$",     // trailing field
+           "$argon2id$v=19$m=65536,t=1,p=4$WlpaWlpaWlpaWlpaWlpaWh$" + key,  // stray low bits
+           "$argon2id$v=19$m=65536,t=1,p=4$$" + key,                // no salt
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt,                 // no key
+           "$argon2id$v=19$m=65536,t=1,p=0" + salt + key,           // no lanes
+           "$argon2id$v=19$m=65536,t=1,p=4$WlpaWg$" + key,          // salt too short
+       }) {
+    SCOPED_TRACE(broken);
+    auto r = CheckPassword(broken, "pw");
+    EXPECT_FALSE(r.ok());
+    auto one = CheckPassword(broken, "pw", 1);
+    EXPECT_FALSE(one.ok());
+  }
+}
+
 TEST(Password, SaltComesFromTheRandomSource) {
   const errs::Error boom = errs::New("entropy gone");
   const testing::FailingRandom failing(boom);

@@ -294,8 +294,9 @@ void DataplaneFake::addRoutes() {
     tx.id = id;
     tx.version = *version;
     tx.staged = st.committed;
-    st.transactions.push_back(tx);
-    return Response::Json(201, transactionJSON(tx));
+    Response res = Response::Json(201, transactionJSON(tx));
+    st.transactions.push_back(std::move(tx));
+    return res;
   });
   s.on("GET", kP + "/transactions/" + kSeg, [&st](const Request& r) {
     Transaction* tx = st.transaction(r.captures[0]);

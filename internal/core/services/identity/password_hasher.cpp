@@ -37,15 +37,25 @@ std::size_t DefaultHashSlots() {
 BoundedPasswordHasher::BoundedPasswordHasher(std::size_t slots, const crypto::RandomSource& random)
     : gate_(slots), random_(random) {}
 
+unsigned BoundedPasswordHasher::Enter() {
+  return running_.fetch_add(1) == 0 ? crypto::kThreadPerLane : 1;
+}
+
 errs::Result<std::string> BoundedPasswordHasher::Hash(std::string_view password) {
   std::optional<errs::Result<std::string>> result;
-  gate_.Run([&] { result.emplace(crypto::HashPassword(password, random_)); });
+  gate_.Run([&] {
+    const Running running{*this};
+    result.emplace(crypto::HashPassword(password, random_, running.threads));
+  });
   return std::move(*result);
 }
 
 errs::Result<bool> BoundedPasswordHasher::Check(std::string_view encoded, std::string_view password) {
   std::optional<errs::Result<bool>> result;
-  gate_.Run([&] { result.emplace(crypto::CheckPassword(encoded, password)); });
+  gate_.Run([&] {
+    const Running running{*this};
+    result.emplace(crypto::CheckPassword(encoded, password, running.threads));
+  });
   return std::move(*result);
 }
 

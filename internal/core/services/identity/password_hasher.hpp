@@ -3,6 +3,7 @@
 // hashes pass a gate that lets about one per core run at once: a burst of sign-ins waits its
 // turn (first come, first served) instead of exhausting memory.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ class ConcurrencyGate {
 std::size_t DefaultHashSlots();
 
 // Argon2id hashes (internal/crypto) behind a ConcurrencyGate. Safe for concurrent use.
+// A hash that runs alone computes its lanes on a thread each and answers in about 0.1 s; one
+// that starts while another runs computes them on its own thread, so that a burst of sign-ins
+// takes one core per hash and leaves the others to the request threads (starting and ending
+// lane threads four times per hash disturbs every other thread of the process).
 class BoundedPasswordHasher final : public PasswordHasher {
  public:
   explicit BoundedPasswordHasher(std::size_t slots = DefaultHashSlots(),
@@ -63,8 +68,18 @@ class BoundedPasswordHasher final : public PasswordHasher {
   std::size_t slots() const { return gate_.slots(); }
 
  private:
+  // Counts a hash as running and tells the threads it may use.
+  unsigned Enter();
+  struct Running {
+    explicit Running(BoundedPasswordHasher& h) : hasher(h), threads(h.Enter()) {}
+    ~Running() { hasher.running_.fetch_sub(1); }
+    BoundedPasswordHasher& hasher;
+    const unsigned threads;
+  };
+
   ConcurrencyGate gate_;
   const crypto::RandomSource& random_;
+  std::atomic<std::size_t> running_{0};
 };
 
 }  // namespace vyr::core::services::identity
