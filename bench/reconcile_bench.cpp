@@ -177,9 +177,12 @@ void BM_CycleRouterOS(benchmark::State& state) {
   });
 }
 
-// 2,000 and 10,000 side by side show whether a cycle grows with the number of objects.
+// 2,000 and 10,000 side by side show whether a cycle grows with the number of objects. One
+// cycle is a chain of round trips, so a shared machine's pauses move single runs by 10% and
+// more: the median of five runs is the figure to compare.
 void Sizes(benchmark::internal::Benchmark* bm) {
-  bm->Arg(1000)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  bm->Arg(1000)->Arg(2000)->Arg(10000)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+  bm->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_CycleDataplane)->Apply(Sizes);
 BENCHMARK(BM_CycleAdGuard)->Apply(Sizes);

@@ -531,9 +531,7 @@ void DataplaneFake::addRoutes() {
       return apiError(400, "an entry needs a key and a value");
     }
     const std::string key = (*body)["key"].get<std::string>();
-    for (const auto& e : m->entries) {
-      if (e.key == key) return apiError(409, "key " + key + " already exists");
-    }
+    if (m->find(key)) return apiError(409, "key " + key + " already exists");
     m->add({key, (*body)["value"].get<std::string>()}, forceSync(r));
     return Response::Json(201, {{"key", key}, {"value", m->entries.back().value}});
   });
@@ -541,8 +539,8 @@ void DataplaneFake::addRoutes() {
   s.on("GET", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
-    for (const auto& e : m->entries) {
-      if (e.key == r.captures[1]) return Response::Json(200, {{"key", e.key}, {"value", e.value}});
+    if (auto i = m->find(r.captures[1])) {
+      return Response::Json(200, {{"key", m->entries[*i].key}, {"value", m->entries[*i].value}});
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });
@@ -553,22 +551,18 @@ void DataplaneFake::addRoutes() {
     if (!body || !body->is_object() || !body->contains("value") || !(*body)["value"].is_string()) {
       return apiError(400, "an entry needs a value");
     }
-    for (std::size_t i = 0; i < m->entries.size(); ++i) {
-      if (m->entries[i].key == r.captures[1]) {
-        m->setValue(i, (*body)["value"].get<std::string>(), forceSync(r));
-        return Response::Json(200, {{"key", m->entries[i].key}, {"value", m->entries[i].value}});
-      }
+    if (auto i = m->find(r.captures[1])) {
+      m->setValue(*i, (*body)["value"].get<std::string>(), forceSync(r));
+      return Response::Json(200, {{"key", m->entries[*i].key}, {"value", m->entries[*i].value}});
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });
   s.on("DELETE", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
-    for (std::size_t i = 0; i < m->entries.size(); ++i) {
-      if (m->entries[i].key == r.captures[1]) {
-        m->erase(i, forceSync(r));
-        return Response::Empty(204);
-      }
+    if (auto i = m->find(r.captures[1])) {
+      m->erase(*i, forceSync(r));
+      return Response::Empty(204);
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });

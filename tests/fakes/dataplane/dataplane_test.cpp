@@ -152,6 +152,31 @@ TEST_F(DataplaneFakeTest, MapEntriesReachTheFileOnlyWithForceSync) {
   EXPECT_EQ(fake_.snapshot().maps[0].fileEntries[0].value, "vyr_x");
 }
 
+// Entries are found by key after removals have moved the later ones and after a state load.
+TEST_F(DataplaneFakeTest, MapEntriesAreFoundByKeyAfterRemovalsAndLoads) {
+  const std::string entries = kP + "/runtime/maps/vyr_hosts.map/entries";
+  for (const char* k : {"a", "b", "c"}) {
+    call("POST", entries, {}, json{{"key", k}, {"value", std::string("vyr_") + k}}.dump());
+  }
+  call("DELETE", entries + "/a");
+  EXPECT_EQ(status(), 200);
+  EXPECT_EQ(call("GET", entries + "/c")["value"], "vyr_c");
+  call("PUT", entries + "/c", {}, R"({"value":"vyr_c2"})");
+  call("POST", entries, {}, R"({"key":"b","value":"vyr_again"})");
+  EXPECT_EQ(status(), 409);
+  call("GET", entries + "/a");
+  EXPECT_EQ(status(), 404);
+  State seeded = fake_.snapshot();
+  seeded.maps[0].entries = {{"x", "vyr_x"}, {"c", "vyr_seeded"}};
+  call("PUT", "/_fake/state", {}, seeded.toJSON().dump());
+  ASSERT_EQ(status(), 200) << lastError_.text();
+  EXPECT_EQ(call("GET", entries + "/c")["value"], "vyr_seeded");
+  call("GET", entries + "/b");
+  EXPECT_EQ(status(), 404);
+  const State s = fake_.snapshot();
+  ASSERT_EQ(s.maps[0].entries.size(), 2u);
+}
+
 TEST_F(DataplaneFakeTest, StorageKeepsFilesByName) {
   const auto form = drivers::http::MultipartFile("file_upload", "vyr_err.http", "HTTP/1.1 503\r\n\r\n");
   ASSERT_TRUE(client_.rawRequest(ctx_, "POST", kP + "/storage/general", nullptr, form.contentType, form.body).ok());

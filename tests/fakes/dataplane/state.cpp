@@ -139,7 +139,9 @@ void RuntimeMap::written(bool sync, const std::function<void(std::vector<MapEntr
 }
 
 void RuntimeMap::add(MapEntry e, bool sync) {
+  const bool indexed = positions_.size() == entries.size();
   written(sync, [&e](std::vector<MapEntry>& list) { list.push_back(e); });
+  if (indexed) positions_.emplace(entries.back().key, entries.size() - 1);
 }
 
 void RuntimeMap::setValue(std::size_t i, std::string value, bool sync) {
@@ -148,6 +150,29 @@ void RuntimeMap::setValue(std::size_t i, std::string value, bool sync) {
 
 void RuntimeMap::erase(std::size_t i, bool sync) {
   written(sync, [i](std::vector<MapEntry>& list) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(i)); });
+  positions_.clear();  // the later entries moved
+}
+
+std::optional<std::size_t> RuntimeMap::find(const std::string& key) {
+  if (positions_.size() != entries.size()) {
+    positions_.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) positions_.emplace(entries[i].key, i);
+    // Doubled keys (only a loaded state can hold them) leave the index short: scan instead.
+    if (positions_.size() != entries.size()) {
+      positions_.clear();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].key == key) return i;
+      }
+      return std::nullopt;
+    }
+  }
+  auto it = positions_.find(key);
+  if (it == positions_.end()) return std::nullopt;
+  if (it->second >= entries.size() || entries[it->second].key != key) {
+    positions_.clear();  // `entries` was changed past the writes above
+    return find(key);
+  }
+  return it->second;
 }
 
 State State::Initial() {

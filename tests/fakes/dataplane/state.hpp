@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -177,10 +178,15 @@ struct RuntimeMap {
   void add(MapEntry e, bool sync);
   void setValue(std::size_t i, std::string value, bool sync);
   void erase(std::size_t i, bool sync);
+  // The position of the first entry with `key` in `entries`, found without a scan.
+  std::optional<std::size_t> find(const std::string& key);
 
  private:
   void written(bool sync, const std::function<void(std::vector<MapEntry>&)>& change);
   bool fileMatches_ = false;  // fileEntries equals entries, set only by the writes above
+  // Key to position in `entries`, kept by the writes above; rebuilt when `entries` was set
+  // another way (a loaded state).
+  std::unordered_map<std::string, std::size_t> positions_;
 };
 
 struct StoredFile {
