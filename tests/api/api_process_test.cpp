@@ -57,8 +57,7 @@ class APIProcess : public ::testing::Test {
              {"renew_interval_seconds", 0},
              {"local_port", localPort_}};
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
-                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::map<std::string, std::string> env = ServiceEnvironment();
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
     ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
     // The start line comes just before the listener opens.

@@ -50,8 +50,7 @@ class RestoreProcess : public ::testing::Test {
     EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
   }
   void Start() {
-    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
-                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::map<std::string, std::string> env = ServiceEnvironment();
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", tmp_.path().string()}, env);
     ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
     for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i) std::this_thread::sleep_for(10ms);

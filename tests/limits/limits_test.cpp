@@ -113,8 +113,7 @@ class UnderAttack : public ::testing::Test {
              {"access_log", false},          {"reconcile_interval_seconds", 0},
              {"renew_interval_seconds", 0},  {"local_port", localPort_}};
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
-                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::map<std::string, std::string> env = ServiceEnvironment();
     std::vector<std::string> args{"-data", dir_.string()};
     std::string exe = VYR_EXECUTABLE;
     if (descriptorLimit > 0) {

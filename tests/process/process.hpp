@@ -58,6 +58,12 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// The environment entries that keep the caller's VYR_* variables from redirecting a started
+// `vyr` (its data directory, address and master key come from the test alone).
+inline std::map<std::string, std::string> ServiceEnvironment() {
+  return {{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""}, {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+}
+
 // Waits until something accepts connections on 127.0.0.1:port while `p` runs; false when
 // `p` exits first or the time runs out.
 bool WaitListening(Process& p, int port, std::chrono::milliseconds timeout);

@@ -28,8 +28,7 @@ class Startup : public testing::Test {
  protected:
   // Environment without the variables that would redirect the service.
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> e{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
-                                         {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::map<std::string, std::string> e = ServiceEnvironment();
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }

@@ -118,8 +118,7 @@ class Fleet : public MainRoad {
     port_ = FreePort();
     cfg["port"] = port_;
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    std::map<std::string, std::string> env{{"VYR_DATA", ""}, {"VYR_HOST", ""}, {"VYR_PORT", ""},
-                                           {"VYR_SECRET_KEY", ""}, {"VYR_SECRET_KEY_FILE", ""}};
+    std::map<std::string, std::string> env = ServiceEnvironment();
     vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
     ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
     ASSERT_TRUE(Eventually([&] { return HTTPCall("GET", api("/health")).status == 200; }));

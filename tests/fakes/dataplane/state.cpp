@@ -155,16 +155,10 @@ void RuntimeMap::erase(std::size_t i, bool sync) {
 
 std::optional<std::size_t> RuntimeMap::find(const std::string& key) {
   if (positions_.size() != entries.size()) {
+    // Doubled keys (only a loaded state can hold them) keep the first and leave the index short,
+    // so it is built again on every look-up: as slow as a scan, and as right.
     positions_.clear();
     for (std::size_t i = 0; i < entries.size(); ++i) positions_.emplace(entries[i].key, i);
-    // Doubled keys (only a loaded state can hold them) leave the index short: scan instead.
-    if (positions_.size() != entries.size()) {
-      positions_.clear();
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].key == key) return i;
-      }
-      return std::nullopt;
-    }
   }
   auto it = positions_.find(key);
   if (it == positions_.end()) return std::nullopt;

@@ -71,4 +71,6 @@ export function domainsOf(cert) {
   }
 }
 
-export const proxyNodesWithPublicAddress = (nodes) => (nodes || []).filter((n) => n.public_ipv4 || n.public_ipv6);
+export const publicAddresses = (node) => [node.public_ipv4, node.public_ipv6].filter(Boolean);
+
+export const proxyNodesWithPublicAddress = (nodes) => (nodes || []).filter((n) => publicAddresses(n).length > 0);

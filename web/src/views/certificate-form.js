@@ -3,11 +3,9 @@ import { html } from 'lit';
 import { api } from '../api.js';
 import { t } from '../i18n.js';
 import { sharedStyles } from '../shared-styles.js';
-import { certificateBody, isShortlived, keyTypes, proxyNodesWithPublicAddress, uploadBody } from './certificate-body.js';
+import { certificateBody, isShortlived, keyTypes, proxyNodesWithPublicAddress, publicAddresses, uploadBody } from './certificate-body.js';
 import { OpsForm } from './ops-form.js';
 import { opsStyles } from './ops-styles.js';
-
-const publicAddresses = (node) => [node.public_ipv4, node.public_ipv6].filter(Boolean).join(', ');
 
 class VyrCertificateForm extends OpsForm {
   static styles = [sharedStyles, opsStyles];
@@ -33,7 +31,7 @@ class VyrCertificateForm extends OpsForm {
       <div class="grid">
         ${this.select('acme_account_id', t('certificates.acme_account'), [...choose, ...d.acmeAccounts.map((a) => [a.id, a.name])], { numeric: true })}
         ${http
-          ? this.select('http_proxy_node_id', t('certificates.proxy_node'), [...choose, ...proxyNodesWithPublicAddress(d.proxyNodes).map((n) => [n.id, `${n.name} (${publicAddresses(n)})`])], { numeric: true })
+          ? this.select('http_proxy_node_id', t('certificates.proxy_node'), [...choose, ...proxyNodesWithPublicAddress(d.proxyNodes).map((n) => [n.id, `${n.name} (${publicAddresses(n).join(', ')})`])], { numeric: true })
           : this.select('dns_provider_credential_id', t('certificates.dns_provider'), [...choose, ...d.dnsProviders.map((p) => [p.id, p.name])], { numeric: true })}
         ${this.select('key_type', t('certificates.key_type'), keyTypes.map((k) => [k, k]))}
         ${this.text('profile', t('certificates.profile'))}

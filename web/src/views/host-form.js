@@ -8,6 +8,9 @@ import { fieldsetStyles, sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
 import '../elements/modal.js';
 import '../elements/tabs.js';
+import { reuseChoices } from './backend-fields.js';
+import { keyTypes, newCertificate, proxyNodesWithPublicAddress, publicAddresses } from './certificate-body.js';
+import { FormFields } from './form-fields.js';
 import { addNames } from './host-names.js';
 import {
   applyPerformanceProfile,
@@ -22,23 +25,9 @@ import {
 const tabs = ['overview', 'header', 'paths', 'security', 'performance'];
 const denyStatuses = [403, 404, 410, 500];
 const redirectStatuses = [301, 302, 307, 308];
-const keyTypes = ['ec256', 'ec384', 'rsa2048', 'rsa4096', 'rsa8192'];
-const reuseChoices = ['', 'never', 'safe', 'aggressive', 'always'];
 
-const newCertificate = () => ({
-  acme_account_id: '',
-  dns_provider_credential_id: '',
-  http_proxy_node_id: '',
-  key_type: 'ec256',
-  profile: '',
-  shortlived_acknowledged: false,
-  lifetime_days: '',
-  auto_renew: true,
-});
 
-const publicAddresses = (node) => [node.public_ipv4, node.public_ipv6].filter(Boolean);
-
-class VyrHostForm extends VyrElement {
+class VyrHostForm extends FormFields(VyrElement) {
   static properties = {
     form: { attribute: false },
     data: { attribute: false },
@@ -168,6 +157,10 @@ class VyrHostForm extends VyrElement {
     }
   }
 
+  get values() {
+    return this.form;
+  }
+
   set(field, value) {
     this.form = { ...this.form, [field]: value };
   }
@@ -256,41 +249,6 @@ class VyrHostForm extends VyrElement {
       </div>
       <span class="muted">${t('hosts.names_hint')}</span>
     </label>`;
-  }
-
-  // --- small field helpers ---
-  check(field, label) {
-    return html`<label class="check"><input type="checkbox" .checked=${!!this.form[field]} @change=${(e) => this.set(field, e.target.checked)} />${label}</label>`;
-  }
-
-  text(field, label, options = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        .value=${this.form[field] ?? ''}
-        placeholder=${options.placeholder || ''}
-        @input=${(e) => this.set(field, e.target.value)}
-      /></label>`;
-  }
-
-  number(field, label, options = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        type="number"
-        min=${options.min ?? 0}
-        max=${options.max ?? ''}
-        .value=${String(this.form[field] ?? '')}
-        @input=${(e) => this.set(field, e.target.value === '' ? '' : Number(e.target.value))}
-      /></label>`;
-  }
-
-  select(field, label, choices, { numeric = false } = {}) {
-    const current = this.form[field] === null || this.form[field] === undefined ? '' : String(this.form[field]);
-    return html`<label>${label}<select
-        name=${field}
-        @change=${(e) => this.set(field, e.target.value === '' ? null : numeric ? Number(e.target.value) : e.target.value)}
-      >
-        ${choices.map(([value, text]) => html`<option value=${String(value)} ?selected=${String(value) === current}>${text}</option>`)}
-      </select></label>`;
   }
 
   // --- overview ---
@@ -575,7 +533,7 @@ class VyrHostForm extends VyrElement {
     const c = this._cert;
     const d = this.data;
     const http = this._certChoice === 'new-http';
-    const nodes = d.proxyNodes.filter((n) => publicAddresses(n).length);
+    const nodes = proxyNodesWithPublicAddress(d.proxyNodes);
     return html`<div class="grid">
         <label>${t('hosts.acme_account')}<select @change=${(e) => this.setCert('acme_account_id', e.target.value)}>
             <option value="">${t('hosts.choose')}</option>
@@ -619,7 +577,7 @@ class VyrHostForm extends VyrElement {
       ${single ? '' : html`<div class="muted">${t('hosts.pool_options_hint')}</div>`}
       <div class="grid">
         ${backendNumbers.map((field) => this.number(field, t(`backend.${field}`)))}
-        ${this.select('http_reuse', t('backend.http_reuse'), reuseChoices.map((c) => [c, c ? t(`backend.reuse.${c}`) : t('backend.reuse_default')]))}
+        ${this.select('http_reuse', t('backend.http_reuse'), reuseChoices())}
         ${this.text('cookie_name', t('backend.cookie_name'))}
         ${this.check('redispatch', t('backend.redispatch'))} ${this.check('hash_consistent', t('backend.hash_consistent'))}
         ${this.number('rate_limit_per_10s', t('hosts.rate_limit'))}

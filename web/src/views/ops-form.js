@@ -1,11 +1,12 @@
-// The base of the operations views' forms: a dialog with a form, field helpers bound to
+// The base of the operations views' forms: a dialog with a form, the field helpers on
 // `form`, and a save that shows its error inside the dialog and announces success.
 import { html } from 'lit';
 import { VyrElement } from '../base.js';
 import { t } from '../i18n.js';
 import '../elements/modal.js';
+import { FormFields } from './form-fields.js';
 
-export class OpsForm extends VyrElement {
+export class OpsForm extends FormFields(VyrElement) {
   static properties = {
     form: { attribute: false },
     data: { attribute: false },
@@ -19,57 +20,12 @@ export class OpsForm extends VyrElement {
     this._busy = false;
   }
 
+  get values() {
+    return this.form;
+  }
+
   set(field, value) {
     this.form = { ...this.form, [field]: value };
-  }
-
-  text(field, label, { placeholder = '', required = false, type = 'text', hint = '', autocomplete } = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        type=${type}
-        ?required=${required}
-        autocomplete=${autocomplete || 'off'}
-        .value=${this.form[field] ?? ''}
-        placeholder=${placeholder}
-        @input=${(e) => this.set(field, e.target.value)}
-      />${hint ? html`<span class="muted hint">${hint}</span>` : ''}</label>`;
-  }
-
-  area(field, label, { rows = 4, placeholder = '', hint = '' } = {}) {
-    return html`<label>${label}<textarea
-        name=${field}
-        rows=${rows}
-        placeholder=${placeholder}
-        .value=${this.form[field] ?? ''}
-        @input=${(e) => this.set(field, e.target.value)}
-      ></textarea>${hint ? html`<span class="muted hint">${hint}</span>` : ''}</label>`;
-  }
-
-  number(field, label, { min = 0, max = '' } = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        type="number"
-        min=${min}
-        max=${max}
-        .value=${String(this.form[field] ?? '')}
-        @input=${(e) => this.set(field, e.target.value === '' ? '' : Number(e.target.value))}
-      /></label>`;
-  }
-
-  check(field, label) {
-    return html`<label class="check"><input name=${field} type="checkbox" .checked=${!!this.form[field]} @change=${(e) => this.set(field, e.target.checked)} />${label}</label>`;
-  }
-
-  // Choices are [value, text]; an empty value stands for none (null).
-  select(field, label, choices, { numeric = false, required = false } = {}) {
-    const current = this.form[field] === null || this.form[field] === undefined ? '' : String(this.form[field]);
-    return html`<label>${label}<select
-        name=${field}
-        ?required=${required}
-        @change=${(e) => this.set(field, e.target.value === '' ? null : numeric ? Number(e.target.value) : e.target.value)}
-      >
-        ${choices.map(([value, text]) => html`<option value=${String(value)} ?selected=${String(value) === current}>${text}</option>`)}
-      </select></label>`;
   }
 
   close() {

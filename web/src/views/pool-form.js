@@ -5,13 +5,13 @@ import { api } from '../api.js';
 import { t } from '../i18n.js';
 import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
+import { reuseChoices } from './backend-fields.js';
 import { backendNumbers } from './host-body.js';
 import { OpsForm } from './ops-form.js';
 import { opsStyles } from './ops-styles.js';
 import { newMember, poolBody } from './pool-body.js';
 
 const balances = ['roundrobin', 'leastconn', 'source'];
-const reuseChoices = ['', 'never', 'safe', 'aggressive', 'always'];
 
 class VyrPoolForm extends OpsForm {
   static styles = [
@@ -97,7 +97,7 @@ class VyrPoolForm extends OpsForm {
           <legend>${t('hosts.tabs.performance')}</legend>
           <div class="grid">
             ${backendNumbers.map((field) => this.number(field, t(`backend.${field}`)))}
-            ${this.select('http_reuse', t('backend.http_reuse'), reuseChoices.map((c) => [c, c ? t(`backend.reuse.${c}`) : t('backend.reuse_default')]))}
+            ${this.select('http_reuse', t('backend.http_reuse'), reuseChoices())}
             ${this.text('cookie_name', t('backend.cookie_name'))}
             ${this.check('redispatch', t('backend.redispatch'))} ${this.check('hash_consistent', t('backend.hash_consistent'))}
             ${this.check('compression', t('hosts.compression'))}

@@ -2,11 +2,10 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { t } from '../i18n.js';
+import { reuseChoices } from './backend-fields.js';
 import { backendNumbers } from './host-body.js';
 import { newProfile, profileBody } from './setup-bodies.js';
 import { SetupView, setupStyles } from './setup-view.js';
-
-const reuseChoices = () => [['', t('backend.reuse_default')], ...['never', 'safe', 'aggressive', 'always'].map((r) => [r, t(`backend.reuse.${r}`)])];
 
 class VyrProfiles extends SetupView {
   static styles = setupStyles;

@@ -6,6 +6,7 @@ import { t } from '../i18n.js';
 import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
 import '../elements/modal.js';
+import { FormFields } from './form-fields.js';
 
 export const setupStyles = [
   sharedStyles,
@@ -63,7 +64,7 @@ export const setupStyles = [
   `,
 ];
 
-export class SetupView extends VyrElement {
+export class SetupView extends FormFields(VyrElement) {
   static properties = {
     _data: { state: true },
     _error: { state: true },
@@ -143,48 +144,6 @@ export class SetupView extends VyrElement {
 
   set(field, value) {
     this._form = { ...this._form, [field]: value };
-  }
-
-  text(field, label, { type = 'text', placeholder = '', required = false, minlength, hint = '', disabled = false, autocomplete } = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        type=${type}
-        .value=${this.values[field] ?? ''}
-        placeholder=${placeholder}
-        ?required=${required}
-        ?disabled=${disabled}
-        minlength=${minlength ?? ''}
-        autocomplete=${autocomplete ?? (type === 'password' ? 'new-password' : 'off')}
-        @input=${(e) => this.set(field, e.target.value)}
-      />${hint ? html`<span class="hint">${hint}</span>` : ''}</label>`;
-  }
-
-  number(field, label, { min = 0, max = '' } = {}) {
-    return html`<label>${label}<input
-        name=${field}
-        type="number"
-        min=${min}
-        max=${max}
-        .value=${String(this.values[field] ?? '')}
-        @input=${(e) => this.set(field, e.target.value === '' ? '' : Number(e.target.value))}
-      /></label>`;
-  }
-
-  check(field, label, { disabled = false } = {}) {
-    return html`<label class="check"><input
-        name=${field}
-        type="checkbox"
-        ?disabled=${disabled}
-        .checked=${!!this.values[field]}
-        @change=${(e) => this.set(field, e.target.checked)}
-      />${label}</label>`;
-  }
-
-  select(field, label, choices, { disabled = false } = {}) {
-    const current = String(this.values[field] ?? '');
-    return html`<label>${label}<select name=${field} ?disabled=${disabled} @change=${(e) => this.set(field, e.target.value)}>
-        ${choices.map(([value, text]) => html`<option value=${String(value)} ?selected=${String(value) === current}>${text}</option>`)}
-      </select></label>`;
   }
 
   // Save and cancel at the foot of a dialog form.
