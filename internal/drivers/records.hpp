@@ -166,6 +166,7 @@ struct Record {
   std::string Value;
   std::int64_t TTLSeconds = 0;  // 0 = node default or none
   std::string Marker;           // the entry's comment
+  bool Disabled = false;        // switched off on the node: kept there, but answers nothing
 
   bool operator==(const Record&) const = default;
 };

@@ -7,6 +7,8 @@
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/drivers/errors.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
 #include "internal/text/quote.hpp"
 #include "internal/text/unicode.hpp"
 
@@ -158,26 +160,50 @@ errs::Error ApplyProxy(const Context& ctx, drivers::ProxyDriver& driver, const d
   return object.Deleting ? RemoveProxy(ctx, driver, object) : WriteProxy(ctx, driver, object, bundle);
 }
 
+namespace {
+
+// The values a set wrote, as kept in the row's remote id: a JSON list of texts.
+std::string WrittenValues(const std::vector<std::string>& values) {
+  json::Writer w;
+  w.value(values);
+  return w.take();
+}
+
+std::vector<std::string> ReadWrittenValues(std::string_view remoteID) {
+  std::vector<std::string> values;
+  auto parsed = json::Parse(remoteID);
+  if (!parsed.ok() || !parsed->is_array()) return values;
+  for (const auto& v : *parsed)
+    if (v.is_string()) values.push_back(v.get<std::string>());
+  return values;
+}
+
+bool Contains(const std::vector<std::string>& values, std::string_view value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+}  // namespace
+
 errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, drivers::DNSDriver& driver,
                                                       const domain::ManagedObject& object,
                                                       const drivers::DNSInfo& probe, const RecordPayload& payload) {
-  // Without comments VYR knows its records only from what it wrote, so once written there
-  // is nothing left to tell apart.
-  if (!probe.Marker && object.LastSyncedAt) return std::vector<std::string>{};
+  // Without comments VYR knows its records only from what it wrote. A row written before
+  // that was kept has nothing to tell them apart by.
+  if (!probe.Marker && object.LastSyncedAt && object.RemoteID.empty()) return std::vector<std::string>{};
+  const std::vector<std::string> written = probe.Marker ? std::vector<std::string>{} : ReadWrittenValues(object.RemoteID);
   auto records = driver.RecordsOf(ctx, payload.Name, payload.Type);
   if (!records) return records.error();
   std::vector<std::string> foreign;
   for (const auto& r : *records) {
-    const bool own = probe.Marker
-                         ? drivers::IsOwnMarker(r.Marker)
-                         : std::find(payload.Values.begin(), payload.Values.end(), r.Value) != payload.Values.end();
+    const bool own = probe.Marker ? drivers::IsOwnMarker(r.Marker)
+                                  : Contains(payload.Values, r.Value) || Contains(written, r.Value);
     if (!own) foreign.push_back(r.Value);
   }
   return foreign;
 }
 
 errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domain::ManagedObject& object,
-                     const drivers::DNSInfo& probe) {
+                     const drivers::DNSInfo& probe, std::string* written) {
   if (object.Kind != kKindRecord) return errs::Newf("a resolver has no object kind {}", text::Quote(object.Kind));
   RecordPayload p;
   VYR_TRY(Decode(object, p));
@@ -191,7 +217,9 @@ errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domai
   }
   drivers::RecordSet set{p.Name, p.Type, p.Values, probe.TTLPerEntry ? p.TTLSeconds : 0,
                          std::string(drivers::kOwnMarker), object.Adopted};
-  return driver.SetRecordSet(ctx, set);
+  VYR_TRY(driver.SetRecordSet(ctx, set));
+  if (written != nullptr && !probe.Marker) *written = WrittenValues(p.Values);
+  return {};
 }
 
 std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyPEM) {

@@ -53,9 +53,11 @@ using BundleSource = std::function<errs::Result<std::string>(std::uint64_t certi
 
 errs::Error ApplyProxy(const Context& ctx, drivers::ProxyDriver& driver, const domain::ManagedObject& object,
                        const BundleSource& bundle);
-// `probe` is the answer of this cycle's probe of the node.
+// `probe` is the answer of this cycle's probe of the node. On a node that keeps no record
+// comments, a written set leaves in `written` (when given) what VYR wrote, the row's remote id:
+// the next write of the set tells VYR's values from an operator's by it.
 errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domain::ManagedObject& object,
-                     const drivers::DNSInfo& probe);
+                     const drivers::DNSInfo& probe, std::string* written = nullptr);
 
 // The values of the node's records of the payload's name and type that VYR does not own.
 errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, drivers::DNSDriver& driver,

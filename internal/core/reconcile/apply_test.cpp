@@ -18,6 +18,7 @@ namespace {
 namespace repos = storage::repositories;
 using ::testing::_;
 using ::testing::InSequence;
+using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
 using SV = std::string_view;
@@ -303,20 +304,38 @@ TEST(ApplyDNS, ForeignRecordsWithAndWithoutComments) {
     bool synced;
     std::vector<std::string> want;
     bool reads;
+    std::string written = "";  // the row's remote id: what VYR wrote last
   };
   for (const Case& c : {Case{"comments: no marker is foreign even with a desired value", kRouterOS, false, {"10.0.0.1"}, true},
                         Case{"comments: checked also after sync", kRouterOS, true, {"10.0.0.1"}, true},
                         Case{"no comments: desired values are VYR's", kAdGuard, false, {"10.0.0.9"}, true},
-                        Case{"no comments and synced: nothing to check", kAdGuard, true, {}, false}}) {
+                        Case{"no comments, synced before VYR kept what it wrote: nothing to check", kAdGuard, true, {}, false},
+                        Case{"no comments: what VYR wrote is VYR's", kAdGuard, true, {}, true, R"(["10.0.0.9"])"},
+                        Case{"no comments: a value VYR never wrote is foreign", kAdGuard, true, {"10.0.0.9"}, true, R"(["10.0.0.1"])"},
+                        Case{"no comments: nothing written yet", kAdGuard, true, {"10.0.0.9"}, true, "[]"}}) {
     StrictMock<drivers::MockDNSDriver> m;
     if (c.reads) EXPECT_CALL(m, Records(_)).WillOnce(Return(node));
     auto o = Obj("record", "shop.example/A", kShopA);
     if (c.synced) o.LastSyncedAt = std::chrono::system_clock::now();
+    o.RemoteID = c.written;
     RecordPayload p;
     ASSERT_OK(Decode(o, p));
     auto foreign = ForeignRecords(Ctx(), m, o, c.probe, p);
     ASSERT_TRUE(foreign.ok()) << c.what;
     EXPECT_EQ(*foreign, c.want) << c.what;
+  }
+}
+
+// What a written set leaves in the row's remote id, so that its next write tells an operator's
+// rewrite from VYR's on a node without comments.
+TEST(ApplyDNS, AWriteOnANodeWithoutCommentsNotesItsValues) {
+  for (bool marker : {false, true}) {
+    NiceMock<drivers::MockDNSDriver> m;
+    ON_CALL(m, Records(_)).WillByDefault(Return(std::vector<drivers::Record>{}));
+    EXPECT_CALL(m, SetRecordSet(_, _)).WillOnce(Return(errs::Error()));
+    std::string written = "unchanged";
+    ASSERT_OK(ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA), marker ? kRouterOS : kAdGuard, &written));
+    EXPECT_EQ(written, marker ? "unchanged" : R"(["10.0.0.1","10.0.0.2"])") << marker;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
 #include "internal/i18n/message.hpp"
+#include "internal/text/unicode.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -277,7 +278,9 @@ std::string BackendDrift(const BackendPayload& d, const drivers::Backend& a) {
 std::string RecordDrift(const RecordPayload& desired, const std::vector<drivers::Record>& group,
                         const drivers::DNSInfo& probe) {
   for (const auto& value : desired.Values) {
-    auto have = std::find_if(group.begin(), group.end(), [&](const drivers::Record& r) { return r.Value == value; });
+    // An entry switched off on the node answers nothing: it does not count as there.
+    auto have = std::find_if(group.begin(), group.end(),
+                             [&](const drivers::Record& r) { return r.Value == value && !r.Disabled; });
     if (have == group.end()) return Reason("drift.record_value_missing", "value", value);
     if (probe.TTLPerEntry && desired.TTLSeconds > 0 && have->TTLSeconds != desired.TTLSeconds) {
       return Reason("drift.value_differs", "field", "TTL", "actual", std::to_string(have->TTLSeconds) + " s",
@@ -301,8 +304,9 @@ errs::Result<DriftReasons> DriftProxy(const Context& ctx, drivers::ProxyDriver& 
 errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driver,
                                     const std::vector<domain::ManagedObject>& rows, const drivers::DNSInfo& probe) {
   VYR_ASSIGN_OR_RETURN(auto records, driver.Records(ctx));
+  // DNS names compare ignoring case, as applying and the foreign check compare them.
   std::map<std::string, std::vector<drivers::Record>> groups;
-  for (auto& r : records) groups[RecordKey(r.Name, r.Type)].push_back(std::move(r));
+  for (auto& r : records) groups[RecordKey(text::FoldKeyOf(r.Name), r.Type)].push_back(std::move(r));
   static const std::vector<drivers::Record> kNone;
   DriftReasons reasons;
   for (const auto& row : rows) {
@@ -312,7 +316,7 @@ errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driv
       reasons[row.ID] = err.text();
       continue;
     }
-    auto g = groups.find(row.Key);
+    auto g = groups.find(RecordKey(text::FoldKeyOf(p.Name), p.Type));
     if (auto r = RecordDrift(p, g == groups.end() ? kNone : g->second, probe); !r.empty()) reasons[row.ID] = std::move(r);
   }
   return reasons;

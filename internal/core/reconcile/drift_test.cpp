@@ -210,6 +210,34 @@ TEST(DriftDNS, MissingValuesAndTTLs) {
   }
 }
 
+// The node's spelling of a name and its switched-off entries: a record is there when an entry
+// of its name in any letter case holds the value and answers.
+TEST(DriftDNS, NamesIgnoreCaseAndDisabledEntriesAreMissing) {
+  const drivers::DNSInfo adguard{"v", false, 10, false, {"A"}};
+  const std::string payload = R"({"name":"app.example.com","type":"A","values":["10.0.0.1"],"ttl_seconds":0})";
+  auto entry = [](std::string name, bool disabled) {
+    drivers::Record r{"1", std::move(name), "A", "10.0.0.1", 0, ""};
+    r.Disabled = disabled;
+    return r;
+  };
+  const std::string missing = R"({"key":"drift.record_value_missing","params":{"value":"10.0.0.1"}})";
+  struct Case {
+    const char* what;
+    std::vector<drivers::Record> node;
+    std::string want;
+  };
+  for (const Case& c : {Case{"other letter case", {entry("App.Example.com", false)}, ""},
+                        Case{"switched off", {entry("app.example.com", true)}, missing},
+                        Case{"one copy off, one on", {entry("app.example.com", true), entry("APP.example.com", false)}, ""},
+                        Case{"no entry", {}, missing}}) {
+    StrictMock<drivers::MockDNSDriver> m;
+    EXPECT_CALL(m, Records(_)).WillOnce(Return(c.node));
+    auto reasons = DriftDNS(Ctx(), m, {Row(1, "record", "app.example.com/A", payload)}, adguard);
+    ASSERT_TRUE(reasons.ok());
+    EXPECT_EQ(reasons->count(1) ? reasons->at(1) : "", c.want) << c.what;
+  }
+}
+
 struct PersistDriftTest : ::testing::Test {
   storage::Database db = storage::testing::OpenMigrated(":memory:");
   std::shared_ptr<repos::ManagedObjectRepository> objects = repos::NewManagedObjectRepository(db);

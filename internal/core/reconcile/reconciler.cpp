@@ -222,7 +222,7 @@ std::int64_t Reconciler::processJobs(const Context& ctx, std::string_view nodeKi
   SortForApply(*jobs);
   OutcomeRecorder outcomes(*deps_.objects, log);
   std::int64_t outstanding = 0;
-  for (const auto& job : *jobs) {
+  for (auto& job : *jobs) {
     // At shut-down the rest stays queued as it is; an apply cut short is no failure of the object.
     if (ctx.done()) {
       ++outstanding;
@@ -286,8 +286,8 @@ void Reconciler::dnsNode(const Context& ctx, domain::DNSNode node) {
   node.ServiceVersion = info->Version;
   node.TTLPerRecord = info->TTLPerEntry;
   node.ServerTTLSeconds = info->TTLSeconds;
-  const std::int64_t outstanding = processJobs(ctx, kNodeKindDNS, node.ID, log, [&](const domain::ManagedObject& o) {
-    return ApplyDNS(ctx, **driver, o, *info);
+  const std::int64_t outstanding = processJobs(ctx, kNodeKindDNS, node.ID, log, [&](domain::ManagedObject& o) {
+    return ApplyDNS(ctx, **driver, o, *info, &o.RemoteID);
   });
   if (ctx.done()) return;
   if (fullReconcileDue(kNodeKindDNS, node.ID)) {
@@ -327,7 +327,7 @@ errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::stri
     auto info = driver->Probe(ctx);
     if (!info) return unreachable(info.error());
     return processJobs(ctx, nodeKind, nodeID, log,
-                       [&](const domain::ManagedObject& o) { return ApplyDNS(ctx, *driver, o, *info); });
+                       [&](domain::ManagedObject& o) { return ApplyDNS(ctx, *driver, o, *info, &o.RemoteID); });
   }
   return errs::Newf("unknown node kind {}", text::Quote(nodeKind));
 }

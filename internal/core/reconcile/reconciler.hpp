@@ -105,7 +105,8 @@ class Reconciler final : public services::Triggerer {
   errs::Result<std::string> certificateBundle(std::uint64_t certificateID) const;
 
  private:
-  using Apply = std::function<errs::Error(const domain::ManagedObject&)>;
+  // May note on the object what the node now holds of it (its remote id), which is stored with it.
+  using Apply = std::function<errs::Error(domain::ManagedObject&)>;
 
   // One holder per node at a time: a node's cycle and its clean-up never overlap.
   class NodeGuards {

@@ -16,11 +16,18 @@ constexpr std::string_view kDNSInfoPath = "/control/dns_info";
 constexpr std::string_view kListPath = "/control/rewrite/list";
 constexpr std::string_view kAddPath = "/control/rewrite/add";
 constexpr std::string_view kDeletePath = "/control/rewrite/delete";
+constexpr std::string_view kUpdatePath = "/control/rewrite/update";
 
 std::string rewriteBody(std::string_view domain, std::string_view answer) {
   json::Writer w;
   w.beginObject().member("domain", domain).member("answer", answer).endObject();
   return w.take();
+}
+
+void writeRewrite(json::Writer& w, std::string_view domain, std::string_view answer, std::optional<bool> enabled) {
+  w.beginObject().member("domain", domain).member("answer", answer);
+  if (enabled) w.member("enabled", *enabled);
+  w.endObject();
 }
 
 errs::Error notAnObject(std::string_view path, const json::Value& v) {
@@ -110,6 +117,7 @@ errs::Result<std::vector<adguardRewrite>> AdGuardHome::readList(const Context& c
     adguardRewrite rw;
     if (auto err = json::Read(e, "domain", rw.domain); !err.ok()) return http::InvalidJSON(kListPath, err);
     if (auto err = json::Read(e, "answer", rw.answer); !err.ok()) return http::InvalidJSON(kListPath, err);
+    if (const auto on = e.find("enabled"); on != e.end() && on->is_boolean()) rw.enabled = on->get<bool>();
     rewrites.push_back(std::move(rw));
   }
   return rewrites;
@@ -123,6 +131,7 @@ Record recordOf(const adguardRewrite& rw) {
   r.Name = rw.domain;
   r.Type = typeFromResponse(rw.answer);
   r.Value = rw.answer;
+  r.Disabled = rw.enabled.has_value() && !*rw.enabled;
   return r;
 }
 
@@ -182,6 +191,19 @@ errs::Error AdGuardHome::add(const Context& ctx, std::string_view domain, std::s
   return {};
 }
 
+errs::Error AdGuardHome::enable(const Context& ctx, const adguardRewrite& rw) {
+  json::Writer w;
+  w.beginObject().key("target");
+  writeRewrite(w, rw.domain, rw.answer, rw.enabled);
+  w.key("update");
+  writeRewrite(w, rw.domain, rw.answer, true);
+  w.endObject();
+  errs::Error err = client_.request(ctx, "PUT", kUpdatePath, nullptr, w.take());
+  // The known list cannot say which of several equal rewrites was switched on: read it again.
+  known_.reset();
+  return err;
+}
+
 errs::Error AdGuardHome::SetRecordSet(const Context& ctx, const RecordSet& set) {
   VYR_ASSIGN_OR_RETURN(auto current, rewritesFor(ctx, set.Name, set.Type));
   std::vector<std::string> answers;
@@ -203,7 +225,12 @@ errs::Error AdGuardHome::SetRecordSet(const Context& ctx, const RecordSet& set) 
     removed.push_back(&rw);
   }
   for (const auto& w : plan.wanted) {
-    if (w.entry && !wasRemoved((current)[*w.entry])) continue;
+    if (w.entry && !wasRemoved((current)[*w.entry])) {
+      // A rewrite switched off on the server answers nothing: VYR's record is switched on again.
+      const adguardRewrite& kept = (current)[*w.entry];
+      if (kept.enabled.has_value() && !*kept.enabled) VYR_TRY(enable(ctx, kept));
+      continue;
+    }
     VYR_TRY(add(ctx, set.Name, w.value));
   }
   return {};

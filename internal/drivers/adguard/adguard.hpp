@@ -19,6 +19,8 @@ namespace vyr::drivers::adguard {
 struct adguardRewrite {
   std::string domain;
   std::string answer;
+  // Newer servers can switch a rewrite off; older ones list no such member.
+  std::optional<bool> enabled;
 };
 
 class AdGuardHome final : public DNSDriver {
@@ -43,6 +45,8 @@ class AdGuardHome final : public DNSDriver {
   errs::Result<const record_sets::KnownList<adguardRewrite>*> list(const Context& ctx);
   errs::Result<std::vector<adguardRewrite>> readList(const Context& ctx);
   errs::Error add(const Context& ctx, std::string_view domain, std::string_view answer);
+  // Switches a rewrite that is off on the server on again, in its place.
+  errs::Error enable(const Context& ctx, const adguardRewrite& rw);
 
   http::HTTPClient client_;
   // What the node holds as far as this driver knows: the list as read, with the driver's own

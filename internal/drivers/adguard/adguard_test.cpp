@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/errs/errs_test_support.hpp"
 
 #include "internal/drivers/http/node_errors.hpp"
@@ -279,6 +281,43 @@ TEST(AdGuardHome, TheRewriteListIsReadOnceAndKeptCurrentWithOwnWrites) {
   EXPECT_FALSE(p.driver.SetRecordSet(bg(), set("new.example", "A", {"10.0.0.3"})).ok());
   ASSERT_TRUE(p.driver.SetRecordSet(bg(), set("new.example", "A", {"10.0.0.3"})).ok());
   EXPECT_EQ(listReads(p.fake), 1u);
+}
+
+// Servers that can switch a rewrite off list `enabled`: an entry that is off is reported as
+// such, and a set that wants its value switches it on in place, once.
+TEST(AdGuardHome, ASwitchedOffRewriteIsReportedAndSwitchedOnAgain) {
+  Peer p;
+  p.fake.setListsEnabled(true);
+  p.fake.setRewrites({{"shop.example", "10.0.0.1", false}, {"shop.example", "10.0.0.2", true}});
+  auto records = p.driver.Records(bg());
+  ASSERT_OK(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_TRUE((*records)[0].Disabled);
+  EXPECT_FALSE((*records)[1].Disabled);
+
+  ASSERT_OK(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1", "10.0.0.2"})));
+  EXPECT_EQ(p.fake.rewrites(), (Rewrites{{"shop.example", "10.0.0.1", true}, {"shop.example", "10.0.0.2", true}}));
+  const auto log = p.fake.server().requests();
+  const auto update = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.method == "PUT"; });
+  ASSERT_NE(update, log.end());
+  EXPECT_EQ(update->path, "/control/rewrite/update");
+  EXPECT_EQ(update->body, R"({"target":{"domain":"shop.example","answer":"10.0.0.1","enabled":false},)"
+                          R"("update":{"domain":"shop.example","answer":"10.0.0.1","enabled":true}})");
+  p.fake.server().clearLog();
+  ASSERT_OK(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1", "10.0.0.2"})));
+  EXPECT_EQ(p.fake.server().writeCount(), 0u);
+}
+
+// A server without the member: every rewrite answers, and nothing is switched.
+TEST(AdGuardHome, AServerWithoutEnabledListsEveryRewriteAsOn) {
+  Peer p;
+  p.fake.setRewrites({{"shop.example", "10.0.0.1", false}});  // the member is not listed
+  auto records = p.driver.Records(bg());
+  ASSERT_OK(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_FALSE((*records)[0].Disabled);
+  ASSERT_OK(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"})));
+  EXPECT_EQ(p.fake.server().writeCount(), 0u);
 }
 
 TEST(AdGuardHome, RewriteTypes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/drivers/record_sets/record_sets.hpp"
@@ -41,6 +42,7 @@ Record toRecord(const routerosRecord& e) {
   r.Value = e.cname.empty() ? e.address : e.cname;
   r.TTLSeconds = secondsFromDuration(e.ttl);
   r.Marker = e.comment;
+  r.Disabled = e.disabled == "true" || e.disabled == "yes";
   return r;
 }
 
@@ -72,7 +74,11 @@ std::string typeFromRouterOS(const routerosRecord& entry) {
   return "A";
 }
 
-std::int64_t secondsFromClock(std::string_view text) {
+namespace {
+
+// Base-60 fold of two or three whole parts (hours, minutes, seconds or minutes, seconds);
+// nothing for any other text.
+std::optional<std::int64_t> clockSeconds(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -81,49 +87,70 @@ std::int64_t secondsFromClock(std::string_view text) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  if (parts.size() < 2 || parts.size() > 3) return 0;
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
   std::int64_t total = 0;
   for (std::string_view part : parts) {
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), isDigit)) return 0;
+    if (part.empty() || !std::all_of(part.begin(), part.end(), isDigit)) return std::nullopt;
     std::int64_t n = 0;
     for (char c : part) {
-      if (!mulAdd(n, 10, c - '0', n)) return 0;
+      if (!mulAdd(n, 10, c - '0', n)) return std::nullopt;
     }
-    if (!mulAdd(total, 60, n, total)) return 0;
+    if (!mulAdd(total, 60, n, total)) return std::nullopt;
   }
   return total;
 }
 
-std::int64_t secondsFromDuration(std::string_view input) {
-  const std::string text = text::TrimSpace(input);
-  if (text.empty()) return 0;
-  if (text.find(':') != std::string::npos) return secondsFromClock(text);
+std::int64_t unitSeconds(char c) {
+  switch (c) {
+    case 'w': return 604800;
+    case 'd': return 86400;
+    case 'h': return 3600;
+    case 'm': return 60;
+    case 's': return 1;
+    default: return 0;
+  }
+}
+
+// Runs of digits each closed by a unit letter ("1w2d3h4m5s"); nothing for any other text.
+std::optional<std::int64_t> unitRunSeconds(std::string_view text) {
   std::int64_t total = 0;
   std::int64_t run = 0;
   bool inRun = false;
   for (char c : text) {
     if (isDigit(c)) {
-      if (!mulAdd(run, 10, c - '0', run)) return 0;
+      if (!mulAdd(run, 10, c - '0', run)) return std::nullopt;
       inRun = true;
       continue;
     }
-    std::int64_t unit = 0;
-    switch (c) {
-      case 'w': unit = 604800; break;
-      case 'd': unit = 86400; break;
-      case 'h': unit = 3600; break;
-      case 'm': unit = 60; break;
-      case 's': unit = 1; break;
-      default: return 0;
-    }
-    if (!inRun) return 0;
+    const std::int64_t unit = unitSeconds(c);
+    if (unit == 0 || !inRun) return std::nullopt;
     std::int64_t part = 0;
-    if (!mulAdd(run, unit, 0, part) || __builtin_add_overflow(total, part, &total)) return 0;
+    if (!mulAdd(run, unit, 0, part) || __builtin_add_overflow(total, part, &total)) return std::nullopt;
     run = 0;
     inRun = false;
   }
-  if (inRun) return 0;
+  if (inRun) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+std::int64_t secondsFromClock(std::string_view text) { return clockSeconds(text).value_or(0); }
+
+std::int64_t secondsFromDuration(std::string_view input) {
+  const std::string text = text::TrimSpace(input);
+  if (text.empty()) return 0;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return unitRunSeconds(text).value_or(0);
+  // Longer TTLs come printed as whole units before a clock: "1d02:03:04", "1w2d03:04:05".
+  const std::string_view head = std::string_view(text).substr(0, colon);
+  const auto lastUnit = head.find_last_not_of("0123456789");
+  if (lastUnit == std::string_view::npos || unitSeconds(head[lastUnit]) == 0) return secondsFromClock(text);
+  const auto units = unitRunSeconds(head.substr(0, lastUnit + 1));
+  const auto clock = clockSeconds(std::string_view(text).substr(lastUnit + 1));
+  std::int64_t total = 0;
+  if (!units || !clock || __builtin_add_overflow(*units, *clock, &total)) return 0;
   return total;
 }
 
@@ -164,6 +191,11 @@ errs::Result<Record> entryFrom(std::string_view path, const json::Value& item) {
       {"cname", &e.cname},    {"ttl", &e.ttl},   {"comment", &e.comment}};
   for (const auto& [member, target] : members) {
     if (auto err = json::Read(item, member, *target); !err.ok()) return http::InvalidJSON(path, err);
+  }
+  // The REST API gives every value as text; a boolean is read as well.
+  if (const auto d = item.find("disabled"); d != item.end()) {
+    if (d->is_boolean()) e.disabled = d->get<bool>() ? "true" : "false";
+    else if (d->is_string()) e.disabled = d->get<std::string>();
   }
   return toRecord(e);
 }
@@ -230,7 +262,8 @@ void RouterOS::noteWritten(const json::Value& answer) {
   known_->put(std::move(*entry));
 }
 
-errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set) {
+errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set,
+                           bool enable) {
   json::Writer w;
   w.beginObject().member("name", set.Name).member("type", set.Type);
   if (set.Type == "CNAME") {
@@ -240,6 +273,7 @@ errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string
   }
   if (set.TTLSeconds > 0) w.member("ttl", std::to_string(set.TTLSeconds) + "s");
   w.memberOmitEmpty("comment", set.Marker);
+  if (enable) w.member("disabled", "false");
   w.endObject();
   auto answer = id.empty() ? client_.requestText(ctx, "PUT", kStaticPath, w.str())
                            : client_.requestText(ctx, "PATCH", idPath(id), w.str());
@@ -280,8 +314,9 @@ errs::Error RouterOS::SetRecordSet(const Context& ctx, const RecordSet& set) {
       continue;
     }
     const Record& entry = (current)[*w.entry];
-    if (ttlMatches(entry, set) && entry.Marker == set.Marker) continue;
-    VYR_TRY(write(ctx, entry.ID, w.value, set));
+    if (ttlMatches(entry, set) && entry.Marker == set.Marker && !entry.Disabled) continue;
+    // An entry switched off on the device answers nothing: VYR's record is switched on again.
+    VYR_TRY(write(ctx, entry.ID, w.value, set, entry.Disabled));
   }
   for (std::size_t i : plan.surplus) VYR_TRY(deleteEntry(ctx, (current)[i].ID));
   return {};

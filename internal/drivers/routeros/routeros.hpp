@@ -25,6 +25,7 @@ struct routerosRecord {
   std::string cname;
   std::string ttl;  // RouterOS duration text
   std::string comment;
+  std::string disabled;  // "true" or "false" (also "yes"/"no")
 };
 
 class RouterOS final : public DNSDriver {
@@ -42,7 +43,8 @@ class RouterOS final : public DNSDriver {
   errs::Result<std::vector<Record>> entries(const Context& ctx, std::string_view name, std::string_view type,
                                             bool takeOver);
   // Writes `value` of the set: PATCH of entry `id`, or PUT of a new entry when `id` is empty.
-  errs::Error write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set);
+  errs::Error write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set,
+                    bool enable = false);
   // Deletes an entry; one that is already gone counts as deleted.
   errs::Error deleteEntry(const Context& ctx, std::string_view id);
 
@@ -65,8 +67,8 @@ class RouterOS final : public DNSDriver {
 std::string idPath(std::string_view id);
 // The entry's type upper-cased; else CNAME with a cname, AAAA with an IPv6 address, else A.
 std::string typeFromRouterOS(const routerosRecord& entry);
-// RouterOS TTL texts: "1d2h3m4s" runs (units w d h m s), or a clock "h:m:s" / "m:s"; 0 for
-// anything else.
+// RouterOS TTL texts: "1d2h3m4s" runs (units w d h m s), a clock "h:m:s" / "m:s", or whole
+// units before a clock ("1d02:03:04"); 0 for anything else.
 std::int64_t secondsFromDuration(std::string_view text);
 std::int64_t secondsFromClock(std::string_view text);
 

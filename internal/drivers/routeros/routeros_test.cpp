@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <tuple>
 
 #include "internal/drivers/http/node_errors.hpp"
@@ -307,12 +309,59 @@ TEST(RouterOS, TheEntryListIsReadOnceAndKeptCurrentWithOwnWrites) {
   EXPECT_EQ(reads, 1u);
 }
 
+// An entry switched off on the device holds VYR's value but answers nothing: it is switched
+// on again by the write that keeps it, and then left alone.
+TEST(RouterOS, ASwitchedOffEntryIsReportedAndSwitchedOnAgain) {
+  Peer p;
+  ASSERT_OK(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, 300)));
+  const std::string id = p.fake.entries().at(0).id;
+  p.fake.setDisabled(id, true);
+  RouterOS fresh(p.fake.url(), "admin", "secret", true);
+  auto records = fresh.Records(bg());
+  ASSERT_OK(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE((*records)[0].Disabled);
+
+  p.fake.server().clearLog();
+  ASSERT_OK(fresh.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, 300)));
+  EXPECT_FALSE(p.fake.entries().at(0).disabled);
+  const auto log = p.fake.server().requests();
+  const auto patch = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.method == "PATCH"; });
+  ASSERT_NE(patch, log.end());
+  EXPECT_EQ(patch->body, R"({"name":"shop.example","type":"A","address":"10.0.0.1","ttl":"300s","comment":"#VYR","disabled":"false"})");
+  p.fake.server().clearLog();
+  ASSERT_OK(fresh.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, 300)));
+  EXPECT_EQ(p.fake.server().writeCount(), 0u);
+}
+
+// A device that prints TTLs as days and a clock: the TTL reads back as written, so a second
+// cycle writes nothing.
+TEST(RouterOS, ClockTTLsReadBackAsWritten) {
+  Peer p;
+  p.fake.setClockDurations(true);
+  for (std::int64_t ttl : {300, 3600, 93784, 788645}) {
+    ASSERT_OK(p.driver.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, ttl)));
+    RouterOS fresh(p.fake.url(), "admin", "secret", true);
+    auto records = fresh.Records(bg());
+    ASSERT_OK(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].TTLSeconds, ttl);
+    p.fake.server().clearLog();
+    ASSERT_OK(fresh.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, ttl)));
+    EXPECT_EQ(p.fake.server().writeCount(), 0u) << ttl;
+  }
+}
+
 TEST(RouterOS, DurationTexts) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"1d", 86400}, {"1d2h3m4s", 93784}, {"5m", 300},  {"1w", 604800},  {"00:05:00", 300}, {"1:30", 90},
       {"1:75", 135}, {"300", 0},          {"1h30", 0},  {"1D", 0},       {"1x", 0},         {"1:2:3:4", 0},
       {"", 0},       {"  5m ", 300},      {"h", 0},     {"1:-2", 0},     {"1:", 0},         {"99999999999999999999s", 0},
-      {"10s5s", 15}};
+      {"10s5s", 15},
+      // Every form the device prints: units, clock, and whole units before a clock.
+      {"1h30m", 5400},  {"1w2d3h4m5s", 788645}, {"1d02:03:04", 93784}, {"1w2d03:04:05", 788645},
+      {"2d00:00:00", 172800}, {"1d:02:03", 0}, {"1x02:03:04", 0}, {"d02:03:04", 0}, {"1d02:03", 86400 + 123},
+      {"1d02:03:04:05", 0}};
   for (const auto& [text, seconds] : cases) EXPECT_EQ(secondsFromDuration(text), seconds) << text;
 }
 

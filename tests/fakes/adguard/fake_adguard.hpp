@@ -1,8 +1,10 @@
 #pragma once
 // A fake AdGuard Home control API: status, DNS information and the DNS rewrite list, behind
-// basic authentication. Rewrites keep the order they were added in; a delete removes every
-// rewrite equal to the body (domain and answer compared exactly) and succeeds also when none
-// matched, as the server does.
+// basic authentication. Rewrites keep the order they were added in; an add stores the domain
+// in lower case and refuses an answer that is neither an address, a host name nor "A"/"AAAA";
+// a delete removes every rewrite equal to the body (domain and answer compared exactly) and
+// succeeds also when none matched, as the server does. Like newer servers it can list each
+// rewrite's `enabled` and switch one on or off through the update call.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@ namespace vyr::fakes {
 struct AdGuardRewrite {
   std::string domain;
   std::string answer;
+  bool enabled = true;
   bool operator==(const AdGuardRewrite&) const = default;
 };
 
@@ -30,6 +33,8 @@ class FakeAdGuard final : public FakePeer {
   void setRewrites(std::vector<AdGuardRewrite> rewrites);
   void setRunning(bool running);
   void setBlockedResponseTTL(std::int64_t seconds);
+  // Lists `enabled` with each rewrite, as servers that can switch rewrites off do.
+  void setListsEnabled(bool on);
 
  private:
   nlohmann::json dump() const;
@@ -40,6 +45,7 @@ class FakeAdGuard final : public FakePeer {
   bool running_ = true;
   std::string version_ = "v0.107.52";
   std::int64_t blockedResponseTTL_ = 10;
+  bool listsEnabled_ = false;
 };
 
 }  // namespace vyr::fakes

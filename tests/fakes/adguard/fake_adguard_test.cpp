@@ -42,6 +42,41 @@ TEST(FakeAdGuardProgram, ServesTheControlAPIAndDumpsItsState) {
   EXPECT_EQ(fake.wait(kGuard), 0);
 }
 
+// What the server does with an add: the domain is stored in lower case, and an answer that is
+// neither an address, a host name nor "A"/"AAAA" is refused.
+TEST(FakeAdGuardProgram, AddsLikeTheServer) {
+  tests::Process fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
+  const std::string url = startedAt(fake);
+  ASSERT_FALSE(url.empty()) << fake.err();
+  httplib::Client c(url);
+  c.set_basic_auth("admin", "secret");
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const Case& k : {Case{R"({"domain":"App.Example.COM","answer":"10.0.0.1"})", 200},
+                        Case{R"({"domain":"v6.example","answer":"2001:db8::1"})", 200},
+                        Case{R"({"domain":"alias.example","answer":"target.example"})", 200},
+                        Case{R"({"domain":"keep.example","answer":"AAAA"})", 200},
+                        Case{R"({"domain":"bad.example","answer":"not an answer"})", 400},
+                        Case{R"({"domain":"bad.example","answer":"a..b"})", 400},
+                        Case{R"({"domain":"bad.example","answer":""})", 400},
+                        Case{R"({"domain":"","answer":"10.0.0.1"})", 400}}) {
+    auto res = c.Post("/control/rewrite/add", k.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << k.body;
+  }
+  auto res = c.Get("/control/rewrite/list");
+  ASSERT_TRUE(res);
+  const auto list = nlohmann::json::parse(res->body);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["domain"], "app.example.com");
+  res = c.Get("/control/status");
+  EXPECT_EQ(nlohmann::json::parse(res->body)["protection_disabled_duration"], 0);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(kGuard), 0);
+}
+
 TEST(FakeAdGuardProgram, RefusesMissingOptions) {
   tests::Process fake(kProgram, {"--user", "admin"});
   EXPECT_EQ(fake.wait(kGuard), 2);

@@ -71,16 +71,16 @@ bool validIPv6(const std::string& s) {
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
-nlohmann::json entryJSON(const RouterOSEntry& e) {
+nlohmann::json entryJSON(const RouterOSEntry& e, bool clockDurations) {
   nlohmann::json j = nlohmann::json::object();
   j[".id"] = e.id;
   j["name"] = e.name;
   if (e.type != "A") j["type"] = e.type;
   if (!e.address.empty()) j["address"] = e.address;
   if (!e.cname.empty()) j["cname"] = e.cname;
-  j["ttl"] = RouterOSDuration(e.ttlSeconds);
+  j["ttl"] = clockDurations ? RouterOSClockDuration(e.ttlSeconds) : RouterOSDuration(e.ttlSeconds);
   if (!e.comment.empty()) j["comment"] = e.comment;
-  j["disabled"] = "false";
+  j["disabled"] = e.disabled ? "true" : "false";
   j["dynamic"] = "false";
   return j;
 }
@@ -107,6 +107,7 @@ std::string apply(const nlohmann::json& body, RouterOSEntry& e) {
       e.ttlSeconds = *ttl;
     } else if (key == "disabled") {
       if (v != "true" && v != "false" && v != "yes" && v != "no") return "value of disabled must be a boolean";
+      e.disabled = v == "true" || v == "yes";
     } else {
       return "unknown parameter " + key;
     }
@@ -136,6 +137,14 @@ std::string RouterOSDuration(std::int64_t seconds) {
   return out;
 }
 
+std::string RouterOSClockDuration(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", static_cast<long long>(seconds % 86400 / 3600),
+                static_cast<long long>(seconds % 3600 / 60), static_cast<long long>(seconds % 60));
+  return seconds >= 86400 ? std::to_string(seconds / 86400) + "d" + clock : std::string(clock);
+}
+
 FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) {
   server_.onUnauthorized([](const Request&) { return Response::Json(401, {{"error", 401}, {"message", "Unauthorized"}}); });
   server_.onNotFound([](const Request& r) {
@@ -150,7 +159,7 @@ FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) 
   server_.route("GET", "/rest/ip/dns/static", [this](const Request& r) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : entries_) {
-      const nlohmann::json j = entryJSON(e);
+      const nlohmann::json j = entryJSON(e, clockDurations_);
       // Query parameters filter by exact property value, as the device's REST API does.
       bool match = true;
       for (const auto& [k, v] : r.params) {
@@ -169,7 +178,7 @@ FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) 
     if (const std::string refusal = apply(*body, e); !refusal.empty()) return badRequest(refusal);
     e.id = nextId();
     entries_.push_back(e);
-    return Response::Json(201, entryJSON(e));
+    return Response::Json(201, entryJSON(e, clockDurations_));
   });
   auto find = [this](const std::string& id) {
     return std::find_if(entries_.begin(), entries_.end(), [&](const RouterOSEntry& e) { return e.id == id; });
@@ -177,7 +186,7 @@ FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) 
   server_.route("GET", "/rest/ip/dns/static/([^/]+)", [this, find](const Request& r) {
     auto it = find(r.captures.at(0));
     if (it == entries_.end()) return noSuchItem();
-    return Response::Json(200, entryJSON(*it));
+    return Response::Json(200, entryJSON(*it, clockDurations_));
   });
   server_.route("PATCH", "/rest/ip/dns/static/([^/]+)", [this, find](const Request& r) {
     auto it = find(r.captures.at(0));
@@ -188,7 +197,7 @@ FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) 
     RouterOSEntry changed = *it;
     if (const std::string refusal = apply(*body, changed); !refusal.empty()) return badRequest(refusal);
     *it = changed;
-    return Response::Json(200, entryJSON(*it));
+    return Response::Json(200, entryJSON(*it, clockDurations_));
   });
   server_.route("DELETE", "/rest/ip/dns/static/([^/]+)", [this, find](const Request& r) {
     auto it = find(r.captures.at(0));
@@ -218,6 +227,17 @@ std::string FakeRouterOS::addEntry(RouterOSEntry entry) {
   return entry.id;
 }
 
+void FakeRouterOS::setClockDurations(bool on) {
+  auto lock = server_.lock();
+  clockDurations_ = on;
+}
+
+void FakeRouterOS::setDisabled(const std::string& id, bool disabled) {
+  auto lock = server_.lock();
+  for (auto& e : entries_)
+    if (e.id == id) e.disabled = disabled;
+}
+
 void FakeRouterOS::setVersion(std::string version) {
   auto lock = server_.lock();
   version_ = std::move(version);
@@ -225,7 +245,7 @@ void FakeRouterOS::setVersion(std::string version) {
 
 nlohmann::json FakeRouterOS::dump() const {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : entries_) list.push_back(entryJSON(e));
+  for (const auto& e : entries_) list.push_back(entryJSON(e, clockDurations_));
   return {{"version", version_}, {"entries", list}};
 }
 

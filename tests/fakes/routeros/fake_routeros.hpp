@@ -20,11 +20,14 @@ struct RouterOSEntry {
   std::string cname;
   std::int64_t ttlSeconds = 86400;
   std::string comment;
+  bool disabled = false;
   bool operator==(const RouterOSEntry&) const = default;
 };
 
 // The RouterOS text form of a TTL: weeks, days, hours, minutes, seconds, zero parts left out.
 std::string RouterOSDuration(std::int64_t seconds);
+// The other form a device prints: whole days before a clock ("1d02:03:04", "00:05:00").
+std::string RouterOSClockDuration(std::int64_t seconds);
 
 class FakeRouterOS final : public FakePeer {
  public:
@@ -39,6 +42,10 @@ class FakeRouterOS final : public FakePeer {
   // Adds an entry as an operator would; the id is assigned and returned.
   std::string addEntry(RouterOSEntry entry);
   void setVersion(std::string version);
+  // Prints TTLs in the clock form from now on.
+  void setClockDurations(bool on);
+  // Switches an entry off or on, as an operator would on the device.
+  void setDisabled(const std::string& id, bool disabled);
 
  private:
   nlohmann::json dump() const;
@@ -49,6 +56,7 @@ class FakeRouterOS final : public FakePeer {
   std::vector<RouterOSEntry> entries_;
   std::uint64_t lastId_ = 0;
   std::string version_ = "7.15.3 (stable)";
+  bool clockDurations_ = false;
 };
 
 }  // namespace vyr::fakes
