@@ -65,6 +65,12 @@ export class OpsView extends VyrElement {
     if (this._attached) this._timer = setTimeout(() => this.load(), ms);
   }
 
+  // The next refresh in `ms`; while the tab is hidden it waits for another `ms`.
+  armRefresh(ms) {
+    this.stopTimer();
+    if (this._attached) this._timer = setTimeout(() => (document.hidden ? this.armRefresh(ms) : this.load()), ms);
+  }
+
   stopTimer() {
     clearTimeout(this._timer);
     this._timer = undefined;
