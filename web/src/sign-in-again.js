@@ -19,11 +19,13 @@ class VyrSignInAgain extends VyrElement {
   static styles = [
     sharedStyles,
     css`
+      vyr-modal {
+        --modal-width: 28rem;
+      }
       form {
         display: flex;
         flex-direction: column;
         gap: 0.8rem;
-        max-width: 26rem;
       }
       .foot {
         display: flex;

@@ -33,7 +33,7 @@ class VyrModal extends VyrElement {
       color: var(--text);
       border-radius: var(--radius);
       box-shadow: var(--shadow);
-      width: min(60rem, 100%);
+      width: min(var(--modal-width, 60rem), 100%);
       padding: 1.1rem 1.25rem 1.25rem;
       outline: none;
     }

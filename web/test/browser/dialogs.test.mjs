@@ -232,3 +232,24 @@ test('a dialog takes the focus, keeps Tab and Shift+Tab inside and gives the foc
   assert.equal(await opener.evaluate((el) => el.matches(':focus')), true);
   await page.context().close();
 });
+
+test('the missing-name error goes once a name is there; a typed password too short is refused', async () => {
+  const page = await openConsole();
+  await page.getByRole('button', { name: 'New service' }).click();
+  await form(page).getByRole('button', { name: 'Save' }).click();
+  const missing = form(page).getByText('A host name is required');
+  await missing.waitFor();
+  await form(page).getByLabel('Add a host name').fill('named.example.com');
+  await form(page).getByLabel('Add a host name').press('Enter');
+  await missing.waitFor({ state: 'detached' });
+
+  await form(page).getByRole('button', { name: 'Cancel' }).click();
+  await page.evaluate(() => (location.hash = 'users'));
+  await page.getByRole('button', { name: 'New user' }).click();
+  const password = page.locator('vyr-modal').getByLabel('Password', { exact: true });
+  await password.pressSequentially('short');
+  assert.equal(await password.evaluate((el) => el.validity.tooShort), true);
+  await password.pressSequentially('-but-long-enough');
+  assert.equal(await password.evaluate((el) => el.validity.tooShort), false);
+  await page.context().close();
+});
