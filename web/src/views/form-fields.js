@@ -7,6 +7,17 @@ import { live } from 'lit/directives/live.js';
 
 export const FormFields = (Base) =>
   class extends Base {
+    // A dialog's form is handed in once by its view; when the view renders again (a poll, a
+    // refresh) it hands the same opening object once more, which must not undo the edits since.
+    willUpdate(changed) {
+      if (changed.has('form')) {
+        const before = changed.get('form');
+        if (this._opening === undefined) this._opening = this.form;
+        else if (this.form === this._opening && before && before !== this._opening) this.form = before;
+      }
+      super.willUpdate?.(changed);
+    }
+
     text(field, label, { type = 'text', placeholder = '', required = false, minlength, hint = '', disabled = false, autocomplete } = {}) {
       return html`<label>${label}<input
           name=${field}

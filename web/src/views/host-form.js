@@ -152,6 +152,7 @@ class VyrHostForm extends FormFields(VyrElement) {
   }
 
   willUpdate(changed) {
+    super.willUpdate(changed);
     if (changed.has('form') && this.form && !this._opened) {
       this._opened = true;
       this._certChoice = this.form.certificate_id ? String(this.form.certificate_id) : '';

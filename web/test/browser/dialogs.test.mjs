@@ -119,7 +119,10 @@ test('an ended session over a half-filled form asks for the password in place an
   await page.locator('vyr-sign-in-again').getByRole('button', { name: 'Sign in' }).click();
   await again.waitFor({ state: 'detached' });
 
-  // Everything typed is still there, and the save goes through on the new session.
+  // Everything typed is still there, after the next poll too, and the save goes through on
+  // the new session.
+  await page.waitForTimeout(11000);
+  assert.ok(await form(page).getByText('draft.example.com').isVisible());
   assert.equal(await form(page).getByLabel('Address').inputValue(), '10.0.7.2');
   await form(page).getByRole('button', { name: 'Save' }).click();
   await eventually(async () => (await form(page).count()) === 0);
@@ -188,8 +191,9 @@ test('the one-time key dialog closes only by its own button', async () => {
   await page.keyboard.press('Escape');
   await page.mouse.click(5, 5);
   assert.ok(await page.getByText(key).isVisible());
-  assert.equal(await page.getByRole('dialog').getByRole('button', { name: 'Close' }).count(), 1);
-  await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
+  // No close mark: the only Close is the dialog's own button.
+  assert.equal(await modal.getByRole('button', { name: 'Close' }).count(), 1);
+  await modal.getByRole('button', { name: 'Close' }).click();
   await modal.waitFor({ state: 'detached' });
   assert.deepEqual(page.questions, []);
   await page.context().close();
@@ -200,7 +204,7 @@ test('a dialog takes the focus, keeps Tab and Shift+Tab inside and gives the foc
   const opener = page.getByRole('button', { name: 'New service' });
   await opener.focus();
   await page.keyboard.press('Enter');
-  await form(page).waitFor();
+  await page.getByRole('dialog').waitFor();
   await eventually(async () => (await focusPath(page)).includes('INPUT[Add a host name]'));
   const first = await focusPath(page);
 
@@ -227,7 +231,7 @@ test('a dialog takes the focus, keeps Tab and Shift+Tab inside and gives the foc
   await form(page).getByLabel('HSTS').waitFor();
   await form(page).getByRole('button', { name: 'Cancel' }).focus();
   await page.keyboard.press('Enter');
-  await form(page).waitFor({ state: 'detached' });
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
   await eventually(async () => (await focusPath(page)).endsWith('BUTTON'));
   assert.equal(await opener.evaluate((el) => el.matches(':focus')), true);
   await page.context().close();
@@ -246,7 +250,7 @@ test('the missing-name error goes once a name is there; a typed password too sho
   await form(page).getByRole('button', { name: 'Cancel' }).click();
   await page.evaluate(() => (location.hash = 'users'));
   await page.getByRole('button', { name: 'New user' }).click();
-  const password = page.locator('vyr-modal').getByLabel('Password', { exact: true });
+  const password = page.locator('vyr-users input[name="password"]');
   await password.pressSequentially('short');
   assert.equal(await password.evaluate((el) => el.validity.tooShort), true);
   await password.pressSequentially('-but-long-enough');
