@@ -150,6 +150,7 @@ class VyrApp extends VyrElement {
       /* The entries get a row of their own; faded edges tell that it scrolls. */
       nav {
         order: 3;
+        box-sizing: border-box;
         flex: 1 0 100%;
         flex-direction: row;
         overflow-x: auto;
@@ -291,8 +292,13 @@ class VyrApp extends VyrElement {
   }
 
   updated(changed) {
-    if (changed.has('_route') || changed.has('_user')) {
-      this.renderRoot.querySelector('nav a[aria-current="page"]')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    // On a phone the entries scroll in one row: the current one is brought to its middle
+    // (the row alone scrolls, never the page).
+    const nav = this.renderRoot.querySelector('nav');
+    const current = nav?.querySelector('a[aria-current="page"]');
+    if ((changed.has('_route') || changed.has('_user')) && current && nav.scrollWidth > nav.clientWidth) {
+      const offset = current.getBoundingClientRect().left - nav.getBoundingClientRect().left;
+      nav.scrollLeft += offset - (nav.clientWidth - current.offsetWidth) / 2;
     }
     const slot = this.renderRoot.querySelector('.view');
     if (slot && this._viewElement && slot.firstChild !== this._viewElement) slot.replaceChildren(this._viewElement);

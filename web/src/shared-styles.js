@@ -142,6 +142,10 @@ export const sharedStyles = css`
   }
   /* On a phone the row actions stay in view while the rest of a wide row scrolls. */
   @media (max-width: 45rem) {
+    /* A clipping table would hold the sticky cells in place. */
+    .table-wrap table {
+      overflow: visible;
+    }
     th,
     td {
       padding: 0.5rem 0.5rem;
