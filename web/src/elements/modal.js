@@ -83,8 +83,10 @@ class VyrModal extends VyrElement {
         cycleFocus(this.frame, event.shiftKey);
       }
     };
-    this._onInput = () => {
-      this._changed = true;
+    // A field marked `data-navigates` only chooses what the dialog shows (which page of a
+    // profile), which is no input of its own.
+    this._onInput = (event) => {
+      if (!event.composedPath()[0]?.hasAttribute?.('data-navigates')) this._changed = true;
     };
   }
 

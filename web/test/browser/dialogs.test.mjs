@@ -70,10 +70,14 @@ test('a save sends every member of the host input and keeps one the form does no
   // The list answers with a member this console has never heard of.
   await page.route('**/api/v1/hosts', async (route) => {
     if (route.request().method() !== 'GET') return route.continue();
-    const answer = await route.fetch();
-    const hosts = await answer.json();
-    for (const h of hosts) if (h.hostname === 'keep.example.com') h.unknown_switch = true;
-    await route.fulfill({ response: answer, json: hosts });
+    try {
+      const answer = await route.fetch();
+      const hosts = await answer.json();
+      for (const h of hosts) if (h.hostname === 'keep.example.com') h.unknown_switch = true;
+      await route.fulfill({ response: answer, json: hosts });
+    } catch {
+      /* the page closed while a poll was on its way */
+    }
   });
   await page.reload();
   const sent = [];
@@ -94,6 +98,7 @@ test('a save sends every member of the host input and keeps one the form does no
   assert.equal(stored.tracing_enabled, true);
   assert.deepEqual(stored.overrides.map((o) => [o.site_id, o.ipv4]), [[berlin.site.id, '198.51.100.7']]);
   assert.deepEqual(page.errors, []);
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
   await page.context().close();
 });
 
