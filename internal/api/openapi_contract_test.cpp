@@ -6,6 +6,7 @@
 
 #include "internal/api/docs/docs.hpp"
 #include "internal/api/ops_test_support.hpp"
+#include "internal/core/services/proxy_host_service.hpp"
 
 namespace vyr::api::testing {
 namespace {
@@ -81,6 +82,22 @@ TEST_F(OpenAPIContractTest, DescriptionAndRouteTableAgree) {
   for (const auto& op : table) {
     if (kNotDescribed.contains(op)) continue;
     EXPECT_TRUE(described.contains(op)) << op.first << " " << op.second << " has a route but no description";
+  }
+}
+
+// The console checks its save body against this description, so it must name every member
+// the host input reads, and nothing else.
+TEST(OpenAPIHostInputTest, HostBodiesNameEveryMemberOfTheHostInput) {
+  const json doc = json::parse(docs::OpenAPIDocument());
+  std::set<std::string> members;
+  for (const auto& field : services::FieldsOf(static_cast<const services::ProxyHostInput*>(nullptr)).list) {
+    members.insert(std::string(field.name));
+  }
+  for (const auto& [path, method] : {std::pair{"/hosts", "post"}, std::pair{"/hosts/{id}", "put"}}) {
+    const json& props = doc["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["properties"];
+    std::set<std::string> described;
+    for (const auto& [name, schema] : props.items()) described.insert(name);
+    EXPECT_EQ(described, members) << method << " " << path;
   }
 }
 

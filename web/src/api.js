@@ -1,7 +1,8 @@
 // The client of the HTTP API under /api/v1: JSON calls, the restore upload and the export
 // download, with errors as values carrying a translated text, the status and the answer.
+import { unsavedInputOpen } from './dialogs.js';
 import { message, t } from './i18n.js';
-import { clearToken, storeToken, token } from './session.js';
+import { clearToken, signInAgain, storeToken, token } from './session.js';
 
 const base = '/api/v1';
 
@@ -41,6 +42,7 @@ async function send(path, init) {
 }
 
 export async function request(method, path, body) {
+  const used = token();
   const headers = authHeaders(body === undefined ? {} : { 'Content-Type': 'application/json' });
   const response = await send(path, {
     method,
@@ -50,8 +52,12 @@ export async function request(method, path, body) {
   const answer = parse(await response.text());
   if (response.status === 401) {
     if (!path.startsWith('/auth/login')) {
+      // Signed in again meanwhile: the call goes out once more with the new token.
+      if (used && token() && token() !== used) return request(method, path, body);
+      // An ended session must not take unsaved input with it: sign in in place, then go on.
+      if (used && unsavedInputOpen() && (await signInAgain())) return request(method, path, body);
       clearToken();
-      window.dispatchEvent(new CustomEvent('vyr-logged-out'));
+      window.dispatchEvent(new CustomEvent('vyr-logged-out', { detail: { expired: !!used } }));
     }
     const text = answer && answer.message ? message(answer.message) : t('errors.client.session_expired');
     throw new ApiError(text, 401, answer);

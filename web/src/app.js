@@ -3,19 +3,22 @@ import { css, html } from 'lit';
 import { api } from './api.js';
 import { VyrElement } from './base.js';
 import { language, setLanguage, t } from './i18n.js';
-import { currentUser, isAdmin, setCurrentUser, token } from './session.js';
-import { isSettingsRoute, mainEntries, routeOf, settingsTabs, setupEntries, viewOf } from './routes.js';
+import { isAdmin, setCurrentUser, signInAgain, token } from './session.js';
+import { entryOf, isSettingsRoute, mainEntries, routeOf, settingsTabs, setupEntries, viewOf } from './routes.js';
 import './elements/icon.js';
 import './elements/language.js';
 import './elements/tabs.js';
 import './elements/version.js';
 import './login.js';
+import './sign-in-again.js';
 
 class VyrApp extends VyrElement {
   static properties = {
     _ready: { state: true },
     _user: { state: true },
     _route: { state: true },
+    _expired: { state: true },
+    _again: { state: true },
   };
 
   static styles = css`
@@ -29,6 +32,7 @@ class VyrApp extends VyrElement {
       min-height: 100vh;
     }
     aside {
+      box-sizing: border-box;
       background: var(--surface);
       border-right: 1px solid var(--line);
       display: flex;
@@ -132,21 +136,31 @@ class VyrApp extends VyrElement {
         z-index: 10;
         height: auto;
         flex-direction: row;
+        flex-wrap: wrap;
         align-items: center;
-        padding: 0.45rem 0.6rem;
-        gap: 0.5rem;
+        padding: 0.45rem 0.6rem 0.3rem;
+        gap: 0.3rem 0.5rem;
         border-right: none;
         border-bottom: 1px solid var(--line);
         overflow: visible;
       }
-      .mark span {
-        display: none;
+      .mark {
+        flex: 1;
       }
+      /* The entries get a row of their own; faded edges tell that it scrolls. */
       nav {
+        order: 3;
+        box-sizing: border-box;
+        flex: 1 0 100%;
         flex-direction: row;
         overflow-x: auto;
-        flex: 1;
         scrollbar-width: none;
+        -webkit-mask-image: linear-gradient(to right, transparent 0, #000 0.75rem, #000 calc(100% - 2rem), transparent 100%);
+        mask-image: linear-gradient(to right, transparent 0, #000 0.75rem, #000 calc(100% - 2rem), transparent 100%);
+        padding: 0 1.5rem 0 0.5rem;
+      }
+      nav a {
+        padding: 0.35rem 0.5rem;
       }
       .section,
       vyr-version,
@@ -175,7 +189,17 @@ class VyrApp extends VyrElement {
     this._onHash = () => {
       this._route = routeOf(location.hash);
     };
-    this._onLoggedOut = () => this.signOut();
+    this._expired = false;
+    this._again = false;
+    // A 401 ends the session: the login page says so.
+    this._onLoggedOut = (event) => {
+      this.signOut();
+      this._expired = !!event.detail?.expired;
+    };
+    this._onSignInAgain = () => {
+      this._again = true;
+      signInAgain().then(() => (this._again = false));
+    };
     this._onUser = (event) => {
       this._user = event.detail;
     };
@@ -186,6 +210,7 @@ class VyrApp extends VyrElement {
     window.addEventListener('hashchange', this._onHash);
     window.addEventListener('vyr-logged-out', this._onLoggedOut);
     window.addEventListener('vyr-user-changed', this._onUser);
+    window.addEventListener('vyr-sign-in-again', this._onSignInAgain);
     this.start();
   }
 
@@ -193,6 +218,7 @@ class VyrApp extends VyrElement {
     window.removeEventListener('hashchange', this._onHash);
     window.removeEventListener('vyr-logged-out', this._onLoggedOut);
     window.removeEventListener('vyr-user-changed', this._onUser);
+    window.removeEventListener('vyr-sign-in-again', this._onSignInAgain);
     super.disconnectedCallback();
   }
 
@@ -213,6 +239,7 @@ class VyrApp extends VyrElement {
   }
 
   async loggedIn(user) {
+    this._expired = false;
     this.becomeCurrent(user);
     if (!user.language) await this.saveLanguage(language());
   }
@@ -234,13 +261,14 @@ class VyrApp extends VyrElement {
   }
 
   signOut() {
+    this._expired = false;
     api.auth.logout();
     this._viewElement = null;
     setCurrentUser(null);
   }
 
   entry(entry) {
-    const active = this._route === entry.id || (entry.id === 'settings' && isSettingsRoute(this._route));
+    const active = entryOf(this._route) === entry.id;
     return html`<a href="#${entry.id}" aria-current=${active ? 'page' : 'false'}>
       <vyr-icon name=${entry.icon}></vyr-icon><span>${t(`nav.${entry.id}`)}</span>
     </a>`;
@@ -263,7 +291,15 @@ class VyrApp extends VyrElement {
     return html`<div class="view"></div>`;
   }
 
-  updated() {
+  updated(changed) {
+    // On a phone the entries scroll in one row: the current one is brought to its middle
+    // (the row alone scrolls, never the page).
+    const nav = this.renderRoot.querySelector('nav');
+    const current = nav?.querySelector('a[aria-current="page"]');
+    if ((changed.has('_route') || changed.has('_user')) && current && nav.scrollWidth > nav.clientWidth) {
+      const offset = current.getBoundingClientRect().left - nav.getBoundingClientRect().left;
+      nav.scrollLeft += offset - (nav.clientWidth - current.offsetWidth) / 2;
+    }
     const slot = this.renderRoot.querySelector('.view');
     if (slot && this._viewElement && slot.firstChild !== this._viewElement) slot.replaceChildren(this._viewElement);
   }
@@ -291,7 +327,7 @@ class VyrApp extends VyrElement {
 
   render() {
     if (!this._ready) return html``;
-    if (!this._user) return html`<vyr-login @logged-in=${(e) => this.loggedIn(e.detail)}></vyr-login>`;
+    if (!this._user) return html`<vyr-login .expired=${this._expired} @logged-in=${(e) => this.loggedIn(e.detail)}></vyr-login>`;
     const user = this._user;
     const setup = setupEntries.filter((entry) => !entry.adminOnly || isAdmin(user));
     return html`<div class="shell">
@@ -317,7 +353,8 @@ class VyrApp extends VyrElement {
         </footer>
       </aside>
       <main>${isSettingsRoute(this._route) ? this.settingsTabs() : ''} ${this.view()}</main>
-    </div>`;
+    </div>
+    ${this._again ? html`<vyr-sign-in-again></vyr-sign-in-again>` : ''}`;
   }
 }
 customElements.define('vyr-app', VyrApp);

@@ -12,12 +12,14 @@ class VyrLogin extends VyrElement {
     _busy: { state: true },
     _error: { state: true },
     _needsCode: { state: true },
+    expired: { type: Boolean },
   };
 
   static styles = [
     sharedStyles,
     css`
       :host {
+        box-sizing: border-box;
         min-height: 100vh;
         display: flex;
         align-items: center;
@@ -69,6 +71,7 @@ class VyrLogin extends VyrElement {
     this._busy = false;
     this._error = '';
     this._needsCode = false;
+    this.expired = false;
   }
 
   field(name) {
@@ -114,6 +117,7 @@ class VyrLogin extends VyrElement {
               <div class="muted">${t('login.subtitle')}</div>
             </div>
           </div>
+          ${this.expired && !this._error ? html`<div class="warning-box" role="status">${t('login.session_expired')}</div>` : ''}
           ${this._error ? html`<div class="error-box" role="alert">${this._error}</div>` : ''}
           <label>${t('login.username')}<input name="username" autocomplete="username" required /></label>
           <label>${t('login.password')}<input name="password" type="password" autocomplete="current-password" required /></label>

@@ -68,3 +68,9 @@ export function isSettingsRoute(route) {
 export function viewOf(route) {
   return Object.hasOwn(views, route) ? views[route] : views.hosts;
 }
+
+// The navigation entry a route lights up; a route that names no view shows the services view.
+export function entryOf(route) {
+  if (isSettingsRoute(route)) return 'settings';
+  return Object.hasOwn(views, route) ? route : 'hosts';
+}

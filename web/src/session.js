@@ -55,3 +55,25 @@ export function holds(permission, u = user) {
 export function mayChange(u = user) {
   return !!u && !isViewer(u);
 }
+
+// Signing in again in place after the session ended: one request for all callers that met
+// the 401, answered by the sign-in dialog with true (signed in) or false (signed out).
+let again = null;
+let answerAgain = null;
+
+export function signInAgain() {
+  if (!again) {
+    again = new Promise((resolve) => {
+      answerAgain = resolve;
+    });
+    window.dispatchEvent(new CustomEvent('vyr-sign-in-again'));
+  }
+  return again;
+}
+
+export function signedInAgain(ok) {
+  const answer = answerAgain;
+  again = null;
+  answerAgain = null;
+  answer?.(ok);
+}

@@ -140,6 +140,27 @@ export const sharedStyles = css`
   .table-wrap {
     overflow-x: auto;
   }
+  /* On a phone the row actions stay in view while the rest of a wide row scrolls. */
+  @media (max-width: 45rem) {
+    /* A clipping table would hold the sticky cells in place. */
+    .table-wrap table {
+      overflow: visible;
+    }
+    th,
+    td {
+      padding: 0.5rem 0.5rem;
+    }
+    .table-wrap td:last-child,
+    .table-wrap th:last-child {
+      position: sticky;
+      right: 0;
+      background: var(--surface);
+      box-shadow: -6px 0 6px -6px rgba(0, 0, 0, 0.25);
+    }
+    .table-wrap th:last-child {
+      background: var(--raised);
+    }
+  }
   .muted {
     color: var(--text-muted);
   }

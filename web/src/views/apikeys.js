@@ -80,7 +80,8 @@ class VyrApiKeys extends SetupView {
   }
 
   createdDialog() {
-    return html`<vyr-modal heading=${t('apikeys.key_created')} @close=${() => (this._created = null)}>
+    // Shown once and never again: only its own button closes it, not Escape or a stray click.
+    return html`<vyr-modal heading=${t('apikeys.key_created')} locked>
       <p class="warning-box">${t('apikeys.key_once')}</p>
       <div class="key" aria-label=${t('apikeys.key_created')}>${this._created.key}</div>
       <p class="hint">${t('apikeys.header_usage', { header: 'X-API-Key' })}</p>

@@ -83,7 +83,7 @@ class VyrErrorPages extends SetupView {
       <form @submit=${(e) => this.save(e)}>
         <div class="grid">
           ${this.text('name', t('common.name'), { required: true })}
-          <label>${t('errorpages.page')}<select name="page" @change=${(e) => this.set('page', e.target.value)}>
+          <label>${t('errorpages.page')}<select name="page" data-navigates @change=${(e) => this.set('page', e.target.value)}>
               ${errorPageKeys.map(([key, status]) => html`<option value=${key} ?selected=${key === f.page}>${status} · ${t(`errorpages.pages.${key}`)}</option>`)}
             </select></label>
         </div>

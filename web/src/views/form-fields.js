@@ -1,14 +1,28 @@
 // The input helpers of the console's forms: each field shows one member of `this.values` and
-// changes it through `this.set(field, value)`, which the class using them provides.
+// changes it through `this.set(field, value)`, which the class using them provides. Values
+// are bound `live`: a field is written only when it differs, so typing stays the user's edit
+// (the browser checks `minlength` only on edits by the user).
 import { html } from 'lit';
+import { live } from 'lit/directives/live.js';
 
 export const FormFields = (Base) =>
   class extends Base {
+    // A dialog's form is handed in once by its view; when the view renders again (a poll, a
+    // refresh) it hands the same opening object once more, which must not undo the edits since.
+    willUpdate(changed) {
+      if (changed.has('form')) {
+        const before = changed.get('form');
+        if (this._opening === undefined) this._opening = this.form;
+        else if (this.form === this._opening && before && before !== this._opening) this.form = before;
+      }
+      super.willUpdate?.(changed);
+    }
+
     text(field, label, { type = 'text', placeholder = '', required = false, minlength, hint = '', disabled = false, autocomplete } = {}) {
       return html`<label>${label}<input
           name=${field}
           type=${type}
-          .value=${this.values[field] ?? ''}
+          .value=${live(this.values[field] ?? '')}
           placeholder=${placeholder}
           ?required=${required}
           ?disabled=${disabled}
@@ -23,7 +37,7 @@ export const FormFields = (Base) =>
           name=${field}
           rows=${rows}
           placeholder=${placeholder}
-          .value=${this.values[field] ?? ''}
+          .value=${live(this.values[field] ?? '')}
           @input=${(e) => this.set(field, e.target.value)}
         ></textarea>${hint ? html`<span class="muted hint">${hint}</span>` : ''}</label>`;
     }
@@ -34,7 +48,7 @@ export const FormFields = (Base) =>
           type="number"
           min=${min}
           max=${max}
-          .value=${String(this.values[field] ?? '')}
+          .value=${live(String(this.values[field] ?? ''))}
           @input=${(e) => this.set(field, e.target.value === '' ? '' : Number(e.target.value))}
         /></label>`;
     }

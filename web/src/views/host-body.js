@@ -124,9 +124,28 @@ const number = (value, fallback = 0) => {
 const idOrNull = (value) => (value === '' || value === null || value === undefined ? null : Number(value));
 const trim = (value) => String(value ?? '').trim();
 
+// Members of a stored service that describe it rather than take input, and the form's own
+// working members: neither is sent.
+const recordOnly = new Set([
+  'id', 'created_at', 'updated_at', 'protocol', 'all_sites', 'sites', 'security_profile', 'certificate', 'ip_group',
+  'pinned_cn', 'pinned_issuer', 'pinned_serial', 'pinned_not_after', 'pinned_fetched_at',
+]);
+const formOnly = new Set(['names', 'target_kind']);
+
+// Members that only a single target takes; with a pool the server stores none of them.
+export const singleTargetMembers = ['target_address', 'target_port', 'backend_protocol', 'backend_tls_mode', 'pinned_pem'];
+
+// The body of a save: every input member the loaded service carries (so that one this form
+// does not know is sent back as it came, never dropped and so reset), then the form's values.
 export function serviceBody(form, certificateId = form.certificate_id) {
   const [hostname, ...aliases] = form.names;
+  const carried = Object.fromEntries(
+    Object.entries(form)
+      .filter(([member]) => !recordOnly.has(member) && !formOnly.has(member))
+      .map(([member, value]) => [member, structuredClone(value)]),
+  );
   const body = {
+    ...carried,
     hostname,
     aliases,
     headers: form.headers
@@ -169,9 +188,11 @@ export function serviceBody(form, certificateId = form.certificate_id) {
   };
   if (form.target_kind === 'pool' && idOrNull(form.pool_id) !== null) {
     body.pool_id = idOrNull(form.pool_id);
+    for (const member of [...singleTargetMembers, ...Object.keys(backendOptionsBody(form))]) delete body[member];
     return body;
   }
   return Object.assign(body, {
+    pool_id: null,
     target_address: trim(form.target_address),
     target_port: number(form.target_port),
     backend_protocol: form.backend_protocol || 'http',

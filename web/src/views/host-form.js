@@ -38,6 +38,7 @@ class VyrHostForm extends FormFields(VyrElement) {
     _cert: { state: true },
     _editing: { state: true },
     _copied: { state: true },
+    _touched: { state: true },
   };
 
   static styles = [
@@ -151,6 +152,7 @@ class VyrHostForm extends FormFields(VyrElement) {
   }
 
   willUpdate(changed) {
+    super.willUpdate(changed);
     if (changed.has('form') && this.form && !this._opened) {
       this._opened = true;
       this._certChoice = this.form.certificate_id ? String(this.form.certificate_id) : '';
@@ -162,7 +164,13 @@ class VyrHostForm extends FormFields(VyrElement) {
   }
 
   set(field, value) {
+    this._touched = true;
     this.form = { ...this.form, [field]: value };
+    // The missing-name error goes once a name is there.
+    if (field === 'names' && value.length && this._nameMissing) {
+      this._nameMissing = false;
+      this._error = '';
+    }
   }
 
   // --- names ---
@@ -230,7 +238,19 @@ class VyrHostForm extends FormFields(VyrElement) {
                   @blur=${(e) => this.keepPill(index, e.target.value)}
                 />
               </span>`
-            : html`<span class="pill ${index === 0 ? 'first' : ''}" @click=${() => this.startEdit(index)} @dblclick=${() => this.startEdit(index)}>
+            : html`<span
+                class="pill ${index === 0 ? 'first' : ''}"
+                tabindex="0"
+                title=${t('hosts.edit_name')}
+                @click=${() => this.startEdit(index)}
+                @dblclick=${() => this.startEdit(index)}
+                @keydown=${(e) => {
+                  if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === 'F2')) {
+                    e.preventDefault();
+                    this.startEdit(index);
+                  }
+                }}
+              >
                 ${name}
                 <button type="button" aria-label=${t('hosts.remove_name', { name })} @click=${(e) => {
                   e.stopPropagation();
@@ -591,12 +611,14 @@ class VyrHostForm extends FormFields(VyrElement) {
     const entry = this.renderRoot.querySelector('[name="name-entry"]');
     if (entry && entry.value.trim()) this.addTyped(entry);
     if (this.form.names.length === 0) {
+      this._nameMissing = true;
       this._error = t('hosts.a_hostname_is_required_at');
       this._tab = 'overview';
       return;
     }
     this._busy = true;
     this._error = '';
+    this._nameMissing = false;
     try {
       let certificateId = this._certChoice && !this._certChoice.startsWith('new-') ? Number(this._certChoice) : null;
       if (this._certChoice.startsWith('new-')) {
@@ -651,7 +673,7 @@ class VyrHostForm extends FormFields(VyrElement) {
     if (!this.form) return html``;
     const heading = this.form.id === undefined ? t('hosts.new_service') : t('hosts.edit_service', { hostname: this.form.names[0] || '' });
     const sections = { overview: this.overview(), header: this.header(), paths: this.paths(), security: this.security(), performance: this.performance() };
-    return html`<vyr-modal heading=${heading}>
+    return html`<vyr-modal heading=${heading} .dirty=${!!this._touched}>
       <form @submit=${(e) => this.save(e)} @keydown=${(e) => e.key === 'Enter' && e.target.tagName === 'INPUT' && e.preventDefault()}>
         <vyr-tabs .tabs=${tabs.map((name) => ({ name, heading: t(`hosts.tabs.${name}`) }))} .active=${this._tab} @tab-change=${(e) => (this._tab = e.detail.name)}></vyr-tabs>
         ${this._error ? html`<div class="error-box" role="alert">${this._error}</div>` : ''}

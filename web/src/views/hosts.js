@@ -10,6 +10,7 @@ import '../elements/icon.js';
 import './host-form.js';
 import { duplicateService, newService, openService } from './host-body.js';
 import { clampPage, filterServices, latencyClass, pageCount, pageOf, siteStates } from './host-list.js';
+import { Poll } from '../poll.js';
 
 const refreshMs = 10000;
 
@@ -101,20 +102,26 @@ class VyrHosts extends VyrElement {
     this._filters = { search: '', site: '', access: '', state: '' };
     this._page = 1;
     this._form = null;
+    this._poll = new Poll(() => this.load(), refreshMs);
   }
 
   connectedCallback() {
     super.connectedCallback();
     this.load();
-    this._timer = setInterval(() => this.load(), refreshMs);
+    this._poll.start();
   }
 
   disconnectedCallback() {
-    clearInterval(this._timer);
+    this._poll.stop();
     super.disconnectedCallback();
   }
 
+  // Every list at once; a change reloads at once, the poll only when no load is running, and
+  // an answer older than the one shown is dropped.
   async load() {
+    const ticket = this._poll.begin();
+    let data;
+    let error = '';
     try {
       const [hosts, pools, sites, ipGroups, certificates, sync, acmeAccounts, dnsProviders, profiles, securityProfiles, metrics, proxyNodes, errorProfiles] =
         await Promise.all([
@@ -132,7 +139,7 @@ class VyrHosts extends VyrElement {
           optional(api.proxyNodes.list(), []),
           optional(api.errorProfiles.list(), []),
         ]);
-      this._data = {
+      data = {
         hosts: hosts || [],
         pools: pools || [],
         sites: sites || [],
@@ -147,9 +154,14 @@ class VyrHosts extends VyrElement {
         proxyNodes: proxyNodes || [],
         errorProfiles: errorProfiles || [],
       };
-      this._error = '';
     } catch (err) {
-      this._error = err.message;
+      error = err.message;
+    }
+    if (!this._poll.fresh(ticket)) return;
+    if (error) this._error = error;
+    else {
+      this._data = data;
+      this._error = '';
     }
   }
 

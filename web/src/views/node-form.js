@@ -13,6 +13,7 @@ class VyrNodeForm extends OpsForm {
   static styles = [sharedStyles, opsStyles];
 
   willUpdate(changed) {
+    super.willUpdate(changed);
     if (changed.has('form') && this.form && this._secondary === undefined) this._secondary = showsSecondary(this.form);
   }
 

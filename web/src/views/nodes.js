@@ -14,6 +14,8 @@ import { opsStyles } from './ops-styles.js';
 import { newNode, nodeKinds, nodeTTL, openNode, shortTypeNames } from './topology-body.js';
 
 const clientOf = (kind) => (kind === 'dns' ? api.dnsNodes : api.proxyNodes);
+// Node states change with every reconciler cycle: the list follows the other views' rhythm.
+const refreshMs = 10000;
 
 class VyrNodes extends OpsView {
   static properties = { kind: { type: String } };
@@ -36,6 +38,10 @@ class VyrNodes extends OpsView {
       this._notice = '';
       this.load();
     }
+  }
+
+  loaded() {
+    this.armRefresh(refreshMs);
   }
 
   async fetchData() {
@@ -62,9 +68,12 @@ class VyrNodes extends OpsView {
 
   addresses(node) {
     const advertised = [node.advertised_ipv4, node.advertised_ipv6].filter(Boolean);
-    const published = [node.public_ipv4, node.public_ipv6].filter(Boolean);
+    const published = [
+      [node.public_ipv4, 'nodes.public_ipv4'],
+      [node.public_ipv6, 'nodes.public_ipv6'],
+    ].filter(([address]) => address);
     return html`${advertised.map((a) => html`<div class="mono">${a}</div>`)}
-      ${published.map((a) => html`<div class="mono sub" title=${t('nodes.public_ipv4')}>${a}</div>`)}
+      ${published.map(([a, key]) => html`<div class="mono sub" title=${t(key)}>${a}</div>`)}
       ${advertised.length + published.length === 0 ? html`<span class="muted">—</span>` : ''}`;
   }
 
@@ -86,7 +95,10 @@ class VyrNodes extends OpsView {
       <td class="mono hide-narrow">${node.endpoint_url}</td>
       <td class="hide-narrow">${proxy ? this.addresses(node) : this.ttl(node)}</td>
       <td class="hide-narrow">${shortTypeNames[node.type] || node.type}${node.service_version ? html` <span class="sub">${node.service_version}</span>` : ''}</td>
-      <td><vyr-status .state=${node.status} .heading=${node.last_error || ''}></vyr-status></td>
+      <td>
+        <vyr-status .state=${node.status} .heading=${node.last_error || ''}></vyr-status>
+        ${node.last_error && node.status !== 'HEALTHY' ? html`<div class="error-text">${message(node.last_error)}</div>` : ''}
+      </td>
       <td>
         <div class="actions">
           ${mayTest

@@ -74,6 +74,10 @@ export const opsStyles = [
     font-size: 0.85em;
     overflow-wrap: anywhere;
   }
+  /* A reason in a table cell keeps a readable width however narrow the window. */
+  td .error-text {
+    min-width: 11rem;
+  }
   @media (max-width: 45rem) {
     .hide-narrow {
       display: none;

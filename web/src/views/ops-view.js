@@ -40,8 +40,9 @@ export class OpsView extends VyrElement {
   // Called after every load, successful or not (the views arm their timers here).
   loaded() {}
 
-  // Only the newest load's answer counts, so a slow answer to an older filter is dropped.
-  async load() {
+  // Only the newest load's answer counts, so a slow answer to an older filter is dropped. A
+  // `refresh` clears only an error that a load showed, not the failure of a change.
+  async load({ refresh = false } = {}) {
     const seq = (this._loads = (this._loads || 0) + 1);
     let data;
     let error = '';
@@ -54,8 +55,9 @@ export class OpsView extends VyrElement {
     if (error) this._error = error;
     else {
       this._data = data;
-      this._error = '';
+      if (!refresh || this._loadFailed) this._error = '';
     }
+    this._loadFailed = !!error;
     if (this._attached) this.loaded();
   }
 
@@ -63,6 +65,12 @@ export class OpsView extends VyrElement {
   armTimer(ms) {
     this.stopTimer();
     if (this._attached) this._timer = setTimeout(() => this.load(), ms);
+  }
+
+  // The next refresh in `ms`; while the tab is hidden it waits for another `ms`.
+  armRefresh(ms) {
+    this.stopTimer();
+    if (this._attached) this._timer = setTimeout(() => (document.hidden ? this.armRefresh(ms) : this.load({ refresh: true })), ms);
   }
 
   stopTimer() {

@@ -1,6 +1,7 @@
 // Starts the real vyr with the stand-alone fake peers on loopback and a headless Chromium,
 // and gives the journeys an API client for setting the scene.
 import { spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -10,6 +11,8 @@ import { chromium } from 'playwright-core';
 export const adminPassword = 'console-admin-pw-42';
 export const nodeUser = 'vyr';
 export const nodePassword = 'node-pw-3';
+// The token key of every vyr started here, so that a journey can make a token of its own.
+export const jwtSecret = 'c'.repeat(48);
 
 const required = (name) => {
   const value = process.env[name];
@@ -87,7 +90,7 @@ export async function startStack({ reconcileSeconds = 1 } = {}) {
     JSON.stringify({
       host: '127.0.0.1',
       port,
-      jwt_secret: 'c'.repeat(48),
+      jwt_secret: jwtSecret,
       admin_initial_password: adminPassword,
       reconcile_interval_seconds: reconcileSeconds,
       renew_interval_seconds: 0,
@@ -205,6 +208,16 @@ export async function signIn(page, stack, username = 'admin', password = adminPa
   await page.getByLabel(/Username|Benutzername/).fill(username);
   await page.getByLabel(/^(Password|Passwort)$/).fill(password);
   await page.getByRole('button', { name: /Sign in|Anmelden/ }).click();
+}
+
+// The same claims as `token`, signed under the token key, with an `exp` in the past: what a
+// tab holds once its session has run out.
+export function expiredToken(token) {
+  const [header, payload] = token.split('.');
+  const claims = JSON.parse(Buffer.from(payload, 'base64url').toString());
+  claims.exp = Math.floor(Date.now() / 1000) - 60;
+  const body = `${header}.${Buffer.from(JSON.stringify(claims)).toString('base64url')}`;
+  return `${body}.${createHmac('sha256', jwtSecret).update(body).digest('base64url')}`;
 }
 
 // Polls `check` until it is truthy (the reconciler and the views' timers take their time).

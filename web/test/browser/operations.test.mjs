@@ -213,7 +213,9 @@ test('DNS records: VYR’s own and foreign records, and a DNS node that does not
   const nodes = await go(page, 'resolvers');
   await rowOf(page, 'dns-down').getByRole('button', { name: 'Test connection' }).click();
   await nodes.getByRole('alert').filter({ hasText: /^dns-down: Connection test failed: http:\/\/127\.0\.0\.1:1 is unreachable/ }).waitFor();
-  await rowOf(page, 'dns-down').getByText('Unreachable').waitFor();
+  await rowOf(page, 'dns-down').getByText('Unreachable', { exact: true }).waitFor();
+  // The reason is in the row, not only in the badge's tooltip.
+  await rowOf(page, 'dns-down').getByText(/127\.0\.0\.1:1 is unreachable/).waitFor();
   // Another kind on the same element: the DNS nodes go, the proxy nodes come.
   await nodes.evaluate((el) => (el.kind = 'proxy'));
   await nodes.getByRole('heading', { name: 'Proxy nodes' }).waitFor();

@@ -87,7 +87,9 @@ test('no view, form or dialog of the setup and administration area runs a script
   assert.ok((await eachRow('Edit')) >= 2);
   await page.getByRole('button', { name: 'New DNS provider' }).click();
   await modal.locator('select[name="provider"]').selectOption('other');
-  await closeModal();
+  // A changed form asks before Escape closes it; its Cancel closes it without asking.
+  await modal.getByRole('button', { name: 'Cancel' }).click();
+  await modal.waitFor({ state: 'detached' });
 
   await go(page, 'ip-groups');
   await page.getByRole('cell', { name: bare, exact: true }).waitFor();
@@ -105,7 +107,9 @@ test('no view, form or dialog of the setup and administration area runs a script
   await modal.getByLabel('Name / purpose').fill(long);
   await modal.getByRole('button', { name: 'Create' }).click();
   await modal.getByText('The key is shown only now').waitFor();
-  await closeModal();
+  // The one-time key closes only by its own button.
+  await modal.getByRole('button', { name: 'Close' }).click();
+  await modal.waitFor({ state: 'detached' });
 
   await go(page, 'error-pages');
   await page.getByRole('cell', { name: short }).waitFor();

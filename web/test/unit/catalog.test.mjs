@@ -51,6 +51,11 @@ const addedKeys = [
   'sync.kinds.ipgroup',
   'sync.kinds.error_route',
   'sync.kinds.record',
+  // The sign-in dialog after an expired session and the question before a changed dialog closes.
+  'login.session_expired',
+  'login.sign_in_again',
+  'login.sign_in_again_hint',
+  'common.discard_changes',
 ];
 // The catalogue's 950 less `events.types.test`: that type has no text, so the test alert's
 // subject carries the bare key.

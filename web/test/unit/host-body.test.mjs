@@ -1,12 +1,17 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import {
   applyPerformanceProfile,
+  backendNumbers,
   applySecurityProfile,
   duplicateService,
   newService,
   openService,
   serviceBody,
+  singleTargetMembers,
   withAction,
 } from '../../src/views/host-body.js';
 
@@ -77,4 +82,37 @@ test('changing a path rule action resets its status', () => {
   assert.equal(withAction({ action: 'deny', status: 410 }, 'redirect').status, 302);
   assert.equal(withAction({ action: 'redirect', status: 308 }, 'deny').status, 403);
   assert.equal('status' in withAction({ action: 'deny', status: 410 }, 'restrict'), false);
+});
+
+// The members of the server's host input, as the API description names them (a server test
+// holds the description to the input record).
+const description = JSON.parse(
+  readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../internal/api/docs/openapi.json'), 'utf8'),
+);
+const inputMembers = (route, method) =>
+  Object.keys(description.paths[route][method].requestBody.content['application/json'].schema.properties).sort();
+
+test('every save body names every member of the host input and nothing else', () => {
+  const members = inputMembers('/hosts', 'post');
+  assert.deepEqual(inputMembers('/hosts/{id}', 'put'), members);
+  assert.ok(members.length > 50, `only ${members.length} members described`);
+  const cases = [
+    ['a new service', serviceBody({ ...newService(), names: ['new.example.com'] })],
+    ['an edit', serviceBody(openService(stored))],
+    ['a duplicate', serviceBody({ ...duplicateService(stored), names: ['copy.example.com'] })],
+  ];
+  for (const [name, body] of cases) assert.deepEqual(Object.keys(body).sort(), members, name);
+  // With a pool the server stores no single-target member; the body leaves exactly those out.
+  const pooled = serviceBody({ ...openService(stored), target_kind: 'pool', pool_id: 3 });
+  const left = members.filter((m) => !(m in pooled));
+  assert.deepEqual(left.sort(), [...singleTargetMembers, ...backendNumbers, 'redispatch', 'http_reuse', 'compression', 'cookie_name', 'hash_consistent'].sort());
+});
+
+test('a member the form does not know travels back as it was loaded', () => {
+  const body = serviceBody(openService({ ...stored, future_switch: true, future_list: [{ a: 1 }] }));
+  assert.equal(body.future_switch, true);
+  assert.deepEqual(body.future_list, [{ a: 1 }]);
+  // What describes the stored record is not input.
+  const described = serviceBody(openService({ ...stored, created_at: 'x', sites: [{ id: 2 }], pinned_cn: 'cn', security_profile: { id: 1 } }));
+  for (const member of ['id', 'created_at', 'sites', 'pinned_cn', 'security_profile', 'names', 'target_kind']) assert.equal(member in described, false, member);
 });
