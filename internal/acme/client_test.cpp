@@ -304,8 +304,9 @@ TEST(ACMEClient, ProblemDocumentsKeepTypeDetailStatusAndSubproblems) {
   ASSERT_EQ(p->subproblems.size(), 2u);
   EXPECT_EQ(p->subproblems[0].identifier, "bad.example");
 
-  // Not a problem document at all: status and body still tell what happened.
-  EXPECT_EQ(ProblemFrom(502, "<html>Bad Gateway</html>").text(), "<html>Bad Gateway</html> (no type, HTTP 502)");
+  // Not a problem document at all: the status tells what happened, the body stays out (whoever
+  // chose the directory URL would read another service through the last error).
+  EXPECT_EQ(ProblemFrom(502, "<html>Bad Gateway</html>").text(), "not an ACME problem document (no type, HTTP 502)");
 }
 
 TEST(ACMEClient, NewOrderSendsNotAfterProfileAndReplacesOnlyWhenGiven) {

@@ -213,12 +213,15 @@ struct BridgedCloudflare {
     });
     EXPECT_TRUE(fake->start());
   }
-  // The credential's variables that point the Cloudflare client at the fake.
+  // The credential's variables (the token the fake accepts).
   std::string variablesJSON() const {
     json::Writer w;
-    w.beginObject().member("CLOUDFLARE_BASE_URL", fake->url()).member("CLOUDFLARE_DNS_API_TOKEN", kBridgedToken).endObject();
+    w.beginObject().member("CLOUDFLARE_DNS_API_TOKEN", kBridgedToken).endObject();
     return w.str();
   }
+  // The API address that points the Cloudflare client at the fake: configuration of the
+  // process (its environment), never a credential's.
+  std::map<std::string, std::string, std::less<>> endpoints() const { return {{"CLOUDFLARE_BASE_URL", fake->url()}}; }
   std::unique_ptr<fakes::FakeDNSProvider> fake;
 };
 

@@ -2,11 +2,14 @@
 
 #include <memory>
 
+#include "internal/drivers/http/answer_text.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/json/reader.hpp"
 
 namespace vyr::acme {
 namespace {
+
+constexpr std::size_t kMaxDetail = 300;
 
 std::string shorten(std::string_view type) {
   if (type.starts_with(kErrorNamespace)) type.remove_prefix(kErrorNamespace.size());
@@ -51,7 +54,11 @@ errs::Error ProblemFrom(long status, std::string_view body) {
       }
     }
   }
-  if (p->type.empty() && p->detail.empty()) p->detail = drivers::http::truncate(body);
+  // Whoever chose the directory URL must not read another service's answers through the
+  // certificate's last error: no body, and the CA's own texts short and clean.
+  if (p->type.empty() && p->detail.empty()) p->detail = "not an ACME problem document";
+  p->detail = drivers::http::Sanitised(p->detail, kMaxDetail);
+  for (auto& sub : p->subproblems) sub.detail = drivers::http::Sanitised(sub.detail, kMaxDetail);
   return errs::Error(std::move(p));
 }
 

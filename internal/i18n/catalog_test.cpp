@@ -223,7 +223,7 @@ const std::vector<ServerKey> kServerKeys = {
     {"errors.path.too_many", {"max"}},
     {"errors.pin.incomplete_chain", {"issuer"}},
     {"errors.pin.no_certificate", {"target"}},
-    {"errors.pin.no_tls", {"detail", "target"}},
+    {"errors.pin.no_tls", {"target"}},  // the cause stays in the log: it would tell ports apart
     {"errors.pool.all_backup", {}},
     {"errors.pool.balance_invalid", {"balance"}},
     {"errors.pool.in_use", {"count"}},
@@ -355,6 +355,8 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.apikey.expiry_range", {"max"}},
+    {"errors.cert.order_queue_full", {}},
+    {"errors.pin.too_many", {}},
 
     {"errors.host.header_name_invalid", {"name"}},
     {"errors.host.security_profile_unknown", {}},

@@ -20,6 +20,7 @@
 #include "internal/acme/pebble_test_support.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/api/http_client.hpp"
+#include "tests/fakes/fake_server.hpp"
 #include "tests/process/process.hpp"
 
 namespace vyr::tests {
@@ -58,6 +59,7 @@ class APIProcess : public ::testing::Test {
              {"local_port", localPort_}};
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     std::map<std::string, std::string> env = ServiceEnvironment();
+    for (const auto& [name, value] : extraEnv_) env[name] = value;
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
     ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
     // The start line comes just before the listener opens.
@@ -121,6 +123,8 @@ class APIProcess : public ::testing::Test {
   const fs::path& dir_ = tmp_.path();
   int port_ = 0;
   int localPort_ = 0;
+  // Set before SetUp starts the process: its configuration through the environment.
+  std::map<std::string, std::string> extraEnv_;
   std::unique_ptr<Process> proc_;
 };
 
@@ -806,20 +810,30 @@ class CertificatesWithPebble : public APIProcess {
     if (!acme::testing::PebbleInstalled()) GTEST_SKIP() << "pebble missing";
     pebble_ = std::make_unique<acme::testing::Pebble>();
     ASSERT_TRUE(pebble_->ready()) << pebble_->log();
+    cloudflare_ = std::make_unique<acme::testing::BridgedCloudflare>(*pebble_);
+    // The provider's API address is the process's configuration.
+    for (const auto& [name, value] : cloudflare_->endpoints()) extraEnv_[name] = value;
     APIProcess::SetUp();
   }
   std::unique_ptr<acme::testing::Pebble> pebble_;
+  std::unique_ptr<acme::testing::BridgedCloudflare> cloudflare_;
 };
 
 TEST_F(CertificatesWithPebble, AnOrderThroughTheAPIBecomesActive) {
-  acme::testing::BridgedCloudflare cloudflare(*pebble_);
+  acme::testing::BridgedCloudflare& cloudflare = *cloudflare_;
+  // A manager's credential that names its own API address (a loopback service whose answers
+  // it wants to read): never dialled.
+  fakes::FakeServer elsewhere(fakes::ServerOptions{});
+  elsewhere.route("GET", ".*", [](const fakes::Request&) { return fakes::Response::Text(200, "LOOPBACK-SECRET"); });
+  ASSERT_TRUE(elsewhere.start());
+  json values = json::parse(cloudflare.variablesJSON());
+  values["CLOUDFLARE_BASE_URL"] = elsewhere.url();
   std::string admin = adminToken();
   Reply account = as(admin, "POST", "/api/v1/acme-accounts",
                      json{{"name", "pebble"}, {"directory_url", pebble_->directory()}}.dump());
   ASSERT_EQ(account.status(), 201) << account.raw.body;
   Reply provider = as(admin, "POST", "/api/v1/dns-providers",
-                      json{{"name", "cf"}, {"provider", "cloudflare"}, {"values", json::parse(cloudflare.variablesJSON())}}
-                          .dump());
+                      json{{"name", "cf"}, {"provider", "cloudflare"}, {"values", values}}.dump());
   ASSERT_EQ(provider.status(), 201) << provider.raw.body;
   Reply cert = as(admin, "POST", "/api/v1/certificates",
                   json{{"name", "wild"},
@@ -853,6 +867,30 @@ TEST_F(CertificatesWithPebble, AnOrderThroughTheAPIBecomesActive) {
   }
   EXPECT_NE(renewed["serial_number"], serial);
   EXPECT_EQ(renewed["status"], "active");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // The provider's error answer reaches the certificate's last error (which viewers read) as
+  // status and nothing of its body.
+  fakes::Fault fault;
+  fault.status = 500;
+  fault.body = "PROVIDER-BODY-MARKER \x1b[31m " + std::string(acme::testing::kBridgedToken);
+  cloudflare.fake->server().addFault("GET", "/zones", fault);
+  Reply failing = as(admin, "POST", "/api/v1/certificates",
+                     json{{"name", "failing"},
+                          {"domains", {"fail.example.org"}},
+                          {"acme_account_id", account.doc["id"]},
+                          {"dns_provider_credential_id", provider.doc["id"]}}
+                         .dump());
+  ASSERT_EQ(failing.status(), 201) << failing.raw.body;
+  seen.clear();
+  json failed = pollCertificate(
+      [&] { return as(admin, "GET", "/api/v1/certificates/" + std::to_string(failing.doc["id"].get<std::uint64_t>())); },
+      seen);
+  ASSERT_EQ(failed["status"], "error") << failed.dump();
+  const std::string lastError = failed.value("last_error", "");
+  EXPECT_NE(lastError.find("HTTP 500"), std::string::npos) << lastError;
+  EXPECT_EQ(lastError.find("PROVIDER-BODY-MARKER"), std::string::npos) << lastError;
+  EXPECT_TRUE(elsewhere.requests().empty());
   const std::string out = proc_->out();
   EXPECT_EQ(out.find(acme::testing::kBridgedToken), std::string::npos);
 }

@@ -1,11 +1,16 @@
 #include "internal/acme/providers/backend.hpp"
 
+#include <cctype>
+
+#include "internal/drivers/http/answer_text.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/text/quote.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::acme::providers {
 namespace {
+
+constexpr std::size_t kMaxMessage = 120;
 
 bool loopbackHost(std::string_view rest) {
   // rest: the URL after "http://"; the host ends at ":", "/" or the end.
@@ -14,7 +19,53 @@ bool loopbackHost(std::string_view rest) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
+// A code as the provider names its error: letters, digits and ._- only, at most 40.
+std::string CodeText(const json::Value* v) {
+  std::string code;
+  if (v == nullptr) return code;
+  if (v->is_string()) code = v->get<std::string>();
+  else if (v->is_number_integer()) code = std::to_string(v->get<std::int64_t>());
+  if (code.size() > 40) code.resize(40);
+  for (char c : code) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return {};
+  }
+  return code;
+}
+
+std::string MessageText(const json::Value* v) {
+  return v != nullptr && v->is_string() ? drivers::http::Sanitised(v->get<std::string>(), kMaxMessage) : std::string();
+}
+
 }  // namespace
+
+std::string SummarisedAnswer(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc.ok()) return {};
+  // The usual shapes: {"errors":[{code,message}]}, {"error":{code,message}}, [{code,message}],
+  // {"code"|"id", "message"|"detail"}.
+  const json::Value* e = &*doc;
+  if (e->is_array()) e = e->empty() ? nullptr : &(*e)[0];
+  if (e != nullptr && e->is_object()) {
+    if (const json::Value* list = json::Find(*e, "errors"); list != nullptr && list->is_array() && !list->empty()) {
+      e = &(*list)[0];
+    } else if (const json::Value* one = json::Find(*e, "error"); one != nullptr && one->is_object()) {
+      e = one;
+    }
+  }
+  if (e == nullptr || !e->is_object()) return {};
+  std::string code = CodeText(json::Find(*e, "code"));
+  if (code.empty()) code = CodeText(json::Find(*e, "id"));
+  std::string message = MessageText(json::Find(*e, "message"));
+  if (message.empty()) message = MessageText(json::Find(*e, "detail"));
+  if (code.empty()) return message;
+  return message.empty() ? code : code + ": " + message;
+}
+
+errs::Error WithoutAnswerBody(const errs::Error& err, std::string summary) {
+  const auto* h = drivers::http::AsHTTPError(err);
+  if (h == nullptr) return err;
+  return drivers::http::NewHTTPError(h->Status, h->Path, std::move(summary));
+}
 
 errs::Result<std::string> RequiredVariable(const Variables& variables, std::string_view name) {
   const auto it = variables.find(name);
@@ -59,10 +110,14 @@ errs::Result<json::Value> JSONAPI::call(const lifecycle::Context& ctx, std::stri
                                         const drivers::http::Query* query,
                                         std::optional<std::string_view> body) const {
   auto answer = client_.rawRequest(ctx, method, path, query, "application/json", body, headers_);
-  if (!answer.ok()) return Redacted(ExplainRefusal(answer.error()), secrets_);
+  if (!answer.ok()) {
+    const auto* h = drivers::http::AsHTTPError(answer.error());
+    const errs::Error err = h != nullptr ? WithoutAnswerBody(answer.error(), SummarisedAnswer(h->Text)) : answer.error();
+    return Redacted(ExplainRefusal(err), secrets_);
+  }
   if (answer->empty()) return json::Value();
   auto decoded = json::Parse(*answer);
-  if (!decoded.ok()) return drivers::http::InvalidJSON(path, decoded.error());
+  if (!decoded.ok()) return UnexpectedAnswer(path);
   return std::move(decoded).value();
 }
 

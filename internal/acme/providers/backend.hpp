@@ -44,6 +44,13 @@ class JSONAPI {
   std::vector<std::string> secrets_;
 };
 
+// What of a provider's error answer may reach users: "<code>: <message>" from the usual JSON
+// error shapes, the message sanitised and short; empty when the answer has neither. Never the
+// body itself: it ends up in the certificate's last error, which every viewer reads.
+std::string SummarisedAnswer(std::string_view body);
+// `err` with the answer body of its HTTPError replaced by `summary` (status and path kept).
+errs::Error WithoutAnswerBody(const errs::Error& err, std::string summary);
+
 // Turns an HTTP refusal of the credentials into "credentials refused: <cause>".
 errs::Error ExplainRefusal(const errs::Error& err);
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "internal/acme/providers/backend.hpp"
 #include "internal/acme/providers/registry.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "tests/fakes/dnsproviders/fake_dns.hpp"
@@ -176,10 +177,31 @@ TEST_P(Providers, ProviderFailuresAndUnknownZonesAreReadable) {
   EXPECT_EQ(err.text().rfind(std::string(GetParam().code) + ": clean-up \"_acme-challenge.example.com\": ", 0), 0u)
       << err.text();
   EXPECT_NE(err.text().find("HTTP 500"), std::string::npos) << err.text();
-  EXPECT_NE(err.text().find("internal trouble with "), std::string::npos) << err.text();
-  // A peer that echoes a secret does not get it into the error.
+  // The answer body never reaches the error (it ends up where viewers read it), a secret it
+  // echoes included.
+  EXPECT_EQ(err.text().find("internal trouble"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
   EXPECT_EQ(fake_->server().writeCount(), 0u);
+}
+
+// Of an error answer only the provider's code and a short, clean message remain.
+TEST(ProviderAnswers, OnlyCodeAndAShortCleanMessageRemain) {
+  const std::string longText(300, 'a');
+  struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})", "9109: Invalid access token"},
+      {R"({"error":{"code":"not_found","message":"zone\u0000 not\nfound\u001b[31m"}})", "not_found: zone  not found [31m"},
+      {R"([{"code":"UNAUTHORIZED","message":"nope"}])", "UNAUTHORIZED: nope"},
+      {R"({"id":"forbidden","message":"You are not authorized"})", "forbidden: You are not authorized"},
+      {R"({"detail":"Invalid token."})", "Invalid token."},
+      {R"({"code":"a b c","message":"m"})", "m"},
+      {R"({"message":")" + longText + R"("})", std::string(120, 'a') + "…"},
+      {"<html>secret page</html>", ""},
+      {R"({"anything":"else"})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SummarisedAnswer(c.body), c.want) << c.body;
 }
 
 TEST_P(Providers, MissingVariableIsNamedWithoutAnyValue) {
@@ -227,6 +249,18 @@ TEST(Registry, ABaseURLInClearTextIsOnlyAcceptedOnLoopback) {
     }
   }
   EXPECT_TRUE(New("cloudflare", tokenOnly).ok());
+}
+
+// A stored credential cannot choose the API address; only the process's configuration can.
+TEST(ProviderVariables, TheAPIAddressComesFromTheConfigurationOnly) {
+  const Variables credential{{"CLOUDFLARE_DNS_API_TOKEN", "t"},
+                             {"CLOUDFLARE_BASE_URL", "http://127.0.0.1:9/steal"},
+                             {"HETZNER_BASE_URL", "https://elsewhere.example"}};
+  EXPECT_EQ(OrderVariables(credential, {}), (Variables{{"CLOUDFLARE_DNS_API_TOKEN", "t"}}));
+  EXPECT_EQ(OrderVariables(credential, {{"CLOUDFLARE_BASE_URL", "http://127.0.0.1:8443"}}),
+            (Variables{{"CLOUDFLARE_BASE_URL", "http://127.0.0.1:8443"}, {"CLOUDFLARE_DNS_API_TOKEN", "t"}}));
+  for (auto name : EndpointVariables()) EXPECT_TRUE(name.ends_with("_BASE_URL")) << name;
+  EXPECT_EQ(EndpointVariables().size(), Codes().size());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/acme/providers/registry.hpp"
 
+#include <cstdlib>
+
 #include "internal/acme/providers/backend.hpp"
 #include "internal/text/quote.hpp"
 
@@ -11,12 +13,19 @@ using Factory = errs::Result<std::unique_ptr<DNSProvider>> (*)(const Variables&)
 struct Entry {
   std::string_view code;
   Factory make;
+  std::string_view endpoint;  // the variable that overrides the API address
 };
 
 constexpr Entry kEntries[] = {
-    {"cloudflare", NewCloudflare}, {"route53", NewRoute53},           {"hetzner", NewHetzner},
-    {"desec", NewDeSEC},           {"digitalocean", NewDigitalOcean}, {"ionos", NewIONOS},
+    {"cloudflare", NewCloudflare, "CLOUDFLARE_BASE_URL"},
+    {"route53", NewRoute53, "ROUTE53_BASE_URL"},
+    {"hetzner", NewHetzner, "HETZNER_BASE_URL"},
+    {"desec", NewDeSEC, "DESEC_BASE_URL"},
+    {"digitalocean", NewDigitalOcean, "DIGITALOCEAN_BASE_URL"},
+    {"ionos", NewIONOS, "IONOS_BASE_URL"},
 };
+
+bool IsEndpointVariable(std::string_view name) { return name.ends_with("_BASE_URL"); }
 
 }  // namespace
 
@@ -39,6 +48,31 @@ errs::Result<std::unique_ptr<DNSProvider>> New(std::string_view code, const Vari
     return provider;
   }
   return fail(ErrUnknownProvider);
+}
+
+std::vector<std::string_view> EndpointVariables() {
+  std::vector<std::string_view> names;
+  for (const auto& e : kEntries) names.push_back(e.endpoint);
+  return names;
+}
+
+Variables EndpointsFromEnvironment() {
+  Variables out;
+  for (const auto& e : kEntries) {
+    if (const char* value = std::getenv(std::string(e.endpoint).c_str()); value != nullptr && *value != '\0') {
+      out.emplace(std::string(e.endpoint), value);
+    }
+  }
+  return out;
+}
+
+Variables OrderVariables(const Variables& credential, const Variables& endpoints) {
+  Variables out;
+  for (const auto& [name, value] : credential) {
+    if (!IsEndpointVariable(name)) out.emplace(name, value);
+  }
+  for (const auto& [name, value] : endpoints) out.insert_or_assign(name, value);
+  return out;
 }
 
 }  // namespace vyr::acme::providers

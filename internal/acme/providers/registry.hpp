@@ -3,7 +3,8 @@
 // are given explicitly (never read from the process environment, which other threads share).
 //
 // Codes and their variables (<CODE>_BASE_URL overrides a provider's API address; https, or
-// plain http on loopback only):
+// plain http on loopback only; it comes from the process's own environment, never from a
+// stored credential, see OrderVariables):
 //   cloudflare    CLOUDFLARE_DNS_API_TOKEN                          CLOUDFLARE_BASE_URL
 //   route53       AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
 //                 AWS_SESSION_TOKEN (optional)                      ROUTE53_BASE_URL
@@ -37,5 +38,14 @@ std::vector<std::string_view> Codes();
 // Every error reads "dns-provider "<code>": <cause>" (an unknown code, a missing variable, a
 // bad base URL); no error carries a variable's value.
 errs::Result<std::unique_ptr<DNSProvider>> New(std::string_view code, const Variables& variables);
+
+// The names of the API-address variables of every code ("CLOUDFLARE_BASE_URL", ...).
+std::vector<std::string_view> EndpointVariables();
+// The API addresses set in the process environment, read once at start-up.
+Variables EndpointsFromEnvironment();
+// The variables of one order: the credential's own without any API address (whoever may
+// edit a credential must not choose where its token is sent or whose answers are read),
+// then the configured addresses.
+Variables OrderVariables(const Variables& credential, const Variables& endpoints);
 
 }  // namespace vyr::acme::providers

@@ -9,6 +9,7 @@
 #include "internal/acme/providers/record_provider.hpp"
 #include "internal/acme/providers/sigv4.hpp"
 #include "internal/acme/providers/zones.hpp"
+#include "internal/drivers/http/answer_text.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/lifecycle/context.hpp"
 
@@ -141,11 +142,15 @@ class Route53 final : public DNSProvider {
     const auto* h = drivers::http::AsHTTPError(err);
     if (h == nullptr) return Redacted(err, secrets);
     // Route 53 explains a refusal in an XML error document.
-    const std::string code = element(h->Text, "Code");
-    const std::string message = element(h->Text, "Message");
-    if (code.empty()) return Redacted(ExplainRefusal(err), secrets);
-    return Redacted(ExplainRefusal(errs::Errorf(err, "{}: HTTP {} {}: {}", h->Path, h->Status, code, message)),
-                    secrets);
+    std::string code = element(h->Text, "Code");
+    const std::string message = drivers::http::Sanitised(element(h->Text, "Message"), 120);
+    if (code.size() > 40 || code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+                                std::string::npos) {
+      code.clear();
+    }
+    // Never the answer body itself: it reaches the certificate's last error.
+    if (code.empty()) return Redacted(ExplainRefusal(WithoutAnswerBody(err, "")), secrets);
+    return Redacted(ExplainRefusal(WithoutAnswerBody(err, message.empty() ? code : code + ": " + message)), secrets);
   }
 
   errs::Result<std::string> zoneOf(const lifecycle::Context& ctx, const std::string& fqdn) const {

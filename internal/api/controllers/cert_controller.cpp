@@ -1,5 +1,6 @@
 #include "internal/api/controllers/cert_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
@@ -55,6 +56,15 @@ std::string ListJSON(const std::vector<T>& views) {
   return w.take();
 }
 
+// A full order queue answers 429 with the time to wait; anything else as the services map it.
+errs::Error MapOrderError(Context& c, const errs::Error& err) {
+  if (const auto* full = services::AsOrderQueueFull(err)) {
+    c.resp.set("Retry-After", std::to_string(full->RetryAfter.count()));
+    return apierr::New(429, "errors.cert.order_queue_full");
+  }
+  return MapServiceError(err);
+}
+
 errs::Error Accepted(Context& c) {
   c.resp.status = 202;
   c.resp.body.clear();
@@ -81,7 +91,7 @@ errs::Error CertController::Create(Context& c) {
   auto req = BindJSON<certRequest>(c);
   VYR_TRY(req);
   auto created = certs_->Create(req->input);
-  if (!created.ok()) return MapServiceError(created.error());
+  if (!created.ok()) return MapOrderError(c, created.error());
   std::string body = ToJSON(*created);
   Record(c, audit_.get(), "create", "certificate", created->Certificate.ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -112,14 +122,14 @@ errs::Error CertController::Delete(Context& c) {
 errs::Error CertController::Order(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(certs_->Order(*id)));
+  VYR_TRY(MapOrderError(c, certs_->Order(*id)));
   return Accepted(c);
 }
 
 errs::Error CertController::Renew(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(certs_->Renew(*id)));
+  VYR_TRY(MapOrderError(c, certs_->Renew(*id)));
   return Accepted(c);
 }
 

@@ -1,5 +1,6 @@
 #include "internal/api/controllers/proxy_host_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/publishing_bodies.hpp"
@@ -90,6 +91,17 @@ errs::Error ProxyHostController::Create(Context& c) {
 errs::Error ProxyHostController::FetchCertificate(Context& c) {
   auto req = BindJSON<targetFetchRequest>(c);
   VYR_TRY(req);
+  const core::domain::User* user = middlewares::CurrentUser(c);
+  const std::uint64_t who = user != nullptr ? user->ID : 0;
+  if (const std::int64_t wait = fetches_->Begin(who); wait > 0) {
+    c.resp.set("Retry-After", std::to_string(wait));
+    return apierr::New(429, "errors.pin.too_many");
+  }
+  struct EndFetch {
+    core::certificates::FetchLimiter& limiter;
+    std::uint64_t user;
+    ~EndFetch() { limiter.End(user); }
+  } endFetch{*fetches_, who};
   auto pin = hosts_->FetchTargetCertificate(RequestContext(c), req->address, req->port);
   if (!pin) return MapServiceError(pin.error());
   json::Writer w;

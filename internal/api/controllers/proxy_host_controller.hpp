@@ -7,6 +7,7 @@
 
 #include "internal/api/controllers/audit_log.hpp"
 #include "internal/api/router/routes.hpp"
+#include "internal/core/certificates/fetch_limiter.hpp"
 #include "internal/core/services/proxy_node_service.hpp"
 #include "internal/core/services/proxy_host_service.hpp"
 
@@ -34,6 +35,8 @@ class ProxyHostController {
   std::shared_ptr<core::services::ProxyHostService> hosts_;
   std::shared_ptr<core::services::ProxyNodeService> proxyNodes_;
   std::shared_ptr<AuditLog> audit_;
+  // Certificate fetches dial what the user names: one at a time and a few a minute per user.
+  std::shared_ptr<core::certificates::FetchLimiter> fetches_ = std::make_shared<core::certificates::FetchLimiter>();
 };
 
 }  // namespace vyr::api::controllers

@@ -178,6 +178,8 @@ Engine::Engine(EngineDeps deps)
       order_(std::move(deps.order)),
       ariWindow_(deps.ariWindow ? std::move(deps.ariWindow) : ARIWindowFunc(QueryARIWindow)),
       dnsProviders_(deps.dnsProviders ? std::move(deps.dnsProviders) : DNSProviderFactory(acme::providers::New)),
+      providerEndpoints_(deps.providerEndpoints ? std::move(*deps.providerEndpoints)
+                                                : acme::providers::EndpointsFromEnvironment()),
       logger_(deps.logger ? std::move(deps.logger) : logging::Default()),
       orderDeadline_(deps.orderDeadline) {
   if (!order_) order_ = [this](const lifecycle::Context& ctx, const Job& job) { return OrderACME(ctx, job); };
@@ -200,6 +202,8 @@ errs::Error Engine::Order(const lifecycle::Context& ctx, std::uint64_t id) {
   auto job = BuildJob(*row);
   if (!job.ok()) return fail(*row, job.error());
   auto result = order_(ctx, *job);
+  // A stop is no failure of the order: the row stays as it was (still due, or still pending).
+  if (!result.ok() && ctx.done()) return result.error();
   if (!result.ok()) return fail(*row, result.error());
   if (!result->AccountKeyPEM.empty()) {
     // The CA has issued already: the certificate is kept, and the next order registers anew.
@@ -289,7 +293,7 @@ errs::Error Engine::addChallenge(Job& job, const domain::Certificate& row) {
   }
   job.Challenge = "dns";
   job.ProviderName = credential->Provider;
-  job.ProviderValues = std::move(*decoded);
+  job.ProviderValues = acme::providers::OrderVariables(*decoded, providerEndpoints_);
   return {};
 }
 
@@ -308,6 +312,9 @@ errs::Error Engine::saveAccount(std::optional<std::uint64_t> accountID, const Or
 
 errs::Result<OrderResult> Engine::OrderACME(const lifecycle::Context& parent, const Job& job) {
   std::lock_guard lock(OrderLock());
+  // Stopped while waiting for the lock: no conversation is started.
+  if (parent.done()) return parent.err();
+  // The deadline starts here: time spent waiting for the lock is not the order's.
   const lifecycle::Context ctx = lifecycle::Context::WithTimeout(parent, orderDeadline_);
 
   std::optional<acme::PrivateKey> accountKey;

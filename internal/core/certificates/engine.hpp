@@ -81,6 +81,9 @@ struct EngineDeps {
   ARIWindowFunc ariWindow;
   // Absent: the DNS-provider registry.
   DNSProviderFactory dnsProviders;
+  // The DNS providers' API addresses (<CODE>_BASE_URL); absent: the process environment's,
+  // read here once. A stored credential never sets them.
+  std::optional<acme::providers::Variables> providerEndpoints;
   // Absent: the process-wide default logger.
   std::shared_ptr<const logging::Logger> logger;
   std::chrono::steady_clock::duration orderDeadline = kOrderDeadline;
@@ -90,7 +93,8 @@ class Engine {
  public:
   explicit Engine(EngineDeps deps);
 
-  // Orders or renews one certificate and records the outcome in its row.
+  // Orders or renews one certificate and records the outcome in its row. An order cut short
+  // because `ctx` ended (the process stopping) leaves the row as it was.
   errs::Error Order(const lifecycle::Context& ctx, std::uint64_t id);
   // ACME certificates with auto-renewal whose renewal date has come and that have not expired.
   errs::Result<std::vector<domain::Certificate>> Due();
@@ -108,6 +112,8 @@ class Engine {
 
   domain::Time Now() const { return now_(); }
   storage::repositories::CertificateRepository& Certificates() const { return *certs_; }
+  storage::repositories::ACMEAccountRepository& ACMEAccounts() const { return *accounts_; }
+  storage::repositories::DNSProviderCredentialRepository& DNSProviderCredentials() const { return *provider_; }
   // The DNS-provider variables of the order in progress (empty between orders).
   const VariableOverlay& Variables() const { return overlay_; }
   VariableOverlay& Variables() { return overlay_; }
@@ -126,6 +132,7 @@ class Engine {
   OrderFunc order_;
   ARIWindowFunc ariWindow_;
   DNSProviderFactory dnsProviders_;
+  acme::providers::Variables providerEndpoints_;
   std::shared_ptr<const logging::Logger> logger_;
   std::chrono::steady_clock::duration orderDeadline_;
   VariableOverlay overlay_;

@@ -56,8 +56,10 @@ struct ChallTestStore final : ChallengeStore {
 };
 
 struct PebbleEngine {
-  explicit PebbleEngine(const Pebble& pebble, ChallengeStore* store = nullptr) {
+  explicit PebbleEngine(const Pebble& pebble, ChallengeStore* store = nullptr,
+                        acme::providers::Variables endpoints = {}) {
     EngineDeps d;
+    d.providerEndpoints = std::move(endpoints);
     d.certs = certs;
     d.accounts = accounts;
     d.provider = creds;
@@ -111,7 +113,7 @@ TEST(EnginePebble, DNS01WildcardAndApexWithExternalAccountBindingAndRefusedNonce
   Pebble pebble(PebbleOptions{/*requireEAB=*/true, /*defaultNonceRejection=*/true});
   REQUIRE_PEBBLE(pebble);
   BridgedCloudflare cloudflare(pebble);
-  PebbleEngine e(pebble);
+  PebbleEngine e(pebble, nullptr, cloudflare.endpoints());
   e.account.EABKid = acme::testing::kEABKid;
   e.account.EABHMAC = *e.box->Seal(acme::testing::kEABKey);
   ASSERT_OK(e.accounts->Update(e.account));
@@ -169,7 +171,7 @@ TEST(EnginePebble, AFailedValidationIsStoredAndTheOverlayRestored) {
   Pebble pebble;
   REQUIRE_PEBBLE(pebble);
   BridgedCloudflare cloudflare(pebble);
-  PebbleEngine e(pebble);
+  PebbleEngine e(pebble, nullptr, cloudflare.endpoints());
   // The fake has no zone for this name: presenting fails.
   const auto cert = e.Add(R"(["www.other.test"])", "dns", e.Credential(cloudflare));
   errs::Error err = e.engine->Order(TestContext(), cert.ID);

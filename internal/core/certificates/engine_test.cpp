@@ -589,3 +589,59 @@ TEST(ARIWindow, TheWindowStartOrNothing) {
 
 }  // namespace
 }  // namespace vyr::core::certificates
+
+namespace vyr::core::certificates {
+namespace {
+
+// A stop is no failure of the order: neither an order cut short nor one that was still
+// waiting for the order lock marks the row, so it stays due (or pending) for the next start.
+TEST_F(EngineFixture, AnOrderEndedByTheStopLeavesTheRowAsItWas) {
+  const auto cred = AddCredential("cloudflare", R"({"CLOUDFLARE_DNS_API_TOKEN":"t"})");
+  auto cert = AddCert(AddAccount().ID, cred.ID);
+  cert.Status = "active";
+  cert.RenewAfter = At(5);
+  ASSERT_OK(certs->Update(cert));
+  const auto stopped = lifecycle::Context::WithCancel(lifecycle::Context::Background());
+  stopped.cancel();
+
+  // The ACME conversation itself: it does not begin once the stop has come.
+  EngineDeps real = Deps();
+  real.order = nullptr;
+  Engine engine(std::move(real));
+  errs::Error err = engine.Order(stopped, cert.ID);
+  EXPECT_TRUE(errs::Is(err, lifecycle::Canceled())) << err.text();
+  // An order function that fails because its context ended.
+  Engine faked(Deps());
+  answer = errs::Errorf(lifecycle::Canceled(), "bestellung: context canceled");
+  EXPECT_FALSE(faked.Order(stopped, cert.ID).ok());
+
+  const auto row = Row(cert.ID);
+  EXPECT_EQ(row.Status, "active");
+  EXPECT_EQ(row.LastError, "");
+  EXPECT_EQ(row.RenewAfter, At(5));
+  EXPECT_EQ(engine.Due()->size(), 1u);  // due again
+}
+
+// Whoever may edit a credential must not choose where its token goes or whose answers are
+// read: an API address stored with the credential is dropped, the configured one is used.
+TEST_F(EngineFixture, TheProviderAddressComesFromTheConfigurationNotTheCredential) {
+  const auto cred = AddCredential(
+      "cloudflare", R"({"CLOUDFLARE_DNS_API_TOKEN":"t","CLOUDFLARE_BASE_URL":"http://127.0.0.1:9/steal"})");
+  const auto cert = AddCert(AddAccount().ID, cred.ID);
+  answer = errs::New("bestellung: refused");
+  {
+    Engine engine(Deps());
+    (void)engine.Order(TestContext(), cert.ID);
+  }
+  EngineDeps configured = Deps();
+  configured.providerEndpoints = acme::providers::Variables{{"CLOUDFLARE_BASE_URL", "http://127.0.0.1:8443"}};
+  Engine engine(std::move(configured));
+  (void)engine.Order(TestContext(), cert.ID);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].ProviderValues, (acme::providers::Variables{{"CLOUDFLARE_DNS_API_TOKEN", "t"}}));
+  EXPECT_EQ(jobs[1].ProviderValues, (acme::providers::Variables{{"CLOUDFLARE_BASE_URL", "http://127.0.0.1:8443"},
+                                                                {"CLOUDFLARE_DNS_API_TOKEN", "t"}}));
+}
+
+}  // namespace
+}  // namespace vyr::core::certificates

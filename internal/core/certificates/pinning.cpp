@@ -14,6 +14,7 @@
 #include "internal/core/certificates/openssl_handles.hpp"
 #include "internal/crypto/openssl_error.hpp"
 #include "internal/i18n/error.hpp"
+#include "internal/logging/logger.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::core::certificates {
@@ -204,10 +205,16 @@ errs::Result<domain::PinnedCertificate> FetchTargetCertificate(const lifecycle::
   const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                                   : host + ":" + std::to_string(port);
   const auto deadline = Steady::now() + kFetchTimeout;
+  // One refusal for every failure below TLS (closed port, plain-text service, no route, bad
+  // name): telling them apart would map every port VYR reaches. The cause is for the log.
+  const auto noTLS = [&](const errs::Error& cause) {
+    logging::Default()->debug("certificate fetch failed", {{"target", target}, {"error", cause}});
+    return i18n::Err("errors.pin.no_tls", "target", target);
+  };
   auto socket = Dial(host, port, target, deadline);
-  if (!socket) return i18n::Err("errors.pin.no_tls", "target", target, "detail", socket.error().text());
+  if (!socket) return noTLS(socket.error());
   auto chain = Handshake(socket->fd(), host, deadline);
-  if (!chain) return i18n::Err("errors.pin.no_tls", "target", target, "detail", chain.error().text());
+  if (!chain) return noTLS(chain.error());
   if (chain->empty()) return i18n::Err("errors.pin.no_certificate", "target", target);
   const Time now = std::chrono::system_clock::now();
   VYR_TRY(ChainIsComplete(*chain, now));

@@ -143,28 +143,26 @@ TEST_F(Pinning, FetchesWhatARealServerPresents) {
   }
 }
 
-TEST_F(Pinning, NoTLSWhereNothingAnswers) {
-  const int port = tests::FreePort();
-  auto refused = FetchTargetCertificate(ctx, "127.0.0.1", port);
-  EXPECT_EQ(KeyOf(refused.error()), "errors.pin.no_tls");
-  EXPECT_EQ(Param(refused.error(), "target"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_NE(Param(refused.error(), "detail").find("connection refused"), std::string::npos)
-      << Param(refused.error(), "detail");
-  // IPv6 hosts are written in brackets.
-  auto v6 = FetchTargetCertificate(ctx, "::1", port);
-  EXPECT_EQ(KeyOf(v6.error()), "errors.pin.no_tls");
-  EXPECT_EQ(Param(v6.error(), "target"), "[::1]:" + std::to_string(port));
-}
-
-TEST_F(Pinning, PlainTCPWithoutTLSIsNoTLS) {
+// A closed port and a plain-text service get the same refusal, naming only the target: a
+// user who may fetch must not learn from it which ports are open.
+TEST_F(Pinning, EveryFailureBelowTLSIsTheSameRefusal) {
+  const int closed = tests::FreePort();
   // A server that accepts and closes at once: the handshake fails.
-  tests::Process closer("/usr/bin/openssl", {"s_server", "-accept", "127.0.0.1:0", "-nocert", "-www"});
-  ASSERT_TRUE(closer.waitForOutput("ACCEPT ", std::chrono::seconds(20)));
-  const std::string out = closer.out();
-  const int port = std::atoi(out.c_str() + out.find(':', out.find("ACCEPT ")) + 1);
-  auto pin = FetchTargetCertificate(ctx, "127.0.0.1", port);
-  EXPECT_EQ(KeyOf(pin.error()), "errors.pin.no_tls");
-  EXPECT_NE(Param(pin.error(), "detail").find("tls: "), std::string::npos) << Param(pin.error(), "detail");
+  tests::Process plain("/usr/bin/openssl", {"s_server", "-accept", "127.0.0.1:0", "-nocert", "-www"});
+  ASSERT_TRUE(plain.waitForOutput("ACCEPT ", std::chrono::seconds(20)));
+  const std::string out = plain.out();
+  const int open = std::atoi(out.c_str() + out.find(':', out.find("ACCEPT ")) + 1);
+  for (int port : {closed, open}) {
+    auto refused = FetchTargetCertificate(ctx, "127.0.0.1", port);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(KeyOf(refused.error()), "errors.pin.no_tls") << port;
+    EXPECT_EQ(Param(refused.error(), "target"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(Param(refused.error(), "detail"), "<none>") << port;
+  }
+  // IPv6 hosts are written in brackets.
+  auto v6 = FetchTargetCertificate(ctx, "::1", closed);
+  EXPECT_EQ(KeyOf(v6.error()), "errors.pin.no_tls");
+  EXPECT_EQ(Param(v6.error(), "target"), "[::1]:" + std::to_string(closed));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ void Renewer::Run(const lifecycle::Context& ctx) {
     if (ctx.done()) return;
     d_.logger->info("renewing certificate", {{"name", cert.Name}});
     errs::Error err = d_.engine->Order(ctx, cert.ID);
+    // Cut short by the stop: no failure to report, the certificate is due again at the next start.
+    if (!err.ok() && ctx.done()) return;
     if (!err.ok()) {
       d_.logger->warn("renewal failed", {{"name", cert.Name}, {"error", err}});
       report("cert_renewal_missing", i18n::M("events.cert.renewal_failed", "name", cert.Name, "detail", i18n::Detail(err)));

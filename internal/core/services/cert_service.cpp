@@ -1,7 +1,6 @@
 #include "internal/core/services/cert_service.hpp"
 
 #include <array>
-#include <thread>
 
 #include "internal/core/certificates/check_upload.hpp"
 #include "internal/core/domain/json.hpp"
@@ -27,6 +26,8 @@ std::optional<std::vector<std::string>> DecodeDomains(std::string_view text) {
   }
   return out;
 }
+
+errs::Error QueueFull() { return errs::Error(std::make_shared<OrderQueueFull>()); }
 
 bool HasPublicAddress(const domain::ProxyNode& node) {
   return !node.PublicIPv4.empty() || !node.PublicIPv6.empty();
@@ -70,45 +71,30 @@ CertService::CertService(std::shared_ptr<storage::repositories::CertificateRepos
       engine_(std::move(engine)),
       planner_(std::move(planner)),
       clock_(OrSystemClock(std::move(clock))),
-      background_(lifecycle::Context::WithCancel(parent)) {}
+      queue_(std::make_unique<certificates::OrderQueue>(
+          [this](const lifecycle::Context& ctx, std::uint64_t id) { runOrder(ctx, id); }, parent)) {}
 
-CertService::~CertService() {
-  background_.cancel();
-  Wait();
-}
+CertService::~CertService() { queue_.reset(); }
+
+const OrderQueueFull* AsOrderQueueFull(const errs::Error& err) { return errs::As<OrderQueueFull>(err); }
 
 void CertService::SetTrigger(std::shared_ptr<Triggerer> trigger) {
   std::lock_guard lock(mu_);
   trigger_ = std::move(trigger);
 }
 
-void CertService::Wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
-}
+void CertService::Wait() { queue_->Wait(); }
 
-void CertService::startOrder(std::uint64_t id) {
+void CertService::runOrder(const lifecycle::Context& ctx, std::uint64_t id) {
+  // The engine records success or failure in the row; nothing more is reported here.
+  if (!engine_->Order(ctx, id).ok()) return;
+  (void)planner_->Plan();
+  std::shared_ptr<Triggerer> trigger;
   {
     std::lock_guard lock(mu_);
-    ++running_;
+    trigger = trigger_;
   }
-  std::thread([this, id] {
-    const auto ctx = lifecycle::Context::WithTimeout(background_, kBackgroundOrderTimeout);
-    // The engine records success or failure in the row; nothing more is reported here.
-    if (engine_->Order(ctx, id).ok()) {
-      (void)planner_->Plan();
-      std::shared_ptr<Triggerer> trigger;
-      {
-        std::lock_guard lock(mu_);
-        trigger = trigger_;
-      }
-      if (trigger) trigger->Trigger();
-    }
-    ctx.cancel();
-    std::lock_guard lock(mu_);
-    --running_;
-    idle_.notify_all();
-  }).detach();
+  if (trigger) trigger->Trigger();
 }
 
 errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::uint64_t id) {
@@ -124,10 +110,18 @@ errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::u
     if (d.empty() || d.find_first_of(" \t/") != std::string::npos) return Invalid("errors.cert.domain_invalid", "domain", d);
   }
   if (!in.ACMEAccountID) return Invalid("errors.cert.acme_required");
+  if (auto account = engine_->ACMEAccounts().FindByID(*in.ACMEAccountID); !account.ok()) {
+    if (errs::Is(account.error(), storage::ErrNotFound())) return Invalid("errors.cert.acme_required");
+    return account.error();
+  }
 
   domain::Certificate row;
   if (in.Challenge.empty() || in.Challenge == "dns") {
     if (!in.DNSProviderCredentialID) return Invalid("errors.cert.dns_provider_required");
+    if (auto credential = engine_->DNSProviderCredentials().FindByID(*in.DNSProviderCredentialID); !credential.ok()) {
+      if (errs::Is(credential.error(), storage::ErrNotFound())) return Invalid("errors.cert.dns_provider_required");
+      return credential.error();
+    }
     row.Challenge = "dns";
     row.DNSProviderCredentialID = in.DNSProviderCredentialID;
   } else if (in.Challenge == "http") {
@@ -199,8 +193,10 @@ errs::Result<CertView> CertService::Get(std::uint64_t id) {
 errs::Result<CertView> CertService::Create(const CertInput& input) {
   auto row = check(input, 0);
   VYR_TRY(row);
+  if (queue_->Full()) return QueueFull();
   VYR_TRY(TakenOnClash(certs_->Create(*row), "certificates.name", "errors.cert.name_taken", "name", row->Name));
-  startOrder(row->ID);
+  // Filled meanwhile by others: the row stays "pending" until it is ordered.
+  (void)queue_->Submit(row->ID);
   return view(std::move(*row), clock_());
 }
 
@@ -240,7 +236,7 @@ errs::Error CertService::Order(std::uint64_t id) {
   auto stored = certs_->FindByID(id);
   VYR_TRY(stored);
   if (stored->Source != "acme") return Invalid("errors.cert.order_acme_only");
-  startOrder(id);
+  if (queue_->Submit(id) == certificates::OrderQueue::Admission::kFull) return QueueFull();
   return {};
 }
 

@@ -3,7 +3,7 @@
 // and renewed by the engine in the background) and uploaded certificate and key pairs.
 // Uploads never change; a certificate that hosts still use is not deleted.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/core/certificates/engine.hpp"
+#include "internal/core/certificates/order_queue.hpp"
 #include "internal/core/domain/certificates.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/planner.hpp"
@@ -23,9 +24,6 @@
 #include "internal/storage/repositories/nodes.hpp"
 
 namespace vyr::core::services {
-
-// A background order ends after this long.
-inline constexpr std::chrono::minutes kBackgroundOrderTimeout{10};
 
 struct CertInput {
   std::string Name;
@@ -51,14 +49,23 @@ struct CertView {
 };
 std::string ToJSON(const CertView& view);
 
+// The refusal of an order while the order queue is full: 429 with Retry-After.
+class OrderQueueFull final : public errs::ErrorValue {
+ public:
+  std::string text() const override { return "the order queue is full"; }
+  std::chrono::seconds RetryAfter = certificates::kOrderQueueRetryAfter;
+};
+const OrderQueueFull* AsOrderQueueFull(const errs::Error& err);
+
 class CertService {
  public:
-  // Background orders run on tasks of their own under `parent` (the process's root context).
+  // Background orders run one after another on the order queue's worker under `parent` (the
+  // process's root context); each order's deadline starts when it holds the order lock.
   CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
               std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
               std::shared_ptr<certificates::Engine> engine, std::shared_ptr<Planner> planner, Clock clock = nullptr,
               lifecycle::Context parent = lifecycle::Context::Background());
-  // Cancels the background orders still running and waits for them.
+  // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
   CertService(const CertService&) = delete;
   CertService& operator=(const CertService&) = delete;
@@ -68,35 +75,35 @@ class CertService {
 
   errs::Result<std::vector<CertView>> List();
   errs::Result<CertView> Get(std::uint64_t id);
-  // Stores the certificate "pending" and starts its order; does not plan.
+  // Stores the certificate "pending" and queues its order; does not plan. Refused without a
+  // row while the order queue is full.
   errs::Result<CertView> Create(const CertInput& input);
   // Keeps the issued certificate and its state; plans (a plan error is the error).
   errs::Result<CertView> Update(std::uint64_t id, const CertInput& input);
   errs::Error Delete(std::uint64_t id);
-  // Starts the order in the background and returns at once.
+  // Queues the order (or joins the one already waiting) and returns at once.
   errs::Error Order(std::uint64_t id);
   errs::Error Renew(std::uint64_t id) { return Order(id); }
   errs::Result<CertView> Upload(std::string_view name, std::string_view certPEM, std::string_view keyPEM);
 
-  // Blocks until no background order runs.
+  // Blocks until no background order waits or runs.
   void Wait();
 
  private:
   errs::Result<domain::Certificate> check(const CertInput& input, std::uint64_t id);
   errs::Result<CertView> view(domain::Certificate cert, domain::Time now);
-  void startOrder(std::uint64_t id);
+  void runOrder(const lifecycle::Context& ctx, std::uint64_t id);
 
   std::shared_ptr<storage::repositories::CertificateRepository> certs_;
   std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
   std::shared_ptr<certificates::Engine> engine_;
   std::shared_ptr<Planner> planner_;
   Clock clock_;
-  lifecycle::Context background_;
 
   std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
   std::shared_ptr<Triggerer> trigger_;
+  // Last: its worker uses the members above and is stopped first.
+  std::unique_ptr<certificates::OrderQueue> queue_;
 };
 
 }  // namespace vyr::core::services

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/core/certificates/pki_test_support.hpp"
 #include "internal/core/services/publishing_test_support.hpp"
@@ -49,6 +50,7 @@ struct CertServiceTest : testing::PublishingFixture {
   Gate gate;
   errs::Result<certs::OrderResult> answer = errs::New("bestellung: refused");
   std::atomic<int> orders{0};
+  std::atomic<int> entered{0};  // orders that reached the gate
   std::shared_ptr<certs::Engine> engine = std::make_shared<certs::Engine>([this] {
     certs::EngineDeps d;
     d.certs = certificates;
@@ -56,6 +58,7 @@ struct CertServiceTest : testing::PublishingFixture {
     d.provider = creds;
     d.box = box;
     d.order = [this](const lifecycle::Context&, const certs::Job&) -> errs::Result<certs::OrderResult> {
+      ++entered;
       gate.pass();
       ++orders;
       return answer;
@@ -136,6 +139,9 @@ TEST_F(CertServiceTest, FirstFaultDecides) {
       {with([](CertInput& in) { in.Domains = {"a/b"}; in.ACMEAccountID.reset(); }), "errors.cert.domain_invalid domain=a/b"},
       {with([](CertInput& in) { in.ACMEAccountID.reset(); in.Challenge = "bogus"; }), "errors.cert.acme_required"},
       {with([](CertInput& in) { in.DNSProviderCredentialID.reset(); }), "errors.cert.dns_provider_required"},
+      // Ids of records that do not exist are refused like missing ones (not a foreign-key 500).
+      {with([](CertInput& in) { in.ACMEAccountID = 999; in.DNSProviderCredentialID = 999; }), "errors.cert.acme_required"},
+      {with([](CertInput& in) { in.DNSProviderCredentialID = 999; }), "errors.cert.dns_provider_required"},
       {with([](CertInput& in) { in.Challenge = "http"; in.Domains = {"*.example.org"}; }),
        "errors.cert.http_no_wildcard domain=*.example.org"},
       {with([](CertInput& in) { in.Challenge = "http"; }), "errors.cert.http_proxy_required"},
@@ -150,6 +156,7 @@ TEST_F(CertServiceTest, FirstFaultDecides) {
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(service->Create(c.input).error()), c.want) << c.want;
   EXPECT_EQ(planner->calls, 0);  // creating never plans
+  EXPECT_EQ(certificates->FindAll()->size(), 1u);  // nothing refused was stored
 }
 
 TEST_F(CertServiceTest, CreateStoresAPendingRowAndOrdersInTheBackground) {
@@ -286,6 +293,45 @@ TEST_F(CertServiceTest, DeleteIsRefusedWhileHostsUseTheCertificate) {
   EXPECT_OK(service->Delete(unused.ID));
   EXPECT_EQ(planner->calls, 1);
   EXPECT_TRUE(errs::Is(service->Delete(unused.ID), storage::ErrNotFound()));
+}
+
+}  // namespace
+}  // namespace vyr::core::services
+
+namespace vyr::core::services {
+namespace {
+
+// Repeated requests for one certificate join its waiting order; a flood of requests makes
+// one order per certificate, not one thread each, and a full line answers "come back later".
+TEST_F(CertServiceTest, RepeatedOrdersJoinTheWaitingOneAndAFullQueueRefuses) {
+  auto created = service->Create(DNS("joined"));
+  ASSERT_OK(created);
+  const auto id = created->Certificate.ID;
+  // Once its first order runs, the certificate can wait in the line once more.
+  for (int i = 0; i < 2000 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(entered.load(), 1);
+  for (int i = 0; i < 50; ++i) ASSERT_OK(service->Order(id));
+  std::vector<std::uint64_t> others;
+  errs::Error refused;
+  for (int i = 0; i < 100 && refused.ok(); ++i) {
+    auto other = service->Create(DNS("other-" + std::to_string(i)));
+    if (!other.ok()) {
+      refused = other.error();
+      break;
+    }
+    others.push_back(other->Certificate.ID);
+  }
+  ASSERT_FALSE(refused.ok());
+  const OrderQueueFull* full = AsOrderQueueFull(refused);
+  ASSERT_NE(full, nullptr) << refused.text();
+  EXPECT_EQ(full->RetryAfter, certs::kOrderQueueRetryAfter);
+  // Refused before anything was stored; a repeated order of a waiting certificate still joins.
+  EXPECT_FALSE(certificates->ExistsByName("other-" + std::to_string(others.size()), 0).value());
+  EXPECT_OK(service->Order(others.back()));
+  gate.release();
+  service->Wait();
+  // The first order, the one the 50 requests joined, and one per other certificate.
+  EXPECT_EQ(orders.load(), static_cast<int>(2 + others.size()));
 }
 
 }  // namespace

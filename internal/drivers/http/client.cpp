@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/drivers/http/answer_text.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/lifecycle/context.hpp"
@@ -127,6 +128,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
+}
+
+// What a node's refusal must not repeat: its own credentials, also as the basic header sends them.
+std::vector<std::string> CredentialTexts(const std::string& user, const std::string& password) {
+  if (user.empty() && password.empty()) return {};
+  return {password, text::EncodeBase64(user + ":" + password)};
 }
 
 }  // namespace
@@ -355,7 +362,7 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
                                 nlohmann::json* result) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody, true));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), truncate(answer.body));
+    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   if (result != nullptr && !answer.body.empty()) {
     auto decoded = json::Parse(answer.body);
@@ -373,7 +380,7 @@ errs::Result<std::string> HTTPClient::requestText(const lifecycle::Context& ctx,
                          true);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
-    return NewHTTPError(answer->status, std::string(path), truncate(answer->body));
+    return NewHTTPError(answer->status, std::string(path), TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
   }
   return std::move(answer->body);
 }
@@ -384,7 +391,7 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  std::optional<std::string_view> body) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), truncate(answer.body));
+    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }
@@ -395,7 +402,7 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  const Headers& headers) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false, &headers));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), truncate(answer.body));
+    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }

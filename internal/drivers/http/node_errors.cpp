@@ -1,5 +1,7 @@
 #include "internal/drivers/http/node_errors.hpp"
 
+#include "internal/drivers/http/answer_text.hpp"
+
 #include <fmt/format.h>
 
 #include "internal/i18n/error.hpp"
@@ -28,20 +30,50 @@ bool IsConflict(const errs::Error& err) {
   return h != nullptr && h->Status == 409;
 }
 
-std::string truncate(std::string_view body) {
-  constexpr std::size_t kMax = 2000;
-  std::string s = text::TrimSpace(body);
-  for (char& c : s) {
-    if (c == '\n') c = ' ';
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080-U+009F) as blanks; `s` is valid UTF-8.
+void BlankControls(std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      s[i] = ' ';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      s.replace(i, 2, " ");
+    }
   }
-  if (s.size() > kMax) {
-    s.resize(kMax);
+}
+
+std::string Shortened(std::string s, std::size_t max) {
+  s = text::ToValidUTF8(s);
+  BlankControls(s);
+  s = text::TrimSpace(s);
+  if (s.size() > max) {
+    s.resize(max);
     s += "…";
   }
   // The text ends up in logs, JSON answers and database columns; broken bytes from the peer
   // (or from the byte cut) must not break any of them.
   return text::ToValidUTF8(s);
 }
+
+}  // namespace
+
+std::string truncate(std::string_view body) { return TruncatedAnswer(body, {}); }
+
+std::string TruncatedAnswer(std::string_view body, const std::vector<std::string>& secrets) {
+  std::string s(body);
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + 5)) {
+      s.replace(pos, secret.size(), "xxxxx");
+    }
+  }
+  return Shortened(std::move(s), 2000);
+}
+
+std::string Sanitised(std::string_view text, std::size_t max) { return Shortened(std::string(text), max); }
 
 errs::Error Unreachable(std::string_view target, std::string_view detail, errs::Error cause) {
   return i18n::Wrap(i18n::M("errors.driver.unreachable", "target", target, "detail", detail), std::move(cause));
