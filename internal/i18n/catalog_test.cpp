@@ -356,6 +356,8 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.apikey.expiry_range", {"max"}},
 
+    {"drift.bind_missing", {"port"}},
+
     {"errors.host.header_name_invalid", {"name"}},
     {"errors.host.security_profile_unknown", {}},
     {"errors.pool.health_check_uri_chars", {}},
