@@ -53,6 +53,9 @@ class ProxyDriver {
   virtual errs::Error SetRoute(const Context& ctx, const Route& route) = 0;
   virtual errs::Error SetServerState(const Context& ctx, std::string_view backend, std::string_view server,
                                      std::string_view state) = 0;
+  // Removes the node's open configuration transactions that can never commit any more (a
+  // killed writer's): those opened at a configuration version that has moved on since.
+  virtual errs::Error DiscardStaleTransactions(const Context& ctx) { return {}; }
 };
 
 // A DNS node (AdGuard Home or RouterOS).

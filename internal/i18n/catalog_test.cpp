@@ -358,6 +358,8 @@ const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.cert.order_queue_full", {}},
     {"errors.pin.too_many", {}},
 
+    {"drift.bind_missing", {"port"}},
+
     {"errors.host.header_name_invalid", {"name"}},
     {"errors.host.security_profile_unknown", {}},
     {"errors.pool.health_check_uri_chars", {}},

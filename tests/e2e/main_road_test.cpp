@@ -286,5 +286,104 @@ TEST_F(MainRoad, CertificatesWhoseNamesSlugAlikeEachGetTheirOwnFile) {
   EXPECT_EQ(proxy.check(), "");
 }
 
+// Every backend option of a pool and of an own-target host goes from the planner through the
+// reconciler to a node that keeps only what the API's models name; the real HAProxy accepts
+// it, and a full reconcile a period later rewrites nothing. A custom-port bind an operator
+// removed on the node is marked DRIFT and written again.
+TEST_F(MainRoad, BackendOptionsSettleAndARemovedBindComesBack) {
+  auto edge = edgeNode();
+  ASSERT_TRUE(edge.ok()) << edge.error().text();
+  auto options = [](domain::BackendOptions& o) {
+    o.TimeoutConnectMs = 5000;
+    o.TimeoutServerMs = 30000;
+    o.Retries = 3;
+    o.Redispatch = true;
+    o.Reuse = "safe";
+    o.Compression = true;
+    o.CookieName = "SRV";
+    o.CheckIntervalMs = 2000;
+    o.CheckFall = 3;
+    o.CheckRise = 2;
+    o.HashConsistent = true;
+  };
+  domain::BackendPool pool;
+  pool.Name = "web";
+  pool.Balance = "source";
+  pool.BackendProtocol = "http";
+  pool.HealthCheck = true;
+  pool.HealthCheckURI = "/health check";
+  for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
+    domain::BackendPoolMember m;
+    m.Name = address;
+    m.Address = address;
+    m.Port = 8080;
+    m.Weight = 100;
+    pool.Members.push_back(m);
+  }
+  options(pool);
+  ASSERT_OK(w.pools->Create(pool));
+  w.host("pool.example", [&](domain::ProxyHost& h) {
+    h.PoolID = pool.ID;
+    h.TargetAddress.clear();
+    h.TargetPort = 0;
+  });
+  // The custom port's TLS bind needs a certificate in the directory it names.
+  const auto cert = activeCertificate("Own Cert", fakes::SelfSignedIdentity());
+  w.host("own.example", [&](domain::ProxyHost& h) {
+    options(h);
+    h.CustomPort = 9080;
+    h.CertificateID = cert.ID;
+  });
+  ASSERT_OK(planner->Plan());
+  auto deps = reconcilerDeps();
+  deps.options.FullReconcile = std::chrono::nanoseconds(0);  // drift checked every cycle
+  reconcile::Reconciler reconciler(deps);
+  reconciler.Run(Context::Background());
+  for (const auto& o : *w.objects->All()) EXPECT_EQ(o.State, "SYNCED") << o.Kind << "/" << o.Key << ": " << o.LastError;
+  EXPECT_EQ(proxy.check(), "");
+  const auto state = proxy.fake().snapshot();
+  int withOptions = 0;
+  for (const auto& b : state.committed.backends) {
+    if (!b.body.contains("cookie")) continue;
+    ++withOptions;
+    EXPECT_EQ(b.body["redispatch"], nlohmann::json::parse(R"({"enabled":"enabled"})")) << b.name();
+    EXPECT_EQ(b.body["hash_type"], nlohmann::json::parse(R"({"method":"consistent"})")) << b.name();
+    EXPECT_EQ(b.body["cookie"]["type"], "insert") << b.name();
+    EXPECT_EQ(b.body["compression"]["algorithms"], nlohmann::json::parse(R"(["gzip"])")) << b.name();
+  }
+  EXPECT_EQ(withOptions, 2);
+
+  // A full period later: drift finds nothing, so nothing is written.
+  proxy.fake().server().clearLog();
+  ASSERT_OK(planner->Plan());
+  reconciler.Run(Context::Background());
+  for (const auto& r : Requests(proxy.fake().server())) {
+    EXPECT_TRUE(r.starts_with("GET ")) << r;
+  }
+  for (const auto& o : *w.objects->All()) EXPECT_EQ(o.State, "SYNCED") << o.Kind << "/" << o.Key << ": " << o.LastError;
+
+  // The operator removes the custom port's bind on the node.
+  {
+    auto lock = proxy.fake().server().lock();
+    proxy.fake().state().committed.frontend(fakes::dataplane::kFrontend)->children.clear();
+  }
+  reconciler.Run(Context::Background());
+  bool drifted = false;
+  for (const auto& o : *w.objects->All()) {
+    if (o.Kind != "bind") continue;
+    drifted = o.State == "DRIFT" && o.LastError.find("drift.bind_missing") != std::string::npos;
+    EXPECT_TRUE(drifted) << o.State << " " << o.LastError;
+  }
+  ASSERT_TRUE(drifted);
+  ASSERT_OK(planner->Plan());
+  reconciler.Run(Context::Background());
+  const auto after = proxy.fake().snapshot();
+  const auto* front = after.committed.frontend(fakes::dataplane::kFrontend);
+  ASSERT_NE(front, nullptr);
+  ASSERT_EQ(front->children.size(), 1u);
+  EXPECT_EQ(front->children[0]["name"], "vyr_bind_9080");
+  for (const auto& o : *w.objects->All()) EXPECT_EQ(o.State, "SYNCED") << o.Kind << "/" << o.Key << ": " << o.LastError;
+}
+
 }  // namespace
 }  // namespace vyr::tests::e2e

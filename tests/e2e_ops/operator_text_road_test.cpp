@@ -48,7 +48,7 @@ TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
     if (r.value("hdr_name", "") == "X-Forwarded-For") r["hdr_format"] = "%%[src]";
   }
   const HTTPReply put = writeNode("PUT", "/configuration/backends/" + backend + "/http_request_rules", edited);
-  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_EQ(put.status, 202) << put.body;  // accepted, the reload follows
   EXPECT_TRUE(vyr_->waitForOutput("msg=\"drift detected\"", kPatience)) << vyr_->out();
   const std::string log = vyr_->out();
   const auto at = log.find("msg=\"drift detected\"");

@@ -439,5 +439,59 @@ TEST_F(Loopback, BaseConfigurationUsesTheMaps) {
   EXPECT_EQ(fetch(port_, "127.0.0.1", "unknown.test", "/").status, 404);
 }
 
+// The backend options of a pool take effect on the real HAProxy that runs what the strict
+// fake kept: the persistence cookie is set and holds a client to its server, text answers are
+// compressed, and consistent hashing and redispatch are in force.
+TEST_F(Loopback, BackendOptionsTakeEffect) {
+  Upstream one, two;
+  Backend b = backendTo("vyr_pool_options", one.port());
+  b.Server.push_back(b.Server[0]);
+  b.Server[1].Name = "second";
+  b.Server[1].Port = two.port();
+  b.CookieName = "SRV";
+  b.Compression = true;
+  b.HashConsistent = true;
+  b.Balance = "source";
+  b.Redispatch = true;
+  b.Retries = 2;
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_pool_options"}));
+  startHAProxy();
+
+  auto get = [&](std::map<std::string, std::string> headers) {
+    headers["Host"] = "app.test";
+    HTTPOptions options;
+    options.timeoutSeconds = 10;
+    return HTTPCall("GET", "http://127.0.0.1:" + std::to_string(port_) + "/", "", headers, options);
+  };
+  const Answer first = get({});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string cookie = first.header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("SRV=")) << cookie;
+  // With the cookie every request reaches the server it names, whichever the hash picks.
+  for (const auto& [name, upstream] : {std::pair{"target", &one}, std::pair{"second", &two}}) {
+    const std::size_t before = upstream->server().requests().size();
+    const Answer pinned = get({{"Cookie", std::string("SRV=") + name}});
+    EXPECT_EQ(pinned.status, 200);
+    EXPECT_EQ(upstream->server().requests().size(), before + 1) << name;
+    // indirect: a request that carries the cookie gets none back.
+    EXPECT_EQ(pinned.header("Set-Cookie"), "") << name;
+  }
+  const Answer zipped = get({{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+
+  const std::string socket = RuntimeSocket(node_.dir());
+  const std::string info = RuntimeCommand(socket, "show backend");
+  EXPECT_NE(info.find("vyr_pool_options"), std::string::npos) << info;
+  std::string error;
+  std::ifstream cfg(node_.render(error));
+  std::stringstream text;
+  text << cfg.rdbuf();
+  for (const char* line : {"hash-type consistent", "option redispatch", "cookie SRV insert indirect nocache",
+                           "compression algo gzip"}) {
+    EXPECT_NE(text.str().find(line), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vyr::tests::haproxy

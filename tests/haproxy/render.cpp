@@ -25,6 +25,16 @@ std::string text(const json& obj, const char* name) {
 
 bool has(const json& obj, const char* name) { return obj.contains(name) && !obj[name].is_null(); }
 
+// The text items of an array member, each after a blank.
+std::string words(const json& obj, const char* name) {
+  std::string out;
+  if (!has(obj, name) || !obj[name].is_array()) return out;
+  for (const auto& w : obj[name]) {
+    if (w.is_string()) out += " " + w.get<std::string>();
+  }
+  return out;
+}
+
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -111,21 +121,34 @@ bool renderBackend(std::string& out, const fakes::dataplane::Section& b, std::st
     if (has(body, member)) out += std::string("    timeout ") + name + " " + text(body, member) + "\n";
   }
   if (has(body, "retries")) out += "    retries " + text(body, "retries") + "\n";
-  if (text(body, "redispatch") == "enabled") out += "    option redispatch\n";
+  if (has(body, "redispatch")) {
+    const std::string enabled = text(body["redispatch"], "enabled");
+    if (enabled == "enabled") out += "    option redispatch\n";
+    if (enabled == "disabled") out += "    no option redispatch\n";
+  }
   if (has(body, "http_reuse")) out += "    http-reuse " + text(body, "http_reuse") + "\n";
   if (has(body, "compression")) {
-    out += "    compression algo " + text(body["compression"], "algo") + "\n";
-    out += "    compression type " + text(body["compression"], "type") + "\n";
+    const json& c = body["compression"];
+    if (!words(c, "algorithms").empty()) out += "    compression algo" + words(c, "algorithms") + "\n";
+    if (!words(c, "types").empty()) out += "    compression type" + words(c, "types") + "\n";
   }
   if (has(body, "cookie")) {
+    // Only the members of the API's cookie model reach the line: the mode is `type`.
     const json& c = body["cookie"];
     std::string line = "    cookie " + text(c, "name");
-    if (c.value("insert", false)) line += " insert";
+    if (has(c, "type")) line += " " + text(c, "type");
     if (c.value("indirect", false)) line += " indirect";
     if (c.value("nocache", false)) line += " nocache";
     out += line + "\n";
   }
-  if (has(body, "hash_type")) out += "    hash-type " + text(body, "hash_type") + "\n";
+  if (has(body, "hash_type")) {
+    const json& h = body["hash_type"];
+    std::string line = "    hash-type";
+    for (const char* k : {"method", "function", "modifier"}) {
+      if (has(h, k)) line += " " + text(h, k);
+    }
+    out += line + "\n";
+  }
   if (has(body, "error_files")) {
     for (const auto& e : body["error_files"]) out += "    errorfile " + text(e, "code") + " " + text(e, "file") + "\n";
   }

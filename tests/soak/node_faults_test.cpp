@@ -134,6 +134,27 @@ json Fault(const char* method, const char* path, json how) {
   return how;
 }
 
+// A kill while a backend is written inside a transaction leaves that transaction open on the
+// node, where it counts against the node's cap on open transactions. The restarted process
+// commits past it and removes it within a full-reconcile period.
+class KilledInATransaction : public Fleet {};
+
+TEST_F(KilledInATransaction, TheTransactionLeftOpenIsRemovedAfterTheRestart) {
+  using namespace std::chrono_literals;
+  const auto edge = std::find_if(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.name == "edge-n1"; });
+  ASSERT_NE(edge, nodes_.end());
+  addFault(*edge, Fault("POST", "/v3/services/haproxy/configuration/backends", {{"delay_ms", 20000}, {"times", 1}}));
+  ASSERT_NE(created("/hosts", {{"hostname", "killed.faults.test"}, {"target_address", "10.3.0.1"}, {"target_port", 8080}}),
+            0u);
+  ASSERT_TRUE(Eventually([&] { return openTransactions(*edge) > 0; }, 60s)) << "no transaction was opened";
+  killVyr();
+  clearFaults(*edge);
+  restartVyr();
+  ASSERT_TRUE(Eventually([&] { return converged(); }, 300s));
+  EXPECT_TRUE(Eventually([&] { return openTransactions(*edge) == 0; }, 300s))
+      << edge->name << " keeps " << openTransactions(*edge) << " transaction(s) of the killed process";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NodeFaults,
     ::testing::Values(

@@ -136,8 +136,8 @@ class ScaleSoak : public Fleet {
       for (const auto& [name, port] : want_) {
         EXPECT_TRUE(n.kind == "dns" || have.count("route " + name)) << phase << " " << n.name << " lacks " << name;
       }
-      // A transaction open at the moment of a kill stays on the node, as the peer keeps it; it
-      // never commits and changes nothing, so it is counted, not held against the process.
+      // A transaction open at the moment of a kill stays on the node until the restarted
+      // process has committed past it and removes it (checked at the end).
       if (const auto open = openTransactions(n); open > 0) {
         std::cout << "[ soak ] " << phase << ": " << n.name << " keeps " << open << " transaction(s) of a killed process" << std::endl;
       }
@@ -284,6 +284,13 @@ TEST_F(ScaleSoak, ThousandServicesSurviveThreeKillsMidCycle) {
     awaitConvergence("mass delete", Clock::now(), "the last delete");
   }
   expectServicesOnNodes("mass delete");
+  // The node caps its open transactions: the ones the kills left open can never commit, and
+  // the process removes them within a full-reconcile period instead of letting them pile up.
+  for (const auto& node : nodes_) {
+    if (node.kind != "proxy") continue;
+    EXPECT_TRUE(Eventually([&] { return openTransactions(node) == 0; }, kSoakPatience))
+        << node.name << " keeps " << openTransactions(node) << " transaction(s) of a killed process";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/core/reconcile/drift.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -54,6 +55,7 @@ struct ProxyView {
   std::set<std::string> generalFiles;
   std::map<std::string, std::string> ipGroups, errorRoutes, rateLimits;
   std::vector<std::string> authKeys;  // in the node's order
+  std::map<std::string, drivers::Bind> binds;  // the frontend's binds by name
 };
 
 errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
@@ -66,6 +68,10 @@ errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
   if (HasKind(rows, {kKindCert})) {
     VYR_ASSIGN_OR_RETURN(auto certs, d.Certificates(ctx));
     for (const auto& c : certs) v.certificates.emplace(c.Name, c.SerialNumber);
+  }
+  if (HasKind(rows, {kKindBind})) {
+    VYR_ASSIGN_OR_RETURN(auto binds, d.Binds(ctx, kFrontend));
+    for (auto& b : binds) v.binds.emplace(b.Name, std::move(b));
   }
   if (HasKind(rows, {kKindPinnedCA, kKindErrorPage})) {
     VYR_ASSIGN_OR_RETURN(auto files, d.GeneralFiles(ctx));
@@ -140,6 +146,25 @@ std::string IPGroupDrift(const IPGroupPayload& p, const ProxyView& v) {
   return {};
 }
 
+// A custom port's bind: present under its name, listening on the port with the TLS settings
+// of the payload.
+std::string BindDrift(const domain::ManagedObject& row, const BindPayload& p, const ProxyView& v) {
+  std::int64_t port = 0;
+  const auto [end, ec] = std::from_chars(row.Key.data(), row.Key.data() + row.Key.size(), port);
+  if (ec != std::errc() || end != row.Key.data() + row.Key.size()) return "invalid bind port " + row.Key;
+  auto it = v.binds.find(BindName(port));
+  if (it == v.binds.end()) return Reason("drift.bind_missing", "port", port);
+  const drivers::Bind& have = it->second;
+  auto differs = [](const char* field, auto actual, auto desired) {
+    return Reason("drift.value_differs", "field", field, "actual", actual, "desired", desired);
+  };
+  if (have.Port != p.Port) return differs("bind port", have.Port, p.Port);
+  if (have.SSL != p.SSL) return differs("ssl", have.SSL, p.SSL);
+  if (have.SSLCertificate != p.SSLCertificate) return differs("crt", have.SSLCertificate, p.SSLCertificate);
+  if (have.ALPN != p.ALPN) return differs("alpn", have.ALPN, p.ALPN);
+  return {};
+}
+
 std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) {
   errs::Error unreadable;
   auto read = [&](auto& payload) {
@@ -168,6 +193,11 @@ std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) 
     auto it = v.backends.find(row.Key);
     if (it == v.backends.end()) return Reason("drift.backend_missing");
     return BackendDrift(p, it->second);
+  }
+  if (row.Kind == kKindBind) {
+    BindPayload p;
+    if (!read(p)) return unreadable.text();
+    return BindDrift(row, p, v);
   }
   if (row.Kind == kKindIPGroup) {
     IPGroupPayload p;
@@ -209,7 +239,7 @@ std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) 
 }  // namespace
 
 bool TakesPartInDrift(const domain::ManagedObject& row) {
-  return !row.Deleting && !row.Pending() && row.Kind != kKindBind;
+  return !row.Deleting && !row.Pending();
 }
 
 std::string HeaderDrift(const std::vector<drivers::HeaderRule>& wanted, const std::vector<drivers::HeaderRule>& actual) {
@@ -348,6 +378,11 @@ void PersistDrift(storage::repositories::ManagedObjectRepository& objects,
 void FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
                         storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
                         const NodeLogger& log) {
+  // A process killed inside a transaction leaves it open on the node, and the node caps how
+  // many it keeps: once per period the ones that can no longer commit are removed.
+  if (auto err = driver.DiscardStaleTransactions(ctx); !err.ok()) {
+    log.warn("discard stale transactions", {{"error", err}});
+  }
   auto rows = objects.ForNode(kNodeKindProxy, nodeID);
   if (!rows) return log.error("read managed objects", {{"error", rows.error()}});
   auto reasons = DriftProxy(ctx, driver, *rows);

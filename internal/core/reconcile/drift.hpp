@@ -22,7 +22,7 @@ using lifecycle::Context;
 // Object id → reason.
 using DriftReasons = std::map<std::uint64_t, std::string>;
 
-// Not deleting, not PENDING or FAILED, and not a bind.
+// Not deleting, and not PENDING or FAILED.
 bool TakesPartInDrift(const domain::ManagedObject& row);
 
 errs::Result<DriftReasons> DriftProxy(const Context& ctx, drivers::ProxyDriver& driver,

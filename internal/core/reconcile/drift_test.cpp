@@ -136,6 +136,10 @@ TEST(DriftProxy, ReasonsPerKind) {
   EXPECT_CALL(m, MapEntries(_, SV("vyr_auth.map"))).WillOnce(Return(Routes{}));
   EXPECT_CALL(m, MapEntries(_, SV("vyr_errors.map"))).WillOnce(Return(Routes{}));
   EXPECT_CALL(m, MapEntries(_, SV("vyr_ratelimits.map"))).WillOnce(Return(Routes{{"a.example", "9//f"}}));
+  EXPECT_CALL(m, Binds(_, SV("vyr_in")))
+      .WillOnce(Return(std::vector<drivers::Bind>{{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "http/1.1"},
+                                                  {"vyr_bind_9001", 9001, "", false, "", ""},
+                                                  {"vyr_bind_9002", 9002, "", false, "", ""}}));
 
   const std::vector<domain::ManagedObject> rows = {
       Row(1, "route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})"),
@@ -150,8 +154,11 @@ TEST(DriftProxy, ReasonsPerKind) {
       Row(10, "ipgroup", "guests", R"({"name":"guests","cidrs":["192.0.2.0/24"]})"),
       Row(11, "ratelimit", "a.example", R"({"host":"a.example","limit":50,"flags":"f"})"),
       Row(12, "error_route", "1:not_found", R"({"key":"1:not_found","backend":"vyr_err_1_not_found"})"),
-      Row(13, "bind", "8443", "unreadable"),  // binds never take part
+      Row(13, "bind", "8443", R"({"port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})"),
       Row(14, "route", "d.example", "unreadable"),
+      Row(15, "bind", "9000", R"({"port":9000})"),  // removed on the node
+      Row(16, "bind", "9001", R"({"port":9001})"),
+      Row(17, "bind", "9002", R"({"port":9002,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/"})"),
   };
   auto reasons = DriftProxy(Ctx(), m, rows);
   ASSERT_TRUE(reasons.ok()) << reasons.error().text();
@@ -165,6 +172,9 @@ TEST(DriftProxy, ReasonsPerKind) {
       {10, R"({"key":"drift.ipgroup_network_missing","params":{"cidr":"192.0.2.0/24"}})"},
       {11, R"({"key":"drift.rules_differ","params":{"actual":"9//f","desired":"50//f"}})"},
       {12, R"({"key":"drift.route_differs","params":{"actual":"","desired":"vyr_err_1_not_found"}})"},
+      {13, R"({"key":"drift.value_differs","params":{"actual":"http/1.1","desired":"h2,http/1.1","field":"alpn"}})"},
+      {15, R"({"key":"drift.bind_missing","params":{"port":9000}})"},
+      {17, R"({"key":"drift.value_differs","params":{"actual":false,"desired":true,"field":"ssl"}})"},
   };
   ASSERT_EQ(reasons->size(), want.size() + 1);
   for (const auto& [id, reason] : want) EXPECT_EQ(reasons->at(id), reason) << id;

@@ -1,5 +1,7 @@
 #include "internal/drivers/haproxy/bodies.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/drivers/haproxy/base_config.hpp"
@@ -12,8 +14,12 @@ namespace {
 
 namespace paths = haproxy_paths;
 
-constexpr std::string_view kCompressedTypes =
-    "text/html text/plain text/css text/xml application/javascript application/json application/xhtml+xml";
+constexpr std::string_view kCompressedTypes[] = {"text/html",       "text/plain",       "text/css",
+                                                 "text/xml",        "application/javascript",
+                                                 "application/json", "application/xhtml+xml"};
+constexpr std::string_view kCompressionAlgorithm = "gzip";
+// The persistence cookie's mode as the API's cookie model names it.
+constexpr std::string_view kCookieType = "insert";
 
 void positive(json::Writer& w, std::string_view name, std::int64_t v) {
   if (v > 0) w.member(name, v);
@@ -38,6 +44,56 @@ void readInt(const nlohmann::json& obj, std::string_view name, std::int64_t& out
   if (it != obj.end() && it->is_number_integer()) out = it->get<std::int64_t>();
 }
 
+std::set<std::string> textsOf(const nlohmann::json& obj, std::string_view name) {
+  std::set<std::string> out;
+  auto it = obj.find(std::string(name));
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.insert(e.get<std::string>());
+  }
+  return out;
+}
+
+bool flagOf(const nlohmann::json& obj, std::string_view name) {
+  auto it = obj.find(std::string(name));
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Compression counts as on only when the node compresses with gzip every type VYR names:
+// anything less compresses other responses than the ones asked for.
+bool CompressesAsWritten(const nlohmann::json& compression) {
+  if (textsOf(compression, "algorithms").count(std::string(kCompressionAlgorithm)) == 0) return false;
+  std::set<std::string> wanted;
+  for (auto type : kCompressedTypes) wanted.emplace(type);
+  return textsOf(compression, "types") == wanted;
+}
+
+// A cookie in another mode than VYR's sets no persistence cookie: it reads back with its mode
+// in brackets, so drift names both the cookie and the mode that differs.
+std::string CookieAsRead(const nlohmann::json& cookie) {
+  const std::string name = paths::UnquoteWord(textOf(cookie, "name"));
+  std::string mode = textOf(cookie, "type");
+  if (mode.empty()) mode = "passive";
+  if (flagOf(cookie, "indirect")) mode += " indirect";
+  if (flagOf(cookie, "nocache")) mode += " nocache";
+  if (mode == std::string(kCookieType) + " indirect nocache") return name;
+  return name + " (" + mode + ")";
+}
+
+// The API's model refuses a check URI with a blank, and a blank is no part of a request
+// target anyway: it travels as %20, which the server reads as the same path.
+std::string CheckURIOnNode(const std::string& uri) {
+  std::string out;
+  for (char c : uri) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+std::string CheckURIAsRead(const std::string& uri) {
+  std::string out = uri;
+  for (auto at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, " ");
+  return out;
+}
+
 }  // namespace
 
 std::string CookieName(const Backend& b) { return text::TrimSpace(b.CookieName); }
@@ -49,7 +105,7 @@ std::string BackendBody(const Backend& b) {
   if (b.CheckHTTP) {
     w.member("adv_check", "httpchk");
     w.key("httpchk_params").beginObject().member("method", "GET");
-    if (!b.CheckURI.empty()) w.member("uri", paths::Word(b.CheckURI));
+    if (!b.CheckURI.empty()) w.member("uri", paths::Word(CheckURIOnNode(b.CheckURI)));
     w.endObject();
   }
   positive(w, "connect_timeout", b.TimeoutConnectMs);
@@ -63,21 +119,24 @@ std::string BackendBody(const Backend& b) {
     w.member("tunnel_timeout", kSSETunnelTimeoutMs);
   }
   positive(w, "retries", b.Retries);
-  if (b.Redispatch) w.member("redispatch", "enabled");
+  if (b.Redispatch) w.key("redispatch").beginObject().member("enabled", "enabled").endObject();
   w.memberOmitEmpty("http_reuse", b.Reuse);
   if (b.Compression) {
-    w.key("compression").beginObject().member("algo", "gzip").member("type", kCompressedTypes).endObject();
+    w.key("compression").beginObject().key("algorithms").beginArray().value(kCompressionAlgorithm).endArray();
+    w.key("types").beginArray();
+    for (auto type : kCompressedTypes) w.value(type);
+    w.endArray().endObject();
   }
   if (const std::string cookie = CookieName(b); !cookie.empty()) {
     w.key("cookie")
         .beginObject()
         .member("name", paths::Word(cookie))
-        .member("insert", true)
+        .member("type", kCookieType)
         .member("indirect", true)
         .member("nocache", true)
         .endObject();
   }
-  if (b.HashConsistent) w.member("hash_type", "consistent");
+  if (b.HashConsistent) w.key("hash_type").beginObject().member("method", "consistent").endObject();
   if (!b.ErrorFiles.empty()) {
     w.key("error_files").beginArray();
     for (const auto& [code, file] : b.ErrorFiles) {  // std::map: ascending status
@@ -124,7 +183,9 @@ Backend BackendFromBody(const nlohmann::json& body) {
   b.Name = textOf(body, "name");
   if (const auto* balance = objectOf(body, "balance")) b.Balance = textOf(*balance, "algorithm");
   b.CheckHTTP = textOf(body, "adv_check") == "httpchk";
-  if (const auto* check = objectOf(body, "httpchk_params")) b.CheckURI = paths::UnquoteWord(textOf(*check, "uri"));
+  if (const auto* check = objectOf(body, "httpchk_params")) {
+    b.CheckURI = CheckURIAsRead(paths::UnquoteWord(textOf(*check, "uri")));
+  }
   readInt(body, "connect_timeout", b.TimeoutConnectMs);
   readInt(body, "server_timeout", b.TimeoutServerMs);
   readInt(body, "queue_timeout", b.TimeoutQueueMs);
@@ -132,11 +193,11 @@ Backend BackendFromBody(const nlohmann::json& body) {
   readInt(body, "http_keep_alive_timeout", b.TimeoutKeepAliveMs);
   readInt(body, "tunnel_timeout", b.TimeoutTunnelMs);
   readInt(body, "retries", b.Retries);
-  b.Redispatch = textOf(body, "redispatch") == "enabled";
+  if (const auto* redispatch = objectOf(body, "redispatch")) b.Redispatch = textOf(*redispatch, "enabled") == "enabled";
   b.Reuse = textOf(body, "http_reuse");
-  if (const auto* compression = objectOf(body, "compression")) b.Compression = textOf(*compression, "algo") == "gzip";
-  if (const auto* cookie = objectOf(body, "cookie")) b.CookieName = paths::UnquoteWord(textOf(*cookie, "name"));
-  b.HashConsistent = textOf(body, "hash_type") == "consistent";
+  if (const auto* compression = objectOf(body, "compression")) b.Compression = CompressesAsWritten(*compression);
+  if (const auto* cookie = objectOf(body, "cookie")) b.CookieName = CookieAsRead(*cookie);
+  if (const auto* hash = objectOf(body, "hash_type")) b.HashConsistent = textOf(*hash, "method") == "consistent";
   return b;
 }
 

@@ -222,6 +222,23 @@ errs::Result<std::vector<Backend>> HAProxy::Backends(const Context& ctx) {
   return out;
 }
 
+errs::Error HAProxy::DiscardStaleTransactions(const Context& ctx) {
+  json list;
+  VYR_TRY(client_.request(ctx, "GET", transactionsPath(), nullptr, std::nullopt, &list));
+  if (!list.is_array()) return {};
+  VYR_ASSIGN_OR_RETURN(auto version, ConfigVersion(ctx, client_));
+  for (const auto& t : list) {
+    // The API refuses to commit a transaction opened at an older version, so no writer can
+    // still use it; one at the current version may be another writer's work in progress.
+    if (TextOf(t, "status") != "in_progress" || IntOf(t, "_version") >= version) continue;
+    const std::string id = TextOf(t, "id");
+    if (id.empty()) continue;
+    auto err = client_.request(ctx, "DELETE", transactionsPath() + "/" + Seg(id), nullptr, std::nullopt, nullptr);
+    if (!err.ok() && !http::IsNotFound(err)) return err;
+  }
+  return {};
+}
+
 errs::Error HAProxy::ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) {
   return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
     const std::string body = EncodeJSON(bind);

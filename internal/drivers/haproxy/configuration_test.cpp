@@ -4,6 +4,8 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/drivers/haproxy/haproxy_test_support.hpp"
@@ -364,6 +366,101 @@ TEST_F(ConfigurationTest, MalformedVersionNamesTheTypeItMissed) {
     auto err = driver_.ApplyBind(ctx_, "vyr_in", Bind{"vyr_bind_81", 81, "", false, "", ""});
     EXPECT_EQ(err.text(), path + ": response is not valid JSON: " + c.cause) << c.body;
   }
+}
+
+// The options travel in the shapes of the API's models, so that a real node keeps them.
+TEST_F(ConfigurationTest, BackendOptionsTravelInTheModelsShapes) {
+  Backend b;
+  b.Name = "vyr_pool_options";
+  b.Redispatch = true;
+  b.Compression = true;
+  b.CookieName = " SRV ";
+  b.HashConsistent = true;
+  b.CheckHTTP = true;
+  b.CheckURI = "/health check";
+  b.Server = {server("web1", "10.0.0.1")};
+  ASSERT_OK(driver_.ApplyBackend(ctx_, b));
+  const nlohmann::json body = fake_.snapshot().committed.backends[0].body;
+  EXPECT_EQ(body["redispatch"], nlohmann::json::parse(R"({"enabled":"enabled"})"));
+  EXPECT_EQ(body["hash_type"], nlohmann::json::parse(R"({"method":"consistent"})"));
+  EXPECT_EQ(body["compression"], nlohmann::json::parse(R"({"algorithms":["gzip"],"types":["text/html","text/plain",)"
+                                                       R"("text/css","text/xml","application/javascript",)"
+                                                       R"("application/json","application/xhtml+xml"]})"));
+  EXPECT_EQ(body["cookie"], nlohmann::json::parse(R"({"name":"SRV","type":"insert","indirect":true,"nocache":true})"));
+  EXPECT_EQ(body["httpchk_params"]["uri"], "/health%20check");
+  EXPECT_EQ(fake_.snapshot().committed.backends[0].children[0]["cookie"], "web1");
+  auto back = driver_.Backends(ctx_);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE((*back)[0].Redispatch && (*back)[0].Compression && (*back)[0].HashConsistent);
+  EXPECT_EQ((*back)[0].CookieName, "SRV");
+  EXPECT_EQ((*back)[0].CheckURI, "/health check");
+}
+
+// What the node really keeps decides the read-back: an option in another shape or mode (an
+// older VYR's body, an operator's edit) reads back as not set, so drift rewrites it.
+TEST_F(ConfigurationTest, OptionsInAnotherShapeReadBackAsTheNodeKeepsThem) {
+  Backend b;
+  b.Name = "vyr_pool_options";
+  b.Redispatch = b.Compression = b.HashConsistent = true;
+  b.CookieName = "SRV";
+  ASSERT_OK(driver_.ApplyBackend(ctx_, b));
+  const struct {
+    const char* what;
+    const char* member;
+    const char* value;
+    Backend expected;
+  } cases[] = {
+      {"redispatch as a text", "redispatch", R"("enabled")", [&] { auto e = b; e.Redispatch = false; return e; }()},
+      {"redispatch disabled", "redispatch", R"({"enabled":"disabled"})", [&] { auto e = b; e.Redispatch = false; return e; }()},
+      {"hash type as a text", "hash_type", R"("consistent")", [&] { auto e = b; e.HashConsistent = false; return e; }()},
+      {"map-based hashing", "hash_type", R"({"method":"map-based"})", [&] { auto e = b; e.HashConsistent = false; return e; }()},
+      {"compression in the old shape", "compression", R"({"algo":"gzip","type":"text/html"})",
+       [&] { auto e = b; e.Compression = false; return e; }()},
+      {"compression of fewer types", "compression", R"({"algorithms":["gzip"],"types":["text/html"]})",
+       [&] { auto e = b; e.Compression = false; return e; }()},
+      {"passive cookie", "cookie", R"({"name":"SRV","insert":true,"indirect":true,"nocache":true})",
+       [&] { auto e = b; e.CookieName = "SRV (passive indirect nocache)"; return e; }()},
+      {"rewrite cookie", "cookie", R"({"name":"SRV","type":"rewrite"})",
+       [&] { auto e = b; e.CookieName = "SRV (rewrite)"; return e; }()},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json kept;
+    {
+      auto lock = fake_.server().lock();
+      auto& body = fake_.state().committed.backends[0].body;
+      kept = body;
+      body[c.member] = nlohmann::json::parse(c.value);
+    }
+    auto back = driver_.Backends(ctx_);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ((*back)[0], readBack(c.expected)) << c.what;
+    auto lock = fake_.server().lock();
+    fake_.state().committed.backends[0].body = kept;
+  }
+}
+
+// Transactions that can no longer commit (opened before the version moved on, as a killed
+// writer leaves them) are removed; one at the current version may be a live writer's.
+TEST_F(ConfigurationTest, StaleTransactionsAreDiscardedLiveOnesKept) {
+  {
+    auto lock = fake_.server().lock();
+    auto& st = fake_.state();
+    st.version = 5;
+    for (const auto& [id, version, status] : {std::tuple{"old", 3, "in_progress"}, std::tuple{"live", 5, "in_progress"},
+                                              std::tuple{"failed", 2, "failed"}}) {
+      fakes::dataplane::Transaction t;
+      t.id = id;
+      t.version = version;
+      t.status = status;
+      st.transactions.push_back(t);
+    }
+  }
+  ASSERT_OK(driver_.DiscardStaleTransactions(ctx_));
+  std::vector<std::string> left;
+  for (const auto& t : fake_.snapshot().transactions) left.push_back(t.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"live", "failed"}));
+  EXPECT_EQ(sequence(), (std::vector<std::string>{"GET " + kP + "/transactions", "GET " + kP + "/configuration/version",
+                                                  "DELETE " + kP + "/transactions/old"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class HAProxy final : public ProxyDriver {
   errs::Error ApplyBackend(const Context& ctx, const Backend& backend) override;
   errs::Error ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) override;
   errs::Result<std::vector<Backend>> Backends(const Context& ctx) override;
+  errs::Error DiscardStaleTransactions(const Context& ctx) override;
   errs::Result<std::vector<Bind>> Binds(const Context& ctx, std::string_view frontend) override;
   errs::Result<std::vector<CertificateInfo>> Certificates(const Context& ctx) override;
   errs::Error DeleteBackend(const Context& ctx, std::string_view name) override;

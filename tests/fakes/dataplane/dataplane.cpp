@@ -1,10 +1,13 @@
 #include "tests/fakes/dataplane/dataplane.hpp"
 
+#include "tests/fakes/dataplane/models.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -19,25 +22,6 @@ const std::string kSeg = "([^/]+)";
 
 Response apiError(int code, const std::string& message) {
   return Response::Json(code, {{"code", code}, {"message", message}});
-}
-
-// Backend and frontend names as the API's schema allows them.
-bool validSectionName(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == ':' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool validObjectName(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (std::isspace(c) != 0) return false;
-  }
-  return true;
 }
 
 bool validStorageName(const std::string& name) {
@@ -63,49 +47,11 @@ std::string nameCheck(json& body, const std::string& pathName) {
   return {};
 }
 
-std::string checkSectionBody(const json& body) {
-  if (!body.is_object()) return "the body must be a JSON object";
-  if (!body.contains("name") || !body["name"].is_string() || !validSectionName(body["name"].get<std::string>())) {
-    return "name must match ^[A-Za-z0-9-_.:]+$";
-  }
-  if (body.contains("mode") && body["mode"] != "http" && body["mode"] != "tcp") return "mode must be http or tcp";
-  return {};
-}
-
-std::string checkPort(const json& body, bool required) {
-  if (!body.contains("port")) return required ? "port is required" : "";
-  if (!body["port"].is_number_integer()) return "port must be an integer";
-  const auto p = body["port"].get<std::int64_t>();
-  if (p < 1 || p > 65535) return "port must be between 1 and 65535";
-  return {};
-}
-
-std::string checkServerBody(const json& body) {
-  if (!body.is_object()) return "the body must be a JSON object";
-  if (!body.contains("name") || !body["name"].is_string() || !validObjectName(body["name"].get<std::string>())) {
-    return "name must match ^[^\\s]+$";
-  }
-  if (!body.contains("address") || !body["address"].is_string() ||
-      !validObjectName(body["address"].get<std::string>())) {
-    return "address must match ^[^\\s]+$";
-  }
-  return checkPort(body, true);
-}
-
-std::string checkBindBody(const json& body) {
-  if (!body.is_object()) return "the body must be a JSON object";
-  if (!body.contains("name") || !body["name"].is_string() || !validObjectName(body["name"].get<std::string>())) {
-    return "name must match ^[^\\s]+$";
-  }
-  return checkPort(body, false);
-}
-
+// The rule lists are written whole; each rule's position becomes its index.
 std::string checkRules(json& rules) {
   if (!rules.is_array()) return "the body must be a JSON array of rules";
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!rules[i].is_object() || !rules[i].contains("type") || !rules[i]["type"].is_string()) {
-      return "every rule needs a type";
-    }
+    if (!rules[i].is_object()) return "every rule must be a JSON object";
     rules[i]["index"] = static_cast<std::int64_t>(i);
   }
   return {};
@@ -151,6 +97,13 @@ json entriesJSON(const std::vector<MapEntry>& entries) {
 
 json transactionJSON(const Transaction& t) { return {{"_version", t.version}, {"id", t.id}, {"status", t.status}}; }
 
+// A configuration change the API took: it answers 202 (a change inside a transaction waits
+// for the commit, a direct one for the reload) with the body it would have answered.
+Response accepted(Response res) {
+  if (res.status >= 200 && res.status <= 299) res.status = 202;
+  return res;
+}
+
 bool forceSync(const Request& r) { return r.param("force_sync").value_or("") == "true"; }
 
 std::optional<std::int64_t> integerParam(const Request& r, const char* name) {
@@ -185,6 +138,23 @@ DataplaneFake::DataplaneFake(ServerOptions options, CommitCheck check)
     return res;
   });
   addRoutes();
+}
+
+std::optional<Response> DataplaneFake::admit(std::string_view model, json& body) {
+  ModelCheck check = CheckModel(model, body);
+  if (check.status != 0) return apiError(check.status, check.message);
+  if (check.unknown.empty()) return std::nullopt;
+  std::string list;
+  for (const auto& m : check.unknown) list += (list.empty() ? "" : ", ") + std::string(model) + "." + m;
+  if (strict_) return apiError(422, "members the model lacks (the real API drops them): " + list);
+  DropUnknown(body, check.unknown);
+  for (const auto& m : check.unknown) state_.dropped.push_back(std::string(model) + "." + m);
+  return std::nullopt;
+}
+
+void DataplaneFake::setStrict(bool strict) {
+  auto lock = server_.lock();
+  strict_ = strict;
 }
 
 State DataplaneFake::snapshot() const {
@@ -247,7 +217,7 @@ void DataplaneFake::addRoutes() {
       Transaction* tx = st.transaction(*id);
       if (tx == nullptr) return apiError(404, "transaction " + *id + " not found");
       if (tx->status != "in_progress") return apiError(406, "transaction " + *id + " is not in progress");
-      return fn(tx->staged);
+      return accepted(fn(tx->staged));
     }
     auto version = integerParam(r, "version");
     if (!version) return apiError(400, "version or transaction not specified");
@@ -264,6 +234,9 @@ void DataplaneFake::addRoutes() {
     }
     st.committed = std::move(copy);
     ++st.version;
+    // Without force_reload the API answers that a reload is requested.
+    res = accepted(std::move(res));
+    res.headers.emplace_back("Reload-ID", "reload-" + std::to_string(st.version));
     return res;
   };
 
@@ -287,6 +260,12 @@ void DataplaneFake::addRoutes() {
     if (!version) return apiError(400, "version must be given as an integer");
     if (*version != st.version) {
       return apiError(409, "version mismatch: " + std::to_string(*version) + " != " + std::to_string(st.version));
+    }
+    const auto open = std::count_if(st.transactions.begin(), st.transactions.end(),
+                                    [](const Transaction& t) { return t.status == "in_progress"; });
+    if (open >= st.maxOpenTransactions) {
+      return apiError(429, "cannot start a new transaction, reached the maximum amount of " +
+                               std::to_string(st.maxOpenTransactions) + " active transactions available");
     }
     char id[40];
     std::snprintf(id, sizeof id, "7e1f0c2a-0000-4000-8000-%012lld", static_cast<long long>(st.nextTransaction++));
@@ -345,10 +324,10 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, list);
     });
   });
-  s.on("POST", kP + "/configuration/backends", [write](const Request& r) {
+  s.on("POST", kP + "/configuration/backends", [this, write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
-    if (std::string err = checkSectionBody(*body); !err.empty()) return apiError(422, err);
+    if (auto refused = admit("backend", *body)) return *refused;
     return write(r, [&body](Configuration& c) {
       const std::string name = (*body)["name"].get<std::string>();
       if (c.backend(name) != nullptr) return apiError(409, "backend " + name + " already exists");
@@ -366,12 +345,12 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, b->body);
     });
   });
-  s.on("PUT", backend, [write](const Request& r) {
+  s.on("PUT", backend, [this, write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
-    if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+    if (!body->is_object()) return apiError(400, "the body must be a JSON object");
     if (std::string err = nameCheck(*body, r.captures[0]); !err.empty()) return apiError(422, err);
-    if (std::string err = checkSectionBody(*body); !err.empty()) return apiError(422, err);
+    if (auto refused = admit("backend", *body)) return *refused;
     return write(r, [&r, &body](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
@@ -394,10 +373,13 @@ void DataplaneFake::addRoutes() {
         return Response::Json(200, request ? b->requestRules : b->responseRules);
       });
     });
-    s.on("PUT", backend + "/" + list, [write, request](const Request& r) {
+    s.on("PUT", backend + "/" + list, [this, write, request](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
-      if (std::string err = checkRules(*body); !err.empty()) return apiError(422, err);
+      if (std::string err = checkRules(*body); !err.empty()) return apiError(400, err);
+      for (auto& rule : *body) {
+        if (auto refused = admit(request ? "http_request_rule" : "http_response_rule", rule)) return *refused;
+      }
       return write(r, [&r, &body, request](Configuration& c) {
         Section* b = c.backend(r.captures[0]);
         if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
@@ -411,9 +393,9 @@ void DataplaneFake::addRoutes() {
   struct Children {
     const char* section;  // "backend" or "frontend"
     const char* child;    // "server" or "bind"
-    std::string (*check)(const json&);
+    const char* model;    // the API's model of a child
   };
-  auto addChildren = [&s, read, write](const std::string& listPath, Children k) {
+  auto addChildren = [this, &s, read, write](const std::string& listPath, Children k) {
     auto sectionOf = [k](Configuration& c, const std::string& name) {
       return std::string_view(k.section) == "backend" ? c.backend(name) : c.frontend(name);
     };
@@ -422,15 +404,16 @@ void DataplaneFake::addRoutes() {
     };
     s.on("GET", listPath, [=](const Request& r) {
       return read(r, [&](Configuration& c) {
+        // The API lists the children of a section that does not exist as none.
         Section* sec = sectionOf(c, r.captures[0]);
-        if (sec == nullptr) return missing(k.section, r.captures[0]);
+        if (sec == nullptr) return Response::Json(200, json::array());
         return Response::Json(200, json(sec->children));
       });
     });
-    s.on("POST", listPath, [=](const Request& r) {
+    s.on("POST", listPath, [=, this](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
-      if (std::string err = k.check(*body); !err.empty()) return apiError(422, err);
+      if (auto refused = admit(k.model, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
         if (sec == nullptr) return missing(k.section, r.captures[0]);
@@ -449,12 +432,12 @@ void DataplaneFake::addRoutes() {
         return Response::Json(200, *child);
       });
     });
-    s.on("PUT", one, [=](const Request& r) {
+    s.on("PUT", one, [=, this](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
-      if (!body->is_object()) return apiError(422, "the body must be a JSON object");
+      if (!body->is_object()) return apiError(400, "the body must be a JSON object");
       if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
-      if (std::string err = k.check(*body); !err.empty()) return apiError(422, err);
+      if (auto refused = admit(k.model, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
         json* child = sec == nullptr ? nullptr : sec->child(r.captures[1]);
@@ -477,7 +460,7 @@ void DataplaneFake::addRoutes() {
       });
     });
   };
-  addChildren(backend + "/servers", {"backend", "server", checkServerBody});
+  addChildren(backend + "/servers", {"backend", "server", "server"});
 
   // Frontends and their binds.
   s.on("GET", kP + "/configuration/frontends", [read](const Request& r) {
@@ -495,7 +478,7 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, f->body);
     });
   });
-  addChildren(frontend + "/binds", {"frontend", "bind", checkBindBody});
+  addChildren(frontend + "/binds", {"frontend", "bind", "bind"});
   // The base configuration's request rules of a frontend, read by the probe.
   s.on("GET", frontend + "/http_request_rules", [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
@@ -568,7 +551,7 @@ void DataplaneFake::addRoutes() {
   });
 
   // Storage: listing, multipart uploads and removal are the same for both kinds.
-  auto addStorage = [&s](const std::string& path, std::vector<StoredFile>& files, std::string_view dir,
+  auto addStorage = [&s, &st](const std::string& path, std::vector<StoredFile>& files, std::string_view dir,
                          const std::string& what, bool certificates) {
     s.on("GET", path, [&files, dir](const Request&) {
       json list = json::array();
@@ -584,9 +567,13 @@ void DataplaneFake::addRoutes() {
       files.push_back({f->fileName, f->content});
       return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(dir) + f->fileName}});
     });
-    s.on("DELETE", path + "/" + kSeg, [&files, what](const Request& r) {
+    s.on("DELETE", path + "/" + kSeg, [&st, &files, dir, what](const Request& r) {
       for (auto it = files.begin(); it != files.end(); ++it) {
         if (it->name == r.captures[0]) {
+          // HAProxy would not start without a file its configuration names.
+          if (Names(st.committed, std::string(dir) + it->name)) {
+            return apiError(409, what + " " + it->name + " is still used in the configuration");
+          }
           files.erase(it);
           return Response::Empty(204);
         }
@@ -612,7 +599,7 @@ void DataplaneFake::addRoutes() {
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     if (!certificateDetails(r.body)) return apiError(400, "the body holds no PEM certificate");
     f->content = r.body;
-    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kCertificateDir) + f->name}});
+    return Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kCertificateDir) + f->name}});
   });
 
   const std::string general = kP + "/storage/general";
@@ -629,7 +616,7 @@ void DataplaneFake::addRoutes() {
     const UploadedFile* up = upload(r);
     if (up == nullptr) return apiError(400, "the form field file_upload is missing");
     f->content = up->content;
-    return Response::Json(200, {{"storage_name", f->name}, {"file", std::string(kGeneralFileDir) + f->name}});
+    return Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kGeneralFileDir) + f->name}});
   });
 
   // Runtime server state.

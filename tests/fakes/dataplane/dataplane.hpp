@@ -9,9 +9,14 @@
 // injection and the JSON state dump come from the shared FakeServer. Another writer can be
 // played on request: POST /_fake/version_moves {"times": N} moves the configuration version on
 // just before each of the next N commits (of a transaction or of a versioned direct change),
-// which the API then refuses with 409 as the real one does.
+// which the API then refuses with 409 as the real one does. Bodies are checked against the API's
+// models (models.hpp), and the answers carry the real API's statuses: 202 for a configuration
+// change (in a transaction or, with a Reload-ID, directly) and for a storage replace, an empty
+// list for the children of a section that does not exist, 409 for removing a stored file
+// that the configuration still names.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/fakes/dataplane/state.hpp"
@@ -39,17 +44,24 @@ class DataplaneFake final : public FakePeer {
   void setRequestHook(RequestHook hook);
   // Another writer moves the version on before each of the next `times` commits.
   void moveVersionBeforeCommits(int times);
+  // Strict (the default): a body member the API's model lacks is refused with 422, so that a
+  // test sees what the real API would drop in silence. Lenient: dropped and listed in
+  // State::dropped, as the real API does.
+  void setStrict(bool strict);
 
  private:
   void addRoutes();
   void on(const std::string& method, const std::string& pattern, Handler handler);
   static bool commits(const Request& r);
+  // The model check of a body: a refusal, or nothing (unknown members dropped when lenient).
+  std::optional<Response> admit(std::string_view model, nlohmann::json& body);
 
   FakeServer server_;
   State state_ = State::Initial();
   CommitCheck check_;
   RequestHook hook_;
   int versionMoves_ = 0;
+  bool strict_ = true;
 };
 
 }  // namespace vyr::fakes::dataplane

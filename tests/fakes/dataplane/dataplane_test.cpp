@@ -10,6 +10,7 @@
 #include "internal/drivers/http/multipart.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "tests/api/http_client.hpp"
 
 namespace vyr::fakes::dataplane {
 namespace {
@@ -208,6 +209,117 @@ TEST_F(DataplaneFakeTest, RefusesWrongCredentialsAndDumpsState) {
   ASSERT_EQ(State::FromJSON(seeded.toJSON(), loaded), "");
   EXPECT_EQ(loaded.toJSON(), seeded.toJSON());
   EXPECT_NE(State::FromJSON(json::array(), loaded), "");
+}
+
+// Bodies are held against the API's models: the wrong JSON shape is refused as its decoder
+// refuses it (400), a broken rule as its validator does (422), and a member the model lacks,
+// which the real API drops in silence, is refused too while the fake is strict.
+TEST_F(DataplaneFakeTest, BodiesAreHeldAgainstTheModels) {
+  const std::string backends = kP + "/configuration/backends";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string body;
+    std::int64_t status;
+  } cases[] = {
+      {"redispatch as a text", backends, R"({"name":"vyr_a","redispatch":"enabled"})", 400},
+      {"hash type as a text", backends, R"({"name":"vyr_a","hash_type":"consistent"})", 400},
+      {"compression in another shape", backends, R"({"name":"vyr_a","compression":{"algo":"gzip"}})", 422},
+      {"cookie mode as a flag", backends, R"({"name":"vyr_a","cookie":{"name":"SRV","insert":true}})", 422},
+      {"cookie without a name", backends, R"({"name":"vyr_a","cookie":{"type":"insert"}})", 422},
+      {"unknown cookie mode", backends, R"({"name":"vyr_a","cookie":{"name":"SRV","type":"passive"}})", 422},
+      {"redispatch without its member", backends, R"({"name":"vyr_a","redispatch":{}})", 422},
+      {"unknown balance", backends, R"({"name":"vyr_a","balance":{"algorithm":"fastest"}})", 422},
+      {"check URI with a blank", backends, R"({"name":"vyr_a","httpchk_params":{"uri":"/a b"}})", 422},
+      {"compression algorithm", backends, R"({"name":"vyr_a","compression":{"algorithms":["br"]}})", 422},
+      {"error file code", backends, R"({"name":"vyr_a","error_files":[{"code":418,"file":"/x"}]})", 422},
+      {"timeout as a text", backends, R"({"name":"vyr_a","connect_timeout":"5s"})", 400},
+      {"name with a blank", backends, R"({"name":"vyr a"})", 422},
+      {"unknown member", backends, R"({"name":"vyr_a","balance_mode":"x"})", 422},
+      {"the model's shapes", backends,
+       R"({"name":"vyr_a","redispatch":{"enabled":"enabled"},"hash_type":{"method":"consistent"},)"
+       R"("compression":{"algorithms":["gzip"],"types":["text/html"]},)"
+       R"("cookie":{"name":"SRV","type":"insert","indirect":true,"nocache":true}})",
+       200},
+      {"server port 0", backends + "/vyr_a/servers", R"({"name":"s","address":"10.0.0.1","port":0})", 422},
+      {"server without address", backends + "/vyr_a/servers", R"({"name":"s","port":80})", 422},
+      {"server backup as a flag", backends + "/vyr_a/servers", R"({"name":"s","address":"a","backup":true})", 400},
+      {"bind ALPN with a blank", kP + "/configuration/frontends/vyr_in/binds", R"({"name":"b","alpn":"h2 x"})", 422},
+      {"bind ssl as a text", kP + "/configuration/frontends/vyr_in/binds", R"({"name":"b","ssl":"enabled"})", 400},
+      {"rule of an unknown type", backends + "/vyr_a/http_request_rules", R"([{"type":"set-hdr"}])", 422},
+      {"response rule of a request type", backends + "/vyr_a/http_response_rules", R"([{"type":"auth"}])", 422},
+      {"deny status", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","deny_status":99}])", 422},
+      {"rule member the model lacks", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","status":403}])",
+       422},
+  };
+  for (const auto& c : cases) {
+    const std::string tx = openTransaction();
+    const bool put = c.path.ends_with("_rules");
+    if (!c.path.ends_with("backends")) call("POST", backends, {{"transaction_id", tx}}, R"({"name":"vyr_a"})");
+    call(put ? "PUT" : "POST", c.path, {{"transaction_id", tx}}, c.body);
+    EXPECT_EQ(status(), c.status) << c.what << ": " << lastError_.text();
+    call("DELETE", kP + "/transactions/" + tx);
+  }
+}
+
+// A lenient fake does what the real API does with a member its model lacks: it keeps the rest
+// and drops the member, and lists it for the test to see.
+TEST_F(DataplaneFakeTest, LenientFakeDropsUnknownMembersAndListsThem) {
+  fake_.setStrict(false);
+  const std::string tx = openTransaction();
+  call("POST", kP + "/configuration/backends", {{"transaction_id", tx}},
+       R"({"name":"vyr_a","cookie":{"name":"SRV","insert":true},"compression":{"algo":"gzip"}})");
+  ASSERT_EQ(status(), 200) << lastError_.text();
+  const json back = call("GET", kP + "/configuration/backends/vyr_a", {{"transaction_id", tx}});
+  EXPECT_EQ(back, json::parse(R"({"name":"vyr_a","cookie":{"name":"SRV"},"compression":{}})"));
+  EXPECT_EQ(fake_.snapshot().dropped, (std::vector<std::string>{"backend.compression.algo", "backend.cookie.insert"}));
+}
+
+// The statuses the real API gives where a naive fake would answer otherwise.
+TEST_F(DataplaneFakeTest, AnswersWithTheRealAPIsStatuses) {
+  const std::string auth = "Basic YWRtaW46c2VjcmV0";  // admin:secret
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& type = "application/json") {
+    return tests::HTTPCall(method, fake_.server().url() + path, body,
+                           {{"Authorization", auth}, {"Content-Type", type}});
+  };
+  const std::string tx = openTransaction();
+  EXPECT_EQ(send("POST", kP + "/configuration/backends?transaction_id=" + tx, R"({"name":"vyr_a"})").status, 202);
+  EXPECT_EQ(send("PUT", kP + "/configuration/backends/vyr_a?transaction_id=" + tx, R"({"name":"vyr_a"})").status, 202);
+  EXPECT_EQ(send("PUT", kP + "/transactions/" + tx).status, 202);
+  auto direct = send("DELETE", kP + "/configuration/backends/vyr_a?version=2");
+  EXPECT_EQ(direct.status, 202);
+  EXPECT_FALSE(direct.header("Reload-ID").empty());
+
+  // The children of a section that does not exist are an empty list.
+  auto servers = send("GET", kP + "/configuration/backends/vyr_gone/servers");
+  EXPECT_EQ(servers.status, 200);
+  EXPECT_EQ(json::parse(servers.body), json::array());
+  EXPECT_EQ(send("GET", kP + "/configuration/frontends/gone/binds").body, "[]");
+
+  // A stored file the configuration names stays; a replace is accepted for a reload.
+  const auto form = drivers::http::MultipartFile("file_upload", "vyr_err.http", "HTTP/1.1 503\r\n\r\n");
+  ASSERT_EQ(send("POST", kP + "/storage/general", form.body, form.contentType).status, 201);
+  EXPECT_EQ(send("PUT", kP + "/storage/general/vyr_err.http", form.body, form.contentType).status, 202);
+  const auto version = call("GET", kP + "/configuration/version").get<std::int64_t>();
+  call("POST", kP + "/configuration/backends", {{"version", std::to_string(version)}},
+       R"({"name":"vyr_b","error_files":[{"code":503,"file":"/etc/haproxy/general/vyr_err.http"}]})");
+  ASSERT_TRUE(lastError_.ok()) << lastError_.text();
+  EXPECT_EQ(send("DELETE", kP + "/storage/general/vyr_err.http").status, 409);
+  call("DELETE", kP + "/configuration/backends/vyr_b", {{"version", std::to_string(version + 1)}});
+  EXPECT_EQ(send("DELETE", kP + "/storage/general/vyr_err.http").status, 204);
+}
+
+// The node keeps at most max_open_transactions in progress; a further one is refused.
+TEST_F(DataplaneFakeTest, OpenTransactionsAreCapped) {
+  {
+    auto lock = fake_.server().lock();
+    fake_.state().maxOpenTransactions = 2;
+  }
+  openTransaction();
+  openTransaction();
+  call("POST", kP + "/transactions", {{"version", "1"}});
+  EXPECT_EQ(status(), 429);
 }
 
 }  // namespace

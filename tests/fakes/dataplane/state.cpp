@@ -116,6 +116,32 @@ nlohmann::json* Section::child(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+bool holds(const nlohmann::json& j, const std::string& text) {
+  if (j.is_string()) return j.get_ref<const std::string&>().find(text) != std::string::npos;
+  if (j.is_object() || j.is_array()) {
+    for (const auto& e : j) {
+      if (holds(e, text)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Names(const Configuration& config, const std::string& path) {
+  for (const Sections* list : {&config.backends, &config.frontends}) {
+    for (const auto& s : *list) {
+      if (holds(s.body, path) || holds(s.requestRules, path) || holds(s.responseRules, path)) return true;
+      for (const auto& c : s.children) {
+        if (holds(c, path)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Section* Configuration::backend(std::string_view name) { return backends.find(name); }
 Section* Configuration::frontend(std::string_view name) { return frontends.find(name); }
 const Section* Configuration::backend(std::string_view name) const { return backends.find(name); }
@@ -235,12 +261,14 @@ nlohmann::json State::toJSON() const {
           {"api_version", apiVersion},
           {"haproxy_version", haproxyVersion},
           {"next_transaction", nextTransaction},
+          {"max_open_transactions", maxOpenTransactions},
           {"configuration", configurationJSON(committed)},
           {"transactions", transactionsJSON},
           {"maps", mapsJSON},
           {"ssl_certificates", filesJSON(certificates)},
           {"general_files", filesJSON(generalFiles)},
           {"server_states", states},
+          {"dropped", dropped},
           {"stats", stats ? *stats : json(nullptr)}};
 }
 
@@ -252,6 +280,7 @@ std::string State::FromJSON(const nlohmann::json& j, State& out) {
     s.apiVersion = j.value("api_version", s.apiVersion);
     s.haproxyVersion = j.value("haproxy_version", s.haproxyVersion);
     s.nextTransaction = j.value("next_transaction", s.nextTransaction);
+    s.maxOpenTransactions = j.value("max_open_transactions", s.maxOpenTransactions);
     // A seed without frontends keeps the base configuration's "vyr_in".
     if (j.contains("configuration")) s.committed = configurationFrom(j.at("configuration"), s.committed);
     if (j.contains("transactions")) {

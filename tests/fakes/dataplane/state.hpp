@@ -200,6 +200,9 @@ struct ServerState {
   std::string adminState;
 };
 
+// True when some section of `config` (body, children or rules) names `path` as a value.
+bool Names(const Configuration& config, const std::string& path);
+
 struct State {
   std::int64_t version = 1;
   Configuration committed;
@@ -214,6 +217,10 @@ struct State {
   std::string apiVersion = "v3.0.0";
   std::string haproxyVersion = "2.6.12-1+deb12u4";
   std::int64_t nextTransaction = 1;
+  // The API's max_open_transactions: no new transaction while this many are in progress.
+  std::int64_t maxOpenTransactions = 20;
+  // Body members a lenient fake dropped because the API's model lacks them ("backend.x").
+  std::vector<std::string> dropped;
 
   // A node whose base configuration is in place: its frontend without binds and its maps,
   // all empty.
