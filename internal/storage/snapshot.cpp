@@ -54,7 +54,10 @@ errs::Error QuickCheck(const Database& db) {
   std::string found;
   for (;;) {
     auto row = q.next();
-    if (!row.ok()) return errs::Wrap("database is damaged", row.error());
+    if (!row.ok()) {
+      return errs::WithCause("database is damaged: " + found + (found.empty() ? "" : "; ") + row.error().text(),
+                             row.error());
+    }
     if (!*row) break;
     std::string line = q.getText(0);
     if (line == "ok") continue;

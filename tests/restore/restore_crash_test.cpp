@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -240,14 +241,21 @@ TEST_F(RestoreCrash, AWrongMasterKeyStopsTheStartAndTheRightOneStartsAgain) {
 }
 
 TEST_F(RestoreCrash, ADamagedDatabaseStopsTheStartNamingTheDamage) {
-  // Fold the write-ahead log in, then flip the middle of the last page (a table's b-tree page).
-  ASSERT_EQ(std::system(("sqlite3 '" + (target_->dir() / "vyr.db").string() + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()), 0);
-  const auto size = fs::file_size(target_->dir() / "vyr.db");
-  ASSERT_GT(size, 8192u);
+  // Fold the write-ahead log in, then flip the header of the users table's root page.
+  const std::string db = (target_->dir() / "vyr.db").string();
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null").c_str()), 0);
+  const std::string query = "sqlite3 '" + db + "' \"SELECT rootpage FROM sqlite_schema WHERE name = 'users'\" " +
+                            "\"PRAGMA page_size\"";
+  FILE* out = ::popen(query.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  long root = 0, pageSize = 0;
+  ASSERT_EQ(std::fscanf(out, "%ld %ld", &root, &pageSize), 2);
+  ::pclose(out);
+  ASSERT_GT(root, 1);
   {
-    std::fstream f(target_->dir() / "vyr.db", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(size - 4096 + 8));
-    const std::string garbage(64, '\x7f');
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((root - 1) * pageSize));
+    const std::string garbage(16, '\x7f');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   EXPECT_FALSE(target_->Start());
