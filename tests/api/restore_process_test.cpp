@@ -131,6 +131,16 @@ TEST_F(RestoreProcess, BackupChangeRestoreRestartAndTheStateIsBack) {
   ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}}.dump()).status, 200);
   ASSERT_EQ(api("POST", "/sites", json{{"name", "before"}}.dump()).status, 201);
   const std::string archive = BackupNow();
+  {
+    // Whoever reads the backup target cannot sign tokens with it.
+    std::istringstream in(archive);
+    auto read = backup::ReadArchive(in);
+    ASSERT_OK(read);
+    const json cfg = json::parse(read->parts.at("config.json"));
+    EXPECT_FALSE(cfg.contains("jwt_secret"));
+    EXPECT_FALSE(cfg.contains("admin_initial_password"));
+    EXPECT_EQ(cfg["port"], port_);
+  }
   ASSERT_EQ(api("POST", "/sites", json{{"name", "after"}}.dump()).status, 201);
   EXPECT_EQ(SiteNames(), (std::vector<std::string>{"after", "before"}));
 
