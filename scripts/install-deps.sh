@@ -17,6 +17,7 @@ peers=(
   haproxy ca-certificates openssl
   python3 python3-cryptography python3-jwt python3-argon2 python3-aiosmtpd
   oathtool zbar-tools pebble openssh-server wrk curl
+  systemd
   chromium
 )
 # The console's bundle and its browser tests run on node; a node that is already there (also

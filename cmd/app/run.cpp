@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "internal/core/certificates/renewer.hpp"
 #include "internal/core/alert/service.hpp"
 #include "internal/core/backup/service.hpp"
+#include "internal/core/backup/staged_restore.hpp"
 #include "internal/core/services/audit_service.hpp"
 #include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/planner.hpp"
@@ -134,6 +137,15 @@ errs::Result<fsutil::FileLock> LockDataDir(const std::string& dataDir) {
   return errs::Wrap("lock data directory", lock.error());
 }
 
+errs::Result<std::string> PrepareSpoolDir(const std::string& dataDir) {
+  const std::string dir = text::JoinPath({dataDir, kSpoolDir});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return fsutil::NewPathError("remove", dir, ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0) return fsutil::NewPathError("mkdir", dir, errno);
+  return dir;
+}
+
 errs::Error Run(const Options& options) {
   // Every connection is a descriptor: take what the hard limit allows (the server keeps its
   // connections below it). Request bodies come and go in bursts: with a fixed threshold the
@@ -148,6 +160,8 @@ errs::Error Run(const Options& options) {
   // reconcile the same nodes in parallel and race for the same rows.
   auto dataDirLock = LockDataDir(*dataDir);
   VYR_TRY(dataDirLock);
+  auto spoolDir = PrepareSpoolDir(*dataDir);
+  VYR_TRY(spoolDir);
   std::string configPath = !options.configPath.empty() ? options.configPath : text::JoinPath({*dataDir, "config.json"});
   auto loaded = config::LoadFrom(configPath);
   VYR_TRY(loaded);
@@ -162,6 +176,10 @@ errs::Error Run(const Options& options) {
 
   // 6: a staged restore goes into place before anything opens the database.
   auto applied = core::backup::ApplyPending(*dataDir, dbPath, configPath);
+  if (applied.discardedIncomplete) {
+    logger->warn("incomplete restore discarded",
+                 {{"folder", text::JoinPath({*dataDir, std::string(core::backup::kStagingDir)})}});
+  }
   if (!applied.err.ok()) return errs::Wrap("apply restored backup", applied.err);
   if (!applied.files.empty()) {
     logger->warn("restored backup applied", {{"files", applied.files}});
@@ -195,6 +213,8 @@ errs::Error Run(const Options& options) {
   VYR_TRY(key);
   auto box = crypto::NewBox(key->key);
   VYR_TRY(box);
+  // A wrong key would show empty secrets and seal new ones under itself, mixing two keys.
+  VYR_TRY(storage::bootstrap::CheckKeyOpensSecrets(*db, *box));
   if (key->created) {
     logger->info("master key created — make sure to back it up", {{"file", text::JoinPath({*dataDir, "secret.key"})}});
   }
@@ -295,6 +315,7 @@ errs::Error Run(const Options& options) {
   backupDeps.configPath = configPath;
   backupDeps.version = std::string(version::kVersion);
   backupDeps.key = key->key;
+  backupDeps.tempDir = *spoolDir;
   backupDeps.logger = logger;
   backupDeps.restart = [root] {
     root.cancel();
@@ -320,7 +341,9 @@ errs::Error Run(const Options& options) {
   deps.AccessLog = cfg.AccessLog;
   deps.APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute);
   auto app = api::New(std::move(deps));
-  api::Server mainServer(app->AsHandler(), app->Options());
+  api::ServerOptions mainOptions = app->Options();
+  mainOptions.spoolDir = *spoolDir;
+  api::Server mainServer(app->AsHandler(), mainOptions);
   std::unique_ptr<api::Server> localServer;
 
   // 13: background tasks.
@@ -346,6 +369,7 @@ errs::Error Run(const Options& options) {
   if (cfg.LocalPort > 0) {
     // The emergency listener keeps a share of its own, so a full main listener cannot lock it out.
     api::ServerOptions localOptions = app->Options();
+    localOptions.spoolDir = *spoolDir;
     localOptions.maxConnections = 64;
     localOptions.threads = 2;
     localOptions.nodeWorkers = 4;
@@ -374,6 +398,8 @@ errs::Error Run(const Options& options) {
 
   // 16: serve the main address until shut-down.
   auto served = mainServer.Start(cfg.Host, static_cast<std::uint16_t>(cfg.Port));
+  // The restored installation is up: the files a restore replaced are no longer needed.
+  if (served.ok()) core::backup::DropPreRestore(*dataDir, dbPath, configPath);
   if (served.ok()) mainServer.Wait();
   root.cancel();
   if (reconcilerLoop.joinable()) reconcilerLoop.join();

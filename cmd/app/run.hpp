@@ -29,6 +29,11 @@ inline constexpr const char* kDataDirLockFile = "vyr.lock";
 // holds fails at once, naming the holder.
 errs::Result<fsutil::FileLock> LockDataDir(const std::string& dataDir);
 
+// The folder in the data directory (mode 0700) for request bodies streamed to disk and
+// backups being built: what a killed process left there is removed at every start.
+inline constexpr const char* kSpoolDir = "spool";
+errs::Result<std::string> PrepareSpoolDir(const std::string& dataDir);
+
 // VYR_HOST and VYR_PORT applied to host and port.
 errs::Error ApplyListenOverrides(std::string& host, std::int64_t& port);
 

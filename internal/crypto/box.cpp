@@ -37,10 +37,16 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, Update update, std::string_view in, unsigned
 
 errs::Error OpenFailure() {
   // The cipher's own wording for a failed authentication, whatever the cause.
-  return errs::New("cannot decrypt secret — wrong master key? cipher: message authentication failed");
+  return errs::WithCause("cannot decrypt secret — wrong master key? cipher: message authentication failed",
+                         ErrCannotDecrypt());
 }
 
 }  // namespace
+
+const errs::Error& ErrCannotDecrypt() {
+  static const errs::Error err = errs::New("message authentication failed");
+  return err;
+}
 
 errs::Error KeySizeError(std::size_t size) { return errs::Newf("master key must be 32 bytes, has {}", size); }
 

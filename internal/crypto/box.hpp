@@ -38,6 +38,10 @@ class Box {
 // `random` must outlive the box; a key that is not 32 bytes is refused.
 errs::Result<Box> NewBox(std::string_view key, const RandomSource& random = SecureRandom());
 
+// The sentinel found with errs::Is in every failed Open of a well-formed sealed text (wrong
+// master key or altered text).
+const errs::Error& ErrCannotDecrypt();
+
 // "master key must be 32 bytes, has %d"
 errs::Error KeySizeError(std::size_t size);
 

@@ -65,6 +65,11 @@ std::string PathError::text() const { return op_ + " " + path_ + ": " + ErrnoTex
 
 const errs::Error* PathError::cause() const { return !cause_.ok() ? &cause_ : nullptr; }
 
+errs::Error SyncDir(const std::string& dir) {
+  if (int e = SyncDirectory(dir); e != 0) return NewPathError("sync", dir, e);
+  return {};
+}
+
 errs::Error NewPathError(std::string op, std::string path, int errnum) {
   return errs::Error(std::make_shared<PathError>(std::move(op), std::move(path), errnum));
 }

@@ -44,6 +44,9 @@ const errs::Error& ErrNotExist();
 // temporary file is removed and the target is left as it was.
 errs::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Flushes a directory's entries (created, renamed or removed names) to stable storage.
+errs::Error SyncDir(const std::string& dir);
+
 // The whole content of a file; a missing file gives an error that errs::Is(ErrNotExist()).
 errs::Result<std::string> ReadFile(const std::string& path);
 

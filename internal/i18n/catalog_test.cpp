@@ -354,7 +354,9 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // Keys the services use beyond the listed ones, for refusals that would otherwise be
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.api.secret_unreadable", {}},
     {"errors.apikey.expiry_range", {"max"}},
+    {"errors.backup.database_damaged", {"detail"}},
     {"errors.cert.order_queue_full", {}},
     {"errors.pin.too_many", {}},
 

@@ -49,6 +49,25 @@ errs::Error CopyInto(const Database& db, const lifecycle::Context& ctx, const st
   return result;
 }
 
+errs::Error QuickCheck(const Database& db) {
+  Query q(db, "PRAGMA quick_check");
+  std::string found;
+  for (;;) {
+    auto row = q.next();
+    if (!row.ok()) {
+      return errs::WithCause("database is damaged: " + found + (found.empty() ? "" : "; ") + row.error().text(),
+                             row.error());
+    }
+    if (!*row) break;
+    std::string line = q.getText(0);
+    if (line == "ok") continue;
+    if (!found.empty()) found += "; ";
+    found += line;
+  }
+  if (!found.empty()) return errs::New("database is damaged: " + found);
+  return {};
+}
+
 InspectedFile::~InspectedFile() {
   if (db_) sqlite3_close_v2(db_);
 }

@@ -19,6 +19,10 @@ namespace vyr::storage {
 // the system keeps running. The context's end interrupts the copy.
 errs::Error CopyInto(const Database& db, const lifecycle::Context& ctx, const std::string& path);
 
+// "PRAGMA quick_check" on the live database. A damaged file fails with
+// "database is damaged: <what SQLite found>".
+errs::Error QuickCheck(const Database& db);
+
 // A database file opened read-only and immutable (no -wal, -shm or -journal files are made,
 // nothing is written) with SQLite's defensive mode on, for checking a file from outside.
 class InspectedFile {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include "internal/crypto/box.hpp"
 #include "internal/errs/errs_test_support.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "tests/api/http_client.hpp"
@@ -81,10 +86,17 @@ class RestoreProcess : public ::testing::Test {
     std::ifstream in(tmp_.file("backups/" + json::parse(made.body)["name"].get<std::string>()), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The staged set's files; an unfinished staging folder and anything beside a target count too.
   std::vector<std::string> Staged() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp_.path())) {
-      if (e.path().filename().string().ends_with(".restore")) out.push_back(e.path().filename().string());
+      const std::string n = e.path().filename().string();
+      if (n.find(".restore") != std::string::npos || n == "restore.staging") out.push_back(n);
+    }
+    if (fs::exists(tmp_.path() / "restore.pending")) {
+      for (const auto& e : fs::directory_iterator(tmp_.path() / "restore.pending")) {
+        out.push_back(e.path().filename().string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -119,6 +131,16 @@ TEST_F(RestoreProcess, BackupChangeRestoreRestartAndTheStateIsBack) {
   ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}}.dump()).status, 200);
   ASSERT_EQ(api("POST", "/sites", json{{"name", "before"}}.dump()).status, 201);
   const std::string archive = BackupNow();
+  {
+    // Whoever reads the backup target cannot sign tokens with it.
+    std::istringstream in(archive);
+    auto read = backup::ReadArchive(in);
+    ASSERT_OK(read);
+    const json cfg = json::parse(read->parts.at("config.json"));
+    EXPECT_FALSE(cfg.contains("jwt_secret"));
+    EXPECT_FALSE(cfg.contains("admin_initial_password"));
+    EXPECT_EQ(cfg["port"], port_);
+  }
   ASSERT_EQ(api("POST", "/sites", json{{"name", "after"}}.dump()).status, 201);
   EXPECT_EQ(SiteNames(), (std::vector<std::string>{"after", "before"}));
 
@@ -128,12 +150,42 @@ TEST_F(RestoreProcess, BackupChangeRestoreRestartAndTheStateIsBack) {
   // The process ends by itself once the answer is out; the service manager's part is ours.
   EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
   EXPECT_NE(proc_->out().find("backup verified and staged"), std::string::npos);
-  EXPECT_EQ(Staged(), (std::vector<std::string>{"config.json.restore", "vyr.db.restore"}));
+  EXPECT_EQ(Staged(), (std::vector<std::string>{"config.json", "vyr.db"}));
+  // An upload a killed process left in the spool (inside the data directory) goes at start.
+  std::ofstream(tmp_.file("spool/vyr-body-left")) << "an archive with config.json inside";
   Start();
+  EXPECT_FALSE(fs::exists(tmp_.file("spool/vyr-body-left")));
+  EXPECT_EQ(fs::status(tmp_.file("spool")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_NE(proc_->out().find("msg=\"restored backup applied\" files=\"[vyr.db config.json]\""), std::string::npos)
       << proc_->out();
   EXPECT_TRUE(Staged().empty());
   EXPECT_EQ(SiteNames(), (std::vector<std::string>{"before"}));
+}
+
+// A restore upload is spooled inside the data directory, readable by the service alone, and
+// goes when the request ends.
+TEST_F(RestoreProcess, AnUploadIsSpooledInsideTheDataDirectory) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /api/v1/backup/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
+                           std::string(4096, 'x');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::vector<fs::path> spooled;
+  for (int i = 0; i < 300 && spooled.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(tmp_.file("spool"))) spooled.push_back(e.path());
+    if (spooled.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ::close(fd);
+  for (int i = 0; i < 300 && fs::exists(spooled[0]); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(spooled[0]));
 }
 
 TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
@@ -155,6 +207,7 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
   {
     fsutil::testing::TempDir other("vyr-foreign");
     auto db = storage::testing::OpenMigrated(other.file("vyr.db"));
+    ASSERT_OK(storage::bootstrap::EnsureRoles(db));
     core::domain::DNSProviderCredential cred;
     cred.Name = "dns";
     cred.Provider = "cloudflare";
@@ -163,6 +216,16 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
     ASSERT_OK(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     std::ifstream in(other.file("vyr.db"), std::ios::binary);
     foreignDB.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A sound SQLite file that is not a VYR database.
+  std::string bareDB;
+  {
+    fsutil::testing::TempDir other("vyr-bare");
+    auto db = storage::testing::OpenMigrated(other.file("vyr.db"));
+    ASSERT_OK(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::ifstream in(other.file("vyr.db"), std::ios::binary);
+    bareDB.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   struct Case {
@@ -180,6 +243,11 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
        "", "errors.backup.database_broken"},
       {"foreign master key", Recraft(plain, [&](backup::Parts& p, std::string&) { p["vyr.db"] = foreignDB; }), "",
        "errors.backup.key_mismatch"},
+      {"truncated archive", plain.substr(0, plain.size() / 2), "", "errors.backup.not_an_archive"},
+      {"empty database", Recraft(plain, [](backup::Parts& p, std::string&) { p["vyr.db"].clear(); }), "",
+       "errors.backup.database_broken"},
+      {"database without the schema", Recraft(plain, [&](backup::Parts& p, std::string&) { p["vyr.db"] = bareDB; }), "",
+       "errors.backup.database_broken"},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> headers{{"Content-Type", "application/octet-stream"}};

@@ -7,6 +7,7 @@
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/crypto/box.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/database.hpp"
 
@@ -46,6 +47,8 @@ errs::Error MapServiceError(const errs::Error& err) {
   // in it: testing not-found first decides nothing a refusal would have decided.
   if (errs::Is(err, storage::ErrNotFound())) return apierr::New(404, "errors.api.not_found");
   const i18n::Error* m = i18n::Decisive(err);
+  // A stored secret the running master key does not open is the operator's to mend, not a fault.
+  if (m == nullptr && errs::Is(err, crypto::ErrCannotDecrypt())) return apierr::New(422, "errors.api.secret_unreadable");
   if (m == nullptr) return err;
   switch (m->kind()) {
     case i18n::ErrorKind::kRefusal:

@@ -9,6 +9,7 @@
 #include "internal/api/controllers/apikey_controller.hpp"
 #include "internal/api/controllers/request_context.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/crypto/box.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/database.hpp"
 #include "internal/text/timefmt.hpp"
@@ -19,6 +20,9 @@ namespace {
 TEST(MapServiceError, EachErrorFormGetsItsStatusAndMessage) {
   namespace services = core::services;
   const errs::Error plain = errs::New("disk full");
+  // A secret sealed under another master key than the running one.
+  const std::string foreign = *crypto::NewBox(std::string(32, 'a'))->Seal("node password");
+  const errs::Error undecryptable = crypto::NewBox(std::string(32, 'b'))->Open(foreign).error();
   struct Case {
     const char* what;
     errs::Error given;
@@ -39,6 +43,7 @@ TEST(MapServiceError, EachErrorFormGetsItsStatusAndMessage) {
       {"catalogue failure", i18n::Err("errors.common.failed", "detail", "boom"), 422, "errors.common.failed"},
       {"API answer", apierr::New(403, "errors.api.key_read_only"), 403, "errors.api.key_read_only"},
       {"plain", plain, 500, "errors.api.internal"},
+      {"secret the key does not open", errs::Wrap("credentials", undecryptable), 422, "errors.api.secret_unreadable"},
   };
   for (const auto& c : cases) {
     const apierr::Error answer = apierr::Resolve(MapServiceError(c.given));

@@ -143,6 +143,11 @@ errs::Result<Archive> ReadArchive(std::istream& in, const ReadLimits& limits) {
   // Only a gzip stream counts (libarchive also reads a bare tar).
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return NotAnArchive();
 
+  // A cut or damaged stream is no archive; only a failing upload is an error of its own.
+  auto readFailure = [&](const std::string& name) -> errs::Error {
+    if (in.bad()) return ArchiveFailure(a.get(), "read " + name);
+    return NotAnArchive();
+  };
   Parts parts;
   std::size_t total = 0;
   std::size_t entries = 0;
@@ -171,7 +176,7 @@ errs::Result<Archive> ReadArchive(std::istream& in, const ReadLimits& limits) {
         char probe = 0;
         const la_ssize_t p = archive_read_data(a.get(), &probe, 1);
         if (p == 0) break;
-        if (p < 0) return ArchiveFailure(a.get(), "read " + name);
+        if (p < 0) return readFailure(name);
         if (content.size() >= limits.entryBytes || ++total > limits.totalBytes) return NotAnArchive();
         content.resize(std::min(limits.entryBytes, std::max<std::size_t>(content.size() * 2, 64 * 1024)));
         content[have++] = probe;
@@ -181,7 +186,7 @@ errs::Result<Archive> ReadArchive(std::istream& in, const ReadLimits& limits) {
       const std::size_t want = std::min<std::size_t>(content.size() - have, std::size_t{1} << 20);
       const la_ssize_t n = archive_read_data(a.get(), content.data() + have, want);
       if (n == 0) break;
-      if (n < 0) return ArchiveFailure(a.get(), "read " + name);
+      if (n < 0) return readFailure(name);
       have += static_cast<std::size_t>(n);
       total += static_cast<std::size_t>(n);
       if (total > limits.totalBytes) return NotAnArchive();

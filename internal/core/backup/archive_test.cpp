@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -137,6 +140,16 @@ TEST(Archive, EachRefusal) {
        "errors.backup.not_an_archive", ReadLimits{1 << 20, 300, 64}},
       {"too many entries", [&](const std::string& p) { (void)WriteArchive(p, parts, good); },
        "errors.backup.not_an_archive", ReadLimits{1 << 20, 1 << 20, 2}},
+      // Cut inside the compressed stream: the read fails mid-entry.
+      {"truncated", [&](const std::string& p) {
+         Parts big = parts;
+         std::mt19937 noise(7);
+         big["vyr.db"].resize(256 * 1024);
+         for (auto& ch : big["vyr.db"]) ch = static_cast<char>(noise());
+         (void)WriteArchive(p, big, MakeManifest(big, false, "0.2.0", kCreated));
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       },
+       "errors.backup.not_an_archive"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

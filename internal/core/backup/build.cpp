@@ -4,14 +4,25 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/core/backup/sealed_key.hpp"
 #include "internal/core/backup/service.hpp"
 #include "internal/fsutil/fs.hpp"
+#include "internal/i18n/error.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/value_writer.hpp"
 #include "internal/storage/snapshot.hpp"
 #include "internal/text/paths.hpp"
 
 namespace vyr::core::backup {
+namespace {
+
+// Whoever reads the backup target must not be able to sign tokens or scrape metrics with
+// them; a restore keeps the running values.
+constexpr std::string_view kLeftOutOfArchive[] = {"jwt_secret", "admin_initial_password", "metrics_token"};
+
+}  // namespace
 
 Service::Built::~Built() {
   if (dir.empty()) return;
@@ -20,9 +31,12 @@ Service::Built::~Built() {
 }
 
 errs::Result<Service::Built> Service::buildArchive(const lifecycle::Context& ctx, std::string_view password) {
-  std::error_code ec;
-  std::string base = std::filesystem::temp_directory_path(ec).string();
-  if (ec) base = "/tmp";
+  std::string base = d_.tempDir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+  }
   std::string tmpl = text::JoinPath({base, "vyr-backup-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) return fsutil::NewPathError("mkdtemp", tmpl, errno);
   Built built;
@@ -35,9 +49,22 @@ errs::Result<Service::Built> Service::buildArchive(const lifecycle::Context& ctx
   return built;
 }
 
+std::optional<std::string> ConfigForArchive(const std::string& bytes) {
+  auto parsed = json::Parse(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  for (std::string_view name : kLeftOutOfArchive) parsed->erase(std::string(name));
+  json::Writer w(/*indent=*/true);
+  json::WriteValue(w, *parsed);
+  return w.take();
+}
+
 errs::Result<Parts> Service::collectParts(const lifecycle::Context& ctx, const std::string& dir,
                                           std::string_view password) {
   Parts parts;
+  // A damaged database is not copied into a backup that looks good.
+  if (auto damaged = storage::QuickCheck(d_.db); !damaged.ok()) {
+    return i18n::Wrap(i18n::M("errors.backup.database_damaged", "detail", damaged.text()), damaged);
+  }
   const std::string copy = text::JoinPath({dir, std::string(kDatabaseEntry)});
   if (auto err = storage::CopyInto(d_.db, ctx, copy); !err.ok()) return errs::Wrap("copy database", err);
   auto db = fsutil::ReadFile(copy);
@@ -46,7 +73,9 @@ errs::Result<Parts> Service::collectParts(const lifecycle::Context& ctx, const s
   // The copy is in memory now; the directory holds only the archive from here on.
   std::error_code ignored;
   std::filesystem::remove(copy, ignored);
-  if (auto cfg = fsutil::ReadFile(d_.configPath); cfg.ok()) parts.emplace(kConfigEntry, std::move(cfg).value());
+  if (auto cfg = fsutil::ReadFile(d_.configPath); cfg.ok()) {
+    if (auto shared = ConfigForArchive(*cfg)) parts.emplace(kConfigEntry, std::move(*shared));
+  }
   if (!password.empty()) {
     auto sealed = SealKey(d_.key, password);
     VYR_TRY(sealed);

@@ -25,11 +25,16 @@ std::string Key(const errs::Error& err) {
   return m ? m->message().Key : "plain: " + err.text();
 }
 
+// The staged set's names; an unfinished staging folder or any file beside a target counts too.
 std::vector<std::string> StagedIn(const BackupFixture& f) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(f.dir.path())) {
     const std::string n = e.path().filename().string();
-    if (n.ends_with(".restore") || n.find(".restore-") != std::string::npos) out.push_back(n);
+    if (n.find(".restore") != std::string::npos || n == "restore.staging") out.push_back(n);
+  }
+  const fs::path pending = f.dir.path() / "restore.pending";
+  if (fs::exists(pending)) {
+    for (const auto& e : fs::directory_iterator(pending)) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -86,12 +91,13 @@ TEST(Restore, StagesDatabaseConfigAndKeyWithTheRunningDatabasePath) {
   const std::string crafted = Craft(f, "crafted.tar.gz", parts);
 
   ASSERT_OK(RestoreFile(*svc, crafted, "twelve chars!"));
-  EXPECT_EQ(StagedIn(f), (std::vector<std::string>{"config.json.restore", "secret.key.restore", "vyr.db.restore"}));
-  EXPECT_EQ(Slurp(f.dir.file("vyr.db.restore")), parts.at("vyr.db"));
-  EXPECT_EQ(Slurp(f.dir.file("config.json.restore")),
-            "{\n  \"database_path\": \"vyr.db\",\n  \"jwt_secret\": \"" + std::string(40, 's') + "\",\n  \"port\": 9090\n}");
-  EXPECT_EQ(Slurp(f.dir.file("secret.key.restore")), crypto::EncodeKey(testing::kMasterKey) + "\n");
-  EXPECT_EQ(fs::status(f.dir.file("vyr.db.restore")).permissions() & fs::perms::all,
+  EXPECT_EQ(StagedIn(f), (std::vector<std::string>{"config.json", "secret.key", "vyr.db"}));
+  EXPECT_EQ(Slurp(f.dir.file("restore.pending/vyr.db")), parts.at("vyr.db"));
+  // The running installation keeps its database path and listen settings.
+  EXPECT_EQ(Slurp(f.dir.file("restore.pending/config.json")),
+            "{\n  \"database_path\": \"vyr.db\",\n  \"jwt_secret\": \"" + std::string(40, 's') + "\",\n  \"port\": 8080\n}");
+  EXPECT_EQ(Slurp(f.dir.file("restore.pending/secret.key")), crypto::EncodeKey(testing::kMasterKey) + "\n");
+  EXPECT_EQ(fs::status(f.dir.file("restore.pending/vyr.db")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Nothing of the running system changed, and the restart waits for the API.
   EXPECT_EQ(*f.restarts, 0);
@@ -167,10 +173,29 @@ TEST(Restore, RefusalsLeaveNothingStaged) {
   damaged["vyr.db"] = damaged["vyr.db"].substr(0, 100) + std::string(8192, 'x');
   Parts notDB = parts;
   notDB["vyr.db"] = "this is no database at all, just text";
+  Parts emptyDB = parts;
+  emptyDB["vyr.db"] = "";
+  // A sound SQLite file that is not one of ours.
+  Parts otherDB = parts;
+  {
+    storage::testing::TempDir other;
+    auto db = storage::Open(other.file("other.db"));
+    ASSERT_OK(db);
+    ASSERT_OK(db->Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY); PRAGMA wal_checkpoint(TRUNCATE)"));
+    otherDB["vyr.db"] = Slurp(other.file("other.db"));
+  }
+  // Our schema without its built-in roles.
+  Parts noRoles = parts;
+  {
+    storage::testing::TempDir other;
+    auto db = storage::testing::OpenMigrated(other.file("bare.db"));
+    ASSERT_OK(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    noRoles["vyr.db"] = Slurp(other.file("bare.db"));
+  }
   Parts badConfig = parts;
   badConfig["config.json"] = "[1, 2]";
   Parts failingConfig = parts;
-  failingConfig["config.json"] = "{\"port\": 70000}";
+  failingConfig["config.json"] = "{\"jwt_secret\": \"too short\"}";
 
   struct Case {
     std::string name;
@@ -184,6 +209,9 @@ TEST(Restore, RefusalsLeaveNothingStaged) {
       {"wrong password", withKey, "not the password", "errors.backup.password_wrong"},
       {"damaged database", Craft(f, "damaged.tar.gz", damaged), "", "errors.backup.database_broken"},
       {"no database", Craft(f, "nodb.tar.gz", notDB), "", "errors.backup.database_broken"},
+      {"empty database", Craft(f, "emptydb.tar.gz", emptyDB), "", "errors.backup.database_broken"},
+      {"another program's database", Craft(f, "otherdb.tar.gz", otherDB), "", "errors.backup.database_broken"},
+      {"no built-in roles", Craft(f, "noroles.tar.gz", noRoles), "", "errors.backup.database_broken"},
       {"foreign master key", Craft(f, "foreign.tar.gz", foreignParts), "", "errors.backup.key_mismatch"},
       {"config no object", Craft(f, "badcfg.tar.gz", badConfig), "", "errors.backup.config_unreadable"},
       {"config would not start", Craft(f, "failcfg.tar.gz", failingConfig), "", "errors.backup.config_invalid"},
@@ -211,46 +239,82 @@ TEST(Restore, VerificationWritesNoSideFiles) {
   BackupFixture f;
   auto svc = f.Make();
   ASSERT_OK(RestoreFile(*svc, MakeBackup(f, *svc)));
-  EXPECT_EQ(StagedIn(f), (std::vector<std::string>{"config.json.restore", "vyr.db.restore"}));
+  EXPECT_EQ(StagedIn(f), (std::vector<std::string>{"config.json", "vyr.db"}));
 }
 
-TEST(ApplyPending, MovesStagedFilesInOrderAfterRemovingTheWriteAheadLog) {
-  storage::testing::TempDir dir;
-  auto write = [&](const std::string& name, const std::string& content) { std::ofstream(dir.file(name)) << content; };
-  write("vyr.db", "old db");
-  write("vyr.db-wal", "stale frames");
-  write("vyr.db-shm", "stale index");
-  write("vyr.db.restore", "restored db");
-  write("config.json.restore", "restored config");
-  write("secret.key", "kept key");
-  auto applied = ApplyPending(dir.path().string(), dir.file("vyr.db"), dir.file("config.json"));
+// A backup of `f` staged for the next start; returns the database bytes it staged.
+std::string StageBackup(BackupFixture& f, Service& svc, const std::string& password = "") {
+  const std::string archive = MakeBackup(f, svc, password);
+  EXPECT_OK(RestoreFile(svc, archive, password));
+  return Slurp(f.dir.file("restore.pending/vyr.db"));
+}
+
+TEST(ApplyPending, MovesTheSetInPlaceAndKeepsTheReplacedFilesOneGeneration) {
+  BackupFixture f;
+  auto svc = f.Make();
+  const std::string staged = StageBackup(f, *svc);
+  const std::string oldConfig = Slurp(f.configPath);
+  std::ofstream(f.dir.file("vyr.db.pre-restore")) << "an older generation";
+  std::ofstream(f.dir.file("secret.key.pre-restore")) << "an older generation";
+
+  auto applied = ApplyPending(f.dir.path().string(), f.dbPath, f.configPath);
   ASSERT_OK(applied.err);
   EXPECT_EQ(applied.files, (std::vector<std::string>{"vyr.db", "config.json"}));
-  EXPECT_FALSE(fs::exists(dir.file("vyr.db-wal")));
-  EXPECT_FALSE(fs::exists(dir.file("vyr.db-shm")));
-  EXPECT_EQ(Slurp(dir.file("vyr.db")), "restored db");
-  EXPECT_EQ(Slurp(dir.file("config.json")), "restored config");
-  EXPECT_EQ(Slurp(dir.file("secret.key")), "kept key");
-  EXPECT_FALSE(fs::exists(dir.file("vyr.db.restore")));
+  EXPECT_FALSE(applied.discardedIncomplete);
+  EXPECT_EQ(Slurp(f.dbPath), staged);
+  EXPECT_FALSE(fs::exists(f.dir.file("restore.pending")));
+  // The replaced database (with its write-ahead log) and configuration wait beside them.
+  EXPECT_TRUE(fs::exists(f.dir.file("vyr.db.pre-restore")));
+  EXPECT_NE(Slurp(f.dir.file("vyr.db.pre-restore")), "an older generation");
+  EXPECT_TRUE(fs::exists(f.dir.file("vyr.db.pre-restore-wal")));
+  EXPECT_FALSE(fs::exists(f.dir.file("vyr.db-wal")));
+  EXPECT_EQ(Slurp(f.dir.file("config.json.pre-restore")), oldConfig);
+  EXPECT_FALSE(fs::exists(f.dir.file("secret.key.pre-restore")));
 
-  // Nothing staged: nothing happens, the write-ahead log of the live database stays.
-  write("vyr.db-wal", "live frames");
-  write("secret.key.restore", "restored key");
-  auto again = ApplyPending(dir.path().string(), dir.file("vyr.db"), dir.file("config.json"));
+  // Nothing staged: nothing happens; once started, the replaced files go.
+  auto again = ApplyPending(f.dir.path().string(), f.dbPath, f.configPath);
   ASSERT_OK(again.err);
-  EXPECT_EQ(again.files, (std::vector<std::string>{"secret.key"}));
-  EXPECT_TRUE(fs::exists(dir.file("vyr.db-wal")));
-  EXPECT_EQ(Slurp(dir.file("secret.key")), "restored key");
+  EXPECT_TRUE(again.files.empty());
+  DropPreRestore(f.dir.path().string(), f.dbPath, f.configPath);
+  EXPECT_FALSE(fs::exists(f.dir.file("vyr.db.pre-restore")));
+  EXPECT_FALSE(fs::exists(f.dir.file("vyr.db.pre-restore-wal")));
+  EXPECT_FALSE(fs::exists(f.dir.file("config.json.pre-restore")));
 }
 
-TEST(ApplyPending, StopsAtTheFirstFailureWithTheNamesApplied) {
-  storage::testing::TempDir dir;
-  std::ofstream(dir.file("vyr.db.restore")) << "db";
-  fs::create_directories(dir.file("config.json/inside"));  // a rename over a full directory fails
-  std::ofstream(dir.file("config.json.restore")) << "cfg";
-  auto applied = ApplyPending(dir.path().string(), dir.file("vyr.db"), dir.file("config.json"));
-  EXPECT_FALSE(applied.err.ok());
-  EXPECT_EQ(applied.files, (std::vector<std::string>{"vyr.db"}));
+TEST(ApplyPending, AnUnfinishedStagingIsDiscarded) {
+  BackupFixture f;
+  auto svc = f.Make();
+  (void)StageBackup(f, *svc);
+  fs::rename(f.dir.file("restore.pending"), f.dir.file("restore.staging"));
+  const std::string before = Slurp(f.dbPath);
+  auto applied = ApplyPending(f.dir.path().string(), f.dbPath, f.configPath);
+  ASSERT_OK(applied.err);
+  EXPECT_TRUE(applied.discardedIncomplete);
+  EXPECT_TRUE(applied.files.empty());
+  EXPECT_EQ(Slurp(f.dbPath), before);
+  EXPECT_TRUE(StagedIn(f).empty());
+}
+
+TEST(ApplyPending, ASetWhoseKeyDoesNotOpenItsDatabaseIsNotApplied) {
+  BackupFixture f;
+  {
+    domain::DNSProviderCredential cred;
+    cred.Name = "dns";
+    cred.Provider = "cloudflare";
+    cred.Values = *crypto::NewBox(testing::kMasterKey)->Seal("{}");
+    ASSERT_OK(storage::repositories::NewDNSProviderCredentialRepository(f.db)->Create(cred));
+  }
+  auto svc = f.Make();
+  (void)StageBackup(f, *svc, "twelve chars!");
+  ASSERT_OK(fsutil::WriteFileAtomic(f.dir.file("restore.pending/secret.key"),
+                                    crypto::EncodeKey(std::string(32, 'w')) + "\n", 0600));
+  const std::string before = Slurp(f.dbPath);
+  auto applied = ApplyPending(f.dir.path().string(), f.dbPath, f.configPath);
+  ASSERT_FALSE(applied.err.ok());
+  EXPECT_NE(applied.err.text().find("does not fit its key"), std::string::npos) << applied.err.text();
+  EXPECT_TRUE(applied.files.empty());
+  EXPECT_EQ(Slurp(f.dbPath), before);
+  EXPECT_EQ(StagedIn(f), (std::vector<std::string>{"config.json", "secret.key", "vyr.db"}));
 }
 
 }  // namespace

@@ -79,9 +79,27 @@ errs::Error CopyFile(const std::string& from, const std::string& to) {
   return err;
 }
 
+// What a killed run left behind under its temporary name; a run still writing (younger than
+// the longest run) is left alone.
+void RemovePartials(const std::string& folder) {
+  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(15);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code statErr;
+    if (name.starts_with(".vyr-backup-") && name.ends_with(".partial") && it->last_write_time(statErr) < before &&
+        !statErr) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 std::string TwoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 }  // namespace
+
+std::string PartialName(std::string_view name) { return "." + std::string(name) + ".partial"; }
 
 bool IsArchiveName(std::string_view name) {
   return name.size() >= 18 && name.starts_with("vyr-backup-") && name.ends_with(".tar.gz");
@@ -197,7 +215,17 @@ std::string Service::FileName() const {
 errs::Error Service::store(const domain::BackupSettings& row, const std::string& name, const std::string& archivePath) {
   const std::string folder = Resolve(row.Path);
   VYR_TRY(checkWritable(folder));
-  VYR_TRY(CopyFile(archivePath, text::JoinPath({folder, name})));
+  // Complete and on stable storage before it has the name that lists and rotation count.
+  const std::string partial = text::JoinPath({folder, PartialName(name)});
+  const std::string final = text::JoinPath({folder, name});
+  VYR_TRY(CopyFile(archivePath, partial));
+  if (::rename(partial.c_str(), final.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(partial.c_str());
+    return fsutil::NewPathError("rename", partial, errnum);
+  }
+  VYR_TRY(fsutil::SyncDir(folder));
+  RemovePartials(folder);
   rotate(folder, row.Retention);
   return {};
 }

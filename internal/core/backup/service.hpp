@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/core/backup/archive.hpp"
+#include "internal/core/backup/staged_restore.hpp"
 #include "internal/core/domain/certificates.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
@@ -55,6 +56,7 @@ struct ServiceDeps {
   std::string configPath;
   std::string version;
   std::string key;  // the 32-byte master key of the running process
+  std::string tempDir;  // where archives are built; empty: the system's temporary folder
   std::shared_ptr<const logging::Logger> logger;
   Clock now;                      // empty: the system clock
   std::function<void()> restart;  // ends the process so that the service manager starts it again
@@ -111,9 +113,9 @@ class Service {
   void rotate(const std::string& folder, std::int64_t keep);
   errs::Error checkWritable(const std::string& folder);
   errs::Result<std::string> restoredKey(const Parts& parts, std::string_view password);
-  errs::Error stageDatabase(const std::string& bytes, const std::string& key);
-  errs::Error verifyDatabase(const std::string& path, const std::string& key);
-  errs::Result<bool> stageConfig(const std::string& bytes);
+  errs::Error stageDatabase(const std::string& dir, const std::string& bytes, const std::string& key);
+  errs::Error stageConfig(const std::string& dir, const std::string& bytes);
+  errs::Error stageSet(const std::string& dir, const Archive& archive, const std::string& key);
   errs::Error stage(std::istream& archive, std::string_view password);
 
   ServiceDeps d_;
@@ -122,17 +124,13 @@ class Service {
   bool restoreStaged_ = false;  // guarded by restoreMu_
 };
 
+// The configuration file as a backup holds it: without the token-signing secret, the
+// first-start password and the metrics token. Nothing when the file is no JSON object.
+std::optional<std::string> ConfigForArchive(const std::string& bytes);
+
 // Archive names: "vyr-backup-" … ".tar.gz".
 bool IsArchiveName(std::string_view name);
-
-// Moves staged files over their targets at start-up, before the database opens: the
-// database's -wal and -shm files go first when a staged database exists, then database,
-// configuration and secret.key in this order. Returns the base names applied; on an error,
-// also the names applied before it.
-struct Applied {
-  std::vector<std::string> files;
-  errs::Error err;
-};
-Applied ApplyPending(const std::string& dataDir, const std::string& dbPath, const std::string& configPath);
+// The name an archive is written under until it is complete: "." + name + ".partial".
+std::string PartialName(std::string_view name);
 
 }  // namespace vyr::core::backup

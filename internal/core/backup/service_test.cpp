@@ -170,6 +170,61 @@ TEST(BackupRun, FailureIsRecordedAndListOfSftpIsEmpty) {
   EXPECT_TRUE(listed->empty());
 }
 
+// An archive has its name only once complete: a run killed while writing leaves a hidden
+// partial file that lists and rotation never count, and a later run removes it when old.
+TEST(BackupRun, AHalfWrittenArchiveIsNeverListed) {
+  BackupFixture f;
+  auto svc = f.Make();
+  ASSERT_OK(svc->SaveSettings(PathTarget("out"), "", "", false));
+  const std::string folder = f.dir.file("out");
+  const std::string leftover = folder + "/" + PartialName("vyr-backup-20261215-000000.tar.gz");
+  std::ofstream(leftover) << "cut off";
+  const std::string fresh = folder + "/" + PartialName("vyr-backup-20261216-025959.tar.gz");
+  std::ofstream(fresh) << "still being written";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(svc->List()->empty());
+  auto file = svc->Now(lifecycle::Context::Background());
+  ASSERT_OK(file);
+  EXPECT_EQ(ArchivesIn(folder), (std::vector<std::string>{PartialName("vyr-backup-20261216-025959.tar.gz"),
+                                                          "vyr-backup-20261216-030000.tar.gz"}));
+  ASSERT_EQ(svc->List()->size(), 1u);
+}
+
+// The archive's configuration carries no token-signing secret, first-start password or
+// metrics token; the rest stays as it is.
+TEST(BackupRun, TheArchiveLeavesTheSigningSecretsOut) {
+  EXPECT_EQ(ConfigForArchive("{\"port\": 8080, \"jwt_secret\": \"s\", \"admin_initial_password\": \"p\", "
+                             "\"metrics_token\": \"m\", \"log_level\": \"debug\"}"),
+            "{\n  \"log_level\": \"debug\",\n  \"port\": 8080\n}");
+  EXPECT_EQ(ConfigForArchive("not json"), std::nullopt);
+}
+
+// A damaged database is not backed up: the run is refused naming the damage.
+TEST(BackupRun, ADamagedDatabaseIsNotBackedUp) {
+  BackupFixture f;
+  ASSERT_OK(f.db.Exec("CREATE TABLE filler (v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                      "WHERE i < 2000) INSERT INTO filler SELECT hex(randomblob(100)) FROM n; "
+                      "PRAGMA wal_checkpoint(TRUNCATE)"));
+  const auto size = fs::file_size(f.dbPath);
+  {
+    std::fstream file(f.dbPath, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - 4096 + 8));
+    const std::string garbage(64, '\x7f');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // A fresh handle, so that no cached page hides the damage.
+  auto damaged = storage::Open(f.dbPath);
+  ASSERT_OK(damaged);
+  auto deps = f.Deps();
+  deps.db = *damaged;
+  Service svc(std::move(deps), *crypto::NewBox(testing::kMasterKey));
+  ASSERT_OK(svc.SaveSettings(PathTarget("out"), "", "", false));
+  auto file = svc.Now(lifecycle::Context::Background());
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(Key(file.error()), "errors.backup.database_damaged");
+  EXPECT_TRUE(svc.List()->empty());
+}
+
 // Before the first backup the folder may not exist yet: the list is empty, not an error.
 TEST(BackupRun, AFolderNotYetWrittenListsNoArchives) {
   BackupFixture f;

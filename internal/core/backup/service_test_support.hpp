@@ -8,6 +8,7 @@
 
 #include "internal/core/backup/service.hpp"
 #include "internal/fsutil/fs.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 
@@ -19,7 +20,12 @@ struct BackupFixture {
   storage::testing::TempDir dir{"vyr-backup-test"};
   std::string dbPath = dir.file("vyr.db");
   std::string configPath = dir.file("config.json");
-  storage::Database db = storage::testing::OpenMigrated(dbPath);
+  // A database as start-up leaves it: the schema and the built-in roles.
+  storage::Database db = [this] {
+    auto opened = storage::testing::OpenMigrated(dbPath);
+    if (!storage::bootstrap::EnsureRoles(opened).ok()) std::abort();
+    return opened;
+  }();
   std::shared_ptr<storage::repositories::BackupRepository> repo = storage::repositories::NewBackupRepository(db);
   std::shared_ptr<domain::Time> clock = std::make_shared<domain::Time>(
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(3));

@@ -178,10 +178,25 @@ errs::Error UploadSFTP(domain::BackupSettings& row, const std::string& name, con
 
   const std::string folder = row.SFTPPath.empty() ? "." : row.SFTPPath;
   VYR_TRY(MakeFolders(sftp.get(), ssh->get(), folder));
-  std::string remote = folder;
-  if (remote.back() != '/') remote += '/';
-  remote += name;
-  VYR_TRY(CopyToRemote(sftp.get(), ssh->get(), archivePath, remote));
+  std::string prefix = folder;
+  if (prefix.back() != '/') prefix += '/';
+  // Written under a name no listing counts, and renamed once complete: a cut transfer never
+  // shows as a backup.
+  const std::string partial = prefix + PartialName(name);
+  const std::string remote = prefix + name;
+  if (auto err = CopyToRemote(sftp.get(), ssh->get(), archivePath, partial); !err.ok()) {
+    sftp_unlink(sftp.get(), partial.c_str());
+    return err;
+  }
+  if (sftp_rename(sftp.get(), partial.c_str(), remote.c_str()) != SSH_OK) {
+    // Plain SFTP renames refuse an existing target (a second run within the same second).
+    sftp_unlink(sftp.get(), remote.c_str());
+    if (sftp_rename(sftp.get(), partial.c_str(), remote.c_str()) != SSH_OK) {
+      auto err = SFTPFailure(sftp.get(), ssh->get(), "rename " + partial);
+      sftp_unlink(sftp.get(), partial.c_str());
+      return err;
+    }
+  }
   RotateRemote(sftp.get(), ssh->get(), folder, row.Retention, logger);
   return {};
 }

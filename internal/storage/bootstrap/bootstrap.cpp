@@ -1,5 +1,8 @@
 #include "internal/storage/bootstrap/bootstrap.hpp"
 
+#include "internal/crypto/box.hpp"
+#include "internal/storage/snapshot.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -303,6 +306,10 @@ errs::Result<Database> OpenAndPrepare(const std::string& dbPath, std::string_vie
                                       const logging::Logger& logger, std::ostream& out) {
   bool fresh = IsFreshInstall(dbPath);
   VYR_ASSIGN_OR_RETURN(auto db, Open(dbPath));
+  // A damaged file would start and then fail its writes (audit entries, backups) in silence.
+  if (auto damaged = QuickCheck(db); !damaged.ok()) {
+    return errs::WithCause(dbPath + ": " + damaged.text() + " — restore the last good backup", damaged);
+  }
   VYR_TRY(Migrate(db));
   VYR_TRY(migrations::RunUpdateMigrations(db, VersionFilePath(dbPath), fresh, logger));
   VYR_TRY(EnsureRoles(db));
@@ -326,6 +333,32 @@ errs::Result<bool> HoldsSealedSecrets(const Database& db) {
     }
   }
   return false;
+}
+
+}  // namespace vyr::storage::bootstrap
+
+namespace vyr::storage::bootstrap {
+
+errs::Error CheckKeyOpensSecrets(const Database& db, const crypto::Box& box) {
+  for (const core::domain::RecordDesc* d : core::domain::AllTables()) {
+    for (const auto& f : d->fields) {
+      if (!f.stored() || !f.has(core::domain::Sealed)) continue;
+      // Lists of sealed values are JSON text; one sealed text is enough to tell the key.
+      Query q(db, "SELECT \"" + std::string(f.column) + "\" FROM \"" + std::string(d->table) + "\" WHERE \"" +
+                      std::string(f.column) + "\" NOT IN ('', '[]', 'null') AND substr(\"" + std::string(f.column) +
+                      "\", 1, 1) NOT IN ('[', '{') LIMIT 1");
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) continue;
+      auto opened = box.Open(q.getText(0));
+      if (opened.ok()) return {};
+      return errs::WithCause("the master key does not open the secrets in the database (" + std::string(d->table) + "." +
+                                 std::string(f.column) +
+                                 ") — start with the secret.key of this installation (or its VYR_SECRET_KEY / "
+                                 "VYR_SECRET_KEY_FILE): " + opened.error().text(),
+                             opened.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace vyr::storage::bootstrap

@@ -11,6 +11,10 @@
 #include "internal/logging/logger.hpp"
 #include "internal/storage/database.hpp"
 
+namespace vyr::crypto {
+class Box;
+}
+
 namespace vyr::storage::bootstrap {
 
 struct BuiltinPermission {
@@ -46,6 +50,10 @@ errs::Result<Database> OpenAndPrepare(const std::string& dbPath, std::string_vie
 // True when any column sealed with the master key holds a value: a new master key would make
 // those rows unreadable, so start-up must not create one.
 errs::Result<bool> HoldsSealedSecrets(const Database& db);
+
+// Opens the first sealed value the database holds (where any exists) with `box`; refuses
+// with a message naming secret.key when it does not open.
+errs::Error CheckKeyOpensSecrets(const Database& db, const crypto::Box& box);
 
 // Not ":memory:" and nothing exists at the path yet.
 bool IsFreshInstall(const std::string& dbPath);

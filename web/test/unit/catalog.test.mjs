@@ -42,6 +42,8 @@ const addedKeys = [
   'hints.uri_normalization_missing',
   'errors.backup.config_invalid',
   'errors.backup.restore_running',
+  'errors.backup.database_damaged',
+  'errors.api.secret_unreadable',
   'errors.alert.header_chars',
   // The object kinds the sync view names, as the reconciler writes them.
   'sync.kinds.cert',
