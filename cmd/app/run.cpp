@@ -1,5 +1,6 @@
 #include "cmd/app/run.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "cmd/app/console_files.hpp"
+#include "cmd/app/shutdown_gate.hpp"
 #include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/config/config.hpp"
@@ -86,9 +88,11 @@ std::optional<std::int64_t> parsePort(const std::string& s) {
 }
 
 // Waits for the first SIGINT or SIGTERM (blocked in every thread by main), then starts the
-// graceful shut-down. Later signals stay pending and change nothing.
+// graceful shut-down. Later signals stay pending and change nothing. A signal that came while
+// the process started is taken as soon as the watcher runs; the gate keeps the listeners that
+// have not started yet from starting afterwards.
 void watchSignals(const lifecycle::Context& root, const std::shared_ptr<const logging::Logger>& logger,
-                  std::vector<api::Server*> servers) {
+                  const std::shared_ptr<ShutdownGate>& gate) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -98,7 +102,21 @@ void watchSignals(const lifecycle::Context& root, const std::shared_ptr<const lo
   }
   logger->info("beende Server ...");
   root.cancel();
-  for (auto* s : servers) s->Shutdown();
+  gate->Stop();
+}
+
+// Tests hold start-up here, between the watcher's start and serving, to send a stop at that
+// moment: VYR_TEST_HOLD_BEFORE_SERVE names a FIFO, and start-up goes on once a writer has
+// opened and closed it. Unset, nothing happens.
+void holdBeforeServeForTests() {
+  const std::string fifo = env("VYR_TEST_HOLD_BEFORE_SERVE");
+  if (fifo.empty()) return;
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -375,12 +393,11 @@ errs::Error Run(const Options& options) {
     localOptions.nodeWorkers = 4;
     localServer = std::make_unique<api::Server>(app->AsHandler(), std::move(localOptions));
   }
-  // The main server goes last: serving returns once it is down, and by then the watcher is
-  // done with the emergency listener, which Run's return destroys.
-  std::vector<api::Server*> servers;
-  if (localServer) servers.push_back(localServer.get());
-  servers.push_back(&mainServer);
-  std::thread(watchSignals, root, logger, servers).detach();
+  // The watcher stops the listeners that started, in start order, so the main one goes last:
+  // serving returns once it is down, and Close waits until the watcher is done with the
+  // emergency listener, which Run's return destroys.
+  auto gate = std::make_shared<ShutdownGate>();
+  std::thread(watchSignals, root, logger, gate).detach();
 
   // 14: the start line.
   logger->info("VYR started", {{"version", version::VersionWithBuild()},
@@ -391,22 +408,27 @@ errs::Error Run(const Options& options) {
   if (localServer) {
     std::string address = "127.0.0.1:" + std::to_string(cfg.LocalPort);
     logger->info("local emergency access", {{"address", "http://" + address}});
-    if (auto e = localServer->Start("127.0.0.1", static_cast<std::uint16_t>(cfg.LocalPort)); !e.ok()) {
-      logger->error("local emergency access failed", {{"error", e}});
+    if (auto started = gate->Start(*localServer, "127.0.0.1", static_cast<std::uint16_t>(cfg.LocalPort));
+        !started.ok()) {
+      logger->error("local emergency access failed", {{"error", started.error()}});
     }
   }
+  holdBeforeServeForTests();
 
-  // 16: serve the main address until shut-down.
-  auto served = mainServer.Start(cfg.Host, static_cast<std::uint16_t>(cfg.Port));
-  // The restored installation is up: the files a restore replaced are no longer needed.
-  if (served.ok()) core::backup::DropPreRestore(*dataDir, dbPath, configPath);
-  if (served.ok()) mainServer.Wait();
+  // 16: serve the main address until shut-down; a stop that came first ends start-up here.
+  auto served = gate->Start(mainServer, cfg.Host, static_cast<std::uint16_t>(cfg.Port));
+  if (served.ok() && *served) {
+    // The restored installation is up: the files a restore replaced are no longer needed.
+    core::backup::DropPreRestore(*dataDir, dbPath, configPath);
+    mainServer.Wait();
+  }
+  gate->Close();
   root.cancel();
   if (reconcilerLoop.joinable()) reconcilerLoop.join();
   if (renewerLoop.joinable()) renewerLoop.join();
   alertLoop.join();
   backupScheduler.join();
-  return served;
+  return served.ok() ? errs::Error() : served.error();
 }
 
 }  // namespace vyr::app

@@ -354,6 +354,8 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // Keys the services use beyond the listed ones, for refusals that would otherwise be
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.alert.smtp_failed", {"detail"}},
+    {"errors.alert.webhook_failed", {"detail"}},
     {"errors.api.secret_unreadable", {}},
     {"errors.apikey.expiry_range", {"max"}},
     {"errors.backup.database_damaged", {"detail"}},

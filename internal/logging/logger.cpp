@@ -137,6 +137,8 @@ void Logger::log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
   sink_(format(clock_(), l, msg, attrs.data(), attrs.size()));
 }
 
+void Logger::always(Level l, std::string_view msg) const { sink_(format(clock_(), l, msg, nullptr, 0)); }
+
 std::shared_ptr<const Logger> Default() {
   std::lock_guard lock(defaultMu);
   return defaultSlot();
@@ -160,7 +162,7 @@ std::shared_ptr<const Logger> Setup(std::string_view logLevel, bool debug) {
 
 void Fatal(std::string_view text) {
   if (IsSetUp()) {
-    Default()->info(text);
+    Default()->always(Level::Info, text);
     return;
   }
   std::string line = text::FormatPlainLogTime(now());

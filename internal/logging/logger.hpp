@@ -64,6 +64,8 @@ class Logger {
   void info(std::string_view msg, Attrs attrs = {}) const { log(Level::Info, msg, attrs); }
   void warn(std::string_view msg, Attrs attrs = {}) const { log(Level::Warn, msg, attrs); }
   void error(std::string_view msg, Attrs attrs = {}) const { log(Level::Error, msg, attrs); }
+  // Writes the record whatever the minimum level (a fatal failure is always told).
+  void always(Level l, std::string_view msg) const;
 
   Level level() const { return min_; }
   // The text of one record, without the trailing newline.
@@ -90,7 +92,7 @@ std::shared_ptr<const Logger> Setup(std::string_view logLevel, bool debug);
 void SetDefault(std::shared_ptr<const Logger> l);
 
 // A fatal failure's one line: before Setup a plain line "2006/01/02 15:04:05 text" on standard
-// error, afterwards an INFO record of the default logger.
+// error, afterwards an INFO record of the default logger, written at every log level.
 void Fatal(std::string_view text);
 
 // The plain line logger ("2006/01/02 15:04:05 text") writing to standard output, used by the

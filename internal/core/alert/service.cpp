@@ -207,11 +207,18 @@ errs::Error Service::SendTestAlert(const lifecycle::Context& ctx) {
   e.Type = "test";
   e.Message = i18n::M("events.alert.test").Encode();
   e.CreatedAt = d_.now();
+  // The operator pressing "test" learns why it failed: the mail server's reply or the
+  // connection error (the senders never put credentials into their texts).
+  auto failed = [&](std::string_view channel, std::string_view key, const errs::Error& cause) {
+    errs::Error err = errs::Wrap(std::string(channel), cause);
+    d_.logger->warn("test alert failed", {{"channel", channel}, {"error", err}});
+    return i18n::Wrap(i18n::M(std::string(key), "detail", i18n::Detail(cause)), err);
+  };
   if (s->SMTPEnabled) {
-    if (auto err = mail(*s, e); !err.ok()) return errs::Wrap("smtp", err);
+    if (auto err = mail(*s, e); !err.ok()) return failed("smtp", "errors.alert.smtp_failed", err);
   }
   if (s->WebhookEnabled) {
-    if (auto err = webhook(ctx, *s, e); !err.ok()) return errs::Wrap("webhook", err);
+    if (auto err = webhook(ctx, *s, e); !err.ok()) return failed("webhook", "errors.alert.webhook_failed", err);
   }
   if (!s->SMTPEnabled && !s->WebhookEnabled) return i18n::Err("errors.alert.no_channel");
   return {};

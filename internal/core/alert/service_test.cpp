@@ -211,7 +211,14 @@ TEST(AlertTest, TestAlertSubjectChannelsAndNoChannel) {
   EXPECT_EQ(f.hooks, (std::vector<std::uint64_t>{0}));
   f.smtpFails = true;
   auto failed = svc->SendTestAlert(lifecycle::Context::Background());
-  EXPECT_EQ(failed.text(), "smtp: smtp down");
+  // A refusal that names the mail server's reply; the wrapped cause and the log keep the channel.
+  EXPECT_EQ(Key(failed), "errors.alert.smtp_failed");
+  EXPECT_EQ(failed.text(), "The test mail could not be sent: smtp down");
+  EXPECT_EQ(failed.unwrap().text(), "smtp: smtp down");
+  ASSERT_FALSE(f.logLines.empty());
+  EXPECT_NE(f.logLines.back().find("level=WARN msg=\"test alert failed\" channel=smtp error=\"smtp: smtp down\""),
+            std::string::npos)
+      << f.logLines.back();
   EXPECT_EQ(f.hooks.size(), 1u);  // the webhook is then not tried
   EXPECT_EQ(f.Unalerted(), 0);    // the test event is never stored
 }

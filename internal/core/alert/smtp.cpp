@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/fsutil/fs.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::core::alert {
@@ -72,7 +73,7 @@ errs::Result<int> Dial(const std::string& host, std::int64_t port, std::chrono::
       ::freeaddrinfo(res);
       return fd;
     }
-    last = std::strerror(errno);
+    last = fsutil::ErrnoText(errno);
     ::close(fd);
   }
   ::freeaddrinfo(res);
@@ -104,7 +105,7 @@ class Conversation {
         n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return errs::New(std::string("write: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno)));
+          return errs::New(std::string("write: ") + (errno == EAGAIN ? "i/o timeout" : fsutil::ErrnoText(errno)));
         }
       }
       s.remove_prefix(static_cast<std::size_t>(n));
@@ -204,7 +205,7 @@ class Conversation {
         n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return errs::New(std::string("read: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno)));
+          return errs::New(std::string("read: ") + (errno == EAGAIN ? "i/o timeout" : fsutil::ErrnoText(errno)));
         }
       }
       if (n == 0) return errs::New("unexpected EOF");

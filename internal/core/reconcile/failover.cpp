@@ -66,10 +66,12 @@ bool Failover::writeEvent(std::string_view type, const domain::Site& site, const
 }
 
 errs::Result<bool> Failover::Evaluate(const lifecycle::Context&) {
+  std::lock_guard<std::mutex> lock(evaluateMu_);
   VYR_ASSIGN_OR_RETURN(auto sites, deps_.sites->FindAll());
   VYR_ASSIGN_OR_RETURN(auto proxies, deps_.proxyNodes->FindAll());
   VYR_ASSIGN_OR_RETURN(auto dns, deps_.dnsNodes->FindAll());
   bool changed = false;
+  std::set<std::uint64_t> down, outages;
   for (auto& site : sites) {
     std::vector<domain::ProxyNode> siteProxies;
     for (const auto& p : proxies)
@@ -77,13 +79,17 @@ errs::Result<bool> Failover::Evaluate(const lifecycle::Context&) {
     std::vector<domain::DNSNode> siteDNS;
     for (const auto& d : dns)
       if (d.SiteID == site.ID) siteDNS.push_back(d);
-    changed = evaluateSite(site, siteProxies, siteDNS, now()) || changed;
+    changed = evaluateSite(site, siteProxies, siteDNS, now(), down, outages) || changed;
   }
+  // An outage that ended (or whose site or node is gone) is forgotten, so a new one is told.
+  sitesDown_ = std::move(down);
+  nodeOutages_ = std::move(outages);
   return changed;
 }
 
 bool Failover::evaluateSite(domain::Site& site, std::vector<domain::ProxyNode>& proxies,
-                            const std::vector<domain::DNSNode>& dns, domain::Time now) {
+                            const std::vector<domain::DNSNode>& dns, domain::Time now,
+                            std::set<std::uint64_t>& down, std::set<std::uint64_t>& outages) {
   const bool witness = std::any_of(dns.begin(), dns.end(), [](const auto& d) { return !Unreachable(d); });
   bool changed = false;
   bool siteDown = false;
@@ -102,19 +108,30 @@ bool Failover::evaluateSite(domain::Site& site, std::vector<domain::ProxyNode>& 
       continue;
     }
     if (node.FailoverDisabled) {
-      // Such a site fails over by itself (VRRP): the outage is reported, the node stays in DNS.
+      // Such a site fails over by itself (VRRP): the outage is reported once, the node stays
+      // in DNS. Nothing is stored for it, so it is a change only when its event is written.
       if (!Unreachable(node) || node.FailedOverSince) continue;
-      if (!saveStamps(next)) continue;
-      changed = true;
-      writeEvent(kEventOutage, site, &node, i18n::M("events.failover.vrrp_outage", "node", node.Name));
+      if (nodeOutages_.count(node.ID)) {
+        outages.insert(node.ID);
+        continue;
+      }
+      if (writeEvent(kEventOutage, site, &node, i18n::M("events.failover.vrrp_outage", "node", node.Name))) {
+        outages.insert(node.ID);
+        changed = true;
+      }
       continue;
     }
     if (Unreachable(node)) {
       if (!witness) {
-        // Without a DNS node that still answers, the outage is probably VYR's own uplink.
+        // Without a DNS node that still answers, the outage is probably VYR's own uplink. The
+        // site is told once per outage; a failed store is tried again at the next evaluation.
         if (!siteDown) {
           siteDown = true;
-          if (writeEvent(kEventSiteDown, site, nullptr, i18n::M("events.failover.site_down", "site", site.Name))) {
+          if (sitesDown_.count(site.ID)) {
+            down.insert(site.ID);
+          } else if (writeEvent(kEventSiteDown, site, nullptr,
+                                i18n::M("events.failover.site_down", "site", site.Name))) {
+            down.insert(site.ID);
             changed = true;
           }
         }
@@ -190,7 +207,8 @@ errs::Error Failover::Maintenance(std::uint64_t nodeID, bool on) {
   node.MaintenanceMode = on;
   node.FailedOverSince = on ? std::optional<domain::Time>(now()) : std::nullopt;
   node.HealthySince.reset();
-  VYR_TRY(deps_.proxyNodes->Update(node));
+  // Only the switch and its stamps: an edit or a status save landing meanwhile stays.
+  VYR_TRY(deps_.proxyNodes->SaveMaintenance(node));
   domain::Event e;
   e.Type = on ? kEventMaintenance : kEventFailback;
   e.SiteID = node.SiteID;

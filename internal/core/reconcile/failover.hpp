@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -60,8 +61,10 @@ class Failover final : public FailoverEvaluator {
   void SetClock(services::Clock clock);
 
  private:
+  // `down` and `outages` collect the sites and nodes whose outage holds after this evaluation.
   bool evaluateSite(domain::Site& site, std::vector<domain::ProxyNode>& proxies,
-                    const std::vector<domain::DNSNode>& dns, domain::Time now);
+                    const std::vector<domain::DNSNode>& dns, domain::Time now, std::set<std::uint64_t>& down,
+                    std::set<std::uint64_t>& outages);
   // The node's stamps stored; false (logged) when the store failed.
   bool saveStamps(domain::ProxyNode& node);
   // Logged and stored; false when the store failed.
@@ -71,6 +74,12 @@ class Failover final : public FailoverEvaluator {
 
   FailoverDeps deps_;
   std::mutex clockMu_;
+  // The sites whose `site_down` and the nodes whose `failover_outage` was written for the
+  // outage that still lasts: each is told once, and again only after it ended. In memory, so a
+  // restart may tell a lasting outage once more.
+  std::mutex evaluateMu_;
+  std::set<std::uint64_t> sitesDown_;
+  std::set<std::uint64_t> nodeOutages_;
 };
 
 }  // namespace vyr::core::reconcile

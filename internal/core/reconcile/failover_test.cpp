@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/errs/errs_test_support.hpp"
 
 #include "internal/core/reconcile/planner_test_support.hpp"
@@ -125,14 +127,29 @@ void SiteDown(FailoverTest& t, const std::vector<std::string>& dns) {
     ASSERT_OK(t.w.proxyNodes->SaveStatus(n));
   }
   EXPECT_TRUE(t.Evaluate());
-  EXPECT_TRUE(t.Evaluate()) << "repeats while it lasts";
-  EXPECT_EQ(t.Events(), (std::vector<std::string>{"site_down", "site_down"})) << "one per site and evaluation";
+  EXPECT_FALSE(t.Evaluate()) << "told once while it lasts";
+  EXPECT_FALSE(t.Evaluate());
+  EXPECT_EQ(t.Events(), (std::vector<std::string>{"site_down"})) << "one per site and outage";
   auto after = t.w.proxyNodes->FindAll();
   for (const auto& n : *after) EXPECT_FALSE(n.FailedOverSince) << n.Name;
   EXPECT_FALSE(t.w.sites->FindByID(t.site.ID)->FailoverActive);
   auto all = *t.events->FindAll("", 0, false, 0);
   EXPECT_EQ(all[0].Message, R"({"key":"events.failover.site_down","params":{"site":"home"}})");
   EXPECT_FALSE(all[0].NodeID);
+
+  // One node answers again: the other still holds the outage, nothing new.
+  t.Node("HEALTHY", t.now);
+  EXPECT_FALSE(t.Evaluate());
+  // Every node answers: the outage ended; the next one is told anew.
+  for (auto n : *t.w.proxyNodes->FindAll()) {
+    n.Status = "HEALTHY";
+    ASSERT_OK(t.w.proxyNodes->SaveStatus(n));
+  }
+  EXPECT_FALSE(t.Evaluate());
+  t.Node("UNREACHABLE", t.now);
+  EXPECT_TRUE(t.Evaluate());
+  EXPECT_FALSE(t.Evaluate());
+  EXPECT_EQ(t.Events(), (std::vector<std::string>{"site_down", "site_down"}));
 }
 
 TEST_F(FailoverTest, OnlyDNSNodeUnreachableMeansSiteDown) { SiteDown(*this, {"UNREACHABLE", "UNREACHABLE"}); }
@@ -145,11 +162,15 @@ TEST_F(FailoverTest, FailoverDisabledReportsOutagesAndStaysInDNS) {
   ASSERT_OK(w.proxyNodes->Update(n));
   Node("UNREACHABLE", now - 1h);
   EXPECT_TRUE(Evaluate());
-  EXPECT_TRUE(Evaluate());
+  EXPECT_FALSE(Evaluate()) << "told once while it lasts";
   EXPECT_FALSE(Stored().FailedOverSince);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"failover_outage", "failover_outage"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"failover_outage"}));
   Node("HEALTHY", now);
   EXPECT_FALSE(Evaluate());
+  Node("UNREACHABLE", now);
+  EXPECT_TRUE(Evaluate()) << "a new outage";
+  EXPECT_FALSE(Evaluate());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"failover_outage", "failover_outage"}));
 }
 
 TEST_F(FailoverTest, RecoveringNodeThatFailsAgainKeepsItsFirstRecovery) {
@@ -203,6 +224,59 @@ TEST_F(FailoverTest, MaintenanceLeavesTheSiteFlagAlone) {
   EXPECT_EQ(all[2].Message, R"({"key":"events.failover.manual_failback","params":{"site":"home"}})");
   EXPECT_FALSE(all[2].NodeID);
   EXPECT_TRUE(errs::Is(failover.Maintenance(999, true), storage::ErrNotFound()));
+}
+
+// The proxy-node repository with a hook that runs after each FindByID, as an edit landing
+// between the read and the write would.
+class EditAfterRead final : public repos::ProxyNodeRepository {
+ public:
+  explicit EditAfterRead(std::shared_ptr<repos::ProxyNodeRepository> inner) : inner_(std::move(inner)) {}
+  std::function<void()> afterRead;
+
+  errs::Error Create(domain::ProxyNode& n) override { return inner_->Create(n); }
+  errs::Error Update(domain::ProxyNode& n) override { return inner_->Update(n); }
+  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
+  errs::Result<domain::ProxyNode> FindByID(std::uint64_t id) override {
+    auto n = inner_->FindByID(id);
+    if (afterRead) afterRead();
+    return n;
+  }
+  errs::Result<std::vector<domain::ProxyNode>> FindAll() override { return inner_->FindAll(); }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
+  errs::Error SaveStatus(domain::ProxyNode& n) override { return inner_->SaveStatus(n); }
+  errs::Error SaveUnreachable(domain::ProxyNode& n) override { return inner_->SaveUnreachable(n); }
+  errs::Error SaveFailover(domain::ProxyNode& n) override { return inner_->SaveFailover(n); }
+  errs::Error SaveMaintenance(domain::ProxyNode& n) override { return inner_->SaveMaintenance(n); }
+
+ private:
+  std::shared_ptr<repos::ProxyNodeRepository> inner_;
+};
+
+TEST_F(FailoverTest, MaintenanceKeepsAnEditAndAStatusSaveMadeMeanwhile) {
+  auto nodes = std::make_shared<EditAfterRead>(w.proxyNodes);
+  Failover f{{w.sites, nodes, w.dnsNodes, events, nullptr, [this] { return now; }}};
+  nodes->afterRead = [&] {
+    auto edit = *w.proxyNodes->FindByID(edge.ID);
+    edit.EndpointURL = "https://edited";
+    edit.AdvertisedIPv4 = "192.0.2.9";
+    ASSERT_OK(w.proxyNodes->Update(edit));
+    edit.Status = "HEALTHY";
+    edit.LastSeen = now;
+    edit.ServiceVersion = "3.1";
+    ASSERT_OK(w.proxyNodes->SaveStatus(edit));
+  };
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    ASSERT_OK(f.Maintenance(edge.ID, on));
+    auto stored = Stored();
+    EXPECT_EQ(stored.MaintenanceMode, on);
+    EXPECT_EQ(stored.FailedOverSince.has_value(), on);
+    EXPECT_EQ(stored.EndpointURL, "https://edited");
+    EXPECT_EQ(stored.AdvertisedIPv4, "192.0.2.9");
+    EXPECT_EQ(stored.Status, "HEALTHY");
+    EXPECT_EQ(stored.LastSeen, now);
+    EXPECT_EQ(stored.ServiceVersion, "3.1");
+  }
 }
 
 TEST_F(FailoverTest, ManualFailback) {

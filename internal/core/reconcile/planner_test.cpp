@@ -779,6 +779,7 @@ class GatedHosts final : public repos::ProxyHostRepository {
     return inner_->FindAll();
   }
   errs::Error Create(domain::ProxyHost& h) override { return inner_->Create(h); }
+  errs::Error CreateAsEntered(domain::ProxyHost& h) override { return inner_->CreateAsEntered(h); }
   errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
                      std::vector<domain::ProxyHostOverride>& o) override {
     return inner_->Update(h, s, o);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/core/reconcile/apply.hpp"
+#include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/core/services/node_access_test_support.hpp"
 #include "internal/drivers/drivers_test_support.hpp"
@@ -415,6 +416,50 @@ TEST_F(ReconcilerTest, DegradedNodeStillGetsItsObjects) {
   EXPECT_FALSE(n.BaseConfigOK);
   EXPECT_EQ(n.ServiceVersion, "2.6.12");
   EXPECT_EQ(Row(route.ID).State, "SYNCED");
+}
+
+// The real failover over a site without DNS nodes: an outage lasting many cycles is one event
+// and one re-plan; only a new outage after it ended is told and planned again.
+TEST_F(ReconcilerTest, LastingOutageIsOneEventAndOneReplan) {
+  options.FullReconcile = 24h;
+  auto events = repos::NewEventRepository(w.db);
+  auto site = w.site("home");
+  auto edge = ProxyNode("edge");
+  edge.SiteID = site.ID;
+  ASSERT_OK(w.proxyNodes->Update(edge));
+  bool answers = false;
+  ON_CALL(proxy, Probe(_)).WillByDefault([&](const Context&) -> errs::Result<drivers::ProxyInfo> {
+    if (answers) return kHealthyProxy;
+    return errs::New("connection refused");
+  });
+  ReconcilerDeps d = Deps();
+  d.failover = std::make_shared<Failover>(FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, logs.logger,
+                                                       [this] {
+                                                         std::lock_guard<std::mutex> g(nowMu);
+                                                         return now;
+                                                       }});
+  Reconciler r(std::move(d));
+  auto siteDowns = [&] { return events->FindAll("site_down", 0, false, 0)->size(); };
+  const struct {
+    bool answers;
+    int cycles;
+    std::size_t siteDowns;  // stored after the cycles
+    int plans;              // planner runs after the cycles
+  } steps[] = {
+      {false, 1, 1, 2},   // the first cycle plans; the outage's event re-plans once
+      {false, 20, 1, 2},  // it lasts: nothing new
+      {true, 3, 1, 2},    // it ended: no event, nothing to plan
+      {false, 5, 2, 3},   // a new outage is told and planned once
+  };
+  for (const auto& step : steps) {
+    answers = step.answers;
+    for (int i = 0; i < step.cycles; ++i) {
+      Advance(1min);
+      r.Run(Context::Background());
+    }
+    EXPECT_EQ(siteDowns(), step.siteDowns) << "answers=" << step.answers;
+    EXPECT_EQ(planner->calls.load(), step.plans) << "answers=" << step.answers;
+  }
 }
 
 TEST_F(ReconcilerTest, StatusSaveKeepsAnEditMadeDuringTheCycle) {

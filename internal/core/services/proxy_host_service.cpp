@@ -375,14 +375,7 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHos
   auto sites = apply(host, input);
   VYR_TRY(sites);
   host.Sites = *sites;
-  const bool http2 = host.HTTP2;
-  VYR_TRY(HostnameClash(repos_.hosts->Create(host), host));
-  if (host.HTTP2 != http2) {
-    // The insert stores the column's default (on) for false; write the operator's choice.
-    host.HTTP2 = http2;
-    std::vector<domain::ProxyHostOverride> overrides = host.Overrides;
-    VYR_TRY(repos_.hosts->Update(host, *sites, overrides));
-  }
+  VYR_TRY(HostnameClash(repos_.hosts->CreateAsEntered(host), host));
   return stored(std::move(host));
 }
 

@@ -26,10 +26,18 @@ class SQLProxyHosts final : public ProxyHostRepository {
   explicit SQLProxyHosts(Database db) : db_(std::move(db)) {}
 
   errs::Error Create(ProxyHost& host) override {
+    return db_.Transaction([&]() -> errs::Error { return insert(host); });
+  }
+
+  errs::Error CreateAsEntered(ProxyHost& host) override {
     return db_.Transaction([&]() -> errs::Error {
-      VYR_TRY(Insert(db_, host));
-      VYR_TRY(ReplaceLinks(db_, HostSites(), host.ID, SiteIDs(host.Sites)));
-      return insertOverrides(host.ID, host.Overrides);
+      // The insert rule stores the column's default (on) for a false HTTP/2 switch; the
+      // operator's choice is written in the same transaction, so no host exists with it lost.
+      const bool http2 = host.HTTP2;
+      VYR_TRY(insert(host));
+      if (host.HTTP2 == http2) return {};
+      host.HTTP2 = http2;
+      return UpdateColumns(db_, host, {"http2"});
     });
   }
 
@@ -132,6 +140,12 @@ class SQLProxyHosts final : public ProxyHostRepository {
   }
 
  private:
+  // The host row, its site links and its overrides, inside the caller's transaction.
+  errs::Error insert(ProxyHost& host) {
+    VYR_TRY(Insert(db_, host));
+    VYR_TRY(ReplaceLinks(db_, HostSites(), host.ID, SiteIDs(host.Sites)));
+    return insertOverrides(host.ID, host.Overrides);
+  }
   static void Mirror(ProxyHost& h) {
     h.Aliases = h.AliasList();
     h.Headers = h.HeaderList();

@@ -20,8 +20,11 @@ namespace domain = core::domain;
 class ProxyHostRepository {
  public:
   virtual ~ProxyHostRepository() = default;
-  // Inserts the host, its site links (sites unchanged) and its overrides, in one transaction.
+  // Inserts the host, its site links (sites unchanged) and its overrides, in one transaction;
+  // HTTP/2 is stored as held, off included.
   virtual errs::Error Create(domain::ProxyHost& host) = 0;
+  // As Create, but HTTP/2 is stored as held, off included, instead of the column's default.
+  virtual errs::Error CreateAsEntered(domain::ProxyHost& host) = 0;
   // One transaction: every column of the host row, its overrides replaced by `overrides`
   // (new ids, set on the passed records), its site links made exactly `sites`.
   virtual errs::Error Update(domain::ProxyHost& host, const std::vector<domain::Site>& sites,

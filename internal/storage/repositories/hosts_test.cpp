@@ -66,6 +66,33 @@ TEST_F(Hosts, CreateLoadsBackWithLinksOverridesAndMirrors) {
   EXPECT_TRUE(errs::Is(hosts->FindByID(99).error(), ErrNotFound()));
 }
 
+TEST_F(Hosts, CreateAsEnteredKeepsHTTP2OffInTheSameInsert) {
+  struct Case {
+    const char* hostname;
+    bool http2;
+    bool asEntered;
+    bool stored;  // HTTP/2 as read back
+  } cases[] = {
+      {"off.example", false, true, false},
+      {"on.example", true, true, true},
+      {"rule.example", false, false, true},  // plain Create: the column default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostname);
+    ProxyHost h;
+    h.Hostname = c.hostname;
+    h.HTTP2 = c.http2;
+    ASSERT_OK(c.asEntered ? hosts->CreateAsEntered(h) : hosts->Create(h));
+    EXPECT_EQ(h.HTTP2, c.stored);
+    EXPECT_EQ(hosts->FindByID(h.ID)->HTTP2, c.stored);
+  }
+  // A refused insert stores nothing, the HTTP/2 write included.
+  ProxyHost clash;
+  clash.Hostname = "off.example";
+  EXPECT_FALSE(hosts->CreateAsEntered(clash).ok());
+  EXPECT_EQ(hosts->FindAll()->size(), 3u);
+}
+
 TEST_F(Hosts, UpdateReplacesOverridesAndLinks) {
   auto h = NewHost("a.example");
   h.Enabled = false;

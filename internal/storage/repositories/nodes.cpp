@@ -44,6 +44,9 @@ class SQLProxyNodes final : public SQLNodes<ProxyNode, ProxyNodeRepository> {
   errs::Error SaveFailover(ProxyNode& node) override {
     return UpdateColumns(db_, node, {"failed_over_since", "healthy_since"});
   }
+  errs::Error SaveMaintenance(ProxyNode& node) override {
+    return UpdateColumns(db_, node, {"maintenance_mode", "failed_over_since", "healthy_since"});
+  }
 };
 
 class SQLSites final : public SiteRepository {

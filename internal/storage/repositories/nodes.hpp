@@ -42,6 +42,8 @@ class ProxyNodeRepository : public NodeRepository<domain::ProxyNode> {
  public:
   // The failover's stamps: failed-over since and healthy since.
   virtual errs::Error SaveFailover(domain::ProxyNode& node) = 0;
+  // The operator's maintenance switch with the stamps it sets.
+  virtual errs::Error SaveMaintenance(domain::ProxyNode& node) = 0;
 };
 
 using DNSNodeRepository = NodeRepository<domain::DNSNode>;

@@ -75,6 +75,7 @@ TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
   EXPECT_TRUE(errs::Is(proxies->Delete(n.ID), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->SaveStatus(n), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->SaveFailover(n), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(proxies->SaveMaintenance(n), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->Update(n), ErrNotFound()));
   EXPECT_TRUE(proxies->FindAll()->empty());
 
