@@ -364,8 +364,11 @@ const std::vector<ServerKey> kAddedServerKeys = {
 
     {"drift.bind_missing", {"port"}},
 
+    {"errors.host.header_expression_invalid", {"expression", "name"}},
     {"errors.host.header_name_invalid", {"name"}},
+    {"errors.host.header_name_reserved", {"name"}},
     {"errors.host.security_profile_unknown", {}},
+    {"errors.ipgroup.name_map_chars", {"chars"}},
     {"errors.pool.health_check_uri_chars", {}},
     {"errors.security_profile.in_use", {"count"}},
     {"errors.site.in_use", {"count"}},

@@ -608,6 +608,61 @@ TEST_F(APIProcess, EmailAddressesBelongToOneUser) {
 
 // Concurrent creations of one host name: one is stored, every other one is told the name is
 // taken, however the requests interleave.
+// Operator text a node cannot carry is refused at the door with its catalogue key, and
+// nothing of it is stored.
+TEST_F(APIProcess, TextTheNodesCannotCarryIsRefused) {
+  std::string admin = adminToken();
+  ASSERT_EQ(as(admin, "POST", "/api/v1/sites", R"({"name":"Berlin"})").status(), 201);
+  struct Case {
+    std::string path;
+    json body;
+    std::string key;
+  } cases[] = {
+      {"/api/v1/ip-groups", json{{"name", "a;b"}, {"cidrs", {"10.0.0.0/8"}}}, "errors.ipgroup.name_map_chars"},
+      {"/api/v1/ip-groups", json{{"name", "back\\slash"}, {"cidrs", {"10.0.0.0/8"}}}, "errors.ipgroup.name_map_chars"},
+      {"/api/v1/hosts",
+       json{{"hostname", "a.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+            {"headers", {{{"direction", "request"}, {"name", "X-Home"}, {"value", "%[env(HOME)]"}}}}},
+       "errors.host.header_expression_invalid"},
+      {"/api/v1/hosts",
+       json{{"hostname", "b.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+            {"headers", {{{"direction", "response"}, {"name", "X-Host"}, {"value", "%[req.hdr(host)]"}}}}},
+       "errors.host.header_expression_invalid"},
+      {"/api/v1/hosts",
+       json{{"hostname", "c.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+            {"headers", {{{"direction", "response"}, {"name", "Transfer-Encoding"}, {"value", "chunked"}}}}},
+       "errors.host.header_name_reserved"},
+      {"/api/v1/hosts",
+       json{{"hostname", "d.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+            {"path_rules", {{{"match", "regex"}, {"path", "^/\\x{100}"}, {"action", "deny"}}}}},
+       "errors.path.regex"},
+  };
+  const Reply groupsBefore = as(admin, "GET", "/api/v1/ip-groups");  // the seeded one
+  for (const auto& c : cases) {
+    Reply r = as(admin, "POST", c.path, c.body.dump());
+    EXPECT_EQ(r.status(), 422) << c.body.dump() << " " << r.raw.body;
+    EXPECT_EQ(r.key(), c.key) << c.body.dump() << " " << r.raw.body;
+  }
+  EXPECT_EQ(as(admin, "GET", "/api/v1/ip-groups").doc, groupsBefore.doc);
+  EXPECT_EQ(as(admin, "GET", "/api/v1/hosts").doc.size(), 0u);
+  // The console's presets still pass.
+  Reply presets = as(admin, "POST", "/api/v1/hosts",
+                     json{{"hostname", "e.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+                          {"headers",
+                           {{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
+                            {{"direction", "request"}, {"name", "X-Forwarded-Proto"}, {"value", "https"}},
+                            {{"direction", "request"}, {"name", "X-Forwarded-Port"}, {"value", "443"}},
+                            {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
+                            {{"direction", "request"}, {"name", "X-Real-IP"}, {"value", "%[src]"}},
+                            {{"direction", "response"}, {"name", "Content-Security-Policy"}, {"value", "default-src 'self'"}},
+                            {{"direction", "response"}, {"name", "Access-Control-Allow-Origin"}, {"value", "*"}},
+                            {{"direction", "response"},
+                             {"name", "Permissions-Policy"},
+                             {"value", "camera=(), microphone=(), geolocation=()"}}}}}
+                         .dump());
+  EXPECT_EQ(presets.status(), 201) << presets.raw.body;
+}
+
 TEST_F(APIProcess, ConcurrentCreatesOfOneHostName) {
   std::string admin = adminToken();
   ASSERT_EQ(as(admin, "POST", "/api/v1/sites", R"({"name":"Berlin"})").status(), 201);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "internal/errs/errs_test_support.hpp"
 
 #include <chrono>
@@ -154,7 +157,7 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
   const std::string value = "50% \"off\" #1 $HOME \\o/ 'q' %[src]";
   const std::string name = "X-$a%b#c'd";
   const std::string location = "https://app.test/new?x=50%25&y=$HOME'\"\\#top";
-  const std::string group = "o'ff ice \"#$%[src]";
+  const std::string group = "o(ff)|ice.%[src]+";
   Backend b = backendTo("vyr_host_app_test", upstream.port());
   b.Server[0].Name = "web 1#$'\"";
   b.Header = {{"request", "X-In", value}, {"request", name, "v"}, {"response", "X-Out", value}};
@@ -202,6 +205,39 @@ TEST_F(Loopback, OperatorTextStaysLiteral) {
 
   EXPECT_EQ(fetch(port_, "127.0.0.3", "app.test", "/grp").status, 200);
   EXPECT_EQ(fetch(port_, "127.0.0.1", "app.test", "/grp").status, 403);
+}
+
+// The trace header is a W3C trace context (version, 32 and 16 lower-case hex digits, flags),
+// and a client's own trace context is passed on unchanged.
+TEST_F(Loopback, TraceparentIsAW3CTraceContext) {
+  Upstream upstream;
+  Backend b = backendTo("vyr_host_app_test", upstream.port());
+  b.TracingEnabled = true;
+  b.Header = {{"request", "X-If", "if"}, {"request", "X-Unless", "unless"}, {"request", "X-Env", "%[env(HOME)]"},
+              {"request", "X-Slash", "ends\\"}};
+  must(driver_.ApplyBackend(ctx_, b));
+  must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
+  startHAProxy();
+
+  const std::regex traceparent("traceparent=00-[0-9a-f]{32}-[0-9a-f]{16}-01\n");
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    const Answer a = fetch(port_, "127.0.0.1", "app.test", "/");
+    ASSERT_EQ(a.status, 200) << a.error;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(a.body, m, traceparent)) << a.body;
+    seen.insert(m.str());
+    for (const char* line : {"x-if=if\n", "x-unless=unless\n", "x-env=%[env(HOME)]\n", "x-slash=ends\\\n"}) {
+      EXPECT_NE(a.body.find(line), std::string::npos) << line << a.body;
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u);  // a fresh trace per request
+
+  std::map<std::string, std::string> headers{{"Host", "app.test"},
+                                             {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
+  const Answer kept = HTTPCall("GET", "http://127.0.0.1:" + std::to_string(port_) + "/", "", headers, {});
+  EXPECT_NE(kept.body.find("traceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\n"), std::string::npos)
+      << kept.body;
 }
 
 // The console's header presets reach the node as sample expressions; every other "%", and a

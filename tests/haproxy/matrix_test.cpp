@@ -8,6 +8,7 @@
 
 #include "internal/core/errorpages/errorpages.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "tests/haproxy/node.hpp"
 
@@ -243,12 +244,62 @@ TEST_F(Matrix, BindsCertificatesAndMaps) {
   ASSERT_OK(driver_.SetRoute(ctx_, {"shop.example", "vyr_pool_web"}));
   ASSERT_OK(driver_.SetRoute(ctx_, {"shop.example:8443", "vyr_pool_web"}));
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "10.0.0.0/8", "office"));
-  ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "2001:db8::/32", "o'ff ice \"#$%"));
+  ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "2001:db8::/32", "o(ff)|ice%"));
+  // What the node's command line cannot carry is refused before anything is sent.
+  for (const char* value : {"o'ff", "a b", "a;b", "a\\b", "a#b", "a\"b", "a$b", "a&b", "a{b}", "a*"}) {
+    EXPECT_FALSE(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "2001:db8:1::/48", value).ok()) << value;
+    EXPECT_FALSE(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", value, "office").ok()) << value;
+  }
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_auth.map", "office:YWxpY2U6cHc=", "1"));
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_ratelimits.map", "shop.example", "50/office/fhs/and/3"));
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_acme.map", "tok123", "tok123.thumb"));
   expectAccepted();
   ASSERT_OK(driver_.DeleteBind(ctx_, "vyr_in", "vyr_bind_8080"));
+  expectAccepted();
+}
+
+// A custom-port bind on a node that holds none of VYR's certificates (the last one detached)
+// stays valid: the storage's fallback certificate comes first.
+TEST_F(Matrix, CustomPortBindWithoutCertificates) {
+  ASSERT_OK(driver_.ApplyBind(ctx_, "vyr_in", drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/",
+                                                             "h2,http/1.1"}));
+  expectAccepted();
+  const auto cert = fakes::SelfSignedIdentity();
+  ASSERT_OK(driver_.SetCertificate(ctx_, "vyr_shop_example.pem", cert.certificatePEM + cert.privateKeyPEM));
+  expectAccepted();
+  ASSERT_OK(driver_.DeleteCertificate(ctx_, "vyr_shop_example.pem"));
+  expectAccepted();
+}
+
+// Every sample expression a header value may hold, in both directions, and the words the
+// Data Plane API's reader would take for a condition.
+TEST_F(Matrix, AllowedHeaderExpressionsAndConditionWords) {
+  const char* both[] = {"%[src]", "%[src()]", "%[src_port]", "%[dst]", "%[dst_port]", "%[ssl_fc]", "%[ssl_fc_sni]",
+                        "%[ssl_fc_protocol]", "%[ssl_fc_cipher]", "%[ssl_fc_alpn]", "%[ssl_fc_has_sni]", "%[ssl_c_used]",
+                        "%[ssl_c_verify]", "%[ssl_c_s_dn]", "%[ssl_c_i_dn]", "%[ssl_c_serial,hex]", "%[method]", "%[uuid]", "%[uuid()]", "%[rand]",
+                        "%[rand(100)]", "%[date]", "%[date(-3600),http_date]", "%[hdr(host)]", "%[hdr(x-a,-1)]",
+                        "%[src,lower]", "%[src,upper]", "%[src,base64]", "%[src,hex]", "%[src,sha1,hex]",
+                        "%[src,crc32]", "%[hdr(x),url_enc]", "%[src,ipmask(24)]", "%[hdr(host),field(1,:)]",
+                        "%[hdr(host),word(-1,.)]", "%[hdr(x),bytes(0,8),hex]", "%[hdr(x),bytes(2)]", "%[hdr(x),json]",
+                        "%[hdr(x),json(utf8ps)]"};
+  const char* request[] = {"%[req.hdr(host)]", "%[req.fhdr(host,1)]", "%[req.cook(sid)]", "%[path]", "%[url]",
+                           "%[query]", "%[base]", "%[req.ver]"};
+  const char* response[] = {"%[res.hdr(server)]", "%[res.fhdr(server)]", "%[res.cook(sid)]", "%[res.ver]", "%[status]"};
+  const char* words[] = {"if", "unless", "ends\\", "a \\\" if b", "x if { always_true }"};
+  Backend b;
+  b.Name = "vyr_host_expressions";
+  b.Server = {server("target", "10.0.0.1", 80)};
+  int n = 0;
+  auto add = [&](const char* direction, const char* value) {
+    EXPECT_EQ(drivers::haproxy_paths::RefusedSampleExpression(value, direction), "") << value << " " << direction;
+    b.Header.push_back({direction, "X-H" + std::to_string(n++), value});
+  };
+  for (const char* v : both) add("request", v), add("response", v);
+  for (const char* v : request) add("request", v);
+  for (const char* v : response) add("response", v);
+  for (const char* v : words) add("request", v), add("response", v);
+  b.TracingEnabled = true;
+  apply(b);
   expectAccepted();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/drivers/haproxy/base_config.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace vyr::tests::haproxy {
@@ -218,9 +219,12 @@ std::string Render(const fakes::dataplane::State& state, const RenderOptions& o,
   for (const auto& g : state.generalFiles) {
     if (!writeFile(dir / "general" / g.name, g.content, error)) return {};
   }
-  // What the setup script makes once per node; one per test process is enough here.
+  // What the setup script places once per node in the certificate storage; one per test
+  // process is enough here.
   static const fakes::TLSIdentity fallback = fakes::SelfSignedIdentity();
-  if (!writeFile(dir / "fallback.pem", fallback.certificatePEM + fallback.privateKeyPEM, error)) return {};
+  if (!writeFile(dir / "certs" / std::string(drivers::haproxy::kFallbackCertificate),
+                 fallback.certificatePEM + fallback.privateKeyPEM, error))
+    return {};
 
   std::string sections;
   for (const auto& b : state.committed.backends) {
@@ -254,7 +258,6 @@ std::string Render(const fakes::dataplane::State& state, const RenderOptions& o,
   replaceAll(cfg, "@RUNTIME@", d + "/run");
   replaceAll(cfg, "@HTTP_BIND@", o.httpBind);
   replaceAll(cfg, "@HTTPS_BIND@", o.httpsBind);
-  replaceAll(cfg, "@FALLBACK_CERT@", d + "/fallback.pem");
   replaceAll(cfg, "@STANDARD_PORTS@", o.standardPorts);
   replaceAll(cfg, "@INIT_ADDR@", o.initAddr);
   const fs::path path = dir / "haproxy.cfg";

@@ -24,8 +24,8 @@ struct RenderOptions {
   bool exclusivePorts = false;
 };
 
-// Writes <dir>/haproxy.cfg, <dir>/maps/, <dir>/certs/, <dir>/general/, the fallback
-// certificate <dir>/fallback.pem and returns the path of haproxy.cfg, or "" with `error` set.
+// Writes <dir>/haproxy.cfg, <dir>/maps/, <dir>/certs/ (with the base configuration's
+// fallback certificate), <dir>/general/ and returns the path of haproxy.cfg, or "" with `error` set.
 std::string Render(const fakes::dataplane::State& state, const RenderOptions& options, std::string& error);
 
 // The backend and bind lines alone, with node paths as they are (for reading).

@@ -16,12 +16,17 @@
 #include "internal/core/reconcile/names.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/core/reconcile/payloads.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::reconcile {
 
 namespace {
+
+// Group names cannot hold ":" (the auth map's separator), so no group and no credential
+// ever matches this one.
+constexpr std::string_view kUnplacedGroup = "vyr:unplaced";
 
 using domain::DesiredObject;
 using domain::DesiredSet;
@@ -338,6 +343,9 @@ errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box
       groupsInUse.insert(g->first);
       groupName = g->second->Name;
       groupMode = g->second->AuthMode;
+      // A stored name the node's maps cannot carry stays off the node (its ipgroup object
+      // fails with the reason); the host names a group no source or credential belongs to.
+      if (!drivers::haproxy_paths::MapText(groupName)) groupName = std::string(kUnplacedGroup);
     }
     const std::string flags = Flags(host);
     const bool rateLimited = host.IPGroupID || host.RateLimitPer10s > 0 || !flags.empty() || !ref.empty();
@@ -395,7 +403,10 @@ errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box
   // that contains it, because the map answers with the longest matching prefix only.
   std::vector<GroupNetworks> placed;
   for (const auto& group : in.ipGroups) {
-    if (groupsInUse.count(group.ID)) placed.push_back({group.Name, NetworksOf(group).value_or(std::vector<std::string>{})});
+    if (!groupsInUse.count(group.ID)) continue;
+    // A name the maps cannot carry joins no other group's entries (its own object fails).
+    const bool placeable = drivers::haproxy_paths::MapText(group.Name);
+    placed.push_back({group.Name, placeable ? NetworksOf(group).value_or(std::vector<std::string>{}) : std::vector<std::string>{}});
   }
   const std::vector<std::map<std::string, std::string>> entries = GroupEntries(placed);
   std::size_t placedIndex = 0;

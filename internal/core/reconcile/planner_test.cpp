@@ -725,6 +725,25 @@ TEST_F(PlannerTest, OverlappingIPGroupsListEveryContainingGroup) {
   EXPECT_FALSE(rows.count("ipgroup/unused")) << unused.Name;  // only groups in use are placed
 }
 
+// A group stored before such names were refused: its own object still goes out (and fails
+// on the node with the reason), but no other group's entries and no host's rate-limit entry
+// carry the name; the host names a group nobody belongs to.
+TEST_F(PlannerTest, GroupNameTheMapsCannotCarryStaysOffOtherEntries) {
+  auto a = w.site("a");
+  auto pa = w.proxy("pa", a.ID);
+  auto internal = w.ipGroup("Internal", R"(["10.0.0.0/8"])");
+  auto bad = w.ipGroup("lab;x", R"(["10.1.0.0/16"])");
+  w.host("int.example", [&](domain::ProxyHost& h) { h.IPGroupID = internal.ID; });
+  w.host("lab.example", [&](domain::ProxyHost& h) { h.IPGroupID = bad.ID; });
+  ASSERT_OK(planner.Plan());
+  auto rows = w.rows(kNodeKindProxy, pa.ID);
+  EXPECT_EQ(rows.at("ipgroup/Internal").Payload,
+            R"({"name":"Internal","cidrs":["10.0.0.0/8"],"entries":{"10.0.0.0/8":"Internal"}})");
+  EXPECT_EQ(rows.at("ipgroup/lab;x").Payload, R"({"name":"lab;x","cidrs":["10.1.0.0/16"]})");
+  EXPECT_EQ(rows.at("ratelimit/lab.example").Payload,
+            R"({"host":"lab.example","limit":0,"ip_group":"vyr:unplaced","flags":"","auth_mode":"ip_only"})");
+}
+
 TEST_F(PlannerTest, CertificatesOnlyWhenActive) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);

@@ -8,6 +8,7 @@
 #include "internal/core/services/name_rule.hpp"
 #include "internal/core/services/path_rules.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -61,6 +62,8 @@ errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in
   // The name is a word of the node's rules and a key of its maps: it must reach them as written.
   if (name->find_first_of(" \t/:") != std::string::npos || !KeptLiteral(*name))
     return Invalid("errors.ipgroup.name_chars");
+  if (!drivers::haproxy_paths::MapText(*name))
+    return Invalid("errors.ipgroup.name_map_chars", "chars", std::string(drivers::haproxy_paths::kMapRefusedChars));
   VYR_TRY(CheckUnique(
       *name, group.ID, [this](std::string_view n, std::uint64_t id) { return groups_->ExistsByName(n, id); },
       "errors.ipgroup.name_taken"));

@@ -46,6 +46,16 @@ TEST_F(IPGroupTest, FirstFaultDecides) {
       {Group("a:b"), "errors.ipgroup.name_chars"},
       {Group("tab\tname"), "errors.ipgroup.name_chars"},
       {Group(std::string("bell\x07name")), "errors.ipgroup.name_chars"},  // would not reach the node as written
+      // Map values and auth-map keys travel as command-line words to the node.
+      {Group("a;b", {"bad"}), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("a\\b"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("o'ff"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("x*"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("$HOME"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("a#b"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("a&b"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("{a}"), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
+      {Group("\"q\""), "errors.ipgroup.name_map_chars chars=*;$#&{}\"\\'"},
       {Group(" taken ", {"bad"}, "bogus"), "errors.ipgroup.name_taken name=taken"},
       {Group("office", {"bad"}, "IP_ONLY"), "errors.ipgroup.auth_mode_invalid mode=IP_ONLY"},
       {Group("office", {" 10.0.0.300/8 "}, "and", {{"", "pw"}}), "errors.ipgroup.cidr_invalid value= 10.0.0.300/8 "},

@@ -104,6 +104,22 @@ std::optional<std::string> URLHost(std::string_view raw, std::string& scheme) {
   return std::string(host);
 }
 
+// The node compiles path regexes with PCRE2 in byte mode, which refuses code points above
+// 0xFF ("\x{100}") that RE2 reads as UTF-8; the rest of the RE2 syntax PCRE2 reads alike.
+bool NodeCompiles(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'x' && i + 2 < pattern.size() && pattern[i + 2] == '{') {
+      const auto close = pattern.find('}', i + 3);
+      const std::string_view digits = pattern.substr(i + 3, close == pattern.npos ? pattern.npos : close - i - 3);
+      const auto first = digits.find_first_not_of('0');
+      if (first != digits.npos && (digits.size() - first > 2)) return false;
+    }
+    ++i;  // the escaped character is never the start of another escape
+  }
+  return true;
+}
+
 }  // namespace
 
 bool KeptLiteral(std::string_view text) { return quoting::UnquoteWord(quoting::Word(text)) == text; }
@@ -137,7 +153,7 @@ errs::Error ValidPathPattern(std::string_view match, std::string_view path) {
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(re2::StringPiece(path.data(), path.size()), options);
-    if (!re.ok()) return Invalid("errors.path.regex", "path", path);
+    if (!re.ok() || !NodeCompiles(path)) return Invalid("errors.path.regex", "path", path);
     return {};
   }
   return Invalid("errors.path.match_invalid", "match", match);

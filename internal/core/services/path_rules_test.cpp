@@ -74,6 +74,11 @@ TEST_F(PathRulesTest, PatternCharactersAndMatches) {
       {"regex", "a{2,1}", "errors.path.regex path=a{2,1}"},
       {"regex", "(?<name>x)", "errors.path.regex path=(?<name>x)"},
       {"regex", "(?P<name>x)$", "ok"},
+      // Valid in RE2, refused by the node's PCRE2 (byte mode: no code point above 0xFF).
+      {"regex", "^/\\x{100}", "errors.path.regex path=^/\\x{100}"},
+      {"regex", "[^\\x{17F}]", "errors.path.regex path=[^\\x{17F}]"},
+      {"regex", "^/\\x{0041}\\x{ff}", "ok"},
+      {"regex", "^/\\\\x{100}", "ok"},  // an escaped backslash, then literal text
       {"prefix", "/$x\\y", "ok"},  // quoted, not refused
       // Clients send non-ASCII percent-encoded: such a rule would never match.
       {"prefix", "/caf\xc3\xa9/$x\\y", "errors.path.chars path=/caf\xc3\xa9/$x\\y"},

@@ -9,6 +9,7 @@
 #include "internal/core/services/path_rules.hpp"
 #include "internal/core/services/profile_services.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -135,6 +136,17 @@ bool IsHeaderToken(std::string_view name) {
   return !name.empty();
 }
 
+// Headers that frame the message or belong to one connection: set by hand they give
+// answers with both Content-Length and Transfer-Encoding, or break keep-alive and upgrades.
+bool IsFramingHeader(std::string_view name, std::string_view direction) {
+  const std::string lower = text::ToLower(name);
+  for (std::string_view framing : {"content-length", "transfer-encoding", "connection", "upgrade", "keep-alive", "te",
+                                   "trailer", "proxy-connection"}) {
+    if (lower == framing) return true;
+  }
+  return lower == "host" && direction != "request";
+}
+
 errs::Result<std::vector<domain::HostHeader>> ValidatedHeaders(const std::vector<domain::HostHeader>& headers) {
   std::vector<domain::HostHeader> kept;
   for (const auto& h : headers) {
@@ -148,6 +160,9 @@ errs::Result<std::vector<domain::HostHeader>> ValidatedHeaders(const std::vector
     if (!IsHeaderToken(name)) return Invalid("errors.host.header_name_invalid", "name", name);
     if (h.Direction != "request" && h.Direction != "response")
       return Invalid("errors.host.header_direction_invalid", "name", name);
+    if (IsFramingHeader(name, h.Direction)) return Invalid("errors.host.header_name_reserved", "name", name);
+    if (auto refused = drivers::haproxy_paths::RefusedSampleExpression(value, h.Direction); !refused.empty())
+      return Invalid("errors.host.header_expression_invalid", "name", name, "expression", refused);
     kept.push_back({h.Direction, std::move(name), std::move(value)});
   }
   return kept;

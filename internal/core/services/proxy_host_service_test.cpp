@@ -298,6 +298,29 @@ TEST_F(HostTest, HeaderRules) {
       {{"request", "X-$a%b#c'd!*+.^_`|~", "v"}, "ok"},
       {{"Request", "X-D", "v"}, "errors.host.header_direction_invalid name=X-D"},
       {{" request", "X-D", "v"}, "errors.host.header_direction_invalid name=X-D"},
+      // Framing and hop-by-hop headers belong to HAProxy; Host only in requests.
+      {{"response", "Content-Length", "0"}, "errors.host.header_name_reserved name=Content-Length"},
+      {{"request", "transfer-encoding", "chunked"}, "errors.host.header_name_reserved name=transfer-encoding"},
+      {{"response", "Connection", "close"}, "errors.host.header_name_reserved name=Connection"},
+      {{"request", "Upgrade", "h2c"}, "errors.host.header_name_reserved name=Upgrade"},
+      {{"response", "Keep-Alive", "timeout=5"}, "errors.host.header_name_reserved name=Keep-Alive"},
+      {{"request", "TE", "trailers"}, "errors.host.header_name_reserved name=TE"},
+      {{"response", "Trailer", "x"}, "errors.host.header_name_reserved name=Trailer"},
+      {{"response", "HOST", "x"}, "errors.host.header_name_reserved name=HOST"},
+      {{"request", "Host", "backend.internal"}, "ok"},
+      // Sample expressions: a fixed list per direction.
+      {{"request", "X-E", "%[env(HOME)]"}, "errors.host.header_expression_invalid expression=%[env(HOME)] name=X-E"},
+      {{"request", "X-T", "%[txn.vyr_token]"}, "errors.host.header_expression_invalid expression=%[txn.vyr_token] name=X-T"},
+      {{"request", "X-V", "a %[var(txn.vyr_token)]"},
+       "errors.host.header_expression_invalid expression=%[var(txn.vyr_token)] name=X-V"},
+      {{"request", "X-N", "%[nonexistent_fetch]"},
+       "errors.host.header_expression_invalid expression=%[nonexistent_fetch] name=X-N"},
+      {{"response", "X-R", "%[req.hdr(host)]"},
+       "errors.host.header_expression_invalid expression=%[req.hdr(host)] name=X-R"},
+      {{"request", "X-S", "%[status]"}, "errors.host.header_expression_invalid expression=%[status] name=X-S"},
+      {{"response", "X-S", "%[status] %[res.hdr(server),lower]"}, "ok"},
+      {{"request", "X-L", "100% %[str"}, "ok"},  // no expression: literal text
+      {{"request", "X-If", "if"}, "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Refusal(ValidatedHeaders({c.header}).error()), c.want) << c.header.Name;

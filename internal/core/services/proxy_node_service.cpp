@@ -6,6 +6,7 @@
 #include "internal/core/services/service_errors.hpp"
 #include "internal/drivers/factory.hpp"
 #include "internal/drivers/haproxy/base_config.hpp"
+#include "internal/text/quote.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -113,6 +114,17 @@ errs::Result<std::unique_ptr<drivers::ProxyDriver>> ProxyNodeService::challengeD
 
 errs::Error ProxyNodeService::PutChallenge(const Context& ctx, std::uint64_t nodeID, std::string_view token,
                                            std::string_view keyAuthorization) {
+  // Tokens are base64url (RFC 8555) and the node finds them as one path segment; anything
+  // else from the ACME server never reaches the node's map.
+  auto base64url = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                             std::string_view::npos;
+  };
+  const auto dot = keyAuthorization.find('.');
+  if (!base64url(token) || keyAuthorization.substr(0, dot) != token || dot == std::string_view::npos ||
+      !base64url(keyAuthorization.substr(dot + 1))) {
+    return errs::Newf("http challenge token {} is not a base64url token", text::Quote(token));
+  }
   VYR_ASSIGN_OR_RETURN(auto driver, challengeDriver(nodeID));
   return driver->SetMapEntry(ctx, drivers::haproxy::kACMEMap, token, keyAuthorization);
 }

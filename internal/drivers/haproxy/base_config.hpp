@@ -24,6 +24,12 @@ inline constexpr std::string_view kMaps[] = {kHostsMap, kIPGroupsMap, kRateLimit
 // SSL-certificate storage (binds name it as their certificate source) and general-file
 // storage (error pages, pinned CAs).
 inline constexpr std::string_view kCertificateDir = "/etc/haproxy/certs/";
+// The fallback certificate the base configuration keeps in the certificate storage, for
+// names no stored certificate covers. HAProxy loads a directory in name order and a bind
+// needs at least one certificate: this name sorts before every "vyr_" name, so every bind
+// on the storage presents it first and stays valid when VYR's last certificate goes.
+// VYR never changes or removes it (it lacks the "vyr_" prefix).
+inline constexpr std::string_view kFallbackCertificate = "00-fallback.pem";
 inline constexpr std::string_view kGeneralFileDir = "/etc/haproxy/general/";
 // The system CA bundle against which servers in `system` TLS mode are verified.
 inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";

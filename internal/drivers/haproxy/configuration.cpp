@@ -144,7 +144,7 @@ errs::Result<std::vector<HeaderRule>> readHeaders(const lifecycle::Context& ctx,
       const std::string name = TextOf(r, "hdr_name");
       const std::string format = TextOf(r, "hdr_format");
       if (paths::IsSystemHeader(name, format)) continue;
-      out.push_back({direction, paths::UnquoteWord(name), paths::UnquoteHeaderFormat(format)});
+      out.push_back({direction, paths::UnquoteWord(name), paths::UnquoteHeaderFormat(format, direction)});
     }
   }
   return out;

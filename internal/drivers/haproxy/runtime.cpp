@@ -178,6 +178,15 @@ errs::Result<std::vector<Route>> HAProxy::MapEntries(const Context& ctx, std::st
 
 errs::Error HAProxy::SetMapEntry(const Context& ctx, std::string_view map, std::string_view key,
                                  std::string_view value) {
+  if (!haproxy_paths::MapText(key) || !haproxy_paths::MapText(value)) {
+    const bool auth = std::string_view(map).ends_with(kAuthMap);
+    const auto colon = key.rfind(':');
+    const std::string shown = auth ? std::string(key.substr(0, colon == std::string_view::npos ? 0 : colon + 1)) + "***"
+                                   : std::string(key);
+    return errs::Newf("{} entry {}: the key or value holds a blank, a control character or one of {}, which the "
+                      "node's runtime maps cannot carry",
+                      map, text::Quote(shown), haproxy_paths::kMapRefusedChars);
+  }
   const std::string path = mapEntriesPath(map);
   auto created = vyr::json::Writer().beginObject().member("key", key).member("value", value).endObject().take();
   auto err = client_.request(ctx, "POST", path, &kForceSync, created, nullptr);
@@ -189,6 +198,8 @@ errs::Error HAProxy::SetMapEntry(const Context& ctx, std::string_view map, std::
 }
 
 errs::Error HAProxy::DeleteMapEntry(const Context& ctx, std::string_view map, std::string_view key) {
+  // Such a key is never set (above), so there is nothing of that name to remove.
+  if (!haproxy_paths::MapText(key)) return {};
   auto err = client_.request(ctx, "DELETE", mapEntriesPath(map) + "/" + Seg(key), &kForceSync, std::nullopt, nullptr);
   if (http::IsNotFound(err)) return {};
   return maskCredential(err, map, key);

@@ -138,6 +138,20 @@ TEST_F(RuntimeTest, RefusedCreateIsNotRetriedAsReplace) {
   EXPECT_EQ(fake_.server().requests().size(), 1u);
 }
 
+// Map entries travel as words of HAProxy's command line; what it cannot carry never leaves.
+TEST_F(RuntimeTest, MapTextTheCommandLineCannotCarryIsRefusedBeforeSending) {
+  for (const char* text : {"a;b", "a b", "a\\b", "a*", "a$b", "a#b", "a&b", "a{b}", "a\"b", "o'ff", "a\nb"}) {
+    auto asValue = driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "10.0.0.0/8", text);
+    EXPECT_FALSE(asValue.ok()) << text;
+    EXPECT_NE(asValue.text().find("vyr_ipgroups.map entry"), std::string::npos) << asValue.text();
+    EXPECT_FALSE(driver_.SetMapEntry(ctx_, "vyr_ratelimits.map", text, "0//f").ok()) << text;
+    EXPECT_OK(driver_.DeleteMapEntry(ctx_, "vyr_ratelimits.map", text));  // never set, nothing to remove
+  }
+  auto auth = driver_.SetMapEntry(ctx_, "vyr_auth.map", "lab;x:dXNlcjpzM2NyM3Q=", "1");
+  EXPECT_EQ(auth.text().find("dXNlcjpzM2NyM3Q"), std::string::npos) << auth.text();
+  EXPECT_EQ(fake_.server().requests().size(), 0u);
+}
+
 TEST_F(RuntimeTest, AuthTokensNeverShowInErrors) {
   const std::string key = "office:dXNlcjpzM2NyM3Q/Pz4+";  // office:user:s3cr3t??>>
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_auth.map", key, "1"));

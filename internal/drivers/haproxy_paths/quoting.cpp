@@ -1,9 +1,15 @@
 #include "internal/drivers/haproxy_paths/quoting.hpp"
 
+#include "internal/drivers/haproxy_paths/sample_fetches.hpp"
+
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
+
+// Marks a header rule read back that this writer would not have written (a control
+// character, which no stored header value holds).
+constexpr char kNotWritten = '\x7f';
 
 // Bytes HAProxy's line parser gives a meaning: word separators, quotes, escapes, comments
 // and environment variables.
@@ -22,11 +28,13 @@ std::string withoutControls(std::string_view text) {
   return out;
 }
 
+// A backslash is written as "\x5c": the Data Plane API's own reader takes any quote after a
+// backslash for an escaped one, so "\\\"" at the end of a word would swallow the rest of the line.
 std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
+      case '\\': out += "\\x5c"; break;
       case '"': out += "\\\""; break;
       case '$': out += "\\$"; break;
       case '\t': out += "\\t"; break;
@@ -101,8 +109,9 @@ std::size_t sampleExpressionLength(std::string_view text, std::size_t at) {
   }
 }
 
-// The log-format text of a header value before word quoting.
-std::string headerLogFormat(std::string_view text) {
+// The log-format text of a header value before word quoting: only sample expressions allowed
+// in `direction` stay expressions.
+std::string headerLogFormat(std::string_view text, std::string_view direction) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -110,7 +119,8 @@ std::string headerLogFormat(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (const std::size_t n = sampleExpressionLength(text, i); n > 0) {
+    if (const std::size_t n = sampleExpressionLength(text, i);
+        n > 0 && AllowedSampleExpression(text.substr(i + 2, n - 3), direction)) {
       out.append(text.substr(i, n));
       i += n - 1;
     } else {
@@ -129,7 +139,8 @@ bool serverNameByte(char c) {
 
 std::string Word(std::string_view text) {
   std::string clean = withoutControls(text);
-  bool needsQuotes = clean.empty();
+  // The Data Plane API's reader starts a rule's condition at a bare "if" or "unless" word.
+  bool needsQuotes = clean.empty() || clean == "if" || clean == "unless";
   for (char c : clean) {
     if (special(c)) {
       needsQuotes = true;
@@ -251,13 +262,13 @@ std::string UnquoteLogFormat(std::string_view word) {
   return out;
 }
 
-std::string HeaderFormat(std::string_view text) {
+std::string HeaderFormat(std::string_view text, std::string_view direction) {
   std::string clean = withoutControls(text);
   if (clean.empty()) return "%[str()]";
-  return Word(headerLogFormat(clean));
+  return Word(headerLogFormat(clean, direction));
 }
 
-std::string UnquoteHeaderFormat(std::string_view word) {
+std::string UnquoteHeaderFormat(std::string_view word, std::string_view direction) {
   if (word == "%[str()]") return {};
   const std::string text = UnquoteWord(word);
   std::string value;
@@ -269,13 +280,35 @@ std::string UnquoteHeaderFormat(std::string_view word) {
       value += '%';
       ++i;
     } else if (const std::size_t n = sampleExpressionLength(text, i); n > 0) {
+      // An expression no longer allowed still runs on the node: read it as a text no
+      // operator value equals, so the rule is written again in its literal form.
+      if (!AllowedSampleExpression(std::string_view(text).substr(i + 2, n - 3), direction)) return text + kNotWritten;
       value.append(text, i, n);
       i += n - 1;
     } else {
       return text;
     }
   }
-  return headerLogFormat(value) == text ? value : text;
+  return headerLogFormat(value, direction) == text ? value : text;
+}
+
+std::string RefusedSampleExpression(std::string_view value, std::string_view direction) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') continue;
+    const std::size_t n = sampleExpressionLength(value, i);
+    if (n == 0) continue;
+    if (!AllowedSampleExpression(value.substr(i + 2, n - 3), direction)) return std::string(value.substr(i, n));
+    i += n - 1;
+  }
+  return {};
+}
+
+bool MapText(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || kMapRefusedChars.find(c) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string ServerName(std::string_view name) {

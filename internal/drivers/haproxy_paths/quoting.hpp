@@ -11,8 +11,9 @@
 
 namespace vyr::drivers::haproxy_paths {
 
-// One configuration word: unchanged when HAProxy's line parser sees nothing special in it,
-// else double-quoted with "\", '"' and "$" escaped. Control characters other than tab are
+// One configuration word: unchanged when HAProxy's line parser sees nothing special in it
+// and the Data Plane API's reader would not take it for the start of a condition ("if",
+// "unless"), else double-quoted with '"' and "$" escaped and "\" as "\x5c". Control characters other than tab are
 // dropped, so no text can end a line or inject a header; non-ASCII bytes stay as they are.
 std::string Word(std::string_view text);
 
@@ -39,17 +40,30 @@ std::string UnquoteWord(std::string_view word);
 // The inverse of LogFormat: UnquoteWord, then "%%" as "%"; "%[str()]" is the empty text.
 std::string UnquoteLogFormat(std::string_view word);
 
-// A header value as a log-format word: header values are HAProxy log-format text, so every
-// sample expression "%[fetch(args),converter(args)...]" stays an expression, while every
-// other "%" is doubled, then as Word. Only expressions of plain names with plain arguments
-// (letters, digits and _ . - : / + = * @) count; a "%[" that does not close, nests brackets
-// or quotes becomes literal text, so no value can leave its word or break the configuration.
-// The empty text becomes "%[str()]".
-std::string HeaderFormat(std::string_view text);
-// The inverse of HeaderFormat. A word HeaderFormat never writes (a stray "%", or "%%[src]"
-// for the literal "%[src]") reads as the text HAProxy holds, unchanged, so it differs from
+// A header value of a rule in `direction` as a log-format word: header values are HAProxy
+// log-format text, so every sample expression "%[fetch(args),converter(args)...]" that
+// sample_fetches.hpp allows in that direction stays an expression, while every other "%" is
+// doubled, then as Word. A "%[" that does not close, nests brackets or quotes, or names
+// anything not allowed becomes literal text, so no value can leave its word, read the
+// node's state or break the configuration. The empty text becomes "%[str()]".
+std::string HeaderFormat(std::string_view text, std::string_view direction);
+// The inverse of HeaderFormat. A word HeaderFormat never writes (a stray "%", "%%[src]" for
+// the literal "%[src]", an expression no longer allowed) reads as a text that differs from
 // the value that would have been written instead.
-std::string UnquoteHeaderFormat(std::string_view word);
+std::string UnquoteHeaderFormat(std::string_view word, std::string_view direction);
+
+// True when a map key or value reaches the node's runtime maps as written: map entries
+// travel as words of HAProxy's command line, where blanks split, ";" ends the command and "\"
+// escapes, and the Data Plane API refuses entry ids holding * ; $ # & { } or '"'; a "'"
+// would end a quoted rule word in the API's own reader. None of these, no control byte.
+bool MapText(std::string_view text);
+// The characters MapText refuses besides blanks and control bytes, for messages.
+inline constexpr std::string_view kMapRefusedChars = "*;$#&{}\"\\'";
+
+// The first sample expression of a header value that HeaderFormat would write as literal
+// text because it is not allowed in `direction` ("%[env(HOME)]", "%[res.hdr(x)]" in a
+// request rule), with its "%[" and "]"; empty when there is none.
+std::string RefusedSampleExpression(std::string_view value, std::string_view direction);
 
 // HAProxy accepts only letters, digits, "_", "-", "." and ":" in server names. Operator
 // names keep letters, digits, "_", "-" and "."; every other byte becomes ":" and two

@@ -22,7 +22,10 @@ TEST(Word, QuotesEveryCharacterTheLineParserReads) {
       {"a#b", R"("a#b")"},
       {"a\"b", R"("a\"b")"},
       {"it's", R"("it's")"},
-      {R"(a\b)", R"("a\\b")"},
+      {R"(a\b)", R"("a\x5cb")"},
+      {R"(ends\)", R"("ends\x5c")"},
+      {"if", R"("if")"},
+      {"unless", R"("unless")"},
       {"$HOME", R"("\$HOME")"},
       {"a\tb", R"("a\tb")"},
       {"", R"("")"},
@@ -70,27 +73,82 @@ TEST(HeaderFormat, KeepsSampleExpressionsAndDoublesEveryOtherPercent) {
       {"%[%[src]]", "%%[%[src]]"},
       {"%[str(\"a b\")]", R"("%%[str(\"a b\")]")"},
       {"%[src)]", "%%[src)]"},
-      {"%[src] \"x\" $HOME \\", R"("%[src] \"x\" \$HOME \\")"},
+      {"%[src] \"x\" $HOME \\", R"("%[src] \"x\" \$HOME \x5c")"},
       {"", "%[str()]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HeaderFormat(c.in), c.out) << c.in;
-  EXPECT_EQ(HeaderFormat("a\r\nX: %[src]"), R"("aX: %[src]")");
+  for (const auto& c : cases) EXPECT_EQ(HeaderFormat(c.in, "request"), c.out) << c.in;
+  EXPECT_EQ(HeaderFormat("a\r\nX: %[src]", "request"), R"("aX: %[src]")");
 }
 
 TEST(HeaderFormat, ReadsBackWhatItWrote) {
   for (const char* s : {"%[src]", "50% of %[src]", "%[src", "%[str([x])]", "%%[src]", "%ci %", "", "\"q\" %[src] #",
                         "%[%[src]]", "100%%"}) {
-    EXPECT_EQ(UnquoteHeaderFormat(HeaderFormat(s)), s) << s;
+    EXPECT_EQ(UnquoteHeaderFormat(HeaderFormat(s, "request"), "request"), s) << s;
   }
 }
 
 TEST(HeaderFormat, ReadsWordsItNeverWritesAsTheNodeHoldsThem) {
   // The literal form an older writer left: the node sends "%[src]", not the client address.
-  EXPECT_EQ(UnquoteHeaderFormat("%%[src]"), "%%[src]");
-  EXPECT_NE(UnquoteHeaderFormat("%%[src]"), "%[src]");
-  EXPECT_EQ(UnquoteHeaderFormat("50%"), "50%");
-  EXPECT_EQ(UnquoteHeaderFormat("50%%"), "50%");
-  EXPECT_EQ(UnquoteHeaderFormat(R"("a %[src] b")"), "a %[src] b");
+  EXPECT_EQ(UnquoteHeaderFormat("%%[src]", "request"), "%%[src]");
+  EXPECT_NE(UnquoteHeaderFormat("%%[src]", "request"), "%[src]");
+  EXPECT_EQ(UnquoteHeaderFormat("50%", "request"), "50%");
+  EXPECT_EQ(UnquoteHeaderFormat("50%%", "request"), "50%");
+  EXPECT_EQ(UnquoteHeaderFormat(R"("a %[src] b")", "request"), "a %[src] b");
+  // An expression an older writer left active although it is not allowed: never equal to
+  // the value, so the rule is written again in its literal form.
+  EXPECT_NE(UnquoteHeaderFormat("%[env(HOME)]", "request"), "%[env(HOME)]");
+  EXPECT_NE(UnquoteHeaderFormat("%[res.hdr(x)]", "request"), "%[res.hdr(x)]");
+  EXPECT_EQ(UnquoteHeaderFormat("%%[env(HOME)]", "request"), "%[env(HOME)]");
+}
+
+TEST(HeaderFormat, KeepsOnlyAllowedExpressionsPerDirection) {
+  struct Case {
+    const char* in;
+    const char* direction;
+    const char* out;
+  } cases[] = {
+      {"%[env(HOME)]", "request", "%%[env(HOME)]"},
+      {"%[env(HOME)]", "response", "%%[env(HOME)]"},
+      {"%[nonexistent_fetch]", "request", "%%[nonexistent_fetch]"},
+      {"%[txn.vyr_token]", "request", "%%[txn.vyr_token]"},
+      {"%[var(txn.vyr_token)]", "request", "%%[var(txn.vyr_token)]"},
+      {"%[req.hdr(host)]", "request", "%[req.hdr(host)]"},
+      {"%[req.hdr(host)]", "response", "%%[req.hdr(host)]"},
+      {"%[res.hdr(server)]", "request", "%%[res.hdr(server)]"},
+      {"%[res.hdr(server)]", "response", "%[res.hdr(server)]"},
+      {"%[hdr(host)]", "response", "%[hdr(host)]"},
+      {"%[status]", "request", "%%[status]"},
+      {"%[src,ipmask(24)]", "request", "%[src,ipmask(24)]"},
+      {"%[src,ipmask(x)]", "request", "%%[src,ipmask(x)]"},
+      {"%[hdr(host),field(1,:)]", "request", "%[hdr(host),field(1,:)]"},
+      {"%[hdr(host),field(a,:)]", "request", "%%[hdr(host),field(a,:)]"},
+      {"%[src,lua.x]", "request", "%%[src,lua.x]"},
+      {"%[src] %[env(HOME)]", "request", R"("%[src] %%[env(HOME)]")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeaderFormat(c.in, c.direction), c.out) << c.in << " " << c.direction;
+    EXPECT_EQ(UnquoteHeaderFormat(HeaderFormat(c.in, c.direction), c.direction), c.in) << c.in;
+  }
+}
+
+TEST(RefusedSampleExpression, NamesTheFirstExpressionNotAllowed) {
+  EXPECT_EQ(RefusedSampleExpression("%[src] and %[env(HOME)] %[x]", "request"), "%[env(HOME)]");
+  EXPECT_EQ(RefusedSampleExpression("%[res.hdr(a)]", "request"), "%[res.hdr(a)]");
+  EXPECT_EQ(RefusedSampleExpression("%[req.hdr(a)]", "response"), "%[req.hdr(a)]");
+  for (const char* ok : {"%[src]", "%[req.hdr(host)]", "https", "443", "50%", "%[src", "%[str(\"a b\")]",
+                         "default-src 'self'", "camera=(), microphone=(), geolocation=()", "*"}) {
+    EXPECT_EQ(RefusedSampleExpression(ok, "request"), "") << ok;
+  }
+}
+
+TEST(MapText, RefusesWhatTheRuntimeInterfaceCannotCarry) {
+  for (const char* ok : {"office", "10.0.0.0/8", "2001:db8::/32", "office:YWxpY2U6cHc=", "50/office/fhs/and/3",
+                         "ä-grüppe", "a.b_c-d@e+f"}) {
+    EXPECT_TRUE(MapText(ok)) << ok;
+  }
+  for (const char* bad : {"a b", "a;b", "a\\b", "a*", "a$b", "a#b", "a&b", "a{b", "a}b", "a\"b", "a'b", "a\tb"}) {
+    EXPECT_FALSE(MapText(bad)) << bad;
+  }
 }
 
 TEST(UnquoteWord, ReadsWordsTheWayHAProxyDoes) {

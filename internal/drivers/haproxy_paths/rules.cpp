@@ -20,6 +20,10 @@ constexpr std::string_view kWAFLFI = R"x({ url -m reg -i "(\.\./|/etc/passwd|/wi
 constexpr std::string_view kWAFScanners =
     R"x({ req.hdr(user-agent) -m reg -i "(sqlmap|nikto|acunetix|gobuster|wpscan)" })x";
 
+// A W3C trace context: version 00, a 32-digit trace id (a UUID without its dashes), a
+// 16-digit parent id (the last two groups of another UUID) and the "sampled" flag.
+constexpr std::string_view kTraceparent = "00-%[uuid(),regsub(-,,g)]-%[uuid(),field(4,-)]%[uuid(),field(5,-)]-01";
+
 // Set by a restrict rule to the group name and the request's credential.
 constexpr std::string_view kPathAuthVar = "vyr_path_auth";
 
@@ -139,6 +143,8 @@ std::string PathCondition(std::string_view match, std::string_view path) {
 }
 
 std::vector<Rule> RestrictRules(std::string_view c, const PathRule& rule) {
+  // A group whose name the node's maps cannot carry is never placed there: nobody passes.
+  if (!MapText(rule.Group)) return {deny(403, std::string(c))};
   const std::string g = groupTest(rule.Group);
   const std::string a = authTest();
   const std::string outsideGroup = fmt::format("{} !{}", c, g);
@@ -186,7 +192,10 @@ std::vector<Rule> PathRequestRules(const std::vector<PathRule>& rules) {
   return out;
 }
 
-Rule HeaderSetRule(const HeaderRule& header) { return setHeader(Word(header.Name), HeaderFormat(header.Value)); }
+Rule HeaderSetRule(const HeaderRule& header) {
+  const std::string_view direction = header.Direction == "request" ? "request" : "response";
+  return setHeader(Word(header.Name), HeaderFormat(header.Value, direction));
+}
 
 std::vector<Rule> RequestRules(const Backend& b) {
   std::vector<Rule> out;
@@ -206,7 +215,7 @@ std::vector<Rule> RequestRules(const Backend& b) {
     if (b.WAFScanners) out.push_back(deny(403, std::string(kWAFScanners)));
   }
   if (b.TracingEnabled) {
-    Rule r = setHeader("traceparent", "\"00-%[uuid()]-01\"");
+    Rule r = setHeader("traceparent", std::string(kTraceparent));
     r.Cond = "unless";
     r.CondTest = "{ req.hdr(traceparent) -m found }";
     out.push_back(std::move(r));
@@ -233,9 +242,9 @@ std::vector<Rule> ResponseRules(const Backend& b) {
 
 bool IsSystemHeader(std::string_view name, std::string_view value) {
   if (name == "Alt-Svc") return value.find("h3=") != std::string_view::npos;
-  if (name == "traceparent") {
-    return value.find("uuid") != std::string_view::npos || value.starts_with("00-") || value.starts_with("\"00-");
-  }
+  // Only the current form: an older trace header (not a valid trace context) reads back as a
+  // header nobody configured, so drift detection writes the backend again.
+  if (name == "traceparent") return value == kTraceparent;
   if (name == "Cache-Control") return value.find("max-age=") != std::string_view::npos;
   if (name == "X-Accel-Buffering") return value == "no";
   return false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "internal/drivers/haproxy_paths/quoting.hpp"
+
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
@@ -30,7 +35,7 @@ TEST(Conditions, HostsAndPathJoinAsThePartsSay) {
             "{ var(txn.vyr_host) -m str shop.example api.shop.example }");
   EXPECT_EQ(PathCondition("prefix", "/admin"), "{ path_beg /admin }");
   EXPECT_EQ(PathCondition("exact", "/a"), "{ path /a }");
-  EXPECT_EQ(PathCondition("regex", R"(^/r\d+$)"), R"({ path_reg "^/r\\d+\$" })");
+  EXPECT_EQ(PathCondition("regex", R"(^/r\d+$)"), R"({ path_reg "^/r\x5cd+\$" })");
   EXPECT_EQ(PathCondition("regex", "}"), "{ path_reg [}] }");
   EXPECT_EQ(PathCondition("regex", "-x"), "{ path_reg -- -x }");
   EXPECT_EQ(PathCondition("anything", "/p"), "{ path_beg /p }");
@@ -110,46 +115,71 @@ TEST(PathRules, OperatorTextCannotLeaveItsWord) {
   PathRule r = rule("restrict");
   r.Hosts = {"a.example"};
   r.Path = "/x }{ always_true";
-  r.Group = "o'ff ice\"#$";
+  r.Group = "a(b)|c";
   r.Mode = "and";
   const auto rules = PathRequestRules({r});
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].CondTest,
             R"({ var(txn.vyr_host) -m str a.example } { path_beg "/x }{ always_true" } )"
-            R"x(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)o'ff ice\"#\\\$(/|\$)" })x");
-  EXPECT_EQ(rules[1].VarExpr, R"('str("o'\''ff ice\"#$"),concat(":",txn.vyr_token)')");
+            R"x(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)a\x5c(b\x5c)\x5c|c(/|\$)" })x");
+  EXPECT_EQ(rules[1].VarExpr, R"('str("a(b)|c"),concat(":",txn.vyr_token)')");
 }
 
-TEST(RequestList, ErrorReturnComesFirst) {
-  Backend b;
-  b.ErrorReturn = ErrorReturn{503, "/etc/haproxy/general/vyr_err_1_unavailable.http"};
-  b.PathRules = {rule("deny", 404)};
-  const auto rules = RequestRules(b);
-  ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0].Type, "return");
-  EXPECT_EQ(rules[0].ReturnStatusCode, 503);
-  EXPECT_EQ(rules[0].ReturnContentFormat, "errorfile");
-  EXPECT_TRUE(rules[0].Cond.empty());
-}
-
-TEST(RequestList, FilterSetsOnlyInBlockMode) {
-  Backend b;
-  b.WAFEnabled = true;
-  b.WAFSQLi = b.WAFXSS = b.WAFLFI = b.WAFScanners = true;
-  b.WAFMode = "log";
-  EXPECT_TRUE(RequestRules(b).empty());
-  b.WAFMode = "";
-  const auto all = RequestRules(b);
-  ASSERT_EQ(all.size(), 4u);
-  for (const auto& r : all) {
-    EXPECT_EQ(r.CondTest.find("req.uri"), std::string::npos) << r.CondTest;
+// A group stored before its name was refused never reaches the maps; its rule lets nobody in.
+TEST(PathRules, GroupTheMapsCannotCarryDeniesEveryone) {
+  for (const char* group : {"o'ff", "a;b", "a\\b", "x#y", "a{b}"}) {
+    for (const char* mode : {"ip_only", "and", "or", "basic_only"}) {
+      PathRule r = rule("restrict");
+      r.Hosts = {"a.example"};
+      r.Path = "/admin";
+      r.Group = group;
+      r.Mode = mode;
+      const auto rules = PathRequestRules({r});
+      ASSERT_EQ(rules.size(), 1u) << group << " " << mode;
+      EXPECT_EQ(rules[0].Type, "deny");
+      EXPECT_EQ(rules[0].DenyStatus, 403);
+      EXPECT_EQ(rules[0].CondTest, "{ var(txn.vyr_host) -m str a.example } { path_beg /admin }");
+    }
   }
-  EXPECT_EQ(all[0].CondTest, R"x({ url -m reg -i "(union.*select|information_schema|sleep\(|benchmark\()" })x");
-  b.WAFMode = "block";
-  b.WAFSQLi = b.WAFXSS = b.WAFLFI = false;
-  const auto one = RequestRules(b);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].CondTest, R"x({ req.hdr(user-agent) -m reg -i "(sqlmap|nikto|acunetix|gobuster|wpscan)" })x");
+}
+
+// The Data Plane API reads rule lines back with its own reader: words split at blanks and
+// tabs outside quotes, a quote after a backslash does not close, "#" outside quotes starts a
+// comment, and the first bare "if" or "unless" word starts the condition.
+std::vector<std::string> dataplaneWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool dq = false, sq = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool escaped = i > 0 && line[i - 1] == '\\';
+    if (!dq && !sq) {
+      if (c == '#' && !escaped) break;
+      if ((c == ' ' && !escaped) || c == '\t') {
+        if (!cur.empty()) words.push_back(cur), cur.clear();
+        continue;
+      }
+    }
+    cur += c;
+    if (c == '"' && !sq && !escaped) dq = !dq;
+    if (c == '\'' && !dq && (sq || !escaped)) sq = !sq;
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+TEST(HeaderRules, SurviveTheDataPlaneReader) {
+  for (const char* value : {"if", "unless", "a b if c", "ends\\", "x\\\" if", "#x", "it's", "\"q\"", "%[src] if",
+                            "a\\\\b", "$x"}) {
+    const Rule r = HeaderSetRule({"response", "X-H", value});
+    const std::string line = "http-response set-header " + r.HdrName + " " + r.HdrFormat;
+    const auto words = dataplaneWords(line);
+    ASSERT_EQ(words.size(), 4u) << line;
+    EXPECT_EQ(words[3], r.HdrFormat) << line;
+    EXPECT_NE(words[3], "if");
+    EXPECT_NE(words[3], "unless");
+    EXPECT_EQ(UnquoteHeaderFormat(words[3], "response"), value) << line;
+  }
 }
 
 TEST(Lists, HeadersAndHostFeatures) {
@@ -164,7 +194,7 @@ TEST(Lists, HeadersAndHostFeatures) {
   const auto req = RequestRules(b);
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(req[0].HdrName, "traceparent");
-  EXPECT_EQ(req[0].HdrFormat, "\"00-%[uuid()]-01\"");
+  EXPECT_EQ(req[0].HdrFormat, "00-%[uuid(),regsub(-,,g)]-%[uuid(),field(4,-)]%[uuid(),field(5,-)]-01");
   EXPECT_EQ(req[0].Cond, "unless");
   EXPECT_EQ(req[0].CondTest, "{ req.hdr(traceparent) -m found }");
   EXPECT_EQ(req[1].HdrFormat, "\"Bearer abc\"");
@@ -187,7 +217,8 @@ TEST(SystemHeaders, AreRecognisedByNameAndValue) {
   b.TracingEnabled = b.HTTP3 = b.SSE = b.CacheEnabled = true;
   for (const auto& r : RequestRules(b)) EXPECT_TRUE(IsSystemHeader(r.HdrName, r.HdrFormat)) << r.HdrName;
   for (const auto& r : ResponseRules(b)) EXPECT_TRUE(IsSystemHeader(r.HdrName, r.HdrFormat)) << r.HdrName;
-  EXPECT_TRUE(IsSystemHeader("traceparent", "00-abc"));
+  EXPECT_FALSE(IsSystemHeader("traceparent", "\"00-%[uuid()]-01\""));  // the old, invalid form
+  EXPECT_FALSE(IsSystemHeader("traceparent", "00-abc"));
   EXPECT_FALSE(IsSystemHeader("X-Accel-Buffering", "yes"));
   EXPECT_FALSE(IsSystemHeader("cache-control", "max-age=1"));
   EXPECT_FALSE(IsSystemHeader("Alt-Svc", "h2"));

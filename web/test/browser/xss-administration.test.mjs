@@ -11,6 +11,8 @@ const long = `<img src=x onerror="window.__xss=1;alert(1)"><script>window.__xss=
 // Where blanks, "/" and ":" are refused: markup that must still show as text.
 const bare = '<b>x<i>"\'&amp;';
 const slashed = '<img/src=x/onerror=window.__xss=1>';
+// IP-group names also refuse quotes, "&", ";" and the other characters the node's maps cannot carry.
+const grouped = '<b>x<i>=(1)|%';
 
 let stack;
 let browser;
@@ -30,7 +32,7 @@ before(async () => {
   await offer('/account', { first_name: short, last_name: slashed, email: 'admin@vyr.local' }, 'PUT');
   await offer('/apikeys', { name: long, scope: 'read', expires_in_days: 0 });
   await offer('/profiles', { name: short, description: long, timeout_connect_ms: 5000 });
-  await offer('/ip-groups', { name: bare, auth_mode: 'or', cidrs: ['10.0.0.0/8'], basic_auth_users: [{ username: slashed, password: 'pw-1' }] });
+  await offer('/ip-groups', { name: grouped, auth_mode: 'or', cidrs: ['10.0.0.0/8'], basic_auth_users: [{ username: slashed, password: 'pw-1' }] });
   await offer('/acme-accounts', { name: short, email: long, directory_url: 'https://127.0.0.1:14000/dir', eab_kid: '', eab_hmac: '' });
   await offer('/dns-providers', { name: short, provider: bare, values: { [long]: 'v', CANARY_TOKEN: long } });
   const standard = (await stack.call('GET', '/error-profiles')).body.find((p) => p.standard);
@@ -92,7 +94,7 @@ test('no view, form or dialog of the setup and administration area runs a script
   await modal.waitFor({ state: 'detached' });
 
   await go(page, 'ip-groups');
-  await page.getByRole('cell', { name: bare, exact: true }).waitFor();
+  await page.getByRole('cell', { name: grouped, exact: true }).waitFor();
   await page.getByRole('cell', { name: slashed, exact: true }).waitFor();
   assert.ok((await eachRow('Edit')) >= 2);
 

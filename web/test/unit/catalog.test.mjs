@@ -45,6 +45,9 @@ const addedKeys = [
   'errors.backup.database_damaged',
   'errors.api.secret_unreadable',
   'errors.alert.header_chars',
+  'errors.host.header_expression_invalid',
+  'errors.host.header_name_reserved',
+  'errors.ipgroup.name_map_chars',
   // The object kinds the sync view names, as the reconciler writes them.
   'sync.kinds.cert',
   'sync.kinds.pinned_ca',
