@@ -226,9 +226,8 @@ TEST_F(APIParser, HeaderAndFeatureLinesReadBackAsWritten) {
 }
 
 // A value that is the bare word "if" or "unless" is taken for the condition unless the rule
-// builder quotes it. Header values are not quoted yet: the node runs "set-header X-If" with
-// an empty value and the condition "if". Enable once the rule builder quotes these words.
-TEST_F(APIParser, DISABLED_ConditionWordsAsValuesStayValues) {
+// builder quotes it: the node would run "set-header X-If" with an empty value.
+TEST_F(APIParser, ConditionWordsAsValuesStayValues) {
   Backend b;
   b.Name = "vyr_host_words";
   b.Header = {{"request", "X-If", "if"}, {"response", "X-Unless", "unless"}};
