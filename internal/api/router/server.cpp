@@ -509,15 +509,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes `bytes` on the connection's strand and waits for the outcome (runs on a stream thread).
+  // Writes `bytes` on the connection's strand and waits for the outcome (runs on a stream
+  // thread). The wait is bounded beyond the write's own time-out, so a stream thread is never
+  // held by a server that has stopped running its handlers.
   error_code writeAndWait(const std::string& bytes) {
-    std::promise<error_code> done;
-    auto outcome = done.get_future();
-    net::post(stream_.get_executor(), [this, &bytes, &done] {
-      stream_.expires_after(srv_.options.writeTimeout);
-      net::async_write(stream_, net::buffer(bytes),
-                       [&done](const error_code& ec, std::size_t) { done.set_value(ec); });
+    struct Pending {
+      std::string bytes;
+      std::promise<error_code> done;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->bytes = bytes;
+    auto outcome = pending->done.get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), pending] {
+      self->stream_.expires_after(self->srv_.options.writeTimeout);
+      net::async_write(self->stream_, net::buffer(pending->bytes),
+                       [pending](const error_code& ec, std::size_t) { pending->done.set_value(ec); });
     });
+    if (outcome.wait_for(srv_.options.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) {
+      return net::error::timed_out;
+    }
     return outcome.get();
   }
 
