@@ -1,6 +1,8 @@
 #include "internal/storage/repositories/managed_objects.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <string>
@@ -146,7 +148,8 @@ std::string NodeRef(std::string_view nodeKind, std::uint64_t nodeID) {
 
 class SQLManagedObjects final : public ManagedObjectRepository {
  public:
-  explicit SQLManagedObjects(Database db) : db_(std::move(db)), upsert_(UpsertSQL()) {}
+  explicit SQLManagedObjects(Database db)
+      : db_(std::move(db)), upsert_(UpsertSQL()), watch_(db_.Watch({"managed_objects"})) {}
 
   errs::Error Upsert(ManagedObject& obj) override {
     const auto& sql = SQLFor(ManagedObject::Meta());
@@ -272,6 +275,25 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   }
 
   errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
+    // The services view asks every few seconds; while no row has changed, the last answer
+    // stands. Inside a transaction the reads may see changes no watch has counted yet.
+    const bool cacheable = !db_.Held();
+    const std::uint64_t generation = watch_->generation();
+    if (cacheable) {
+      std::lock_guard lock(hostStatesMu_);
+      if (hostStates_ && hostStatesGeneration_ == generation) return *hostStates_;
+    }
+    VYR_ASSIGN_OR_RETURN(auto fresh, readWorstStatePerHostAndNode());
+    if (cacheable) {
+      std::lock_guard lock(hostStatesMu_);
+      hostStates_ = fresh;
+      hostStatesGeneration_ = generation;
+    }
+    return fresh;
+  }
+
+ private:
+  errs::Result<std::vector<HostNodeState>> readWorstStatePerHostAndNode() {
     // The source index holds every column used here, in the grouping's order.
     Query q(db_,
             "SELECT \"source_id\", \"node_kind\", \"node_id\", max(CASE \"state\" WHEN 'FAILED' THEN 4 "
@@ -289,6 +311,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     }
   }
 
+
+ public:
   errs::Error Done(const ManagedObject& applied) override {
     if (applied.Deleting) {
       Query q(db_, "DELETE FROM \"managed_objects\" WHERE " + AsReadCondition(applied));
@@ -379,6 +403,10 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
   Database db_;
   std::string upsert_;
+  std::shared_ptr<const TableWatch> watch_;
+  std::mutex hostStatesMu_;
+  std::optional<std::vector<HostNodeState>> hostStates_;
+  std::uint64_t hostStatesGeneration_ = 0;
 };
 
 }  // namespace

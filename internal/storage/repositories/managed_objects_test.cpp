@@ -169,13 +169,19 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
   EXPECT_EQ(got, (std::vector<std::string>{"2 proxy/1 PENDING", "3 proxy/1 CONFLICT", "3 proxy/2 SYNCED",
                                            "4 proxy/2 FAILED"}));
 
+  // A changed row is seen at once (the answer is kept only while nothing changes).
+  EXPECT_EQ(repo->WorstStatePerHostAndNode()->back().State, "FAILED");
+  SetRaw(FindOne<ManagedObject>(db, "WHERE \"key\" = 'd.example' AND \"kind\" = 'route'")->ID, "SYNCED", 0, "");
+  SetRaw(FindOne<ManagedObject>(db, "WHERE \"key\" = 'd.example' AND \"kind\" = 'ratelimit'")->ID, "PENDING", 0, "");
+  EXPECT_EQ(repo->WorstStatePerHostAndNode()->back().State, "PENDING");
+
   auto counts = repo->CountPerNodeAndState();
   ASSERT_OK(counts.error());
   std::map<std::string, std::int64_t> byNodeState;
   for (const auto& c : *counts) byNodeState[std::to_string(c.NodeID) + " " + c.State] += c.Count;
   EXPECT_EQ(byNodeState, (std::map<std::string, std::int64_t>{{"1 CONFLICT", 1}, {"1 DRIFT", 1}, {"1 FAILED", 2},
-                                                              {"1 PENDING", 1}, {"1 SYNCED", 1}, {"2 CONFLICT", 1},
-                                                              {"2 FAILED", 4}, {"2 ODD", 1}, {"2 SYNCED", 1}}));
+                                                              {"1 PENDING", 1}, {"1 SYNCED", 1}, {"2 FAILED", 3},
+                                                              {"2 ODD", 1}, {"2 PENDING", 1}, {"2 SYNCED", 2}}));
 
   for (const char* sql :
        {"EXPLAIN QUERY PLAN SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" GROUP BY "
