@@ -200,6 +200,13 @@ class AppTest : public ::testing::Test {
     req.headers = std::move(headers);
     req.remoteIP = "192.0.2.7";
     Response resp = app->Serve(req);
+    // A streamed answer is written here as the server would write it.
+    if (resp.stream && !resp.stream([&](std::string_view piece) {
+          resp.body.append(piece);
+          return true;
+        })) {
+      resp.body = "<the stream failed>";
+    }
     Reply r{resp.status, resp.headers, resp.body, json()};
     if (!resp.body.empty() && resp.body.front() == '{') r.doc = json::parse(resp.body);
     if (!resp.body.empty() && resp.body.front() == '[') r.doc = json::parse(resp.body);

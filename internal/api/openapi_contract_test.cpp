@@ -63,8 +63,8 @@ TEST_F(OpenAPIContractTest, DescriptionAndRouteTableAgree) {
       EXPECT_TRUE(described.insert({Upper(method), RoutePattern(path)}).second) << method << " " << path;
     }
   }
-  EXPECT_EQ(doc["paths"].size(), 52u);
-  EXPECT_EQ(described.size(), 79u);
+  EXPECT_EQ(doc["paths"].size(), 53u);
+  EXPECT_EQ(described.size(), 80u);
 
   std::set<Operation> table;
   for (const auto& route : app->RouteNames()) {

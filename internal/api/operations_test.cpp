@@ -127,10 +127,65 @@ TEST_F(OpsAPITest, SyncRetryApproveAndSummary) {
   Reply summary = as("viewer", "GET", "/api/v1/sync/summary");
   EXPECT_EQ(summary.body, R"({"pending":2,"errors":0,"drift":0,"conflicts":0,"synced":1})");
   Reply list = as("viewer", "GET", "/api/v1/sync");
-  ASSERT_EQ(list.doc.size(), 3u);
+  ASSERT_EQ(list.doc.size(), 3u) << list.body;
   EXPECT_EQ(list.doc[0]["state"], "PENDING");
   EXPECT_EQ(list.doc[0]["last_error"], "");
   EXPECT_EQ(list.doc[0]["node_name"], "");
+}
+
+// The list narrows by node, state and kind; the Sites column's states come per host and site;
+// listings in flight are bounded, and the one beyond is told when to come back.
+TEST_F(OpsAPITest, SyncListFiltersHostSitesAndListingsInFlight) {
+  auto add = [&](const std::string& nodeKind, std::uint64_t node, const std::string& kind, const std::string& key,
+                 std::string_view state, std::uint64_t source) {
+    core::domain::ManagedObject o;
+    o.NodeKind = nodeKind;
+    o.NodeID = node;
+    o.Kind = kind;
+    o.Key = key;
+    o.Payload = "{}";
+    o.SourceKind = "proxy_host";
+    o.SourceID = source;
+    EXPECT_OK(objects->Upsert(o));
+    EXPECT_OK(objects->SetState(o.ID, state, ""));
+  };
+  add("proxy", 1, "route", "a.example", core::domain::kStateFailed, 5);
+  add("proxy", 2, "route", "b.example", core::domain::kStateSynced, 6);
+  add("dns", 1, "record", "b.example/A", core::domain::kStateSynced, 6);
+  add("proxy", 2, "ipgroup", "office", core::domain::kStateFailed, 6);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> keys;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"a.example", "office", "b.example/A", "b.example"}},
+                                         {"?state=SYNCED", {"b.example/A", "b.example"}},
+                                         {"?node_kind=proxy&node_id=2", {"office", "b.example"}},
+                                         {"?kind=record", {"b.example/A"}},
+                                         {"?state=NOPE", {}}}) {
+    Reply r = as("viewer", "GET", "/api/v1/sync" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+    std::vector<std::string> keys;
+    for (const auto& o : r.doc) keys.push_back(o["key"]);
+    EXPECT_EQ(keys, c.keys) << c.query;
+  }
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync?node_id=x").status, 400);
+
+  Reply hosts = as("viewer", "GET", "/api/v1/sync/hosts");
+  ASSERT_EQ(hosts.status, 200);
+  EXPECT_EQ(hosts.body, R"([{"host_id":5,"site":"","state":"error"},{"host_id":6,"site":"","state":"synced"}])");
+
+  holdAnswers = true;
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
+  Reply busy = as("viewer", "GET", "/api/v1/sync");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.body.find("errors.api.busy"), std::string::npos) << busy.body;
+  EXPECT_EQ(held.back().header("Retry-After"), "2");
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync/summary").status, 200);  // other reads go on
+  held.clear();
+  holdAnswers = false;
+  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
 }
 
 TEST_F(OpsAPITest, SyncViewNeverShowsBasicAuthTokens) {

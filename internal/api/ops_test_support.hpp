@@ -162,6 +162,10 @@ class OpsAPITest : public ::testing::Test {
     return deps;
   }
 
+  // Set: answers are kept unwritten in `held`, as a server keeps them while slow clients read.
+  bool holdAnswers = false;
+  std::vector<Response> held;
+
   Reply call(const std::string& method, const std::string& target, const std::string& body, Headers headers) {
     Request req;
     req.method = method;
@@ -184,6 +188,18 @@ class OpsAPITest : public ::testing::Test {
     req.headers = std::move(headers);
     req.remoteIP = "192.0.2.7";
     Response resp = app->Serve(req);
+    if (holdAnswers) {
+      Reply r{resp.status, resp.body, json()};
+      held.push_back(std::move(resp));
+      return r;
+    }
+    // A streamed answer is written here as the server would write it.
+    if (resp.stream && !resp.stream([&](std::string_view piece) {
+          resp.body.append(piece);
+          return true;
+        })) {
+      resp.body = "<the stream failed>";
+    }
     Reply r{resp.status, resp.body, json()};
     if (!resp.body.empty() && (resp.body.front() == '{' || resp.body.front() == '[')) r.doc = json::parse(resp.body);
     return r;

@@ -53,6 +53,7 @@ const Route kRoutes[] = {
     {"DELETE", "/hosts/999999", "hosts:write"},
     {"GET", "/sync", "sync:read"},
     {"GET", "/sync/summary", "sync:read"},
+    {"GET", "/sync/hosts", "sync:read"},
     {"POST", "/sync/999999/retry", "sync:write"},
     {"POST", "/sync/999999/approve", "sync:write"},
     {"GET", "/events", "sync:read"},

@@ -46,6 +46,7 @@ const SweptRoute kSweptRoutes[] = {
     {"/api/v1/hosts/:id", "/api/v1/hosts/{host}"},
     {"/api/v1/sync", "/api/v1/sync"},
     {"/api/v1/sync/summary", "/api/v1/sync/summary"},
+    {"/api/v1/sync/hosts", "/api/v1/sync/hosts"},
     {"/api/v1/events", "/api/v1/events"},
     {"/api/v1/audit", "/api/v1/audit"},
     {"/api/v1/audit/:id", "/api/v1/audit/{audit}"},

@@ -88,6 +88,7 @@ const std::vector<ServerKey> kServerKeys = {
     {"errors.alert.no_channel", {}},
     {"errors.alert.smtp_incomplete", {}},
     {"errors.alert.webhook_scheme", {}},
+    {"errors.api.busy", {}},
     {"errors.api.http", {"detail", "status"}},
     {"errors.api.internal", {}},
     {"errors.api.invalid_body", {}},
@@ -402,7 +403,7 @@ void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {
 }
 
 TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
-  ASSERT_EQ(kServerKeys.size(), 229u);  // 220 keys and the nine event types
+  ASSERT_EQ(kServerKeys.size(), 230u);  // 221 keys and the nine event types
   ExpectKeysWithPlaceholders(kServerKeys);
   ExpectKeysWithPlaceholders(kAddedServerKeys);
 }

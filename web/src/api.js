@@ -167,6 +167,7 @@ export const api = {
   sync: {
     list: () => request('GET', '/sync'),
     summary: () => request('GET', '/sync/summary'),
+    hostSites: () => request('GET', '/sync/hosts'),
     retry: (id) => request('POST', `${record('/sync', id)}/retry`),
     approve: (id) => request('POST', `${record('/sync', id)}/approve`),
   },

@@ -1,5 +1,6 @@
 #include "internal/api/controllers/sync_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/middlewares/auth.hpp"
@@ -9,20 +10,59 @@ namespace vyr::api::controllers {
 
 namespace services = core::services;
 
+namespace {
+
+// One listing's place among those in flight, given back when its stream is done.
+std::shared_ptr<void> TakePlace(const std::shared_ptr<std::atomic<std::size_t>>& count, std::size_t limit) {
+  if (count->fetch_add(1) >= limit) {
+    count->fetch_sub(1);
+    return nullptr;
+  }
+  // Not null, so that a taken place tests true.
+  return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1); });
+}
+
+}  // namespace
+
 errs::Error SyncController::List(Context& c) {
-  auto views = sync_->List();
-  VYR_TRY(views);
-  json::Writer w;
-  w.beginArray();
-  for (const auto& v : *views) services::WriteJSON(w, v);
-  w.endArray();
-  return ReplyJSON(c, 200, w.take());
+  storage::repositories::ObjectFilter filter;
+  filter.NodeKind = c.req.queryValue("node_kind").value_or("");
+  filter.State = c.req.queryValue("state").value_or("");
+  filter.Kind = c.req.queryValue("kind").value_or("");
+  auto nodeID = QueryNumber(c, "node_id", 64);
+  VYR_TRY(nodeID);
+  filter.NodeID = *nodeID;
+
+  auto place = TakePlace(listing_, limits_.inFlight);
+  if (!place) {
+    c.resp.set("Retry-After", std::to_string(limits_.retryAfter.count()));
+    return apierr::New(503, "errors.api.busy");
+  }
+  auto names = sync_->Names();
+  VYR_TRY(names);
+  c.resp.status = 200;
+  c.resp.set("Content-Type", "application/json");
+  c.resp.stream = [sync = sync_, filter = std::move(filter), names = std::move(*names),
+                   place = std::move(place)](const Response::BodyWriter& write) {
+    return sync->WriteList(filter, names, write).ok();
+  };
+  return {};
 }
 
 errs::Error SyncController::Summary(Context& c) {
   auto summary = sync_->Summary();
   VYR_TRY(summary);
   return ReplyJSON(c, 200, services::ToJSON(*summary));
+}
+
+errs::Error SyncController::HostSites(Context& c) {
+  auto states = sync_->HostSites();
+  VYR_TRY(states);
+  json::Writer w;
+  w.beginArray();
+  for (const auto& s : *states) services::WriteJSON(w, s);
+  w.endArray();
+  return ReplyJSON(c, 200, w.take());
 }
 
 errs::Error SyncController::Retry(Context& c) {
@@ -43,6 +83,7 @@ void SyncController::Routes(const Group& api, std::shared_ptr<SyncController> se
   using middlewares::RequirePermission;
   api.Get("/sync", {RequirePermission("sync:read")}, Handle(self, &SyncController::List));
   api.Get("/sync/summary", {RequirePermission("sync:read")}, Handle(self, &SyncController::Summary));
+  api.Get("/sync/hosts", {RequirePermission("sync:read")}, Handle(self, &SyncController::HostSites));
   api.Post("/sync/:id/retry", {RequirePermission("sync:write")}, Handle(self, &SyncController::Retry));
   api.Post("/sync/:id/approve", {RequirePermission("sync:write")}, Handle(self, &SyncController::Approve));
 }

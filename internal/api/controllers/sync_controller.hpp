@@ -1,7 +1,11 @@
 #pragma once
 // The synchronisation page: every managed object with its node and site, the counts per
-// state, and the operator's retry and take-over of one object.
+// state, the services view's state per host and site, and the operator's retry and take-over
+// of one object.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "internal/api/router/routes.hpp"
@@ -9,12 +13,23 @@
 
 namespace vyr::api::controllers {
 
+// How many full listings may be written at once: each holds a database connection and a
+// stream thread until its client has read it.
+struct SyncListingLimits {
+  std::size_t inFlight = 2;
+  std::chrono::seconds retryAfter{2};
+};
+
 class SyncController {
  public:
-  explicit SyncController(std::shared_ptr<core::services::SyncService> sync) : sync_(std::move(sync)) {}
+  explicit SyncController(std::shared_ptr<core::services::SyncService> sync, SyncListingLimits limits = {})
+      : sync_(std::move(sync)), limits_(limits), listing_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
+  // Streamed; optional filters `node_kind`, `node_id`, `state`, `kind`. Beyond the limit of
+  // listings in flight 503 `errors.api.busy` with Retry-After.
   errs::Error List(Context& c);
   errs::Error Summary(Context& c);
+  errs::Error HostSites(Context& c);
   // 204, also when no object has the id.
   errs::Error Retry(Context& c);
   // 204; 404 when the object is missing or not in conflict.
@@ -24,6 +39,9 @@ class SyncController {
 
  private:
   std::shared_ptr<core::services::SyncService> sync_;
+  SyncListingLimits limits_;
+  // Shared with the listings' streams, which may outlive a request's handler.
+  std::shared_ptr<std::atomic<std::size_t>> listing_;
 };
 
 }  // namespace vyr::api::controllers

@@ -57,6 +57,14 @@ struct Response {
   // Runs once the answer has been written to the client (or writing it failed): work that
   // must not start before the client has the answer, such as a restart.
   std::function<void()> afterWritten;
+  // Set instead of `body` for answers too large to hold: the server calls it once, on a
+  // thread of its own (never a request thread), and each `write` sends one piece before it
+  // returns, false once the client is gone. Status and headers go out with the first piece
+  // (chunked, or until close for HTTP/1.0). Returning false ends the answer as failed: with
+  // nothing written yet the client gets a 500, else the connection closes mid-answer. Not
+  // called for HEAD.
+  using BodyWriter = std::function<bool(std::string_view piece)>;
+  std::function<bool(const BodyWriter& write)> stream;
 
   Response& set(std::string name, std::string value);
   std::optional<std::string> header(std::string_view name) const;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <limits>
 #include <list>
@@ -177,6 +179,7 @@ struct ServerState {
   std::chrono::milliseconds backoffDelay{0};
   std::unique_ptr<net::thread_pool> nodePool;
   std::unique_ptr<net::thread_pool> passwordPool;
+  std::unique_ptr<net::thread_pool> streamPool;
   std::vector<std::thread> threads;
 
   Response errorResponse(int status) {
@@ -446,7 +449,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write() {
     if (srv_.stopping) keepAlive_ = false;
+    if (resp_.stream) return startStream();
     bool noBody = resp_.status == 204 || resp_.status == 304 || (resp_.status >= 100 && resp_.status < 200);
+    writeHead(noBody ? HeadBody::None : HeadBody::Length);
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
+    if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.body);
+    stream_.expires_after(srv_.options.writeTimeout);
+    net::async_write(stream_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  enum class HeadBody { None, Length, Chunked, UntilClose };
+
+  // The status line and header fields into out_.
+  void writeHead(HeadBody body) {
+    if (body == HeadBody::UntilClose) keepAlive_ = false;
     out_.clear();
     out_.reserve(256);
     out_ += "HTTP/1.1 ";
@@ -464,20 +482,105 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_ += v;
       out_ += "\r\n";
     }
-    if (!noBody) {
+    if (body == HeadBody::Length) {
       out_ += "Content-Length: ";
       out_ += std::to_string(resp_.body.size());
       out_ += "\r\n";
+    } else if (body == HeadBody::Chunked) {
+      out_ += "Transfer-Encoding: chunked\r\n";
     }
     if (!keepAlive_) out_ += "Connection: close\r\n";
     else if (http10_) out_ += "Connection: keep-alive\r\n";
     out_ += "\r\n";
-    std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
-    if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.body);
-    stream_.expires_after(srv_.options.writeTimeout);
-    net::async_write(stream_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->onWritten(ec);
+  }
+
+  // A streamed answer is produced on a stream thread, which waits for each piece to be
+  // written before it asks for the next: one piece in memory per stream, however long.
+  void startStream() {
+    if (req_.head) {
+      writeHead(HeadBody::Chunked);
+      stream_.expires_after(srv_.options.writeTimeout);
+      net::async_write(stream_, net::buffer(out_),
+                       [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+      return;
+    }
+    net::post(*srv_.streamPool, [self = shared_from_this(), work = net::make_work_guard(srv_.io)] {
+      self->runStream();
     });
+  }
+
+  // Writes `bytes` on the connection's strand and waits for the outcome (runs on a stream
+  // thread). The wait is bounded beyond the write's own time-out, so a stream thread is never
+  // held by a server that has stopped running its handlers.
+  error_code writeAndWait(const std::string& bytes) {
+    struct Pending {
+      std::string bytes;
+      std::promise<error_code> done;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->bytes = bytes;
+    auto outcome = pending->done.get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), pending] {
+      self->stream_.expires_after(self->srv_.options.writeTimeout);
+      net::async_write(self->stream_, net::buffer(pending->bytes),
+                       [pending](const error_code& ec, std::size_t) { pending->done.set_value(ec); });
+    });
+    if (outcome.wait_for(srv_.options.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) {
+      return net::error::timed_out;
+    }
+    return outcome.get();
+  }
+
+  void runStream() {
+    const bool chunked = !http10_;
+    bool started = false;
+    error_code failed;
+    std::string frame;
+    auto write = [&](std::string_view piece) -> bool {
+      if (failed) return false;
+      if (piece.empty()) return true;
+      frame.clear();
+      if (!started) {
+        writeHead(chunked ? HeadBody::Chunked : HeadBody::UntilClose);
+        frame = out_;
+        started = true;
+      }
+      if (chunked) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        frame.append(size, static_cast<std::size_t>(n));
+      }
+      frame.append(piece);
+      if (chunked) frame += "\r\n";
+      failed = writeAndWait(frame);
+      return !failed;
+    };
+    bool ok = false;
+    try {
+      ok = resp_.stream(write);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok && !started && !failed) {
+      net::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->resp_ = self->srv_.errorResponse(500);
+        self->write();
+      });
+      return;
+    }
+    if (ok && !failed) {
+      frame.clear();
+      if (!started) {
+        writeHead(chunked ? HeadBody::Chunked : HeadBody::UntilClose);
+        frame = out_;
+      }
+      if (chunked) frame += "0\r\n\r\n";
+      failed = writeAndWait(frame);
+    }
+    if (!ok) keepAlive_ = false;
+    // A failed answer must not look complete: the connection ends without the last chunk.
+    const error_code outcome = !ok && !failed ? error_code(net::error::operation_aborted) : failed;
+    net::post(stream_.get_executor(), [self = shared_from_this(), outcome] { self->onWritten(outcome); });
   }
 
   void onWritten(const error_code& ec) {
@@ -627,6 +730,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   if (impl_->options.threads == 0) impl_->options.threads = 1;
   if (impl_->options.nodeWorkers == 0) impl_->options.nodeWorkers = 1;
   if (impl_->options.passwordWorkers == 0) impl_->options.passwordWorkers = 1;
+  if (impl_->options.streamWorkers == 0) impl_->options.streamWorkers = 1;
 }
 
 Server::~Server() { Shutdown(); }
@@ -667,6 +771,7 @@ errs::Error Server::Start(const std::string& host, std::uint16_t port) {
   }
   impl->nodePool = std::make_unique<net::thread_pool>(impl->options.nodeWorkers);
   impl->passwordPool = std::make_unique<net::thread_pool>(impl->options.passwordWorkers);
+  impl->streamPool = std::make_unique<net::thread_pool>(impl->options.streamWorkers);
   net::post(*impl->acceptStrand, [impl] { impl->accept(); });
   for (std::size_t i = 0; i < impl->options.threads; ++i) {
     impl->threads.emplace_back([impl] {
@@ -722,6 +827,7 @@ void Server::Shutdown() {
   impl->threads.clear();
   impl->nodePool->join();
   impl->passwordPool->join();
+  impl->streamPool->join();
 
   lock.lock();
   impl->finished = true;

@@ -47,6 +47,9 @@ struct ServerOptions {
   // The hashing threads (and the threads Argon2 starts from them) run this much nicer, so
   // when every core is busy the request threads are served first and hashing takes the rest.
   int passwordNice = 10;
+  // Threads that write streamed answers (Response::stream); more streams than this wait
+  // for a free one.
+  std::size_t streamWorkers = 4;
   // 0: the descriptor limit less a reserve for files, the database and node calls.
   std::size_t maxConnections = 0;
   // Bodies held in memory at once, over all connections; a body that does not fit is 503.

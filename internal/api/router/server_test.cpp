@@ -638,5 +638,85 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
+
+// A streamed answer: pieces arrive whole and in order (chunked for HTTP/1.1, until close for
+// HTTP/1.0); a stream that fails before its first piece is a 500, one that fails later never
+// looks complete, and the connection stays usable after a complete one.
+TEST_F(ServerTest, StreamedAnswersArriveInPiecesAndFailuresNeverLookComplete) {
+  start([](Request& r) {
+    Response resp;
+    resp.set("Content-Type", "application/json");
+    const std::string mode = r.path;
+    resp.stream = [mode](const Response::BodyWriter& write) {
+      if (mode == "/fail-early") return false;
+      for (int i = 0; i < 3; ++i) {
+        if (!write(std::string(70000, static_cast<char>('a' + i)))) return false;
+      }
+      return mode != "/fail-late";
+    };
+    return resp;
+  }, withErrorBodies());
+  const std::string whole = std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c');
+
+  Reply ok = fetch(url("/ok"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body, whole);
+
+  Reply early = fetch(url("/fail-early"));
+  EXPECT_EQ(early.status, 500);
+  EXPECT_NE(early.body.find("error 500"), std::string::npos);
+
+  Reply late = fetch(url("/fail-late"));
+  EXPECT_EQ(late.status, 0) << "a cut answer must be an error for the client";
+
+  std::string http10 = roundTrip(port_, "GET /ok HTTP/1.0\r\n\r\n", true);
+  EXPECT_EQ(statusOf(http10), 200);
+  EXPECT_EQ(http10.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(http10.substr(http10.find("\r\n\r\n") + 4), whole);
+
+  std::string head = roundTrip(port_, "HEAD /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(statusOf(head), 200);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+
+  // Two streamed answers on one kept-alive connection.
+  std::string two = roundTrip(port_, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  std::size_t first = two.find("HTTP/1.1 200");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(two.find("HTTP/1.1 200", first + 1), std::string::npos);
+  EXPECT_EQ(two.rfind("0\r\n\r\n"), two.size() - 5);
+}
+
+// A client that goes away mid-answer makes `write` report it, so the producer stops.
+TEST_F(ServerTest, StreamStopsWhenTheClientIsGone) {
+  std::promise<int> pieces;
+  auto written = pieces.get_future();
+  start([&](Request&) {
+    Response resp;
+    resp.stream = [&](const Response::BodyWriter& write) {
+      int n = 0;
+      while (n < 100000 && write(std::string(64 * 1024, 'x'))) ++n;
+      pieces.set_value(n);
+      return true;
+    };
+    return resp;
+  });
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(written.get(), 100000);
+}
+
 }  // namespace
 }  // namespace vyr::api

@@ -80,7 +80,7 @@ const RecordDesc& ManagedObject::Meta() {
                                   .col<&ManagedObject::Key>("key", NotNull)
                                   .col<&ManagedObject::Payload>("payload")
                                   .col<&ManagedObject::RemoteID>("remote_id")
-                                  .col<&ManagedObject::State>("state", Index)
+                                  .col<&ManagedObject::State>("state")
                                   .def("PENDING")
                                   .col<&ManagedObject::Deleting>("deleting")
                                   .col<&ManagedObject::Adopted>("adopted")
@@ -90,6 +90,13 @@ const RecordDesc& ManagedObject::Meta() {
                                   .col<&ManagedObject::SourceKind>("source_kind")
                                   .col<&ManagedObject::SourceID>("source_id")
                                   .index("idx_managed_object", {"node_kind", "node_id", "kind", "key"}, true)
+                                  // Counts per state and node come from the index alone.
+                                  .index("idx_managed_objects_state", {"state", "node_kind", "node_id"}, false)
+                                  // The services view's worst state per host and node, likewise: the
+                                  // rows a host produced, in host and node order, with their kind and key.
+                                  .index("idx_managed_objects_source",
+                                         {"source_kind", "source_id", "node_kind", "node_id", "state", "kind", "key"},
+                                         false)
                                   .done();
   return d;
 }

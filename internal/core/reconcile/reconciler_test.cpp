@@ -308,6 +308,16 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
     return in_->ForNode(a, b);
   }
   errs::Result<std::vector<domain::ManagedObject>> All() override { return in_->All(); }
+  errs::Error Each(const storage::repositories::ObjectFilter& f,
+                   const std::function<bool(const domain::ManagedObject&)>& v) override {
+    return in_->Each(f, v);
+  }
+  errs::Result<std::vector<storage::repositories::NodeStateCount>> CountPerNodeAndState() override {
+    return in_->CountPerNodeAndState();
+  }
+  errs::Result<std::vector<storage::repositories::HostNodeState>> WorstStatePerHostAndNode() override {
+    return in_->WorstStatePerHostAndNode();
+  }
   errs::Error Failed(const domain::ManagedObject& o, std::string_view t) override { return in_->Failed(o, t); }
   errs::Error Conflict(const domain::ManagedObject& o, std::string_view t) override { return in_->Conflict(o, t); }
   errs::Error RecordTogether(const std::function<errs::Error()>& r) override { return in_->RecordTogether(r); }

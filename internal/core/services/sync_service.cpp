@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "internal/core/services/view_json.hpp"
@@ -69,11 +71,47 @@ std::string MaskPayloadSecrets(std::string_view payload) {
   return w.take();
 }
 
+namespace {
+
+// Only IP groups carry secrets by design (their basic-auth tokens). Any other payload is
+// parsed only when its text could name a secret member, which none of the planned ones does.
+bool MayCarrySecrets(std::string_view kind, std::string_view payload) {
+  if (kind == "ipgroup") return true;
+  if (payload.find('\\') != std::string_view::npos) return true;  // an escaped member name
+  for (std::string_view word : {"password", "secret", "private_key", "auth_tokens"}) {
+    auto it = std::search(payload.begin(), payload.end(), word.begin(), word.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    if (it != payload.end()) return true;
+  }
+  return false;
+}
+
+std::string ShownPayload(std::string_view kind, std::string_view payload) {
+  return MayCarrySecrets(kind, payload) ? MaskPayloadSecrets(payload) : std::string(payload);
+}
+
+}  // namespace
+
 std::string ToJSON(const SyncView& view) {
   return RecordWithNames(view.Object, {{"node_name", view.NodeName}, {"site_name", view.SiteName}});
 }
 
 void WriteJSON(json::Writer& w, const SyncView& view) { w.raw(ToJSON(view)); }
+
+void WriteJSON(json::Writer& w, const HostSiteState& s) {
+  w.beginObject().member("host_id", s.HostID).member("site", s.Site).member("state", s.State).endObject();
+}
+
+void SyncNames::Add(std::string_view nodeKind, std::uint64_t nodeID, Names names) {
+  names_[{std::string(nodeKind), nodeID}] = std::move(names);
+}
+
+const SyncNames::Names* SyncNames::Find(std::string_view nodeKind, std::uint64_t nodeID) const {
+  // Node kinds are short: the key stays in the string's own buffer.
+  auto it = names_.find(std::pair<std::string, std::uint64_t>(nodeKind, nodeID));
+  return it == names_.end() ? nullptr : &it->second;
+}
 
 std::string ToJSON(const SyncSummary& s) {
   json::Writer w;
@@ -92,51 +130,117 @@ SyncService::SyncService(std::shared_ptr<repos::ManagedObjectRepository> objects
                          std::shared_ptr<repos::DNSNodeRepository> dns, std::shared_ptr<repos::SiteRepository> sites)
     : objects_(std::move(objects)), proxies_(std::move(proxies)), dns_(std::move(dns)), sites_(std::move(sites)) {}
 
-errs::Result<std::vector<SyncView>> SyncService::List() {
-  VYR_ASSIGN_OR_RETURN(auto objects, objects_->All());
+errs::Result<SyncNames> SyncService::Names() {
   VYR_ASSIGN_OR_RETURN(auto sites, sites_->FindAll());
   VYR_ASSIGN_OR_RETURN(auto proxies, proxies_->FindAll());
   VYR_ASSIGN_OR_RETURN(auto dns, dns_->FindAll());
-
   std::map<std::uint64_t, std::string> siteNames;
   for (const auto& s : sites) siteNames.emplace(s.ID, s.Name);
-  struct Names {
-    std::string node, site;
-  };
-  std::map<std::string, Names, std::less<>> nodes;
+  SyncNames names;
   auto add = [&](std::string_view kind, const domain::NodeBase& n) {
     auto site = siteNames.find(n.SiteID);
-    nodes[std::string(kind) + ":" + std::to_string(n.ID)] =
-        Names{n.Name, site == siteNames.end() ? std::string() : site->second};
+    names.Add(kind, n.ID, {n.Name, site == siteNames.end() ? std::string() : site->second});
   };
   for (const auto& n : proxies) add("proxy", n);
   for (const auto& n : dns) add("dns", n);
+  return names;
+}
 
+namespace {
+
+SyncView ViewOf(domain::ManagedObject o, const SyncNames& names) {
+  SyncView v{std::move(o), {}, {}};
+  v.Object.Payload = ShownPayload(v.Object.Kind, v.Object.Payload);
+  if (const auto* n = names.Find(v.Object.NodeKind, v.Object.NodeID)) {
+    v.NodeName = n->node;
+    v.SiteName = n->site;
+  }
+  return v;
+}
+
+}  // namespace
+
+errs::Result<std::vector<SyncView>> SyncService::List() {
+  VYR_ASSIGN_OR_RETURN(auto objects, objects_->All());
+  VYR_ASSIGN_OR_RETURN(auto names, Names());
   std::vector<SyncView> out;
   out.reserve(objects.size());
-  for (auto& o : objects) {
-    SyncView v{std::move(o), {}, {}};
-    v.Object.Payload = MaskPayloadSecrets(v.Object.Payload);
-    if (auto it = nodes.find(v.Object.NodeKind + ":" + std::to_string(v.Object.NodeID)); it != nodes.end()) {
-      v.NodeName = it->second.node;
-      v.SiteName = it->second.site;
-    }
-    out.push_back(std::move(v));
-  }
+  for (auto& o : objects) out.push_back(ViewOf(std::move(o), names));
   return out;
 }
 
+errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const SyncNames& names,
+                                   const std::function<bool(std::string_view)>& write, std::size_t pieceBytes) {
+  std::string piece;
+  piece.reserve(pieceBytes + pieceBytes / 4);
+  piece += '[';
+  bool first = true;
+  bool gone = false;
+  SyncView view;
+  auto err = objects_->Each(filter, [&](const domain::ManagedObject& o) {
+    // The row object is reused by the read: copy its fields into the one view kept here.
+    view.Object = o;
+    view.Object.Payload = ShownPayload(o.Kind, o.Payload);
+    const auto* n = names.Find(o.NodeKind, o.NodeID);
+    view.NodeName = n ? n->node : std::string();
+    view.SiteName = n ? n->site : std::string();
+    if (!first) piece += ',';
+    first = false;
+    piece += ToJSON(view);
+    if (piece.size() < pieceBytes) return true;
+    if (!write(piece)) {
+      gone = true;
+      return false;
+    }
+    piece.clear();
+    return true;
+  });
+  VYR_TRY(err);
+  if (gone) return errs::New("sync list: the client is gone");
+  piece += ']';
+  if (!write(piece)) return errs::New("sync list: the client is gone");
+  return {};
+}
+
 errs::Result<SyncSummary> SyncService::Summary() {
-  VYR_ASSIGN_OR_RETURN(auto objects, objects_->All());
+  VYR_ASSIGN_OR_RETURN(auto counts, objects_->CountPerNodeAndState());
   SyncSummary s;
-  for (const auto& o : objects) {
-    if (o.State == domain::kStatePending) ++s.Pending;
-    else if (o.State == domain::kStateFailed) ++s.Error;
-    else if (o.State == domain::kStateDrift) ++s.Drift;
-    else if (o.State == domain::kStateConflict) ++s.Conflict;
-    else if (o.State == domain::kStateSynced) ++s.Synced;
+  for (const auto& c : counts) {
+    if (c.State == domain::kStatePending) s.Pending += c.Count;
+    else if (c.State == domain::kStateFailed) s.Error += c.Count;
+    else if (c.State == domain::kStateDrift) s.Drift += c.Count;
+    else if (c.State == domain::kStateConflict) s.Conflict += c.Count;
+    else if (c.State == domain::kStateSynced) s.Synced += c.Count;
   }
   return s;
+}
+
+errs::Result<std::vector<HostSiteState>> SyncService::HostSites() {
+  VYR_ASSIGN_OR_RETURN(auto worst, objects_->WorstStatePerHostAndNode());
+  VYR_ASSIGN_OR_RETURN(auto names, Names());
+  auto rank = [](std::string_view state) {
+    if (state == domain::kStateFailed || state == domain::kStateDrift || state == domain::kStateConflict) return 2;
+    return state == domain::kStatePending ? 1 : 0;
+  };
+  static constexpr std::string_view kShown[] = {"synced", "pending", "error"};
+  // Host ids arrive in order: one host's sites are gathered, then written out.
+  std::vector<HostSiteState> out;
+  std::map<std::string, int> sites;
+  auto flush = [&](std::uint64_t host) {
+    for (const auto& [site, r] : sites) out.push_back(HostSiteState{host, site, std::string(kShown[r])});
+    sites.clear();
+  };
+  std::uint64_t host = 0;
+  for (const auto& w : worst) {
+    if (w.HostID != host) flush(host);
+    host = w.HostID;
+    const auto* n = names.Find(w.NodeKind, w.NodeID);
+    std::string site = n ? (n->site.empty() ? n->node : n->site) : std::string();
+    auto [it, added] = sites.emplace(std::move(site), rank(w.State));
+    if (!added) it->second = std::max(it->second, rank(w.State));
+  }
+  flush(host);
+  return out;
 }
 
 errs::Error SyncService::Retry(std::uint64_t id) { return objects_->SetState(id, domain::kStatePending, ""); }

@@ -6,6 +6,9 @@
 // tokens of IP groups): operators who may read the sync page may not read passwords.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +47,31 @@ struct SyncSummary {
 // {"pending","errors","drift","conflicts","synced"}
 std::string ToJSON(const SyncSummary& summary);
 
+// Per proxy host and site, the state the services view shows: "error" when any of the host's
+// own objects there is FAILED, DRIFT or CONFLICT, else "pending" when any is PENDING, else
+// "synced". `Site` is the site's name, else the node's name, else empty.
+struct HostSiteState {
+  std::uint64_t HostID = 0;
+  std::string Site;
+  std::string State;
+};
+// {"host_id","site","state"}
+void WriteJSON(json::Writer& w, const HostSiteState& s);
+
+// The node and site names of every node, to name the objects of a listing.
+class SyncNames {
+ public:
+  struct Names {
+    std::string node, site;
+  };
+  void Add(std::string_view nodeKind, std::uint64_t nodeID, Names names);
+  // Null when the node is not known.
+  const Names* Find(std::string_view nodeKind, std::uint64_t nodeID) const;
+
+ private:
+  std::map<std::pair<std::string, std::uint64_t>, Names> names_;
+};
+
 // The payload as the view shows it: each basic-auth token keeps its group name, its
 // credential is replaced by "***". Text that is no JSON object is shown unchanged.
 std::string MaskPayloadSecrets(std::string_view payload);
@@ -57,8 +85,18 @@ class SyncService {
 
   // In the repository's order (state, node kind, node id, kind, key).
   errs::Result<std::vector<SyncView>> List();
+  // The names a listing shows beside each object; small (one entry per node).
+  errs::Result<SyncNames> Names();
+  // The JSON list of the views `filter` selects, the same bytes as the views of `List`
+  // written as one list, handed to `write` in pieces of about `pieceBytes` while the objects
+  // are read, so that the list is never held whole. `write` returning false (the client is
+  // gone) ends the listing with an error.
+  errs::Error WriteList(const storage::repositories::ObjectFilter& filter, const SyncNames& names,
+                        const std::function<bool(std::string_view piece)>& write, std::size_t pieceBytes = 64 * 1024);
   // All counts 0 with the error when the objects cannot be read.
   errs::Result<SyncSummary> Summary();
+  // What the services view's Sites column shows, by host id, then site.
+  errs::Result<std::vector<HostSiteState>> HostSites();
   // PENDING with the last error cleared; no object with that id is no error.
   errs::Error Retry(std::uint64_t id);
   // A CONFLICT object becomes PENDING and adopted; any other (or none) is the not-found error.

@@ -121,6 +121,124 @@ TEST_F(SyncServiceTest, PayloadSecretsNeverLeaveTheView) {
   EXPECT_TRUE(found);
 }
 
+// The listing written piece by piece is, byte for byte, the list of the views joined whole,
+// whatever the piece size; the filters narrow it and keep the order.
+TEST_F(SyncServiceTest, StreamedListingIsTheWholeListInPieces) {
+  const auto berlin = AddSite("Berlin");
+  const auto proxy = AddNode(*proxies, "edge-1", berlin);
+  const auto resolver = AddNode(*dns, "resolver", berlin);
+  Add("proxy", proxy, "ipgroup", "office", domain::kStateFailed,
+      R"({"name":"office","cidrs":null,"auth_tokens":["office:YWxpY2U6czNjcmV0"]})");
+  Add("proxy", proxy, "backend", "vyr_host_a", domain::kStateSynced, R"({"name":"vyr_host_a","x_password":"hunter2"})");
+  Add("proxy", proxy, "route", "a\u2028<b>.example", domain::kStateSynced, R"({"host":"a\u003cb","backend":"vyr_host_a"})");
+  Add("dns", resolver, "record", "a.example/A", domain::kStatePending, R"({"name":"a.example","values":["1.2.3.4"]})");
+  Add("proxy", proxy + 9, "route", "gone.example", domain::kStateConflict);
+  for (int i = 0; i < 40; ++i) Add("proxy", proxy, "route", "r" + std::to_string(i) + ".example");
+
+  auto whole = [&](const repos::ObjectFilter& f) {
+    std::string out = "[";
+    auto list = service.List();
+    EXPECT_TRUE(list.ok());
+    bool first = true;
+    for (const auto& v : *list) {
+      const auto& o = v.Object;
+      if (!f.NodeKind.empty() && o.NodeKind != f.NodeKind) continue;
+      if (f.NodeID && o.NodeID != *f.NodeID) continue;
+      if (!f.State.empty() && o.State != f.State) continue;
+      if (!f.Kind.empty() && o.Kind != f.Kind) continue;
+      if (!first) out += ',';
+      first = false;
+      out += ToJSON(v);
+    }
+    return out + "]";
+  };
+  auto names = service.Names();
+  ASSERT_TRUE(names.ok());
+  const std::vector<repos::ObjectFilter> filters = {
+      {}, {"proxy", proxy, "", ""}, {"", std::nullopt, "SYNCED", ""}, {"", std::nullopt, "", "record"},
+      {"dns", std::nullopt, "PENDING", "record"}, {"", std::nullopt, "NO_SUCH_STATE", ""}};
+  for (std::size_t piece : {std::size_t(1), std::size_t(300), std::size_t(64 * 1024)}) {
+    for (const auto& f : filters) {
+      std::string streamed;
+      std::size_t pieces = 0;
+      ASSERT_OK(service.WriteList(f, *names, [&](std::string_view p) {
+        streamed += p;
+        ++pieces;
+        return true;
+      }, piece));
+      EXPECT_EQ(streamed, whole(f)) << "piece " << piece << " state " << f.State;
+      if (piece == 1 && streamed.size() > 2) {
+        EXPECT_GT(pieces, 1u);
+      }
+    }
+  }
+  std::string all;
+  ASSERT_OK(service.WriteList({}, *names, [&](std::string_view p) {
+    all += p;
+    return true;
+  }));
+  EXPECT_EQ(all.find("YWxpY2U6czNjcmV0"), std::string::npos);
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  EXPECT_NE(all.find(R"(\"auth_tokens\":[\"office:***\"])"), std::string::npos) << all.substr(0, 400);
+  EXPECT_EQ(nlohmann::json::parse(all).size(), 45u);
+}
+
+TEST_F(SyncServiceTest, StreamedListingStopsWhenTheClientIsGone) {
+  for (int i = 0; i < 50; ++i) Add("proxy", 1, "route", "r" + std::to_string(i) + ".example");
+  auto names = service.Names();
+  ASSERT_TRUE(names.ok());
+  int calls = 0;
+  auto err = service.WriteList({}, *names, [&](std::string_view) { return ++calls < 3; }, 10);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(calls, 3);
+}
+
+// The Sites column counts only the host's own objects: an IP group, an error profile and
+// its error backend with the same id as the host, failing on another site, do not count.
+TEST_F(SyncServiceTest, HostSitesCountOnlyTheHostsOwnObjects) {
+  const auto berlin = AddSite("Berlin");
+  const auto hamburg = AddSite("Hamburg");
+  const auto b1 = AddNode(*proxies, "berlin-1", berlin);
+  const auto b2 = AddNode(*proxies, "berlin-2", berlin);
+  const auto h1 = AddNode(*proxies, "hamburg-1", hamburg);
+  const auto dnsB = AddNode(*dns, "resolver-b", berlin);
+  auto add = [&](std::uint64_t source, std::string nodeKind, std::uint64_t node, std::string kind, std::string key,
+                 std::string_view state) {
+    domain::ManagedObject o;
+    o.NodeKind = std::move(nodeKind);
+    o.NodeID = node;
+    o.Kind = std::move(kind);
+    o.Key = std::move(key);
+    o.Payload = "{}";
+    o.SourceKind = "proxy_host";
+    o.SourceID = source;
+    ASSERT_OK(objects->Upsert(o));
+    ASSERT_OK(objects->SetState(o.ID, state, ""));
+  };
+  // Host 2: Berlin only, synced.
+  add(2, "proxy", b1, "backend", "vyr_host_a", domain::kStateSynced);
+  add(2, "proxy", b1, "route", "a.example", domain::kStateSynced);
+  add(2, "dns", dnsB, "record", "a.example/A", domain::kStateSynced);
+  // IP group 2 and error profile 2 fail in Hamburg (and in Berlin, for the error route).
+  add(2, "proxy", h1, "ipgroup", "office", domain::kStateFailed);
+  add(2, "proxy", h1, "error_page", "vyr_err_2_404.http", domain::kStateFailed);
+  add(2, "proxy", b1, "error_route", "2:404", domain::kStateConflict);
+  add(2, "proxy", h1, "backend", "vyr_err_2_404", domain::kStateDrift);
+  // Host 3: one Berlin node pending, the other drifted (the site is "error"); Hamburg pending;
+  // a gone node has no name.
+  add(3, "proxy", b1, "route", "c.example", domain::kStatePending);
+  add(3, "proxy", b2, "cert", "vyr_c.pem", domain::kStateDrift);
+  add(3, "proxy", h1, "ratelimit", "c.example", domain::kStatePending);
+  add(3, "proxy", h1, "bind", "8443", domain::kStateSynced);
+  add(3, "proxy", h1 + 50, "pinned_ca", "vyr_pin_c.pem", domain::kStateSynced);
+
+  auto states = service.HostSites();
+  ASSERT_TRUE(states.ok());
+  std::vector<std::string> got;
+  for (const auto& s : *states) got.push_back(std::to_string(s.HostID) + " " + s.Site + " " + s.State);
+  EXPECT_EQ(got, (std::vector<std::string>{"2 Berlin synced", "3  synced", "3 Berlin error", "3 Hamburg pending"}));
+}
+
 TEST(MaskPayloadSecrets, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"auth_tokens":["g:eA=="]})", R"({"auth_tokens":["g:***"]})"},

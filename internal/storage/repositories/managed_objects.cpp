@@ -1,6 +1,8 @@
 #include "internal/storage/repositories/managed_objects.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <string>
@@ -17,6 +19,13 @@ using domain::ManagedObject;
 using domain::NodeDesired;
 
 namespace {
+
+// The rows that belong to one proxy host itself (its backend, routes, certificates, rate
+// limits, bind, DNS records): IP-group and error-profile objects carry the same source kind
+// with their own records' ids, and error backends are named "vyr_err_...".
+constexpr std::string_view kHostOwnObjects =
+    "\"source_kind\" = 'proxy_host' AND (\"kind\" IN ('route', 'cert', 'pinned_ca', 'ratelimit', 'bind', 'record') "
+    "OR (\"kind\" = 'backend' AND substr(\"key\", 1, 8) <> 'vyr_err_'))";
 
 // True while the stored row still holds what `read` saw: payload, deleting flag and a state
 // of the same kind. Two placeholders: payload, deleting; a third for an exact state.
@@ -139,7 +148,8 @@ std::string NodeRef(std::string_view nodeKind, std::uint64_t nodeID) {
 
 class SQLManagedObjects final : public ManagedObjectRepository {
  public:
-  explicit SQLManagedObjects(Database db) : db_(std::move(db)), upsert_(UpsertSQL()) {}
+  explicit SQLManagedObjects(Database db)
+      : db_(std::move(db)), upsert_(UpsertSQL()), watch_(db_.Watch({"managed_objects"})) {}
 
   errs::Error Upsert(ManagedObject& obj) override {
     const auto& sql = SQLFor(ManagedObject::Meta());
@@ -231,6 +241,78 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     return FindMany<ManagedObject>(db_, "ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\"");
   }
 
+  errs::Error Each(const ObjectFilter& filter, const std::function<bool(const ManagedObject&)>& visit) override {
+    std::string where;
+    auto narrow = [&](std::string_view cond) { where += (where.empty() ? "WHERE " : " AND ") + std::string(cond); };
+    if (!filter.NodeKind.empty()) narrow("\"node_kind\" = ?");
+    if (filter.NodeID) narrow("\"node_id\" = ?");
+    if (!filter.State.empty()) narrow("\"state\" = ?");
+    if (!filter.Kind.empty()) narrow("\"kind\" = ?");
+    Query q(db_, SelectSQL(ManagedObject::Meta(), where + " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\""));
+    if (!filter.NodeKind.empty()) q.bind(filter.NodeKind);
+    if (filter.NodeID) q.bind(*filter.NodeID);
+    if (!filter.State.empty()) q.bind(filter.State);
+    if (!filter.Kind.empty()) q.bind(filter.Kind);
+    ManagedObject row;
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto more, q.next());
+      if (!more) return {};
+      ReadRow(q, ManagedObject::Meta(), &row, 0);
+      if (!visit(row)) return {};
+    }
+  }
+
+  errs::Result<std::vector<NodeStateCount>> CountPerNodeAndState() override {
+    Query q(db_,
+            "SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" "
+            "GROUP BY \"state\", \"node_kind\", \"node_id\"");
+    std::vector<NodeStateCount> out;
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) return out;
+      out.push_back(NodeStateCount{q.getText(0), q.getUint(1), q.getText(2), q.getInt(3)});
+    }
+  }
+
+  errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
+    // The services view asks every few seconds; while no row has changed, the last answer
+    // stands. Inside a transaction the reads may see changes no watch has counted yet.
+    const bool cacheable = !db_.Held();
+    const std::uint64_t generation = watch_->generation();
+    if (cacheable) {
+      std::lock_guard lock(hostStatesMu_);
+      if (hostStates_ && hostStatesGeneration_ == generation) return *hostStates_;
+    }
+    VYR_ASSIGN_OR_RETURN(auto fresh, readWorstStatePerHostAndNode());
+    if (cacheable) {
+      std::lock_guard lock(hostStatesMu_);
+      hostStates_ = fresh;
+      hostStatesGeneration_ = generation;
+    }
+    return fresh;
+  }
+
+ private:
+  errs::Result<std::vector<HostNodeState>> readWorstStatePerHostAndNode() {
+    // The source index holds every column used here, in the grouping's order.
+    Query q(db_,
+            "SELECT \"source_id\", \"node_kind\", \"node_id\", max(CASE \"state\" WHEN 'FAILED' THEN 4 "
+            "WHEN 'CONFLICT' THEN 3 WHEN 'DRIFT' THEN 2 WHEN 'PENDING' THEN 1 ELSE 0 END) FROM \"managed_objects\" "
+            "WHERE " + std::string(kHostOwnObjects) +
+                " GROUP BY \"source_id\", \"node_kind\", \"node_id\" ORDER BY 1, 2, 3");
+    static constexpr std::string_view kByRank[] = {domain::kStateSynced, domain::kStatePending, domain::kStateDrift,
+                                                   domain::kStateConflict, domain::kStateFailed};
+    std::vector<HostNodeState> out;
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) return out;
+      auto rank = static_cast<std::size_t>(std::clamp<std::int64_t>(q.getInt(3), 0, 4));
+      out.push_back(HostNodeState{q.getUint(0), q.getText(1), q.getUint(2), std::string(kByRank[rank])});
+    }
+  }
+
+
+ public:
   errs::Error Done(const ManagedObject& applied) override {
     if (applied.Deleting) {
       Query q(db_, "DELETE FROM \"managed_objects\" WHERE " + AsReadCondition(applied));
@@ -321,6 +403,10 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
   Database db_;
   std::string upsert_;
+  std::shared_ptr<const TableWatch> watch_;
+  std::mutex hostStatesMu_;
+  std::optional<std::vector<HostNodeState>> hostStates_;
+  std::uint64_t hostStatesGeneration_ = 0;
 };
 
 }  // namespace

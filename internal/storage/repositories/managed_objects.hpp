@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,31 @@
 namespace vyr::storage::repositories {
 
 namespace domain = core::domain;
+
+// Narrows a read of every row: empty texts and an absent id select everything.
+struct ObjectFilter {
+  std::string NodeKind;
+  std::optional<std::uint64_t> NodeID;
+  std::string State;
+  std::string Kind;
+};
+
+// How many rows of one node are in one state.
+struct NodeStateCount {
+  std::string NodeKind;
+  std::uint64_t NodeID = 0;
+  std::string State;
+  std::int64_t Count = 0;
+};
+
+// The worst state among one proxy host's own objects on one node: FAILED, CONFLICT, DRIFT,
+// PENDING, then SYNCED (which also stands for any state outside these).
+struct HostNodeState {
+  std::uint64_t HostID = 0;
+  std::string NodeKind;
+  std::uint64_t NodeID = 0;
+  std::string State;
+};
 
 class ManagedObjectRepository {
  public:
@@ -66,6 +92,18 @@ class ManagedObjectRepository {
                                                                    std::uint64_t nodeID) = 0;
   // Every row by state, node kind, node id, kind, key.
   virtual errs::Result<std::vector<domain::ManagedObject>> All() = 0;
+  // The rows `filter` selects in the order of `All`, handed to `visit` one at a time from
+  // one read (the row object is reused), so that no list of them is ever held; `visit`
+  // returning false ends the read. The calling thread holds a connection until it returns.
+  virtual errs::Error Each(const ObjectFilter& filter,
+                           const std::function<bool(const domain::ManagedObject&)>& visit) = 0;
+  // Row counts per node and state, counted by the database.
+  virtual errs::Result<std::vector<NodeStateCount>> CountPerNodeAndState() = 0;
+  // Per proxy host and node, the worst state of the host's own objects (its backend, routes,
+  // certificates, rate limits, bind and DNS records), ordered by host id, node kind and
+  // node id. IP-group and error-profile objects carry the same source kind with ids of
+  // their own records, and are left out.
+  virtual errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() = 0;
 
   // The object was applied: a deleting row is removed, any other becomes SYNCED with the
   // object's RemoteID.

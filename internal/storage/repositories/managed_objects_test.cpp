@@ -129,6 +129,103 @@ TEST_F(ManagedObjects, ReadsAndCounts) {
   (void)a;
 }
 
+// The worst state per host and node counts the host's own kinds only (IP groups, error pages,
+// error routes and error backends carry other records' ids) and ranks FAILED, CONFLICT,
+// DRIFT, PENDING, SYNCED; the counts come per node and state. Both are answered from an index
+// alone, without reading the rows.
+TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
+  struct Row {
+    std::uint64_t source, node;
+    const char* kind;
+    const char* key;
+    const char* state;
+  };
+  const std::vector<Row> rows = {
+      {2, 1, "route", "a.example", "SYNCED"},         {2, 1, "backend", "vyr_host_a", "PENDING"},
+      {2, 1, "ipgroup", "office", "FAILED"},          {2, 2, "error_page", "vyr_err_2_404.http", "FAILED"},
+      {2, 2, "error_route", "2:404", "FAILED"},       {2, 2, "backend", "vyr_err_2_404", "FAILED"},
+      {3, 1, "cert", "vyr_c.pem", "DRIFT"},           {3, 1, "bind", "8443", "CONFLICT"},
+      {3, 2, "ratelimit", "c.example", "SYNCED"},     {3, 2, "pinned_ca", "vyr_pin_c.pem", "ODD"},
+      {4, 2, "route", "d.example", "FAILED"},         {4, 2, "ratelimit", "d.example", "CONFLICT"},
+  };
+  for (const auto& r : rows) {
+    ManagedObject m = Desired(r.key, "{}", r.node);
+    m.Kind = r.kind;
+    m.SourceID = r.source;
+    ASSERT_OK(repo->Upsert(m));
+    SetRaw(m.ID, r.state, 0, "");
+  }
+  ManagedObject other = Desired("x", "{}", 1);
+  other.SourceKind = "ip_group";
+  other.SourceID = 2;
+  other.Kind = "backend";
+  ASSERT_OK(repo->Upsert(other));
+  SetRaw(other.ID, "FAILED", 0, "");
+
+  auto worst = repo->WorstStatePerHostAndNode();
+  ASSERT_OK(worst.error());
+  std::vector<std::string> got;
+  for (const auto& w : *worst) got.push_back(std::to_string(w.HostID) + " " + w.NodeKind + "/" + std::to_string(w.NodeID) + " " + w.State);
+  EXPECT_EQ(got, (std::vector<std::string>{"2 proxy/1 PENDING", "3 proxy/1 CONFLICT", "3 proxy/2 SYNCED",
+                                           "4 proxy/2 FAILED"}));
+
+  // A changed row is seen at once (the answer is kept only while nothing changes).
+  EXPECT_EQ(repo->WorstStatePerHostAndNode()->back().State, "FAILED");
+  SetRaw(FindOne<ManagedObject>(db, "WHERE \"key\" = 'd.example' AND \"kind\" = 'route'")->ID, "SYNCED", 0, "");
+  SetRaw(FindOne<ManagedObject>(db, "WHERE \"key\" = 'd.example' AND \"kind\" = 'ratelimit'")->ID, "PENDING", 0, "");
+  EXPECT_EQ(repo->WorstStatePerHostAndNode()->back().State, "PENDING");
+
+  auto counts = repo->CountPerNodeAndState();
+  ASSERT_OK(counts.error());
+  std::map<std::string, std::int64_t> byNodeState;
+  for (const auto& c : *counts) byNodeState[std::to_string(c.NodeID) + " " + c.State] += c.Count;
+  EXPECT_EQ(byNodeState, (std::map<std::string, std::int64_t>{{"1 CONFLICT", 1}, {"1 DRIFT", 1}, {"1 FAILED", 2},
+                                                              {"1 PENDING", 1}, {"1 SYNCED", 1}, {"2 FAILED", 3},
+                                                              {"2 ODD", 1}, {"2 PENDING", 1}, {"2 SYNCED", 2}}));
+
+  for (const char* sql :
+       {"EXPLAIN QUERY PLAN SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" GROUP BY "
+        "\"state\", \"node_kind\", \"node_id\"",
+        "EXPLAIN QUERY PLAN SELECT \"source_id\", max(\"state\") FROM \"managed_objects\" WHERE \"source_kind\" = "
+        "'proxy_host' AND (\"kind\" IN ('route', 'bind') OR (\"kind\" = 'backend' AND substr(\"key\", 1, 8) <> "
+        "'vyr_err_')) GROUP BY \"source_id\", \"node_kind\", \"node_id\""}) {
+    Query q(db, sql);
+    std::string plan;
+    for (;;) {
+      auto more = q.next();
+      ASSERT_OK(more.error());
+      if (!*more) break;
+      plan += q.getText(3) + "\n";
+    }
+    EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
+// A filtered read selects the rows of every filter at once, in the order of All.
+TEST_F(ManagedObjects, EachNarrowsAndKeepsTheOrder) {
+  for (std::uint64_t node : {2, 1}) {
+    for (const char* key : {"b", "a"}) {
+      auto m = Desired(key, "{}", node);
+      ASSERT_OK(repo->Upsert(m));
+      if (std::string(key) == "a") SetRaw(m.ID, "SYNCED", 0, "");
+    }
+  }
+  auto keys = [&](const ObjectFilter& f, int stopAfter = 100) {
+    std::vector<std::string> out;
+    EXPECT_OK(repo->Each(f, [&](const ManagedObject& o) {
+      out.push_back(o.State + " " + std::to_string(o.NodeID) + " " + o.Key);
+      return static_cast<int>(out.size()) < stopAfter;
+    }));
+    return out;
+  };
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"PENDING 1 b", "PENDING 2 b", "SYNCED 1 a", "SYNCED 2 a"}));
+  EXPECT_EQ(keys({"proxy", 2, "", ""}), (std::vector<std::string>{"PENDING 2 b", "SYNCED 2 a"}));
+  EXPECT_EQ(keys({"", std::nullopt, "SYNCED", "route"}), (std::vector<std::string>{"SYNCED 1 a", "SYNCED 2 a"}));
+  EXPECT_EQ(keys({"dns", std::nullopt, "", ""}), std::vector<std::string>{});
+  EXPECT_EQ(keys({}, 1), std::vector<std::string>{"PENDING 1 b"});
+}
+
 TEST_F(ManagedObjects, StoreNodeMarksWhatIsNoLongerWanted) {
   Put("keep", "1");
   Put("drop", "1");

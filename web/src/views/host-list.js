@@ -37,22 +37,21 @@ export function pageOf(items, page) {
   return items.slice(start, start + pageSize);
 }
 
-const errorStates = new Set(['FAILED', 'DRIFT', 'CONFLICT']);
-
-// The service's sync objects grouped by site (else node): error, pending or synced.
-export function siteStates(syncObjects, hostId) {
-  const groups = new Map();
-  for (const object of syncObjects) {
-    if (object.source_kind !== 'proxy_host' || object.source_id !== hostId) continue;
-    const name = object.site_name || object.node_name || '—';
-    const states = groups.get(name) || [];
-    states.push(object.state);
-    groups.set(name, states);
+// The server's state per host and site (site, else node name; counted over the host's own
+// objects only) by host id, so that each row of the list finds its own in one step.
+export function groupSiteStates(hostSites) {
+  const byHost = new Map();
+  for (const entry of hostSites || []) {
+    const groups = byHost.get(entry.host_id) || [];
+    groups.push({ name: entry.site || '—', state: entry.state });
+    byHost.set(entry.host_id, groups);
   }
-  return [...groups].map(([name, states]) => ({
-    name,
-    state: states.some((s) => errorStates.has(s)) ? 'error' : states.includes('PENDING') ? 'pending' : 'synced',
-  }));
+  return byHost;
+}
+
+// One service's sites: [{ name, state: 'error' | 'pending' | 'synced' }], empty when nothing is distributed.
+export function siteStates(grouped, hostId) {
+  return grouped.get(hostId) || [];
 }
 
 export function latencyClass(ms) {

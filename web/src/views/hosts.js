@@ -9,7 +9,7 @@ import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
 import './host-form.js';
 import { duplicateService, newService, openService } from './host-body.js';
-import { clampPage, filterServices, latencyClass, pageCount, pageOf, siteStates } from './host-list.js';
+import { clampPage, filterServices, groupSiteStates, latencyClass, pageCount, pageOf, siteStates } from './host-list.js';
 import { Poll } from '../poll.js';
 
 const refreshMs = 10000;
@@ -123,14 +123,14 @@ class VyrHosts extends VyrElement {
     let data;
     let error = '';
     try {
-      const [hosts, pools, sites, ipGroups, certificates, sync, acmeAccounts, dnsProviders, profiles, securityProfiles, metrics, proxyNodes, errorProfiles] =
+      const [hosts, pools, sites, ipGroups, certificates, hostSites, acmeAccounts, dnsProviders, profiles, securityProfiles, metrics, proxyNodes, errorProfiles] =
         await Promise.all([
           api.hosts.list(),
           api.pools.list(),
           api.sites.list(),
           api.ipGroups.list(),
           whenAnswered(api.certificates.list()),
-          api.sync.list(),
+          api.sync.hostSites(),
           whenAnswered(api.acmeAccounts.list()),
           whenAnswered(api.dnsProviders.list()),
           optional(api.profiles.list(), []),
@@ -145,7 +145,7 @@ class VyrHosts extends VyrElement {
         sites: sites || [],
         ipGroups: ipGroups || [],
         certificates: certificates || [],
-        sync: sync || [],
+        siteStates: groupSiteStates(hostSites),
         acmeAccounts: acmeAccounts || [],
         dnsProviders: dnsProviders || [],
         profiles: profiles || [],
@@ -212,7 +212,7 @@ class VyrHosts extends VyrElement {
   }
 
   sites(host) {
-    const groups = siteStates(this._data.sync, host.id);
+    const groups = siteStates(this._data.siteStates, host.id);
     const label = { synced: t('hosts.site_synced'), pending: t('hosts.site_pending'), error: t('hosts.site_error') };
     return html`<div class="sites">
       ${groups.length === 0 ? html`<span class="muted">${t('hosts.nothing_distributed_yet')}</span>` : ''}

@@ -62,9 +62,9 @@ const addedKeys = [
   'login.sign_in_again_hint',
   'common.discard_changes',
 ];
-// The catalogue's 950 less `events.types.test`: that type has no text, so the test alert's
+// The catalogue's 951 less `events.types.test`: that type has no text, so the test alert's
 // subject carries the bare key.
-const catalogueKeys = 949;
+const catalogueKeys = 950;
 
 test('both catalogues hold the same catalogue keys plus the added ones, in 30 top-level members', () => {
   assert.deepEqual([...deLeaves.keys()].sort(), [...enLeaves.keys()].sort());

@@ -24,23 +24,22 @@ test('pasted names are split, normalised and deduplicated', () => {
   assert.deepEqual(addNames([], ' , ; '), []);
 });
 
-import { clampPage, filterServices, pageCount, pageOf, siteStates } from '../../src/views/host-list.js';
+import { clampPage, filterServices, groupSiteStates, pageCount, pageOf, siteStates } from '../../src/views/host-list.js';
 
-test('sites column: synced on one site, pending on another, errors win', () => {
-  const objects = [
-    { source_kind: 'proxy_host', source_id: 7, site_name: 'A', state: 'SYNCED' },
-    { source_kind: 'proxy_host', source_id: 7, site_name: 'B', state: 'PENDING' },
-    { source_kind: 'proxy_host', source_id: 7, site_name: 'B', state: 'SYNCED' },
-    { source_kind: 'proxy_host', source_id: 7, node_name: 'edge-1', state: 'DRIFT' },
-    { source_kind: 'pool', source_id: 7, site_name: 'C', state: 'FAILED' },
-    { source_kind: 'proxy_host', source_id: 8, site_name: 'A', state: 'FAILED' },
-  ];
-  assert.deepEqual(siteStates(objects, 7), [
+// The server ranks the states per site (errors win, then pending); the list shows its answer.
+test('sites column: synced on one site, pending on another', () => {
+  const grouped = groupSiteStates([
+    { host_id: 7, site: 'A', state: 'synced' },
+    { host_id: 7, site: 'B', state: 'pending' },
+    { host_id: 7, site: 'edge-1', state: 'error' },
+    { host_id: 8, site: 'A', state: 'error' },
+  ]);
+  assert.deepEqual(siteStates(grouped, 7), [
     { name: 'A', state: 'synced' },
     { name: 'B', state: 'pending' },
     { name: 'edge-1', state: 'error' },
   ]);
-  assert.deepEqual(siteStates(objects, 9), []);
+  assert.deepEqual(siteStates(grouped, 9), []);
 });
 
 test('45 services make three pages; a filter keeps the page in range', () => {
