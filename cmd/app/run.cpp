@@ -263,12 +263,15 @@ errs::Error Run(const Options& options) {
   auto planner = std::make_shared<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
       hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &*box});
   services::identity::BoundedPasswordHasher hasher;
+  // Sign-in and two-factor set-up share it: a TOTP code opens one of them once.
+  auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>();
   api::Deps deps;
   deps.Auth = std::make_shared<services::AuthService>(
       users, recoveryCodes, *db, *box, cfg.JWTSecret,
       std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), hasher, nullptr,
-      std::make_shared<services::AuthenticatedUsers>(*db));
-  deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher);
+      std::make_shared<services::AuthenticatedUsers>(*db), usedTOTPSteps);
+  deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher,
+                                                            crypto::SecureRandom(), nullptr, usedTOTPSteps);
   deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
   deps.APIKeys = std::make_shared<services::APIKeyService>(apiKeys);
   deps.Sites = std::make_shared<services::SiteService>(sites, proxyNodes, dnsNodes, hosts);

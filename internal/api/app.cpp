@@ -33,6 +33,8 @@
 #include "internal/core/services/service_errors.hpp"
 #include "internal/version/release.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vyr::api {
 
 namespace {
@@ -120,10 +122,8 @@ std::shared_ptr<const Application> New(Deps deps) {
   }
   r.Use("/", middlewares::APIKeyRateLimit(limiter));
   r.Use("/", middlewares::Authenticate(keyCheck(deps.APIKeys, limiter), tokenCheck(deps.Auth)));
-  app->holdsPermission_ = [keys = keyCheck(deps.APIKeys, limiter), tokens = tokenCheck(deps.Auth)](
-                              const Request& req, const std::string& permission) {
-    auto caller = middlewares::Identify(req, keys, tokens);
-    return caller.user && caller.user->HasPermission(permission);
+  app->callerOf_ = [keys = keyCheck(deps.APIKeys, limiter), tokens = tokenCheck(deps.Auth)](const Request& req) {
+    return middlewares::Identify(req, keys, tokens).user;
   };
 
   // Outside the /api/v1 group: no login or permission guard.
@@ -197,13 +197,21 @@ Response Application::ErrorResponse(int status) const {
   return resp;
 }
 
-Admission AdmitOn(const Router& routes, const Request& head, const PermissionCheck& holdsPermission) {
+Admission AdmitOn(const Router& routes, const Request& head, const CallerCheck& callerOf) {
   Admission a;
   const RouteTraits* traits = routes.TraitsFor(head.method, head.path);
+  // Only requests with a body or a node call need to know their caller.
+  const bool hasBody = head.header("Content-Length").value_or("0") != "0" || head.header("Transfer-Encoding");
+  const bool callsNodes = traits && traits->waitsOnNodes;
+  if (!hasBody && !callsNodes) return a;
+  const std::optional<core::domain::User> caller = callerOf ? callerOf(head) : std::nullopt;
+  a.anonymous = !caller;
   if (!traits) return a;
   a.waitsOnNodes = traits->waitsOnNodes;
+  a.operation = traits->operation;
   a.hashesPasswords = traits->hashesPasswords;
-  if (traits->largeBodyBytes > 0 && holdsPermission && holdsPermission(head, traits->largeBodyPermission)) {
+  if (callsNodes) a.holder = caller ? "user:" + std::to_string(caller->ID) : "address:" + head.remoteIP;
+  if (traits->largeBodyBytes > 0 && caller && caller->HasPermission(traits->largeBodyPermission)) {
     a.maxBodyBytes = traits->largeBodyBytes;
     a.bodyToFile = true;
   }
@@ -211,17 +219,36 @@ Admission AdmitOn(const Router& routes, const Request& head, const PermissionChe
 }
 
 Admission Application::Admit(const Request& head, std::optional<std::uint64_t>) const {
-  return AdmitOn(router_, head, holdsPermission_);
+  return AdmitOn(router_, head, callerOf_);
+}
+
+std::optional<core::domain::User> Application::CallerOf(const Request& req) const {
+  return callerOf_ ? callerOf_(req) : std::nullopt;
 }
 
 bool Application::HoldsPermission(const Request& req, const std::string& permission) const {
-  return holdsPermission_ && holdsPermission_(req, permission);
+  auto caller = CallerOf(req);
+  return caller && caller->HasPermission(permission);
 }
+
+namespace {
+
+// The user name a sign-in names, so that guesses at one name queue as one source.
+std::string SignInName(const Request& req) {
+  if (req.method != "POST" || req.path != "/api/v1/auth/login") return {};
+  auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  auto it = doc.find("username");
+  return it != doc.end() && it->is_string() ? "user:" + it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 ServerOptions Application::Options() const {
   ServerOptions o;
   o.errorResponse = [this](int status) { return ErrorResponse(status); };
   o.admit = [this](const Request& head, std::optional<std::uint64_t> declared) { return Admit(head, declared); };
+  o.passwordName = SignInName;
   return o;
 }
 

@@ -102,6 +102,8 @@ class Application {
   // Whether the request's credentials (API key, else bearer token) give a user holding the
   // permission; a read-only key on a mutating method gives none.
   bool HoldsPermission(const Request& req, const std::string& permission) const;
+  // The user the request's credentials give, as HoldsPermission reads them.
+  std::optional<core::domain::User> CallerOf(const Request& req) const;
   // Every route of the table, in registration order.
   std::vector<Router::RouteName> RouteNames() const { return router_.RouteNames(); }
   // The handler and options to serve this application with.
@@ -111,14 +113,15 @@ class Application {
  private:
   friend std::shared_ptr<const Application> New(Deps deps);
   Router router_;
-  // Whether the request's credentials give a user holding the permission.
-  std::function<bool(const Request&, const std::string&)> holdsPermission_;
+  // The user the request's credentials give, if any.
+  std::function<std::optional<core::domain::User>(const Request&)> callerOf_;
 };
 
 std::shared_ptr<const Application> New(Deps deps);
 
-using PermissionCheck = std::function<bool(const Request&, const std::string&)>;
-// The admission rule of `Application::Admit` over any route table.
-Admission AdmitOn(const Router& routes, const Request& head, const PermissionCheck& holdsPermission);
+using CallerCheck = std::function<std::optional<core::domain::User>(const Request&)>;
+// The admission rule of `Application::Admit` over any route table: callers without a user are
+// anonymous (small bodies), node-calling requests count against their user, else their address.
+Admission AdmitOn(const Router& routes, const Request& head, const CallerCheck& callerOf);
 
 }  // namespace vyr::api

@@ -720,7 +720,9 @@ TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
     head.method = method;
     head.path = head.rawPath = path;
     head.headers = std::move(headers);
-    return AdmitOn(routes, head, [&](const Request& r, const std::string& code) { return app->HoldsPermission(r, code); });
+    head.remoteIP = "192.0.2.7";
+    if (method != "GET") head.headers.emplace("Content-Length", "2");
+    return AdmitOn(routes, head, [&](const Request& r) { return app->CallerOf(r); });
   };
   struct Case {
     const char* who;
@@ -739,12 +741,24 @@ TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
     EXPECT_EQ(a.bodyToFile, c.large) << c.who;
     EXPECT_EQ(a.maxBodyBytes, c.large ? controllers::kRestoreUploadBytes : 0u) << c.who;
     EXPECT_FALSE(a.waitsOnNodes) << c.who;
+    // Only a valid credential signs the caller in; everyone else sends small bodies.
+    EXPECT_EQ(a.anonymous, std::string(c.who) == "anonymous" || std::string(c.who) == "forged token" ||
+                               std::string(c.who) == "read-only key of the administrator")
+        << c.who;
   }
   // Other routes never take large bodies, whoever calls.
   Admission users = admit("POST", "/api/v1/users", {{"Authorization", "Bearer " + adminToken}});
   EXPECT_FALSE(users.bodyToFile);
   EXPECT_EQ(users.maxBodyBytes, 0u);
   EXPECT_TRUE(admit("GET", "/api/v1/dns-records", {}).waitsOnNodes);
+  // Node calls count against the user, else the client address.
+  EXPECT_EQ(admit("GET", "/api/v1/dns-records", {}).holder, "address:192.0.2.7");
+  EXPECT_EQ(admit("GET", "/api/v1/dns-records", {{"Authorization", "Bearer " + readerToken}}).holder,
+            "user:" + std::to_string(app->CallerOf([&] {
+                                       Request r;
+                                       r.headers.emplace("Authorization", "Bearer " + readerToken);
+                                       return r;
+                                     }())->ID));
   EXPECT_FALSE(admit("GET", "/api/v1/health", {}).waitsOnNodes);
 }
 

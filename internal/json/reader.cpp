@@ -1,4 +1,5 @@
 #include "internal/json/reader.hpp"
+#include "internal/json/limited.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -56,12 +57,17 @@ Value NumberValue(std::string_view lit) {
 }
 
 // Builds a Value from scanner events; a later duplicate member replaces an earlier one.
+struct TooManyValues {};
+
 struct BuildSink {
   Value root;
   std::vector<Value*> open;
   std::string pendingKey;
+  std::size_t left = 0;  // values still allowed; with `capped` only
+  bool capped = false;
 
   Value* place(Value v) {
+    if (capped && left-- == 0) throw TooManyValues{};
     if (open.empty()) {
       root = std::move(v);
       return &root;
@@ -148,6 +154,68 @@ errs::Result<Value> Parse(std::string_view text) {
     std::string err = detail::Scan(text, sink);
     if (!err.empty()) return errs::New(std::move(err));
     return std::move(sink.root);
+  } catch (const std::exception& e) {
+    return errs::New(std::string("json: ") + e.what());
+  }
+}
+
+namespace {
+
+// The kind of the document from its first character, in the words of the decoding errors.
+std::string_view TopKind(std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': continue;
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't': case 'f': return "bool";
+      case 'n': return "null";
+      default: return "number";
+    }
+  }
+  return "";
+}
+
+bool TopAllowed(ParseLimits::Top top, std::string_view kind) {
+  switch (top) {
+    case ParseLimits::Top::Any: return true;
+    case ParseLimits::Top::Object: return kind == "object";
+    case ParseLimits::Top::ObjectOrNull: return kind == "object" || kind == "null";
+    case ParseLimits::Top::ObjectOrArray: return kind == "object" || kind == "array";
+  }
+  return false;
+}
+
+const char* TopName(ParseLimits::Top top) {
+  switch (top) {
+    case ParseLimits::Top::Object:
+    case ParseLimits::Top::ObjectOrNull: return "object";
+    case ParseLimits::Top::ObjectOrArray: return "object or array";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+errs::Result<Value> Parse(std::string_view text, const ParseLimits& limits) {
+  // A text that is not JSON at all gets the syntax error of Parse, not a kind error.
+  const std::string_view kind = TopKind(text);
+  if (!kind.empty() && kind != "number" && !TopAllowed(limits.top, kind)) {
+    return errs::New("json: cannot unmarshal " + std::string(kind) + " into " + TopName(limits.top));
+  }
+  try {
+    BuildSink sink;
+    sink.capped = limits.maxValues > 0;
+    sink.left = limits.maxValues;
+    std::string err = detail::Scan(text, sink);
+    if (!err.empty()) return errs::New(std::move(err));
+    if (!TopAllowed(limits.top, KindOf(sink.root))) {
+      return errs::New("json: cannot unmarshal " + KindOf(sink.root) + " into " + TopName(limits.top));
+    }
+    return std::move(sink.root);
+  } catch (const TooManyValues&) {
+    return errs::New("json: document has more than " + std::to_string(limits.maxValues) + " values");
   } catch (const std::exception& e) {
     return errs::New(std::string("json: ") + e.what());
   }

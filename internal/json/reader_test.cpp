@@ -1,4 +1,5 @@
 #include "internal/json/reader.hpp"
+#include "internal/json/limited.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,40 @@ TEST(Convert, SingleValues) {
   EXPECT_TRUE(ExpectObject(MustParse("{}"), "config.Config").ok());
   EXPECT_EQ(ExpectObject(MustParse("[]"), "config.Config").text(),
             "json: cannot unmarshal array into value of type config.Config");
+}
+
+TEST(ParseWithLimits, CapsValuesAndChecksTheKindFirst) {
+  using Top = ParseLimits::Top;
+  std::string tiny = "[";
+  for (int i = 0; i < 1000; ++i) tiny += i ? ",{}" : "{}";
+  tiny += "]";
+  struct Case {
+    const char* what;
+    std::string text;
+    ParseLimits limits;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"within the cap", R"({"a":[1,2,3],"b":{"c":null}})", {7, Top::Object}, ""},
+      {"one beyond the cap", R"({"a":[1,2,3],"b":{"c":null}})", {6, Top::Object}, "json: document has more than 6 values"},
+      {"many tiny values", tiny, {100, Top::Any}, "json: document has more than 100 values"},
+      {"no cap", tiny, {0, Top::Any}, ""},
+      {"array where an object is expected", tiny, {100, Top::Object}, "json: cannot unmarshal array into object"},
+      {"null body", " null", {10, Top::ObjectOrNull}, ""},
+      {"string where an object is expected", "\"x\"", {10, Top::ObjectOrNull}, "json: cannot unmarshal string into object"},
+      {"number where an object is expected", "12", {10, Top::ObjectOrNull}, "json: cannot unmarshal number into object"},
+      {"array allowed", "[1]", {10, Top::ObjectOrArray}, ""},
+      {"bool where object or array", "true", {10, Top::ObjectOrArray}, "json: cannot unmarshal bool into object or array"},
+      {"syntax errors keep their text", "{\"a\":}", {10, Top::Object}, "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.ok()) << c.what << ": " << v.error().text();
+    } else {
+      ASSERT_FALSE(v.ok()) << c.what;
+      EXPECT_EQ(v.error().text(), c.error) << c.what;
+    }
+  }
 }
 
 }  // namespace

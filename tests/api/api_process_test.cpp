@@ -115,8 +115,8 @@ class APIProcess : public ::testing::Test {
     return r.doc.value("id", std::uint64_t{0});
   }
 
-  static std::string totp(const std::string& secret) {
-    return CommandOutput("oathtool --totp -b '" + secret + "'");
+  static std::string totp(const std::string& secret, const std::string& at = "now") {
+    return CommandOutput("oathtool --totp -b '" + secret + "' -N '" + at + "'");
   }
 
   fsutil::testing::TempDir tmp_{"vyr-api"};
@@ -232,7 +232,8 @@ TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_NE(start.doc["otpauth_url"].get<std::string>().find("secret=" + secret), std::string::npos);
   EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/confirm", R"({"code":"000000"})").key(), "errors.account.wrong_code");
-  Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm", json{{"code", totp(secret)}}.dump());
+  const std::string setUpCode = totp(secret);
+  Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm", json{{"code", setUpCode}}.dump());
   ASSERT_EQ(confirm.status(), 200) << confirm.raw.body;
   ASSERT_EQ(confirm.doc["recovery_codes"].size(), 10u);
   Reply twice = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"tess-password-1"})");
@@ -247,7 +248,11 @@ TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
   EXPECT_EQ(wrong.status(), 401);
   EXPECT_EQ(wrong.key(), "errors.account.wrong_code");
   EXPECT_EQ(wrong.doc["totp_required"], true);
-  EXPECT_EQ(login("tess", "tess-password-1", totp(secret)).status(), 200);
+  // The set-up used its code: it opens no sign-in, while the next step's code does, once.
+  EXPECT_EQ(login("tess", "tess-password-1", setUpCode).key(), "errors.account.wrong_code");
+  const std::string nextCode = totp(secret, "now + 30 seconds");
+  EXPECT_EQ(login("tess", "tess-password-1", nextCode).status(), 200);
+  EXPECT_EQ(login("tess", "tess-password-1", nextCode).key(), "errors.account.wrong_code");
 
   std::string recovery = confirm.doc["recovery_codes"][3];
   EXPECT_EQ(login("tess", "tess-password-1", recovery).status(), 200);

@@ -2,6 +2,7 @@
 // huge bodies, nodes answer late, requests are malformed. Each case checks that the process
 // keeps answering and keeps its memory, with bounded counts and no timed assertions.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +46,27 @@ int Dial(int port) {
     return -1;
   }
   timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A loopback connection from `source` (another 127.x address is another client).
+int DialFrom(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
@@ -88,6 +111,24 @@ std::size_t ResidentBytes(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// The highest resident memory of a process while `work` runs, sampled from /proc.
+template <typename Work>
+std::size_t PeakResidentBytes(pid_t pid, Work work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{ResidentBytes(pid)};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t now = ResidentBytes(pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
 }
 
 // The URL a fake program prints once it listens.
@@ -290,6 +331,195 @@ TEST_F(UnderAttack, SlowNodesDoNotStallOtherRequests) {
   EXPECT_EQ(finished, 0) << "the slow requests should still be waiting on the node";
   for (auto& t : slow) t.join();
   EXPECT_EQ(finished, kSlow);
+}
+
+// Anonymous clients that declare bodies and send one byte hold nothing: sign-ins, writes and
+// backups of real users go on while the connections wait.
+TEST_F(UnderAttack, DeclaredButUnsentBodiesStarveNobody) {
+  startVyr();
+  std::vector<int> idle;
+  for (const char* declared : {"4194304", "65536"}) {
+    for (int i = 0; i < 40; ++i) {
+      int fd = DialFrom(port_, "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      SendAll(fd, std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n") +
+                      "Content-Length: " + declared + "\r\n\r\n{");
+      idle.push_back(fd);
+    }
+  }
+  std::string admin;
+  for (int i = 0; i < 10; ++i) admin = login("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  create(admin, "/sites", {{"name", "Hamburg"}});
+  HTTPReply backup = HTTPCall("POST", api("/backup/now"), "", {{"Authorization", "Bearer " + admin}});
+  EXPECT_EQ(backup.status, 201) << backup.body;
+  // The 4 MiB ones were refused unread; the small ones were cut off after their short time.
+  int refused = 0, cut = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    const std::string answer = ReadToClose(idle[i]);
+    ::close(idle[i]);
+    if (i < 40 && StatusOf(answer) == 413) ++refused;
+    if (i >= 40 && answer.empty()) ++cut;
+  }
+  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(cut, 40);
+}
+
+// Wrong passwords from many connections of one address take only that address's share of the
+// password workers; the administrator signs in every time from another address.
+TEST_F(UnderAttack, PasswordGuessersLeaveRoomForRealSignIns) {
+  startVyr();
+  std::atomic<bool> done{false};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> guessers;
+  const std::string guess = json{{"username", "admin"}, {"password", "wrong-guess"}}.dump();
+  for (int i = 0; i < 32; ++i) {
+    guessers.emplace_back([&] {
+      while (!done) {
+        int fd = DialFrom(port_, "127.0.0.2");
+        if (fd < 0) continue;
+        SendAll(fd, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(guess.size()) + "\r\n\r\n" + guess);
+        ReadToClose(fd);
+        ::close(fd);
+        ++guesses;
+        std::this_thread::sleep_for(10ms);  // a quick attacker, not a port exhaustion
+      }
+    });
+  }
+  while (guesses < 64) std::this_thread::sleep_for(10ms);
+  int signedIn = 0;
+  for (int i = 0; i < 20; ++i) signedIn += !login("admin", kAdminPassword).empty();
+  done = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(signedIn, 20);
+}
+
+// A viewer's many views of a slow node are bounded per user and cannot take the threads of
+// operations: the administrator's backup and sign-in go through meanwhile.
+TEST_F(UnderAttack, ViewsOfASlowNodeLeaveRoomForOperations) {
+  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
+                                          "--password", kNodePassword};
+  adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
+  const std::string adguardURL = StartedURL(*adguard_);
+  ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  const auto site = create(admin, "/sites", {{"name", "Berlin"}});
+  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
+                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
+  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
+                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  const std::string viewer = login("watcher", "watcher-pw-123");
+  ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
+                     json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"delay_ms", 8000}}.dump(),
+                     {{"Content-Type", "application/json"}})
+                    .status / 100,
+            2);
+  std::atomic<int> tooMany{0};
+  std::vector<std::thread> views;
+  for (int i = 0; i < 40; ++i) {
+    views.emplace_back([&] {
+      if (HTTPCall("GET", api("/dns-records"), "", {{"Authorization", "Bearer " + viewer}}).status == 429) ++tooMany;
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) {
+    HTTPReply backup = HTTPCall("POST", api("/backup/now"), "", {{"Authorization", "Bearer " + admin}});
+    EXPECT_EQ(backup.status, 201) << backup.body;
+    // Backup names carry the second: a second apart, each makes its own file.
+    std::this_thread::sleep_for(1100ms);
+  }
+  EXPECT_FALSE(login("admin", kAdminPassword).empty());
+  for (auto& t : views) t.join();
+  EXPECT_GE(tooMany.load(), 40 - 8) << "one user holds at most eight node calls at once";
+}
+
+// Bodies of tiny JSON values are refused before their tree can grow: a tree costs about 40
+// times its text. 64 viewers (four per address) each send 4 MiB, sixteen at a time.
+TEST_F(UnderAttack, BodiesOfTinyJSONValuesKeepMemoryBounded) {
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
+                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  const std::string viewer = login("watcher", "watcher-pw-123");
+  std::string inner;
+  inner.reserve(4 * 1024 * 1024);
+  while (inner.size() < 4 * 1024 * 1024 - 64) inner += inner.empty() ? "{}" : ",{}";
+  for (const std::string& body : {"{\"first_name\":[" + inner + "]}", "[" + inner + "]"}) {
+    const std::size_t before = ResidentBytes(vyr_->pid());
+    std::atomic<int> badRequest{0}, noRoom{0};
+    const std::size_t peak = PeakResidentBytes(vyr_->pid(), [&] {
+      // Four waves of 16, so that every wave's bodies fit the server's body memory at once.
+      for (int wave = 0; wave < 4; ++wave) {
+      std::vector<std::thread> senders;
+      for (int i = wave * 16; i < wave * 16 + 16; ++i) {
+        senders.emplace_back([&, i] {
+          int fd = DialFrom(port_, "127.0.1." + std::to_string(1 + i / 4));
+          if (fd < 0) return;
+          SendAll(fd, "PUT /api/v1/account HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                          viewer + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+          const int status = StatusOf(ReadToClose(fd));
+          if (status == 400) ++badRequest;
+          if (status == 503) ++noRoom;  // the bodies in memory together are bounded too
+          ::close(fd);
+        });
+      }
+      for (auto& t : senders) t.join();
+      }
+    });
+    std::printf("JSON body of tiny values (%c...): resident %zu MiB before, peak %zu MiB, %d refused as 400\n",
+                body[0], before >> 20, peak >> 20, badRequest.load());
+    EXPECT_EQ(badRequest.load(), 64) << noRoom << " found no room";
+    EXPECT_LT(peak, before + 768u * 1024 * 1024) << "resident " << before << " -> " << peak;
+  }
+  EXPECT_FALSE(login("admin", kAdminPassword).empty());
+}
+
+// A node answering 4 MiB of tiny values (each a tree node of ~90 bytes) to many views at
+// once: every decoded answer is capped in values and only a few are decoded at a time.
+TEST_F(UnderAttack, NodeAnswersOfTinyJSONValuesKeepMemoryBounded) {
+  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
+                                          "--password", kNodePassword};
+  adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
+  const std::string adguardURL = StartedURL(*adguard_);
+  ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  const auto site = create(admin, "/sites", {{"name", "Berlin"}});
+  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
+                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
+  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
+                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  const std::string viewer = login("watcher", "watcher-pw-123");
+  std::string tiny = "[";
+  while (tiny.size() < 4 * 1024 * 1024 - 64) tiny += tiny.size() == 1 ? "{}" : ",{}";
+  tiny += "]";
+  ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
+                     json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"status", 200}, {"body", tiny},
+                          {"content_type", "application/json"}}
+                         .dump(),
+                     {{"Content-Type", "application/json"}})
+                    .status / 100,
+            2);
+  const std::size_t before = ResidentBytes(vyr_->pid());
+  std::atomic<int> answered{0};
+  const std::size_t peak = PeakResidentBytes(vyr_->pid(), [&] {
+    std::vector<std::thread> views;
+    for (int i = 0; i < 16; ++i) {
+      views.emplace_back([&, i] {
+        const std::string& token = i % 2 ? admin : viewer;
+        if (HTTPCall("GET", api("/dns-records"), "", {{"Authorization", "Bearer " + token}}).status > 0) ++answered;
+      });
+    }
+    for (auto& t : views) t.join();
+  });
+  std::printf("node answers of tiny values: resident %zu MiB before, peak %zu MiB\n", before >> 20, peak >> 20);
+  EXPECT_EQ(answered.load(), 16);
+  EXPECT_LT(peak, before + 512u * 1024 * 1024) << "resident " << before << " -> " << peak;
+  EXPECT_TRUE(healthy());
 }
 
 TEST_F(UnderAttack, MalformedRequestsAreAnsweredWithTheErrorBody) {

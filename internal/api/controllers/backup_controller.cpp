@@ -103,11 +103,13 @@ errs::Error BackupController::Restore(Context& c) {
 void BackupController::Routes(const Group& api, std::shared_ptr<BackupController> self) {
   using middlewares::RequirePermission;
   RouteTraits restore = RestoreUpload();
-  restore.waitsOnNodes = true;  // Argon2 and the database check take their time off the common threads
+  // Argon2 and the database check take their time off the common threads, as an operation.
+  restore.waitsOnNodes = true;
+  restore.operation = true;
   api.Get("/backup", {RequirePermission("backup:read")}, Handle(self, &BackupController::Settings));
   api.Put("/backup", {RequirePermission("backup:write")}, Handle(self, &BackupController::SaveSettings));
   api.Get("/backup/files", {RequirePermission("backup:read")}, Handle(self, &BackupController::List));
-  api.Post("/backup/now", {RequirePermission("backup:write")}, Handle(self, &BackupController::Now), CallsNodes());
+  api.Post("/backup/now", {RequirePermission("backup:write")}, Handle(self, &BackupController::Now), Operation());
   api.Post("/backup/restore", {RequirePermission("backup:write")}, Handle(self, &BackupController::Restore), restore);
 }
 

@@ -21,7 +21,12 @@ namespace vyr::api::controllers {
 
 errs::Error InvalidBody();
 
-// The parsed body, or 400; JSON null is returned as null.
+// Values a request body may hold: far more than any form sends, far less than a body of
+// tiny values could build.
+inline constexpr std::size_t kMaxBodyValues = 100000;
+
+// The parsed body, or 400; JSON null is returned as null. A body that is no object (or null)
+// or holds more than kMaxBodyValues values is 400 before its tree is built.
 errs::Result<json::Value> JSONBody(const Context& c);
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "internal/core/services/service_errors.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/i18n/error.hpp"
+#include "internal/json/limited.hpp"
 #include "internal/storage/database.hpp"
 
 namespace vyr::api::controllers {
@@ -99,7 +100,8 @@ errs::Result<json::Value> JSONBody(const Context& c) {
   bool isJSON = type == "application/json" ||
                 (type.starts_with("application/") && type.size() > 5 && type.ends_with("+json"));
   if (!isJSON || c.req.body.empty()) return InvalidBody();
-  auto parsed = json::Parse(c.req.body);
+  // Every body is an object (or null); at 4 MiB a tree of tiny values would cost ~40x that.
+  auto parsed = json::Parse(c.req.body, json::ParseLimits{kMaxBodyValues, json::ParseLimits::Top::ObjectOrNull});
   if (!parsed) return InvalidBody();
   return std::move(parsed).value();
 }

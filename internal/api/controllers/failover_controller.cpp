@@ -63,9 +63,9 @@ void FailoverController::Routes(const Group& api, std::shared_ptr<FailoverContro
   api.Post("/proxy-nodes/:id/maintenance", {RequirePermission("nodes:write")},
            Handle(self, &FailoverController::Maintenance));
   api.Post("/proxy-nodes/:id/cleanup", {RequirePermission("nodes:write")},
-           Handle(self, &FailoverController::CleanupProxy), CallsNodes());
+           Handle(self, &FailoverController::CleanupProxy), Operation());
   api.Post("/dns-nodes/:id/cleanup", {RequirePermission("nodes:write")}, Handle(self, &FailoverController::CleanupDNS),
-           CallsNodes());
+           Operation());
 }
 
 }  // namespace vyr::api::controllers

@@ -105,7 +105,7 @@ void NodeController<Kind>::Routes(const Group& api, std::shared_ptr<NodeControll
   api.Post(path, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Create));
   api.Put(one, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Update));
   api.Delete(one, {RequirePermission("nodes:write")}, Handle(self, &NodeController::Delete));
-  api.Post(one + "/test", {RequirePermission("nodes:write")}, Handle(self, &NodeController::Test), CallsNodes());
+  api.Post(one + "/test", {RequirePermission("nodes:write")}, Handle(self, &NodeController::Test), Operation());
 }
 
 template class NodeController<ProxyNodeKind>;

@@ -15,6 +15,14 @@ inline RouteTraits CallsNodes() {
   return t;
 }
 
+// A route that calls nodes to do something (backup, clean-up, node test, test alert) rather
+// than to show something: it runs on threads kept for operations, which views cannot take.
+inline RouteTraits Operation() {
+  RouteTraits t = CallsNodes();
+  t.operation = true;
+  return t;
+}
+
 // Every route whose handler hashes or checks a password: it runs on the few threads kept for it.
 inline RouteTraits HashesPasswords() {
   RouteTraits t;

@@ -68,7 +68,7 @@ void SettingsController::Routes(const Group& api, std::shared_ptr<SettingsContro
     api.Get("/settings/alerts", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Alerts));
     api.Put("/settings/alerts", {RequirePermission("settings:write")}, Handle(self, &SettingsController::SaveAlerts));
     api.Post("/settings/alerts/test", {RequirePermission("settings:write")},
-             Handle(self, &SettingsController::SendTestAlert), CallsNodes());
+             Handle(self, &SettingsController::SendTestAlert), Operation());
   }
   if (self->export_) {
     api.Get("/settings/export", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Export));

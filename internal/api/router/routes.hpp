@@ -51,6 +51,9 @@ class Next;
 struct RouteTraits {
   // The handler waits on remote nodes: it runs apart from the other requests, under a deadline.
   bool waitsOnNodes = false;
+  // With waitsOnNodes: an operation (backup, restore, clean-up, node test, test alert), which
+  // runs on threads that views cannot take.
+  bool operation = false;
   // The handler hashes a password: it runs on the few threads kept for that.
   bool hashesPasswords = false;
   // Above zero: a caller holding `largeBodyPermission` may send a body up to this size; it is

@@ -1,5 +1,8 @@
 #include "internal/api/router/server.hpp"
 
+#include "internal/api/router/fair_queue.hpp"
+#include "internal/api/router/gzip.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -120,24 +124,94 @@ bool isResourceShortage(const error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-// Bytes of request bodies held in memory at once, over every connection.
+// Bytes of request bodies held in memory at once, over every connection and per client
+// address, so that neither many connections nor one address can take all of it.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bytes) : available_(bytes) {}
-  bool take(std::size_t n) {
+  BodyBudget(std::size_t bytes, std::size_t perAddress) : available_(bytes), perAddress_(perAddress) {}
+  bool take(const std::string& address, std::size_t n) {
     std::lock_guard lock(mu_);
-    if (n > available_) return false;
+    std::size_t& held = held_[address];
+    if (n > available_ || held + n > perAddress_) {
+      if (held == 0) held_.erase(address);
+      return false;
+    }
     available_ -= n;
+    held += n;
     return true;
   }
-  void give(std::size_t n) {
+  void give(const std::string& address, std::size_t n) {
     std::lock_guard lock(mu_);
     available_ += n;
+    auto it = held_.find(address);
+    if (it != held_.end() && (it->second -= std::min(it->second, n)) == 0) held_.erase(it);
   }
 
  private:
   std::mutex mu_;
   std::size_t available_;
+  std::size_t perAddress_;
+  std::map<std::string, std::size_t> held_;
+};
+
+// A string body that grows as its bytes arrive: the declared length reserves nothing, so a
+// client that declares much and sends little holds little.
+struct GrowingStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& declared, error_code& ec) {
+      if (declared) declared_ = *declared;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      const std::size_t old = body_.size();
+      // Doubling, but never beyond the declared length: the memory held stays within twice
+      // what has arrived and within what the client announced.
+      if (old + n > body_.capacity()) {
+        std::size_t want = std::max(old + n, 2 * body_.capacity());
+        if (declared_) want = std::max<std::size_t>(old + n, std::min<std::uint64_t>(want, *declared_));
+        body_.reserve(want);
+      }
+      body_.resize(old + n);
+      ec = {};
+      return net::buffer_copy(net::buffer(body_.data() + old, n), buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::optional<std::uint64_t> declared_;
+  };
+};
+
+// Node-calling requests each holder has running or waiting.
+class HolderCounts {
+ public:
+  bool take(const std::string& holder, std::size_t limit) {
+    if (holder.empty()) return true;
+    std::lock_guard lock(mu_);
+    std::size_t& n = held_[holder];
+    if (n >= limit) return false;
+    ++n;
+    return true;
+  }
+  void give(const std::string& holder) {
+    if (holder.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = held_.find(holder);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t> held_;
 };
 
 class Connection;
@@ -161,7 +235,9 @@ struct ServerState {
   std::size_t maxConnections = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> nodeRequests{0};
-  std::atomic<std::size_t> passwordRequests{0};
+  std::atomic<std::size_t> operationRequests{0};
+  std::unique_ptr<FairQueue> passwordQueue;
+  HolderCounts holders;
   std::unique_ptr<BodyBudget> budget;
   std::string spoolDir;
 
@@ -178,6 +254,7 @@ struct ServerState {
   std::optional<net::steady_timer> backoff;
   std::chrono::milliseconds backoffDelay{0};
   std::unique_ptr<net::thread_pool> nodePool;
+  std::unique_ptr<net::thread_pool> operationPool;
   std::unique_ptr<net::thread_pool> passwordPool;
   std::unique_ptr<net::thread_pool> streamPool;
   std::vector<std::thread> threads;
@@ -210,6 +287,10 @@ struct ServerState {
       }
     }
     if (a.maxBodyBytes == 0) a.maxBodyBytes = options.maxBodyBytes;
+    if (a.anonymous) {
+      a.maxBodyBytes = std::min(a.maxBodyBytes, options.anonymousBodyBytes);
+      a.bodyToFile = false;
+    }
     return a;
   }
 
@@ -327,17 +408,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (declared && *declared > admission_.maxBodyBytes) return replyError(413);
     if (head_->is_done()) return dispatch();
 
+    // Who is not signed in has a short time for the whole body.
+    if (admission_.anonymous) stream_.expires_after(srv_.options.anonymousBodyTimeout);
     if (admission_.bodyToFile) return startFileBody();
-    std::size_t need = declared ? static_cast<std::size_t>(*declared) : admission_.maxBodyBytes;
-    if (!srv_.budget->take(need)) return replyError(503);
-    leased_ = need;
     memBody_.emplace(std::move(*head_));
     head_.reset();
     memBody_->body_limit(admission_.maxBodyBytes);
-    continueIfExpected([self = shared_from_this()] {
-      http::async_read(self->stream_, self->buffer_, *self->memBody_,
-                       [self](const error_code& ec, std::size_t) { self->onMemBody(ec); });
-    });
+    continueIfExpected([self = shared_from_this()] { self->readMemBody(); });
+  }
+
+  void readMemBody() {
+    http::async_read_some(stream_, buffer_, *memBody_,
+                          [self = shared_from_this()](const error_code& ec, std::size_t) { self->onMemBody(ec); });
   }
 
   // The limit was hit before the request line ended (the parser has no target yet).
@@ -358,8 +440,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      });
   }
 
+  // The budget is charged for the bytes received so far, as they arrive (the memory they
+  // take is at most twice that, see GrowingStringBody).
   void onMemBody(const error_code& ec) {
     if (ec) return bodyFailed(ec);
+    const std::size_t held = memBody_->get().body().size();
+    if (held > leased_) {
+      if (!srv_.budget->take(remoteIP_, held - leased_)) return replyError(503);
+      leased_ = held;
+    }
+    if (!memBody_->is_done()) return readMemBody();
     req_.body = std::move(memBody_->get().body());
     memBody_.reset();
     dispatch();
@@ -399,26 +489,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     if (srv_.stopping) keepAlive_ = false;
-    if (admission_.hashesPasswords) {
-      const std::size_t room = srv_.options.passwordWorkers + srv_.options.passwordQueue;
-      if (srv_.passwordRequests.fetch_add(1) >= room) {
-        srv_.passwordRequests.fetch_sub(1);
-        // The body has been read: the connection may stay open for the next request.
-        resp_ = srv_.errorResponse(429);
-        resp_.set("Retry-After", std::to_string(srv_.options.passwordRetryAfter.count()));
-        return write();
-      }
-      return runApart(*srv_.passwordPool, srv_.passwordRequests, srv_.options.passwordNice);
-    }
+    if (admission_.hashesPasswords) return queuePasswordWork();
     if (!admission_.waitsOnNodes) {
       resp_ = srv_.call(req_);
       return write();
     }
-    if (srv_.nodeRequests.fetch_add(1) >= 2 * srv_.options.nodeWorkers) {
-      srv_.nodeRequests.fetch_sub(1);
+    // Views and operations have pools and per-holder shares of their own.
+    const bool op = admission_.operation;
+    std::string holder = admission_.holder.empty() ? std::string() : admission_.holder + (op ? "#operation" : "#view");
+    if (!srv_.holders.take(holder, srv_.options.nodeRequestsPerHolder)) return replyTooMany(std::chrono::seconds(1));
+    auto& counted = op ? srv_.operationRequests : srv_.nodeRequests;
+    const std::size_t workers = op ? srv_.options.operationWorkers : srv_.options.nodeWorkers;
+    if (counted.fetch_add(1) >= 2 * workers) {
+      counted.fetch_sub(1);
+      srv_.holders.give(holder);
       return replyError(503);
     }
-    runApart(*srv_.nodePool, srv_.nodeRequests);
+    runApart(op ? *srv_.operationPool : *srv_.nodePool, counted, 0, std::move(holder));
+  }
+
+  // The body has been read: the connection may stay open for the next request.
+  void replyTooMany(std::chrono::seconds retryAfter) {
+    resp_ = srv_.errorResponse(429);
+    resp_.set("Retry-After", std::to_string(std::max<std::int64_t>(retryAfter.count(), 1)));
+    write();
+  }
+
+  void queuePasswordWork() {
+    std::string name;
+    if (srv_.options.passwordName) {
+      try {
+        name = srv_.options.passwordName(req_);
+      } catch (...) {
+      }
+    }
+    const std::string source = remoteIP_;
+    auto job = [self = shared_from_this(), source, name, work = net::make_work_guard(srv_.io)] {
+      self->resp_ = self->srv_.call(self->req_);
+      const int status = self->resp_.status;
+      // Only a refused sign-in (401) counts against the address; a success forgets its failures.
+      self->srv_.passwordQueue->Done(source, name, status == 401 || (status >= 200 && status < 300), status == 401);
+      net::post(self->stream_.get_executor(), [self] { self->write(); });
+    };
+    auto verdict = srv_.passwordQueue->Push(source, name, std::move(job));
+    if (!verdict.queued) {
+      return replyTooMany(verdict.retryAfter.count() > 0 ? verdict.retryAfter : srv_.options.passwordRetryAfter);
+    }
+    if (verdict.startWorker) {
+      net::post(*srv_.passwordPool, [&srv = srv_] {
+        lowerPriority(srv.options.passwordNice);
+        while (auto job = srv.passwordQueue->Next()) (*job)();
+      });
+    }
+  }
+
+  // `nice` above 0 lowers the calling pool thread's CPU priority by that much, once.
+  static void lowerPriority(int nice) {
+    static thread_local bool lowered = false;
+    if (nice > 0 && !lowered) {
+      // On Linux the nice value belongs to the thread; threads it starts inherit it.
+      const auto self = static_cast<id_t>(gettid());
+      (void)setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + nice, 19));
+      lowered = true;
+    }
   }
 
   // Runs the handler on `pool`; `counted` already holds this request and is released when the
@@ -426,17 +559,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The work guard keeps the serving threads running until the answer is posted back: with
   // nothing else pending (during shut-down) they would otherwise return and leave it unwritten.
   // `nice` above 0 lowers the pool thread's CPU priority by that much before its first handler.
-  void runApart(net::thread_pool& pool, std::atomic<std::size_t>& counted, int nice = 0) {
-    net::post(pool, [self = shared_from_this(), &counted, nice, work = net::make_work_guard(srv_.io)] {
-      static thread_local bool lowered = false;
-      if (nice > 0 && !lowered) {
-        // On Linux the nice value belongs to the thread; threads it starts inherit it.
-        const auto self = static_cast<id_t>(gettid());
-        (void)setpriority(PRIO_PROCESS, self, std::min(getpriority(PRIO_PROCESS, self) + nice, 19));
-        lowered = true;
-      }
+  // `holder` is given back to the per-holder counts when the handler is done.
+  void runApart(net::thread_pool& pool, std::atomic<std::size_t>& counted, int nice = 0, std::string holder = {}) {
+    net::post(pool, [self = shared_from_this(), &counted, nice, holder = std::move(holder),
+                     work = net::make_work_guard(srv_.io)] {
+      lowerPriority(nice);
       self->resp_ = self->srv_.call(self->req_);
       counted.fetch_sub(1);
+      self->srv_.holders.give(holder);
       net::post(self->stream_.get_executor(), [self] { self->write(); });
     });
   }
@@ -449,7 +579,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write() {
     if (srv_.stopping) keepAlive_ = false;
+    // A streamed answer goes out as its pieces come, uncompressed.
     if (resp_.stream) return startStream();
+    try {
+      CompressAnswer(req_, resp_, srv_.options.compressMinBytes);
+    } catch (...) {
+      // An encoder that cannot start leaves the answer as it is.
+    }
     bool noBody = resp_.status == 204 || resp_.status == 304 || (resp_.status >= 100 && resp_.status < 200);
     writeHead(noBody ? HeadBody::None : HeadBody::Length);
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
@@ -594,7 +730,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request's body memory and temporary file go as soon as its answer is out.
   void releaseRequest() {
-    if (leased_) srv_.budget->give(leased_);
+    if (leased_) srv_.budget->give(remoteIP_, leased_);
     leased_ = 0;
     memBody_.reset();
     fileBody_.reset();
@@ -634,7 +770,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
-  std::optional<http::request_parser<http::string_body>> memBody_;
+  std::optional<http::request_parser<GrowingStringBody>> memBody_;
   std::optional<http::request_parser<http::file_body>> fileBody_;
   Request req_;
   Response resp_;
@@ -729,6 +865,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->options = std::move(options);
   if (impl_->options.threads == 0) impl_->options.threads = 1;
   if (impl_->options.nodeWorkers == 0) impl_->options.nodeWorkers = 1;
+  if (impl_->options.operationWorkers == 0) impl_->options.operationWorkers = 1;
   if (impl_->options.passwordWorkers == 0) impl_->options.passwordWorkers = 1;
   if (impl_->options.streamWorkers == 0) impl_->options.streamWorkers = 1;
 }
@@ -763,13 +900,27 @@ errs::Error Server::Start(const std::string& host, std::uint16_t port) {
   impl->port = impl->acceptor->local_endpoint(ec).port();
   impl->backoff.emplace(*impl->acceptStrand);
   impl->maxConnections = impl->options.maxConnections ? impl->options.maxConnections : defaultMaxConnections();
-  impl->budget = std::make_unique<BodyBudget>(impl->options.bodyMemoryBytes);
+  impl->budget = std::make_unique<BodyBudget>(impl->options.bodyMemoryBytes, impl->options.bodyMemoryPerAddress);
+  {
+    const auto& o = impl->options;
+    FairQueueLimits limits;
+    limits.workers = o.passwordWorkers;
+    limits.queue = o.passwordQueue;
+    limits.perSource = o.passwordPerSource;
+    // Guesses at one name from many addresses cannot fill the line either.
+    limits.perName = 2 * o.passwordPerSource;
+    limits.keptForNew = std::min(o.passwordKeptForNew, o.passwordQueue / 2);
+    limits.freeFailures = o.passwordFreeFailures;
+    limits.maxBackoff = o.passwordMaxBackoff;
+    impl->passwordQueue = std::make_unique<FairQueue>(limits);
+  }
   impl->spoolDir = impl->options.spoolDir;
   if (impl->spoolDir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     impl->spoolDir = tmp && *tmp ? tmp : "/tmp";
   }
   impl->nodePool = std::make_unique<net::thread_pool>(impl->options.nodeWorkers);
+  impl->operationPool = std::make_unique<net::thread_pool>(impl->options.operationWorkers);
   impl->passwordPool = std::make_unique<net::thread_pool>(impl->options.passwordWorkers);
   impl->streamPool = std::make_unique<net::thread_pool>(impl->options.streamWorkers);
   net::post(*impl->acceptStrand, [impl] { impl->accept(); });
@@ -826,6 +977,7 @@ void Server::Shutdown() {
   for (auto& t : impl->threads) t.join();
   impl->threads.clear();
   impl->nodePool->join();
+  impl->operationPool->join();
   impl->passwordPool->join();
   impl->streamPool->join();
 

@@ -23,7 +23,12 @@ struct Admission {
   std::size_t maxBodyBytes = 0;  // 0: ServerOptions::maxBodyBytes
   bool bodyToFile = false;       // stream the body to a temporary file (Request::bodyFile)
   bool waitsOnNodes = false;     // run on the pool for requests that wait on remote nodes
+  bool operation = false;        // with waitsOnNodes: an operation, run on the pool kept for those
   bool hashesPasswords = false;  // run on the pool for requests that hash passwords
+  // A caller who is not signed in: a small body that must arrive quickly.
+  bool anonymous = false;
+  // Whom node-calling requests count against (a user, else the client address); empty: nobody.
+  std::string holder;
 };
 
 // `head` holds everything but the body; `declaredBodyBytes` is the Content-Length, absent for
@@ -37,13 +42,29 @@ struct ServerOptions {
   // Requests that wait on nodes run on their own threads, so slow nodes cannot hold up the
   // rest; beyond `nodeWorkers` running and as many again waiting, they are answered 503.
   std::size_t nodeWorkers = 16;
+  // Operations (backup, restore, clean-up, node tests, test alerts) have threads of their
+  // own that views cannot take, with as many places again to wait.
+  std::size_t operationWorkers = 4;
+  // Node-calling requests one holder may have running or waiting, per kind (views,
+  // operations); beyond that the holder is answered 429.
+  std::size_t nodeRequestsPerHolder = 8;
   // Requests that hash passwords (Argon2id: 64 MiB and about 0.1 s of several cores each) run
   // on fewer threads than `threads`, so a burst of sign-ins cannot stall the other requests;
   // beyond `passwordWorkers` running and `passwordQueue` waiting they are answered 429 with
   // Retry-After `passwordRetryAfter`.
+  // The waiting line is fair: each client address and each user name holds at most
+  // `passwordPerSource` places, `passwordKeptForNew` of the places are only for addresses
+  // holding none, and an address whose sign-ins keep failing (401) is told to wait.
   std::size_t passwordWorkers = 2;
   std::size_t passwordQueue = 16;
+  std::size_t passwordPerSource = 4;
+  std::size_t passwordKeptForNew = 4;
+  std::size_t passwordFreeFailures = 5;
+  std::chrono::seconds passwordMaxBackoff{30};
   std::chrono::seconds passwordRetryAfter{1};
+  // The user name a password request names (from its body), counted like a source; absent or
+  // empty: none.
+  std::function<std::string(const Request&)> passwordName;
   // The hashing threads (and the threads Argon2 starts from them) run this much nicer, so
   // when every core is busy the request threads are served first and hashing takes the rest.
   int passwordNice = 10;
@@ -52,8 +73,15 @@ struct ServerOptions {
   std::size_t streamWorkers = 4;
   // 0: the descriptor limit less a reserve for files, the database and node calls.
   std::size_t maxConnections = 0;
-  // Bodies held in memory at once, over all connections; a body that does not fit is 503.
+  // Bodies held in memory at once, over all connections, and by one client address; they are
+  // charged as their bytes arrive, and a body that does not fit is 503.
   std::size_t bodyMemoryBytes = 128 * 1024 * 1024;
+  std::size_t bodyMemoryPerAddress = 16 * 1024 * 1024;
+  // Callers that are not signed in send small bodies (a sign-in) and must send them quickly.
+  std::size_t anonymousBodyBytes = 64 * 1024;
+  std::chrono::seconds anonymousBodyTimeout{10};
+  // JSON answers of at least this size are sent gzip-compressed to clients that accept it.
+  std::size_t compressMinBytes = 1024;
   // Request line and header fields together; a longer request line is 414, longer fields 431.
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxTargetBytes = 8 * 1024;

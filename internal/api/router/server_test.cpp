@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/errs/errs_test_support.hpp"
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -716,6 +717,201 @@ TEST_F(ServerTest, StreamStopsWhenTheClientIsGone) {
   }
   ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_LT(written.get(), 100000);
+}
+
+}  // namespace
+}  // namespace vyr::api
+
+namespace vyr::api {
+namespace {
+
+// A loopback connection from `source` (any 127.x address), so that tests can be two clients.
+int dialFrom(std::uint16_t port, const char* source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// One whole request from `source`, answered and closed.
+int postFrom(std::uint16_t port, const char* source, std::size_t bodyBytes, bool signedIn,
+             const std::string& path = "/x") {
+  int fd = dialFrom(port, source);
+  if (fd < 0) return -1;
+  sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                  (signedIn ? "Authorization: Bearer t\r\n" : "") + "Content-Length: " + std::to_string(bodyBytes) +
+                  "\r\n\r\n" + std::string(bodyBytes, 'b'));
+  std::string answer = readAll(fd);
+  ::close(fd);
+  return statusOf(answer);
+}
+
+// Signed in is whoever sends Authorization; node calls count against X-Holder.
+ServerOptions attackOptions(ServerOptions o = {}) {
+  o = withErrorBodies(std::move(o));
+  o.admit = [](const Request& head, std::optional<std::uint64_t>) {
+    Admission a;
+    a.anonymous = !head.header("Authorization");
+    a.waitsOnNodes = head.path == "/view" || head.path == "/op";
+    a.operation = head.path == "/op";
+    a.holder = head.header("X-Holder").value_or("");
+    a.hashesPasswords = head.path == "/login";
+    return a;
+  };
+  return o;
+}
+
+// Clients that declare large bodies and send a byte hold a byte: the budget is charged as
+// bytes arrive, one address holds at most its share, and callers not signed in send small
+// bodies only.
+TEST_F(ServerTest, BodyMemoryIsChargedAsItArrivesAndSharedOutPerAddress) {
+  ServerOptions o;
+  o.bodyMemoryBytes = 1024 * 1024;
+  o.bodyMemoryPerAddress = 256 * 1024;
+  o.anonymousBodyBytes = 8 * 1024;
+  start([](Request& r) {
+    Response resp;
+    resp.body = std::to_string(r.body.size());
+    return resp;
+  }, attackOptions(o));
+  // The attack: 40 connections declare 4 MiB each, send one byte, and wait.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = dialFrom(port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Length: 4194304\r\n\r\nb");
+    idle.push_back(fd);
+  }
+  struct Case {
+    const char* what;
+    const char* source;
+    std::size_t body;
+    bool signedIn;
+    int status;
+  } cases[] = {
+      {"a real user's write", "127.0.0.1", 200 * 1024, true, 200},
+      {"a real sign-in", "127.0.0.1", 60, false, 200},
+      {"the attacking address beyond its share", "127.0.0.2", 300 * 1024, true, 503},
+      {"the attacking address within its share", "127.0.0.2", 100 * 1024, true, 200},
+      {"anonymous, a small body", "127.0.0.3", 8 * 1024, false, 200},
+      {"anonymous, a large body", "127.0.0.3", 8 * 1024 + 1, false, 413},
+  };
+  for (const auto& c : cases) EXPECT_EQ(postFrom(port_, c.source, c.body, c.signedIn), c.status) << c.what;
+  for (int fd : idle) ::close(fd);
+}
+
+// Who is not signed in gets a short time for the body; the connection is closed after it.
+TEST_F(ServerTest, AnonymousBodiesMustArriveQuickly) {
+  ServerOptions o;
+  o.anonymousBodyTimeout = std::chrono::seconds(1);
+  start([](Request&) { return Response{}; }, attackOptions(o));
+  int fd = dialFrom(port_, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  EXPECT_TRUE(closedByServer(fd)) << "the server waited for the rest of the body beyond the test's bound";
+  ::close(fd);
+  EXPECT_EQ(postFrom(port_, "127.0.0.1", 10, false), 200);
+}
+
+// A viewer holding every view it may hold is told to come back; another user's view and an
+// operation still run, since operations have threads views cannot take.
+TEST_F(ServerTest, NodeCallsAreBoundPerHolderAndOperationsHaveRoomOfTheirOwn) {
+  ServerOptions o;
+  o.nodeWorkers = 4;
+  o.operationWorkers = 2;
+  o.nodeRequestsPerHolder = 3;
+  Gate gate;
+  start([&](Request& r) {
+    if (r.path == "/view") gate.pass();
+    return Response{};
+  }, attackOptions(o));
+  auto call = [&](const std::string& path, const std::string& holder) {
+    return tests::HTTPCall("POST", url(path), "{}", {{"Authorization", "Bearer t"}, {"X-Holder", holder}});
+  };
+  std::vector<std::thread> views;
+  std::vector<long> status(12, 0);
+  for (std::size_t i = 0; i < status.size(); ++i) views.emplace_back([&, i] { status[i] = call("/view", "viewer").status; });
+  while (gate.entered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread other([&] { EXPECT_EQ(call("/view", "someone else").status, 200); });
+  while (gate.entered < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every view worker is busy now; the operation runs all the same.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("/op", "admin").status, 200);
+  EXPECT_EQ(call("/view", "viewer").status, 429);
+  gate.open();
+  for (auto& t : views) t.join();
+  other.join();
+  int refused = 0;
+  for (long s : status) {
+    if (s == 429) ++refused;
+    else EXPECT_EQ(s, 200);
+  }
+  EXPECT_EQ(refused, 9) << "the viewer holds three at a time";
+}
+
+// Wrong-password clients from one address take at most their share of the password line:
+// a real user's sign-ins from another address all get through while they hammer on.
+TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
+  ServerOptions o;
+  o.passwordWorkers = 1;
+  o.passwordQueue = 4;
+  o.passwordPerSource = 2;
+  start([](Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a hash
+    Response resp;
+    resp.status = r.remoteIP == "127.0.0.2" ? 401 : 200;
+    return resp;
+  }, attackOptions(o));
+  std::atomic<bool> done{false};
+  std::atomic<int> guesses{0}, backedOff{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 16; ++i) {
+    guessers.emplace_back([&] {
+      while (!done) {
+        const int s = postFrom(port_, "127.0.0.2", 40, false, "/login");
+        ++guesses;
+        if (s == 429) ++backedOff;
+      }
+    });
+  }
+  while (guesses < 32) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int signedIn = 0;
+  for (int i = 0; i < 20; ++i) signedIn += postFrom(port_, "127.0.0.1", 40, false, "/login") == 200;
+  done = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(signedIn, 20);
+  EXPECT_GT(backedOff.load(), 0);
 }
 
 }  // namespace

@@ -19,14 +19,16 @@ constexpr std::size_t kMinPasswordLength = 10;
 AccountService::AccountService(std::shared_ptr<storage::repositories::UserRepository> users,
                                std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes,
                                storage::Database db, crypto::Box box, identity::PasswordHasher& hasher,
-                               const crypto::RandomSource& random, Clock clock)
+                               const crypto::RandomSource& random, Clock clock,
+                               std::shared_ptr<identity::UsedTOTPSteps> usedSteps)
     : users_(std::move(users)),
       recoveryCodes_(std::move(recoveryCodes)),
       db_(std::move(db)),
       box_(std::move(box)),
       hasher_(hasher),
       random_(random),
-      now_(OrSystemClock(std::move(clock))) {}
+      now_(OrSystemClock(std::move(clock))),
+      usedSteps_(usedSteps ? std::move(usedSteps) : std::make_shared<identity::UsedTOTPSteps>()) {}
 
 errs::Result<domain::User> AccountService::UpdateProfile(std::uint64_t userID, std::string_view firstName,
                                                          std::string_view lastName, std::string_view email) {
@@ -93,7 +95,8 @@ errs::Result<std::vector<std::string>> AccountService::ConfirmTOTP(std::uint64_t
   if (user->TOTPSecret.empty()) return Invalid("errors.account.totp_not_started");
   auto secret = box_.Open(user->TOTPSecret);
   VYR_TRY(secret);
-  if (!identity::ValidateTOTP(identity::CleanCode(code), *secret, now_())) return ErrWrongCode();
+  auto step = identity::MatchTOTPStep(identity::CleanCode(code), *secret, now_());
+  if (!step || !usedSteps_->Claim(user->ID, *step)) return ErrWrongCode();
   user->TOTPEnabled = true;
   VYR_TRY(SaveUserRow(*users_, *user));
   return makeRecoveryCodes(user->ID);

@@ -10,6 +10,7 @@
 #include "internal/core/domain/identity.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
+#include "internal/core/services/identity/totp.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/random.hpp"
 #include "internal/errs/result.hpp"
@@ -34,7 +35,8 @@ class AccountService {
   AccountService(std::shared_ptr<storage::repositories::UserRepository> users,
                  std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes, storage::Database db,
                  crypto::Box box, identity::PasswordHasher& hasher,
-                 const crypto::RandomSource& random = crypto::SecureRandom(), Clock clock = nullptr);
+                 const crypto::RandomSource& random = crypto::SecureRandom(), Clock clock = nullptr,
+                 std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
 
   errs::Result<domain::User> UpdateProfile(std::uint64_t userID, std::string_view firstName, std::string_view lastName,
                                            std::string_view email);
@@ -58,6 +60,7 @@ class AccountService {
   identity::PasswordHasher& hasher_;
   const crypto::RandomSource& random_;
   Clock now_;
+  std::shared_ptr<identity::UsedTOTPSteps> usedSteps_;
 };
 
 }  // namespace vyr::core::services

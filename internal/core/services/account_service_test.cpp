@@ -24,9 +24,10 @@ constexpr const char* kPassword = "correct horse";
 
 struct AccountTest : IdentityFixture {
   crypto::Box box = testing::TestBox();
-  AccountService account{users, codes, db, box, hasher, crypto::SecureRandom(), clock};
+  std::shared_ptr<identity::UsedTOTPSteps> usedSteps = std::make_shared<identity::UsedTOTPSteps>();
+  AccountService account{users, codes, db, box, hasher, crypto::SecureRandom(), clock, usedSteps};
   AuthService auth{users, codes, db, box, "token-key-for-tests-0123456789abcdef", std::chrono::minutes(60), hasher,
-                   clock};
+                   clock, nullptr, usedSteps};
   domain::User alice;
 
   void SetUp() override {
@@ -154,6 +155,20 @@ TEST_F(AccountTest, OnlyTheLatestStartedSecretConfirms) {
   EXPECT_TRUE(Reload(alice.ID).TOTPEnabled);
   EXPECT_EQ(*codes->CountPending(alice.ID), 10);
   EXPECT_EQ(*account.RecoveryCodesRemaining(alice.ID), 10);
+}
+
+TEST_F(AccountTest, TheSetUpCodeOpensNoSignIn) {
+  auto setup = account.StartTOTP(alice.ID, kPassword);
+  ASSERT_TRUE(setup.ok());
+  const std::string code = CurrentCode(*setup);
+  ASSERT_TRUE(account.ConfirmTOTP(alice.ID, code).ok());
+  EXPECT_TRUE(errs::Is(auth.Login("alice", kPassword, code).error(), ErrWrongCode()));
+  const std::string before = identity::TOTPCode(setup->Secret, now - std::chrono::seconds(30));
+  if (before != code) {
+    EXPECT_TRUE(errs::Is(auth.Login("alice", kPassword, before).error(), ErrWrongCode()));
+  }
+  const std::string next = identity::TOTPCode(setup->Secret, now + std::chrono::seconds(30));
+  EXPECT_TRUE(auth.Login("alice", kPassword, next).ok());
 }
 
 TEST_F(AccountTest, ConfirmationRefusals) {

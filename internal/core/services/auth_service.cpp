@@ -35,7 +35,8 @@ AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> 
                          std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes,
                          storage::Database db, crypto::Box box, std::string tokenKey,
                          std::chrono::seconds tokenLifetime, identity::PasswordHasher& hasher, Clock clock,
-                         std::shared_ptr<AuthenticatedUsers> authenticated)
+                         std::shared_ptr<AuthenticatedUsers> authenticated,
+                         std::shared_ptr<identity::UsedTOTPSteps> usedSteps)
     : users_(std::move(users)),
       recoveryCodes_(std::move(recoveryCodes)),
       db_(std::move(db)),
@@ -44,7 +45,8 @@ AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> 
       tokenLifetime_(tokenLifetime),
       hasher_(hasher),
       now_(OrSystemClock(std::move(clock))),
-      authenticated_(std::move(authenticated)) {
+      authenticated_(std::move(authenticated)),
+      usedSteps_(usedSteps ? std::move(usedSteps) : std::make_shared<identity::UsedTOTPSteps>()) {
   TimingDummyHash();
 }
 
@@ -79,7 +81,11 @@ errs::Error AuthService::checkSecondFactor(const domain::User& user, std::string
   auto secret = box_.Open(user.TOTPSecret);
   if (!secret.ok()) return errs::Errorf(secret.error(), "two-factor secret not readable: {}", secret.error().text());
   const domain::Time now = now_();
-  if (identity::ValidateTOTP(cleaned, *secret, now)) return {};
+  if (auto step = identity::MatchTOTPStep(cleaned, *secret, now)) {
+    // A replayed code is refused like a wrong one and is not tried as a recovery code.
+    if (!usedSteps_->Claim(user.ID, *step)) return ErrWrongCode();
+    return {};
+  }
 
   // Finding the unused code and marking it used happen in one write transaction, so two
   // sign-ins presenting the same code at once cannot both pass.

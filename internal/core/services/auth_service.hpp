@@ -11,6 +11,7 @@
 #include "internal/core/services/authenticated_users.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
+#include "internal/core/services/identity/totp.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/database.hpp"
@@ -27,11 +28,13 @@ class AuthService {
  public:
   // `tokenKey` is jwt_secret, used unchanged as the HMAC key; `hasher` must outlive the service.
   // With `authenticated`, the users that tokens name are kept there between requests.
+  // `usedSteps` is shared with the account service, so a code used once opens nothing again.
   AuthService(std::shared_ptr<storage::repositories::UserRepository> users,
               std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes, storage::Database db,
               crypto::Box box, std::string tokenKey, std::chrono::seconds tokenLifetime,
               identity::PasswordHasher& hasher, Clock clock = nullptr,
-              std::shared_ptr<AuthenticatedUsers> authenticated = nullptr);
+              std::shared_ptr<AuthenticatedUsers> authenticated = nullptr,
+              std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
 
   errs::Result<LoginResult> Login(std::string_view username, std::string_view password, std::string_view code);
 
@@ -51,6 +54,7 @@ class AuthService {
   identity::PasswordHasher& hasher_;
   Clock now_;
   std::shared_ptr<AuthenticatedUsers> authenticated_;
+  std::shared_ptr<identity::UsedTOTPSteps> usedSteps_;
 };
 
 // A hash of a random value drawn once, checked for user names that match no user so that

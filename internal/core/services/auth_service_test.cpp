@@ -110,6 +110,7 @@ TEST_F(AuthTest, SecondFactorPaths) {
   const std::string spaced = current.substr(0, 3) + " " + current.substr(3);
   const std::string threeAway = identity::TOTPCode(kSecret, now + std::chrono::seconds(90));
   const std::string oneBefore = identity::TOTPCode(kSecret, now - std::chrono::seconds(30));
+  const std::string oneAfter = identity::TOTPCode(kSecret, now + std::chrono::seconds(30));
   struct Case {
     const char* what;
     std::string code;
@@ -119,9 +120,13 @@ TEST_F(AuthTest, SecondFactorPaths) {
       {"blanks only", "   ", ErrTOTPRequired()},
       {"wrong", "000000" == current ? std::string("111111") : std::string("000000"), ErrWrongCode()},
       {"three steps away", threeAway == current ? std::string("x") : threeAway, ErrWrongCode()},
-      {"current", current, {}},
       {"one step before, blank inside", oneBefore.substr(0, 2) + " " + oneBefore.substr(2), {}},
-      {"spaced", spaced, {}},
+      {"one step before again", oneBefore, ErrWrongCode()},
+      {"current, spaced", spaced, {}},
+      {"current again", current, ErrWrongCode()},
+      {"one step before after the current one", oneBefore, ErrWrongCode()},
+      {"one step after", oneAfter, {}},
+      {"current after a later step", current, ErrWrongCode()},
       {"recovery code in capitals with blanks", " ABCDE - fghij ", {}},
       {"same recovery code again", "abcde-fghij", ErrWrongCode()},
       {"other recovery code", "klmnopqrst", ErrWrongCode()},  // the hyphen is part of the code

@@ -138,9 +138,14 @@ errs::Result<std::map<std::string, drivers::BackendStat>> ProxyNodeService::Late
   VYR_ASSIGN_OR_RETURN(auto nodes, nodes_->FindAll());
   std::map<std::string, drivers::BackendStat> merged;
   for (const auto& node : nodes) {
-    auto driver = ProxyDriverFor(box_, node, factories_);
-    if (!driver) continue;
-    auto stats = (*driver)->NativeStats(ctx);
+    const std::string fingerprint = node.EndpointURL + "\n" + node.Credentials + (node.TLSVerify ? "\n1" : "\n0");
+    auto stats = stats_.Get(node.ID, fingerprint, [&]() -> NodeStatsCache::Stats {
+      auto driver = ProxyDriverFor(box_, node, factories_);
+      if (!driver) return std::nullopt;
+      auto answer = (*driver)->NativeStats(ctx);
+      if (!answer) return std::nullopt;
+      return std::move(*answer);
+    });
     if (!stats) continue;
     for (auto& stat : *stats) {
       auto it = merged.find(stat.Name);

@@ -14,6 +14,7 @@
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/node_input.hpp"
+#include "internal/core/services/node_stats_cache.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/drivers/drivers.hpp"
@@ -48,7 +49,8 @@ class ProxyNodeService final : public certificates::ChallengeStore {
                            std::string_view keyAuthorization) override;
   errs::Error DeleteChallenge(const lifecycle::Context& ctx, std::uint64_t nodeID, std::string_view token) override;
 
-  // Backend name to its statistics merged over every proxy node that answers.
+  // Backend name to its statistics merged over every proxy node that answers; each node's
+  // answer is kept for a few seconds (NodeStatsCache).
   errs::Result<std::map<std::string, drivers::BackendStat>> Latencies(const lifecycle::Context& ctx);
   errs::Result<NodeCredentials> Credentials(const domain::ProxyNode& node);
   errs::Error TriggerPlanner();
@@ -64,6 +66,7 @@ class ProxyNodeService final : public certificates::ChallengeStore {
   crypto::Box box_;
   Clock now_;
   DriverFactories factories_;
+  NodeStatsCache stats_;
 };
 
 }  // namespace vyr::core::services

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 #include "internal/drivers/http/answer_text.hpp"
+#include "internal/drivers/http/decode.hpp"
 #include "internal/drivers/http/node_errors.hpp"
-#include "internal/json/reader.hpp"
+#include "internal/json/limited.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
 
@@ -357,6 +359,15 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
   return answer;
 }
 
+errs::Result<nlohmann::json> DecodeAnswer(std::string_view body) {
+  // One gate for the process, like libcurl's own global state: answers of every driver share it.
+  static std::counting_semaphore<kAnswerDecodesAtOnce> gate(kAnswerDecodesAtOnce);
+  gate.acquire();
+  auto decoded = json::Parse(body, json::ParseLimits{kMaxAnswerValues, json::ParseLimits::Top::Any});
+  gate.release();
+  return decoded;
+}
+
 errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> jsonBody,
                                 nlohmann::json* result) const {
@@ -365,7 +376,7 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
     return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   if (result != nullptr && !answer.body.empty()) {
-    auto decoded = json::Parse(answer.body);
+    auto decoded = DecodeAnswer(answer.body);
     if (!decoded) return InvalidJSON(path, decoded.error());
     *result = std::move(decoded).value();
   }

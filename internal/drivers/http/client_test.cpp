@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/drivers/http/decode.hpp"
 #include "internal/drivers/http/multipart.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/i18n/error.hpp"
@@ -558,6 +559,17 @@ TEST(HTTPClient, TheExtraCAFileIsTrustedBesideTheSystemCAs) {
   ASSERT_TRUE(trusted.ok()) << trusted.error().text();
   EXPECT_EQ(*trusted, "fine");
   std::remove(caFile.c_str());
+}
+
+TEST(DecodeAnswer, AnswersOfTooManyValuesAreRefusedWhileBeingBuilt) {
+  std::string tiny = "[{}";
+  for (std::size_t i = 1; i < kMaxAnswerValues; ++i) tiny += ",{}";
+  auto beyond = DecodeAnswer(tiny + "]");  // the array and its members: one beyond the cap
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().text(), "json: document has more than " + std::to_string(kMaxAnswerValues) + " values");
+  auto fits = DecodeAnswer(tiny.substr(0, tiny.size() - 3) + "]");
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(fits->size(), kMaxAnswerValues - 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/drivers/http/decode.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/drivers/record_sets/record_sets.hpp"
 #include "internal/json/reader.hpp"
@@ -282,7 +283,7 @@ errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string
     return answer.error();
   }
   // The device answers with the entry as written; without it the known list is dropped.
-  auto entry = json::Parse(*answer);
+  auto entry = http::DecodeAnswer(*answer);
   if (entry.ok()) noteWritten(*entry);
   else known_.reset();
   return {};

@@ -69,7 +69,8 @@ test('two-factor sign-in asks for the code in the console language and accepts a
   await code.fill('000000');
   await page.getByRole('button', { name: 'Anmelden' }).click();
   await page.getByRole('alert').filter({ hasText: de.errors.account.wrong_code }).waitFor();
-  await code.fill(totp(secret));
+  // The set-up used the current code, and a code opens nothing twice: the next step's code.
+  await code.fill(totp(secret, Date.now() + 30000));
   await page.getByRole('button', { name: 'Anmelden' }).click();
   await page.getByRole('heading', { name: 'Dienste' }).waitFor();
   await page.context().close();

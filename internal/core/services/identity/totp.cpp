@@ -94,6 +94,28 @@ bool ValidateTOTP(std::string_view code, std::string_view secret, Time now) {
   return rc >= 0;
 }
 
+std::optional<std::int64_t> MatchTOTPStep(std::string_view code, std::string_view secret, Time now) {
+  if (!SixDigits(code)) return std::nullopt;
+  const auto key = DecodeBase32(secret);
+  if (!key) return std::nullopt;
+  const std::string otp(code);
+  const time_t at = std::chrono::system_clock::to_time_t(now);
+  int position = 0;
+  const int rc = oath_totp_validate2(key->data(), key->size(), at, kTOTPPeriodSeconds, OATH_TOTP_DEFAULT_START_TIME,
+                                     1, &position, otp.c_str());
+  if (rc < 0) return std::nullopt;
+  return static_cast<std::int64_t>(at / kTOTPPeriodSeconds) + position;
+}
+
+bool UsedTOTPSteps::Claim(std::uint64_t userID, std::int64_t step) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = last_.emplace(userID, step);
+  if (fresh) return true;
+  if (step <= it->second) return false;
+  it->second = step;
+  return true;
+}
+
 std::string TOTPCode(std::string_view secret, Time now) {
   const auto key = DecodeBase32(secret);
   if (!key) return {};

@@ -3,6 +3,9 @@
 // second factor of sign-in, and the key URI that authenticator apps read from a QR code.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,22 @@ errs::Result<TOTPKey> GenerateTOTPKey(std::string_view issuer, std::string_view 
 // True when `code` is exactly six digits and the code of the step of `now`, or of the step
 // before or after it, for the base32 `secret`. A secret that does not decode never matches.
 bool ValidateTOTP(std::string_view code, std::string_view secret, Time now);
+
+// The step (seconds since 1970 divided by 30) whose code `code` is, searched as ValidateTOTP
+// does; none when it matches no step.
+std::optional<std::int64_t> MatchTOTPStep(std::string_view code, std::string_view secret, Time now);
+
+// The last step whose code each user has used. A code stays valid for three steps, so a code
+// seen once, or an older one, must not open anything again (RFC 6238, section 5.2).
+class UsedTOTPSteps {
+ public:
+  // True, and remembered, when `step` is later than every step this user has used.
+  bool Claim(std::uint64_t userID, std::int64_t step);
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, std::int64_t> last_;
+};
 
 // The code of the step of `now`; empty when the secret does not decode.
 std::string TOTPCode(std::string_view secret, Time now);

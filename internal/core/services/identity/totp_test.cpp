@@ -79,6 +79,28 @@ TEST(TOTP, AcceptsOneStepEitherSideAndNoMore) {
   }
 }
 
+TEST(TOTP, MatchesTellTheStepSoAUsedCodeOpensNothingAgain) {
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  const std::int64_t now = 1700000015;
+  const std::int64_t step = now / 30;
+  for (std::int64_t offset : {-1, 0, 1}) {
+    auto matched = MatchTOTPStep(OathtoolCode(secret, now + 30 * offset), secret, At(now));
+    ASSERT_TRUE(matched.has_value()) << offset;
+    EXPECT_EQ(*matched, step + offset) << offset;
+  }
+  UsedTOTPSteps used;
+  struct Claim {
+    std::uint64_t user;
+    std::int64_t step;
+    bool opens;
+  } claims[] = {
+      {1, step, true},       {1, step, false},      {1, step - 1, false},  // used, and older
+      {2, step, true},                                                      // another user's own
+      {1, step + 1, true},   {1, step, false},
+  };
+  for (const auto& c : claims) EXPECT_EQ(used.Claim(c.user, c.step), c.opens) << c.user << " " << c.step;
+}
+
 TEST(TOTP, RefusesCodesOfTheWrongShape) {
   const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
   const std::int64_t now = 1700000015;

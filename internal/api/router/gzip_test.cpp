@@ -1,0 +1,77 @@
+#include "internal/api/router/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace vyr::api {
+namespace {
+
+// What a client decodes from the gzip bytes received so far.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Gzip, StreamedChunksDecodeAsTheyArrive) {
+  GzipEncoder gz;
+  std::string sent = gz.Add("[{\"id\":1}");
+  EXPECT_EQ(Gunzip(sent), "[{\"id\":1}") << "each chunk is flushed";
+  sent += gz.Add(",{\"id\":2}]");
+  sent += gz.Finish();
+  EXPECT_EQ(Gunzip(sent), "[{\"id\":1},{\"id\":2}]");
+}
+
+TEST(Gzip, WhichAnswersAreCompressed) {
+  const std::string big = "{\"a\":\"" + std::string(4000, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string acceptEncoding;  // empty: no header
+    std::string type;
+    std::string body;
+    bool compressed;
+    bool vary;
+  } cases[] = {
+      {"JSON, gzip accepted", "gzip, deflate, br", "application/json", big, true, true},
+      {"JSON with charset, x-gzip", "x-gzip", "application/json; charset=utf-8", big, true, true},
+      {"any coding", "*", "application/json", big, true, true},
+      {"gzip refused by weight", "gzip;q=0, identity", "application/json", big, false, true},
+      {"gzip with a weight", "br, gzip; q=0.5", "application/json", big, true, true},
+      {"no Accept-Encoding", "", "application/json", big, false, true},
+      {"only deflate", "deflate", "application/json", big, false, true},
+      {"small JSON", "gzip", "application/json", "{\"ok\":true}", false, true},
+      {"console page", "gzip", "text/html; charset=utf-8", std::string(4000, 'h'), false, false},
+      {"console script", "gzip", "text/javascript; charset=utf-8", std::string(4000, 'j'), false, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    if (!c.acceptEncoding.empty()) req.headers.emplace("Accept-Encoding", c.acceptEncoding);
+    Response resp;
+    resp.set("Content-Type", c.type);
+    resp.body = c.body;
+    CompressAnswer(req, resp, 1024);
+    EXPECT_EQ(resp.header("Content-Encoding").has_value(), c.compressed) << c.what;
+    EXPECT_EQ(resp.header("Vary").value_or(""), c.vary ? "Accept-Encoding" : "") << c.what;
+    EXPECT_EQ(c.compressed ? Gunzip(resp.body) : resp.body, c.body) << c.what;
+    if (c.compressed) {
+      EXPECT_LT(resp.body.size(), c.body.size() / 10) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyr::api
