@@ -110,7 +110,9 @@ test('an ACME order stays pending while reloaded every 5 s, fails with its error
   await page.clock.fastForward(5000);
   await row.getByText('Error', { exact: true }).waitFor();
   assert.equal(await row.locator('.error-text').textContent(), failed.last_error);
-  assert.match(failed.last_error, /directory down/);
+  // The CA's status is shown; a body that is no problem document is never copied into the error.
+  assert.match(failed.last_error, /HTTP 500/);
+  assert.doesNotMatch(failed.last_error, /directory down/);
 
   // Nothing pending: no further reloads.
   await settled(page);
