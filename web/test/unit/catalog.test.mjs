@@ -48,6 +48,12 @@ const addedKeys = [
   'errors.host.header_expression_invalid',
   'errors.host.header_name_reserved',
   'errors.ipgroup.name_map_chars',
+  'errors.alert.smtp_failed',
+  'errors.alert.webhook_failed',
+  'errors.api.busy',
+  'errors.cert.order_queue_full',
+  'errors.pin.too_many',
+  'drift.bind_missing',
   // The object kinds the sync view names, as the reconciler writes them.
   'sync.kinds.cert',
   'sync.kinds.pinned_ca',
@@ -62,9 +68,9 @@ const addedKeys = [
   'login.sign_in_again_hint',
   'common.discard_changes',
 ];
-// The catalogue's 951 less `events.types.test`: that type has no text, so the test alert's
+// The catalogue's 950 less `events.types.test`: that type has no text, so the test alert's
 // subject carries the bare key.
-const catalogueKeys = 950;
+const catalogueKeys = 949;
 
 test('both catalogues hold the same catalogue keys plus the added ones, in 30 top-level members', () => {
   assert.deepEqual([...deLeaves.keys()].sort(), [...enLeaves.keys()].sort());
