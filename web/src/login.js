@@ -1,8 +1,8 @@
 // The sign-in page: user name and password, and the code field when two-factor sign-in asks.
 import { css, html } from 'lit';
-import { api } from './api.js';
 import { VyrElement } from './base.js';
 import { t } from './i18n.js';
+import { signInFrom } from './sign-in-attempt.js';
 import { sharedStyles } from './shared-styles.js';
 import './elements/language.js';
 import './elements/version.js';
@@ -82,27 +82,8 @@ class VyrLogin extends VyrElement {
     event.preventDefault();
     const username = this.field('username').value;
     const password = this.field('password').value;
-    const code = this._needsCode ? this.field('code').value.trim() : '';
-    this._busy = true;
-    this._error = '';
-    try {
-      const user = await api.auth.login(username, password, code);
-      this.dispatchEvent(new CustomEvent('logged-in', { detail: user, bubbles: true, composed: true }));
-    } catch (err) {
-      if (err.status === 401 && err.body && err.body.totp_required) {
-        // The answer's English text stays unused: the prompt speaks the console's language.
-        this._needsCode = true;
-        this._error = err.body.message ? err.message : t('errors.auth.totp_required');
-        await this.updateComplete;
-        this.field('code')?.focus();
-      } else if (err.status === 401) {
-        this._error = t('login.wrong_username_or_password');
-      } else {
-        this._error = err.message;
-      }
-    } finally {
-      this._busy = false;
-    }
+    const user = await signInFrom(this, username, password);
+    if (user) this.dispatchEvent(new CustomEvent('logged-in', { detail: user, bubbles: true, composed: true }));
   }
 
   render() {

@@ -2,10 +2,10 @@
 // user signs in again over the page, which stays as it was, and the console goes on; signing
 // out instead shows the login page.
 import { css, html } from 'lit';
-import { api } from './api.js';
 import { VyrElement } from './base.js';
 import { t } from './i18n.js';
 import { currentUser, signedInAgain } from './session.js';
+import { signInFrom } from './sign-in-attempt.js';
 import { sharedStyles } from './shared-styles.js';
 import './elements/modal.js';
 
@@ -49,26 +49,7 @@ class VyrSignInAgain extends VyrElement {
   async submit(event) {
     event.preventDefault();
     const username = currentUser()?.username || '';
-    const code = this._needsCode ? this.field('code').value.trim() : '';
-    this._busy = true;
-    this._error = '';
-    try {
-      await api.auth.login(username, this.field('password').value, code);
-      signedInAgain(true);
-    } catch (err) {
-      if (err.status === 401 && err.body && err.body.totp_required) {
-        this._needsCode = true;
-        this._error = err.body.message ? err.message : t('errors.auth.totp_required');
-        await this.updateComplete;
-        this.field('code')?.focus();
-      } else if (err.status === 401) {
-        this._error = t('login.wrong_username_or_password');
-      } else {
-        this._error = err.message;
-      }
-    } finally {
-      this._busy = false;
-    }
+    if (await signInFrom(this, username, this.field('password').value)) signedInAgain(true);
   }
 
   render() {
