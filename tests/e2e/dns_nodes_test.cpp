@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
@@ -20,6 +19,7 @@
 #include "internal/lifecycle/context.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/routeros/fake_routeros.hpp"
+#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::e2e {
@@ -68,20 +68,7 @@ class DNSNodes : public ::testing::Test {
 
   // One cycle of a fresh reconciler: its first cycle checks every node for drift.
   void cycle() {
-    reconcile::ReconcilerDeps deps;
-    deps.proxyNodes = w.proxyNodes;
-    deps.dnsNodes = w.dnsNodes;
-    deps.objects = w.objects;
-    deps.certificates = w.certificates;
-    deps.planner = planner;
-    deps.failover = std::make_shared<reconcile::Failover>(
-        reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, nullptr, nullptr});
-    deps.box = &w.box;
-    deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
-    deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
-      ADD_FAILURE() << l;
-    });
-    reconcile::Reconciler(deps).Run(Context::Background());
+    reconcile::Reconciler(FailingReconcilerDeps(w, planner, events)).Run(Context::Background());
   }
 
   std::vector<domain::ManagedObject> records() {

@@ -25,6 +25,7 @@
 #include "internal/text/base64.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/routeros/fake_routeros.hpp"
+#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::e2e {
@@ -74,22 +75,7 @@ class MainRoad : public ::testing::Test {
   }
 
   // A reconciler over the world's repositories whose every error line fails the test.
-  reconcile::ReconcilerDeps reconcilerDeps() {
-    reconcile::ReconcilerDeps deps;
-    deps.proxyNodes = w.proxyNodes;
-    deps.dnsNodes = w.dnsNodes;
-    deps.objects = w.objects;
-    deps.certificates = w.certificates;
-    deps.planner = planner;
-    deps.failover = std::make_shared<reconcile::Failover>(
-        reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, nullptr, nullptr});
-    deps.box = &w.box;
-    deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
-    deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
-      ADD_FAILURE() << l;
-    });
-    return deps;
-  }
+  reconcile::ReconcilerDeps reconcilerDeps() { return FailingReconcilerDeps(w, planner, events); }
 
   // The fake Data Plane API as the proxy node "edge" of `site`.
   services::NodeInput edgeInput(std::uint64_t site) {

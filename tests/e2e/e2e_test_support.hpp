@@ -1,0 +1,38 @@
+#pragma once
+// The reconciler the end-to-end roads run: over the world's repositories, with the real
+// failover, one cycle's drift check per new reconciler, and every error line a test failure.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "internal/core/reconcile/failover.hpp"
+#include "internal/core/reconcile/planner.hpp"
+#include "internal/core/reconcile/planner_test_support.hpp"
+#include "internal/core/reconcile/reconciler.hpp"
+
+namespace vyr::tests::e2e {
+
+inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
+    core::reconcile::testing::World& w, std::shared_ptr<core::reconcile::StatePlanner> planner,
+    std::shared_ptr<storage::repositories::EventRepository> events) {
+  namespace reconcile = core::reconcile;
+  reconcile::ReconcilerDeps deps;
+  deps.proxyNodes = w.proxyNodes;
+  deps.dnsNodes = w.dnsNodes;
+  deps.objects = w.objects;
+  deps.certificates = w.certificates;
+  deps.planner = std::move(planner);
+  deps.failover = std::make_shared<reconcile::Failover>(
+      reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, std::move(events), nullptr, nullptr});
+  deps.box = &w.box;
+  deps.options = {std::chrono::hours(24), std::chrono::hours(1)};
+  deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
+    ADD_FAILURE() << l;
+  });
+  return deps;
+}
+
+}  // namespace vyr::tests::e2e
