@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "internal/drivers/adguard/adguard.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/drivers/routeros/routeros.hpp"
@@ -14,30 +16,63 @@ errs::Error noDriver(std::string_view type) {
   return errs::Errorf(ErrNoDriver(), "{}: {}", ErrNoDriver().text(), text::Quote(type));
 }
 
+template <typename Base, typename Driver>
+std::unique_ptr<Base> Make(std::string_view endpointURL, std::string_view userName, std::string_view password,
+                           bool tlsVerify) {
+  return std::make_unique<Driver>(endpointURL, userName, password, tlsVerify);
+}
+
+constexpr NodeTypeRow kTypes[] = {
+    {NodeType::HAProxy, kTypeHAProxy, NodeClass::Proxy, Make<ProxyDriver, haproxy::HAProxy>, nullptr},
+    {NodeType::RouterOS, kTypeRouterOS, NodeClass::DNS, nullptr, Make<DNSDriver, routeros::RouterOS>},
+    {NodeType::AdGuardHome, kTypeAdGuard, NodeClass::DNS, nullptr, Make<DNSDriver, adguard::AdGuardHome>},
+};
+
+constexpr bool InEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kTypes); ++i)
+    if (kTypes[i].type != static_cast<NodeType>(i)) return false;
+  return true;
+}
+static_assert(InEnumOrder(), "one row per node type, in the enum's order");
+
+const NodeTypeRow* Find(std::string_view code) {
+  for (const auto& row : NodeTypes())
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
 }  // namespace
+
+std::span<const NodeTypeRow> NodeTypes() { return kTypes; }
+
+errs::Result<NodeType> DecodeNodeType(std::string_view code) {
+  if (const auto* row = Find(code)) return row->type;
+  return noDriver(code);
+}
+
+std::string_view CodeOf(NodeType type) { return NodeTypes()[static_cast<std::size_t>(type)].code; }
+
+std::vector<std::string_view> TypeCodesOf(NodeClass nodeClass) {
+  std::vector<std::string_view> codes;
+  for (const auto& row : NodeTypes())
+    if (row.nodeClass == nodeClass) codes.push_back(row.code);
+  return codes;
+}
 
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
                                                     bool tlsVerify) {
-  if (type == kTypeHAProxy) {
-    return std::unique_ptr<ProxyDriver>(
-        std::make_unique<haproxy::HAProxy>(endpointURL, userName, password, tlsVerify));
-  }
-  return noDriver(type);
+  const auto* row = Find(type);
+  if (row == nullptr || row->proxy == nullptr) return noDriver(type);
+  return row->proxy(endpointURL, userName, password, tlsVerify);
 }
 
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
                                                 std::string_view userName, std::string_view password,
                                                 bool tlsVerify) {
-  if (type == kTypeAdGuard) {
-    return std::unique_ptr<DNSDriver>(
-        std::make_unique<adguard::AdGuardHome>(endpointURL, userName, password, tlsVerify));
-  }
-  if (type == kTypeRouterOS) {
-    return std::unique_ptr<DNSDriver>(
-        std::make_unique<routeros::RouterOS>(endpointURL, userName, password, tlsVerify));
-  }
-  return noDriver(type);
+  const auto* row = Find(type);
+  if (row == nullptr || row->dns == nullptr) return noDriver(type);
+  return row->dns(endpointURL, userName, password, tlsVerify);
 }
 
 }  // namespace vyr::drivers

@@ -6,6 +6,7 @@
 
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/object_kinds.hpp"
 #include "internal/drivers/errors.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
@@ -24,8 +25,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   }
   return out;
 }
-
-bool IsFileKind(std::string_view kind) { return kind == kKindCert || kind == kKindPinnedCA || kind == kKindErrorPage; }
 
 errs::Result<std::int64_t> BindPort(std::string_view key) {
   std::int64_t port = 0;
@@ -59,10 +58,7 @@ errs::Error RemoveGroupLeftovers(const Context& ctx, drivers::ProxyDriver& d, co
 }
 
 // The new entries are written before the old ones go, so the group is never without them.
-errs::Error ApplyIPGroup(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
-  IPGroupPayload p;
-  VYR_TRY(Decode(o, p));
-  if (o.Deleting) return RemoveGroupLeftovers(ctx, d, p.Name, {}, {});
+errs::Error WriteIPGroup(const Context& ctx, drivers::ProxyDriver& d, const IPGroupPayload& p, const BundleSource&) {
   const std::map<std::string, std::string> entries = DesiredEntries(p);
   if (!p.CIDRs) {
     // An unreadable network list gives no picture of what to keep.
@@ -81,58 +77,121 @@ errs::Error ApplyIPGroup(const Context& ctx, drivers::ProxyDriver& d, const doma
   return RemoveGroupLeftovers(ctx, d, p.Name, entries, p.AuthTokens);
 }
 
-// Removals need only the key (the ip-group removal reads its payload itself).
-errs::Error RemoveProxy(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
-  const std::string_view k = o.Key;
-  if (o.Kind == kKindCert) return d.DeleteCertificate(ctx, k);
-  if (o.Kind == kKindRoute) return d.DeleteRoute(ctx, k);
-  if (o.Kind == kKindBackend) return d.DeleteBackend(ctx, k);
-  if (o.Kind == kKindPinnedCA || o.Kind == kKindErrorPage) return d.DeleteGeneralFile(ctx, k);
-  if (o.Kind == kKindRateLimit) return d.DeleteMapEntry(ctx, kRateLimitsMap, k);
-  if (o.Kind == kKindErrorRoute) return d.DeleteMapEntry(ctx, kErrorsMap, k);
-  return errs::Newf("a proxy has no object kind {}", text::Quote(o.Kind));
+// The group's entries are found by its name, which only the payload knows.
+errs::Error RemoveIPGroup(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  IPGroupPayload p;
+  VYR_TRY(Decode(o, p));
+  return RemoveGroupLeftovers(ctx, d, p.Name, {}, {});
 }
 
-errs::Error WriteProxy(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o,
-                       const BundleSource& bundle) {
-  if (o.Kind == kKindCert) {
-    CertPayload p;
-    VYR_TRY(Decode(o, p));
-    if (!p.ContentPEM.empty()) return d.SetCertificate(ctx, p.Name, p.ContentPEM);
-    VYR_ASSIGN_OR_RETURN(auto content, bundle(p.CertificateID));
-    return d.SetCertificate(ctx, p.Name, content);
-  }
-  if (o.Kind == kKindRoute) {
-    RoutePayload p;
-    VYR_TRY(Decode(o, p));
-    return d.SetRoute(ctx, drivers::Route{p.Host, p.Backend});
-  }
-  if (o.Kind == kKindBackend) {
-    BackendPayload p;
-    VYR_TRY(Decode(o, p));
-    return d.ApplyBackend(ctx, p);
-  }
-  if (o.Kind == kKindPinnedCA) {
-    CertPayload p;
-    VYR_TRY(Decode(o, p));
-    return d.SetGeneralFile(ctx, p.Name, p.ContentPEM);
-  }
-  if (o.Kind == kKindRateLimit) {
-    RateLimitPayload p;
-    VYR_TRY(Decode(o, p));
-    return d.SetMapEntry(ctx, kRateLimitsMap, p.Host, p.Value());
-  }
-  if (o.Kind == kKindErrorPage) {
-    ErrorPagePayload p;
-    VYR_TRY(Decode(o, p));
-    return d.SetGeneralFile(ctx, p.Name, p.Response);
-  }
-  if (o.Kind == kKindErrorRoute) {
-    ErrorRoutePayload p;
-    VYR_TRY(Decode(o, p));
-    return d.SetMapEntry(ctx, kErrorsMap, p.Key, p.Backend);
-  }
-  return errs::Newf("a proxy has no object kind {}", text::Quote(o.Kind));
+errs::Error WriteCert(const Context& ctx, drivers::ProxyDriver& d, const CertPayload& p, const BundleSource& bundle) {
+  if (!p.ContentPEM.empty()) return d.SetCertificate(ctx, p.Name, p.ContentPEM);
+  VYR_ASSIGN_OR_RETURN(auto content, bundle(p.CertificateID));
+  return d.SetCertificate(ctx, p.Name, content);
+}
+
+errs::Error WriteRoute(const Context& ctx, drivers::ProxyDriver& d, const RoutePayload& p, const BundleSource&) {
+  return d.SetRoute(ctx, drivers::Route{p.Host, p.Backend});
+}
+
+errs::Error WriteBackend(const Context& ctx, drivers::ProxyDriver& d, const BackendPayload& p, const BundleSource&) {
+  return d.ApplyBackend(ctx, p);
+}
+
+errs::Error WritePinnedCA(const Context& ctx, drivers::ProxyDriver& d, const CertPayload& p, const BundleSource&) {
+  return d.SetGeneralFile(ctx, p.Name, p.ContentPEM);
+}
+
+errs::Error WriteRateLimit(const Context& ctx, drivers::ProxyDriver& d, const RateLimitPayload& p, const BundleSource&) {
+  return d.SetMapEntry(ctx, kRateLimitsMap, p.Host, p.Value());
+}
+
+errs::Error WriteErrorPage(const Context& ctx, drivers::ProxyDriver& d, const ErrorPagePayload& p, const BundleSource&) {
+  return d.SetGeneralFile(ctx, p.Name, p.Response);
+}
+
+errs::Error WriteErrorRoute(const Context& ctx, drivers::ProxyDriver& d, const ErrorRoutePayload& p,
+                            const BundleSource&) {
+  return d.SetMapEntry(ctx, kErrorsMap, p.Key, p.Backend);
+}
+
+// A bind is named by the port in its key; a key that is no port fails before the payload is read.
+errs::Error WriteBind(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o, const BundleSource&) {
+  VYR_ASSIGN_OR_RETURN(auto port, BindPort(o.Key));
+  BindPayload p;
+  VYR_TRY(Decode(o, p));
+  return d.ApplyBind(ctx, kFrontend, drivers::Bind{BindName(port), p.Port, "", p.SSL, p.SSLCertificate, p.ALPN});
+}
+
+errs::Error RemoveBind(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  VYR_ASSIGN_OR_RETURN(auto port, BindPort(o.Key));
+  return d.DeleteBind(ctx, kFrontend, BindName(port));
+}
+
+// Most removals need only the key.
+errs::Error RemoveCert(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteCertificate(ctx, o.Key);
+}
+errs::Error RemoveRoute(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteRoute(ctx, o.Key);
+}
+errs::Error RemoveBackend(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteBackend(ctx, o.Key);
+}
+errs::Error RemoveGeneralFile(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteGeneralFile(ctx, o.Key);
+}
+errs::Error RemoveRateLimit(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteMapEntry(ctx, kRateLimitsMap, o.Key);
+}
+errs::Error RemoveErrorRoute(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o) {
+  return d.DeleteMapEntry(ctx, kErrorsMap, o.Key);
+}
+
+using ProxyWrite = errs::Error (*)(const Context&, drivers::ProxyDriver&, const domain::ManagedObject&,
+                                   const BundleSource&);
+using ProxyRemove = errs::Error (*)(const Context&, drivers::ProxyDriver&, const domain::ManagedObject&);
+
+// The write of a kind whose payload is read before anything else.
+template <typename Payload,
+          errs::Error (*Write)(const Context&, drivers::ProxyDriver&, const Payload&, const BundleSource&)>
+errs::Error Decoded(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o,
+                    const BundleSource& bundle) {
+  Payload p;
+  VYR_TRY(Decode(o, p));
+  return Write(ctx, d, p, bundle);
+}
+
+// What each proxy kind does on the node: its write, and its removal when the row is deleting.
+struct ProxyKindOps {
+  ObjectKind kind;
+  ProxyWrite write;
+  ProxyRemove remove;
+};
+
+constexpr ProxyKindOps kProxyOps[] = {
+    {ObjectKind::Backend, Decoded<BackendPayload, WriteBackend>, RemoveBackend},
+    {ObjectKind::Route, Decoded<RoutePayload, WriteRoute>, RemoveRoute},
+    {ObjectKind::Cert, Decoded<CertPayload, WriteCert>, RemoveCert},
+    {ObjectKind::PinnedCA, Decoded<CertPayload, WritePinnedCA>, RemoveGeneralFile},
+    {ObjectKind::RateLimit, Decoded<RateLimitPayload, WriteRateLimit>, RemoveRateLimit},
+    {ObjectKind::Bind, WriteBind, RemoveBind},
+    {ObjectKind::IPGroup, Decoded<IPGroupPayload, WriteIPGroup>, RemoveIPGroup},
+    {ObjectKind::ErrorPage, Decoded<ErrorPagePayload, WriteErrorPage>, RemoveGeneralFile},
+    {ObjectKind::ErrorRoute, Decoded<ErrorRoutePayload, WriteErrorRoute>, RemoveErrorRoute},
+};
+static_assert(CoversKinds(kProxyOps, kNodeKindProxy), "every proxy kind needs its write and removal");
+
+const ProxyKindOps& OpsOf(ObjectKind kind) {
+  for (const auto& ops : kProxyOps)
+    if (ops.kind == kind) return ops;
+  return kProxyOps[0];  // not reached: the static_assert above holds every proxy kind's row
+}
+
+errs::Error ApplyProxyKind(const Context& ctx, drivers::ProxyDriver& driver, const domain::ManagedObject& object,
+                           ObjectKind kind, const BundleSource& bundle) {
+  const ProxyKindOps& ops = OpsOf(kind);
+  return object.Deleting ? ops.remove(ctx, driver, object) : ops.write(ctx, driver, object, bundle);
 }
 
 }  // namespace
@@ -149,15 +208,8 @@ errs::Error NewConflictError(std::string name, std::string type, std::vector<std
 
 errs::Error ApplyProxy(const Context& ctx, drivers::ProxyDriver& driver, const domain::ManagedObject& object,
                        const BundleSource& bundle) {
-  if (object.Kind == kKindBind) {
-    VYR_ASSIGN_OR_RETURN(auto port, BindPort(object.Key));
-    if (object.Deleting) return driver.DeleteBind(ctx, kFrontend, BindName(port));
-    BindPayload p;
-    VYR_TRY(Decode(object, p));
-    return driver.ApplyBind(ctx, kFrontend, drivers::Bind{BindName(port), p.Port, "", p.SSL, p.SSLCertificate, p.ALPN});
-  }
-  if (object.Kind == kKindIPGroup) return ApplyIPGroup(ctx, driver, object);
-  return object.Deleting ? RemoveProxy(ctx, driver, object) : WriteProxy(ctx, driver, object, bundle);
+  VYR_ASSIGN_OR_RETURN(auto kind, DecodeProxyKind(object.Kind));
+  return ApplyProxyKind(ctx, driver, object, kind, bundle);
 }
 
 namespace {
@@ -204,7 +256,8 @@ errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, driver
 
 errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domain::ManagedObject& object,
                      const drivers::DNSInfo& probe, std::string* written) {
-  if (object.Kind != kKindRecord) return errs::Newf("a resolver has no object kind {}", text::Quote(object.Kind));
+  // A DNS node carries records only: decoding the kind is its whole check.
+  VYR_TRY(DecodeDNSKind(object.Kind));
   RecordPayload p;
   VYR_TRY(Decode(object, p));
   if (object.Deleting) return driver.DeleteRecordSet(ctx, p.Name, p.Type);
@@ -246,14 +299,14 @@ errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRe
 }
 
 int ApplyRank(const domain::ManagedObject& object) {
-  const bool file = IsFileKind(object.Kind);
+  const ApplyGroup group = GroupOf(object.Kind);
   if (!object.Deleting) {
-    if (file) return 0;
-    if (object.Kind == kKindBackend) return object.LastSyncedAt ? 4 : 2;
+    if (group == ApplyGroup::File) return 0;
+    if (group == ApplyGroup::Backend) return object.LastSyncedAt ? 4 : 2;
     return 3;
   }
-  if (object.Kind == kKindRoute) return 1;
-  return file ? 7 : 6;
+  if (group == ApplyGroup::Route) return 1;
+  return group == ApplyGroup::File ? 7 : 6;
 }
 
 void SortForApply(std::vector<domain::ManagedObject>& objects) {
@@ -264,7 +317,7 @@ void SortForApply(std::vector<domain::ManagedObject>& objects) {
   ranks.reserve(objects.size());
   for (const auto& o : objects) {
     int rank = ApplyRank(o);
-    if (rank == 3 && o.Kind == kKindRoute && !updated.empty()) {
+    if (rank == 3 && GroupOf(o.Kind) == ApplyGroup::Route && !updated.empty()) {
       RoutePayload p;
       // An unreadable payload keeps its rank; its apply reports it.
       if (Decode(o, p).ok() && std::find(updated.begin(), updated.end(), p.Backend) != updated.end()) rank = 5;
@@ -281,14 +334,15 @@ void SortForApply(std::vector<domain::ManagedObject>& objects) {
 }
 
 errs::Error ProxyPass::Apply(const Context& ctx, const domain::ManagedObject& object) {
-  if (object.Kind == kKindRoute && !object.Deleting && !failedBackends_.empty()) {
+  VYR_ASSIGN_OR_RETURN(auto kind, DecodeProxyKind(object.Kind));
+  if (kind == ObjectKind::Route && !object.Deleting && !failedBackends_.empty()) {
     RoutePayload p;
     VYR_TRY(Decode(object, p));
     if (std::find(failedBackends_.begin(), failedBackends_.end(), p.Backend) != failedBackends_.end())
       return errs::Newf("route waits for backend {}", p.Backend);
   }
-  errs::Error err = ApplyProxy(ctx, driver_, object, bundle_);
-  if (!err.ok() && object.Kind == kKindBackend && !object.Deleting) failedBackends_.push_back(object.Key);
+  errs::Error err = ApplyProxyKind(ctx, driver_, object, kind, bundle_);
+  if (!err.ok() && kind == ObjectKind::Backend && !object.Deleting) failedBackends_.push_back(object.Key);
   return err;
 }
 

@@ -6,13 +6,17 @@
 #include <set>
 #include <string_view>
 
+#include "internal/core/domain/object_states.hpp"
 #include "internal/core/reconcile/apply.hpp"
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
+#include "internal/core/reconcile/object_kinds.hpp"
 #include "internal/i18n/message.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::reconcile {
+
+using domain::ObjectState;
 
 namespace {
 
@@ -41,12 +45,6 @@ std::optional<std::string> Lookup(const std::map<std::string, std::string>& m, c
   return it->second;
 }
 
-bool HasKind(const std::vector<domain::ManagedObject>& rows, std::initializer_list<std::string_view> kinds) {
-  return std::any_of(rows.begin(), rows.end(), [&](const domain::ManagedObject& r) {
-    return std::find(kinds.begin(), kinds.end(), r.Kind) != kinds.end();
-  });
-}
-
 // What a proxy node holds, read once per check.
 struct ProxyView {
   std::map<std::string, std::string> routes;
@@ -58,33 +56,44 @@ struct ProxyView {
   std::map<std::string, drivers::Bind> binds;  // the frontend's binds by name
 };
 
+// The lists of a proxy node that a kind's check reads beyond its routes and backends.
+enum class ProxyList { None, Certificates, Binds, GeneralFiles, IPGroups, ErrorRoutes, RateLimits };
+
+ProxyList ListOf(std::string_view kind);
+
 errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
                                   const std::vector<domain::ManagedObject>& rows) {
+  std::set<ProxyList> needed;
+  for (const auto& r : rows) needed.insert(ListOf(r.Kind));
   ProxyView v;
   VYR_ASSIGN_OR_RETURN(auto routes, d.Routes(ctx));
   v.routes = ByKey(routes);
   VYR_ASSIGN_OR_RETURN(auto backends, d.Backends(ctx));
   for (auto& b : backends) v.backends.emplace(b.Name, std::move(b));
-  if (HasKind(rows, {kKindCert})) {
+  if (needed.count(ProxyList::Certificates)) {
     VYR_ASSIGN_OR_RETURN(auto certs, d.Certificates(ctx));
     for (const auto& c : certs) v.certificates.emplace(c.Name, c.SerialNumber);
   }
-  if (HasKind(rows, {kKindBind})) {
+  if (needed.count(ProxyList::Binds)) {
     VYR_ASSIGN_OR_RETURN(auto binds, d.Binds(ctx, kFrontend));
     for (auto& b : binds) v.binds.emplace(b.Name, std::move(b));
   }
-  if (HasKind(rows, {kKindPinnedCA, kKindErrorPage})) {
+  if (needed.count(ProxyList::GeneralFiles)) {
     VYR_ASSIGN_OR_RETURN(auto files, d.GeneralFiles(ctx));
     v.generalFiles.insert(files.begin(), files.end());
   }
-  const std::pair<std::string_view, std::map<std::string, std::string>*> maps[] = {
-      {kKindIPGroup, &v.ipGroups}, {kKindErrorRoute, &v.errorRoutes}, {kKindRateLimit, &v.rateLimits}};
-  const std::string_view mapNames[] = {kIPGroupsMap, kErrorsMap, kRateLimitsMap};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!HasKind(rows, {maps[i].first})) continue;
-    VYR_ASSIGN_OR_RETURN(auto entries, d.MapEntries(ctx, mapNames[i]));
-    *maps[i].second = ByKey(entries);
-    if (maps[i].first != kKindIPGroup) continue;
+  const struct {
+    ProxyList list;
+    std::string_view map;
+    std::map<std::string, std::string>* entries;
+  } maps[] = {{ProxyList::IPGroups, kIPGroupsMap, &v.ipGroups},
+              {ProxyList::ErrorRoutes, kErrorsMap, &v.errorRoutes},
+              {ProxyList::RateLimits, kRateLimitsMap, &v.rateLimits}};
+  for (const auto& m : maps) {
+    if (!needed.count(m.list)) continue;
+    VYR_ASSIGN_OR_RETURN(auto entries, d.MapEntries(ctx, m.map));
+    *m.entries = ByKey(entries);
+    if (m.list != ProxyList::IPGroups) continue;
     VYR_ASSIGN_OR_RETURN(auto auth, d.MapEntries(ctx, kAuthMap));
     for (const auto& e : auth) v.authKeys.push_back(e.Host);
   }
@@ -165,75 +174,98 @@ std::string BindDrift(const domain::ManagedObject& row, const BindPayload& p, co
   return {};
 }
 
-std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) {
-  errs::Error unreadable;
-  auto read = [&](auto& payload) {
-    unreadable = Decode(row, payload);
-    return unreadable.ok();
-  };
-  if (row.Kind == kKindCert) {
-    CertPayload p;
-    if (!read(p)) return unreadable.text();
-    auto it = v.certificates.find(row.Key);
-    if (it == v.certificates.end()) return Reason("drift.cert_missing");
-    if (it->second != p.SerialNumber) return Reason("drift.cert_serial");
-    return {};
-  }
-  if (row.Kind == kKindRoute) {
-    RoutePayload p;
-    if (!read(p)) return unreadable.text();
-    auto have = Lookup(v.routes, row.Key);
-    if (!have) return Reason("drift.route_missing");
-    if (*have != p.Backend) return Reason("drift.route_differs", "actual", *have, "desired", p.Backend);
-    return {};
-  }
-  if (row.Kind == kKindBackend) {
-    BackendPayload p;
-    if (!read(p)) return unreadable.text();
-    auto it = v.backends.find(row.Key);
-    if (it == v.backends.end()) return Reason("drift.backend_missing");
-    return BackendDrift(p, it->second);
-  }
-  if (row.Kind == kKindBind) {
-    BindPayload p;
-    if (!read(p)) return unreadable.text();
-    return BindDrift(row, p, v);
-  }
-  if (row.Kind == kKindIPGroup) {
-    IPGroupPayload p;
-    if (!read(p)) return unreadable.text();
-    return IPGroupDrift(p, v);
-  }
-  if (row.Kind == kKindPinnedCA || row.Kind == kKindErrorPage) {
-    std::string name;
-    if (row.Kind == kKindPinnedCA) {
-      CertPayload p;
-      if (!read(p)) return unreadable.text();
-      name = p.Name;
-    } else {
-      ErrorPagePayload p;
-      if (!read(p)) return unreadable.text();
-      name = p.Name;
-    }
-    if (v.generalFiles.count(name)) return {};
-    return Reason(row.Kind == kKindPinnedCA ? "drift.pin_missing" : "drift.error_page_missing");
-  }
-  if (row.Kind == kKindRateLimit) {
-    RateLimitPayload p;
-    if (!read(p)) return unreadable.text();
-    auto have = Lookup(v.rateLimits, row.Key);
-    if (!have) return Reason("drift.rules_missing");
-    if (*have != p.Value()) return Reason("drift.rules_differ", "actual", *have, "desired", p.Value());
-    return {};
-  }
-  if (row.Kind == kKindErrorRoute) {
-    ErrorRoutePayload p;
-    if (!read(p)) return unreadable.text();
-    const std::string have = Lookup(v.errorRoutes, row.Key).value_or("");
-    if (have != p.Backend) return Reason("drift.route_differs", "actual", have, "desired", p.Backend);
-    return {};
-  }
+std::string CertDrift(const domain::ManagedObject& row, const CertPayload& p, const ProxyView& v) {
+  auto it = v.certificates.find(row.Key);
+  if (it == v.certificates.end()) return Reason("drift.cert_missing");
+  if (it->second != p.SerialNumber) return Reason("drift.cert_serial");
   return {};
+}
+
+std::string RouteDrift(const domain::ManagedObject& row, const RoutePayload& p, const ProxyView& v) {
+  auto have = Lookup(v.routes, row.Key);
+  if (!have) return Reason("drift.route_missing");
+  if (*have != p.Backend) return Reason("drift.route_differs", "actual", *have, "desired", p.Backend);
+  return {};
+}
+
+std::string BackendRowDrift(const domain::ManagedObject& row, const BackendPayload& p, const ProxyView& v) {
+  auto it = v.backends.find(row.Key);
+  if (it == v.backends.end()) return Reason("drift.backend_missing");
+  return BackendDrift(p, it->second);
+}
+
+std::string IPGroupRowDrift(const domain::ManagedObject&, const IPGroupPayload& p, const ProxyView& v) {
+  return IPGroupDrift(p, v);
+}
+
+std::string PinnedCADrift(const domain::ManagedObject&, const CertPayload& p, const ProxyView& v) {
+  return v.generalFiles.count(p.Name) ? std::string() : Reason("drift.pin_missing");
+}
+
+std::string ErrorPageDrift(const domain::ManagedObject&, const ErrorPagePayload& p, const ProxyView& v) {
+  return v.generalFiles.count(p.Name) ? std::string() : Reason("drift.error_page_missing");
+}
+
+std::string RateLimitDrift(const domain::ManagedObject& row, const RateLimitPayload& p, const ProxyView& v) {
+  auto have = Lookup(v.rateLimits, row.Key);
+  if (!have) return Reason("drift.rules_missing");
+  if (*have != p.Value()) return Reason("drift.rules_differ", "actual", *have, "desired", p.Value());
+  return {};
+}
+
+std::string ErrorRouteDrift(const domain::ManagedObject& row, const ErrorRoutePayload& p, const ProxyView& v) {
+  const std::string have = Lookup(v.errorRoutes, row.Key).value_or("");
+  if (have != p.Backend) return Reason("drift.route_differs", "actual", have, "desired", p.Backend);
+  return {};
+}
+
+using ProxyRowCheck = std::string (*)(const domain::ManagedObject&, const ProxyView&);
+
+// A kind's check reads its payload first; an unreadable payload is the row's reason.
+template <typename Payload, std::string (*Check)(const domain::ManagedObject&, const Payload&, const ProxyView&)>
+std::string Decoded(const domain::ManagedObject& row, const ProxyView& v) {
+  Payload p;
+  if (auto err = Decode(row, p); !err.ok()) return err.text();
+  return Check(row, p, v);
+}
+
+// What each proxy kind's drift check reads from the node and how it compares.
+struct ProxyKindDrift {
+  ObjectKind kind;
+  ProxyList reads;
+  ProxyRowCheck check;
+};
+
+constexpr ProxyKindDrift kProxyDrift[] = {
+    {ObjectKind::Backend, ProxyList::None, Decoded<BackendPayload, BackendRowDrift>},
+    {ObjectKind::Route, ProxyList::None, Decoded<RoutePayload, RouteDrift>},
+    {ObjectKind::Cert, ProxyList::Certificates, Decoded<CertPayload, CertDrift>},
+    {ObjectKind::PinnedCA, ProxyList::GeneralFiles, Decoded<CertPayload, PinnedCADrift>},
+    {ObjectKind::RateLimit, ProxyList::RateLimits, Decoded<RateLimitPayload, RateLimitDrift>},
+    {ObjectKind::Bind, ProxyList::Binds, Decoded<BindPayload, BindDrift>},
+    {ObjectKind::IPGroup, ProxyList::IPGroups, Decoded<IPGroupPayload, IPGroupRowDrift>},
+    {ObjectKind::ErrorPage, ProxyList::GeneralFiles, Decoded<ErrorPagePayload, ErrorPageDrift>},
+    {ObjectKind::ErrorRoute, ProxyList::ErrorRoutes, Decoded<ErrorRoutePayload, ErrorRouteDrift>},
+};
+static_assert(CoversKinds(kProxyDrift, kNodeKindProxy), "every proxy kind needs its drift check");
+
+// The row of a stored kind; none for a text no proxy kind has (its apply reports it).
+const ProxyKindDrift* DriftOf(std::string_view kind) {
+  auto decoded = DecodeProxyKind(kind);
+  if (!decoded) return nullptr;
+  for (const auto& d : kProxyDrift)
+    if (d.kind == *decoded) return &d;
+  return nullptr;
+}
+
+ProxyList ListOf(std::string_view kind) {
+  const ProxyKindDrift* d = DriftOf(kind);
+  return d != nullptr ? d->reads : ProxyList::None;
+}
+
+std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) {
+  const ProxyKindDrift* d = DriftOf(row.Kind);
+  return d != nullptr ? d->check(row, v) : std::string();
 }
 
 }  // namespace
@@ -340,7 +372,7 @@ errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driv
   static const std::vector<drivers::Record> kNone;
   DriftReasons reasons;
   for (const auto& row : rows) {
-    if (row.Kind != kKindRecord || !TakesPartInDrift(row)) continue;
+    if (!DecodeDNSKind(row.Kind).ok() || !TakesPartInDrift(row)) continue;
     RecordPayload p;
     if (auto err = Decode(row, p); !err.ok()) {
       reasons[row.ID] = err.text();
@@ -355,10 +387,17 @@ errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driv
 void PersistDrift(storage::repositories::ManagedObjectRepository& objects,
                   const std::vector<domain::ManagedObject>& rows, const DriftReasons& reasons, const NodeLogger& log) {
   for (const auto& row : rows) {
-    if (row.Deleting || row.Pending() || row.State == domain::kStateConflict) continue;
+    if (row.Deleting) continue;
     const std::string object = row.Kind + "/" + row.Key;
+    auto state = domain::DecodeObjectState(row.State);
+    if (!state) {
+      log.error("read managed objects", {{"object", object}, {"error", state.error()}});
+      continue;
+    }
+    // Rows waiting for an apply or an operator's decision are not judged by what the node holds.
+    if (*state == ObjectState::Pending || *state == ObjectState::Failed || *state == ObjectState::Conflict) continue;
     auto it = reasons.find(row.ID);
-    const bool drifted = row.State == domain::kStateDrift;
+    const bool drifted = *state == ObjectState::Drift;
     if (it != reasons.end() && !drifted) {
       log.warn("drift detected", {{"object", object}, {"reason", it->second}});
       if (auto err = objects.SetState(row, domain::kStateDrift, it->second); !err.ok()) {

@@ -7,25 +7,12 @@
 #include <string_view>
 
 #include "internal/core/domain/desired.hpp"
+#include "internal/core/reconcile/object_kinds.hpp"
 #include "internal/drivers/haproxy/base_config.hpp"
 
 namespace vyr::core::reconcile {
 
-inline constexpr std::string_view kNodeKindProxy = "proxy";
-inline constexpr std::string_view kNodeKindDNS = "dns";
 using domain::kSourceProxyHost;
-
-// Object kinds on proxy nodes, then the one kind on DNS nodes.
-inline constexpr std::string_view kKindBackend = "backend";
-inline constexpr std::string_view kKindRoute = "route";
-inline constexpr std::string_view kKindCert = "cert";
-inline constexpr std::string_view kKindPinnedCA = "pinned_ca";
-inline constexpr std::string_view kKindRateLimit = "ratelimit";
-inline constexpr std::string_view kKindBind = "bind";
-inline constexpr std::string_view kKindIPGroup = "ipgroup";
-inline constexpr std::string_view kKindErrorPage = "error_page";
-inline constexpr std::string_view kKindErrorRoute = "error_route";
-inline constexpr std::string_view kKindRecord = "record";
 
 // Storage directories of the node's base configuration; generated objects name files by these.
 using drivers::haproxy::kCertificateDir;

@@ -1,19 +1,11 @@
 #include "internal/core/services/dns_node_service.hpp"
 
-#include <initializer_list>
-
 #include "internal/drivers/factory.hpp"
 
 namespace vyr::core::services {
 
 namespace repos = storage::repositories;
 using lifecycle::Context;
-
-namespace {
-
-constexpr std::initializer_list<std::string_view> kDNSTypes = {drivers::kTypeRouterOS, drivers::kTypeAdGuard};
-
-}  // namespace
 
 DNSNodeService::DNSNodeService(std::shared_ptr<repos::DNSNodeRepository> nodes,
                                std::shared_ptr<repos::SiteRepository> sites,
@@ -40,7 +32,7 @@ errs::Result<domain::DNSNode> DNSNodeService::Get(std::uint64_t id) {
 
 errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input) {
   domain::DNSNode node;
-  VYR_TRY(ApplyNodeInput(node, kDNSTypes, *sites_, box_, input));
+  VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::DNS, *sites_, box_, input));
   node.Status = domain::kStatusUnknown;
   VYR_TRY(nodes_->Create(node));
   return node;
@@ -48,7 +40,7 @@ errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input) {
 
 errs::Result<domain::DNSNode> DNSNodeService::Update(std::uint64_t id, const NodeInput& input) {
   VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
-  VYR_TRY(ApplyNodeInput(node, kDNSTypes, *sites_, box_, input));
+  VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::DNS, *sites_, box_, input));
   VYR_TRY(nodes_->Update(node));
   return node;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/database.hpp"
 #include "internal/text/unicode.hpp"
@@ -110,7 +111,7 @@ errs::Error ApplyCredentials(const crypto::Box& box, domain::NodeBase& node, con
   return SealCredentials(box, node, {user, stored.Password});
 }
 
-std::string Join(std::initializer_list<std::string_view> items, std::string_view sep) {
+std::string Join(const std::vector<std::string_view>& items, std::string_view sep) {
   std::string out;
   for (std::string_view s : items) {
     if (!out.empty()) out += sep;
@@ -136,11 +137,12 @@ void ShowUsername(const crypto::Box& box, domain::NodeBase& node) {
   node.Username = c ? c->Username : std::string();
 }
 
-errs::Error ApplyNodeInput(domain::NodeBase& node, std::initializer_list<std::string_view> types,
-                           repos::SiteRepository& sites, const crypto::Box& box, const NodeInput& input) {
+errs::Error ApplyNodeInput(domain::NodeBase& node, drivers::NodeClass nodeClass, repos::SiteRepository& sites,
+                           const crypto::Box& box, const NodeInput& input) {
   const std::string name = text::TrimSpace(input.Name);
   const std::size_t length = text::RuneCount(name);
   if (length < 2 || length > 64) return Invalid("errors.common.name_length");
+  const std::vector<std::string_view> types = drivers::TypeCodesOf(nodeClass);
   if (std::find(types.begin(), types.end(), input.Type) == types.end()) {
     return Invalid("errors.node.type_unknown", "type", input.Type, "allowed", Join(types, ", "));
   }

@@ -3,13 +3,13 @@
 // with sealed credentials, and a connection test's outcome in the node's fields.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/core/domain/topology.hpp"
 #include "internal/crypto/box.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/nodes.hpp"
 
@@ -48,8 +48,8 @@ struct NodeTest {
 errs::Result<std::string> ValidateEndpoint(std::string_view endpoint);
 
 // The input check both node kinds share; stops at the first fault and changes only `node`.
-// `types` are the kind's type codes.
-errs::Error ApplyNodeInput(domain::NodeBase& node, std::initializer_list<std::string_view> types,
+// The type must be one of the class's node types.
+errs::Error ApplyNodeInput(domain::NodeBase& node, drivers::NodeClass nodeClass,
                            storage::repositories::SiteRepository& sites, const crypto::Box& box,
                            const NodeInput& input);
 

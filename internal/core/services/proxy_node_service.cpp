@@ -1,7 +1,5 @@
 #include "internal/core/services/proxy_node_service.hpp"
 
-#include <initializer_list>
-
 #include "internal/core/services/hostnames.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/drivers/factory.hpp"
@@ -13,12 +11,6 @@ namespace vyr::core::services {
 
 namespace repos = storage::repositories;
 using lifecycle::Context;
-
-namespace {
-
-constexpr std::initializer_list<std::string_view> kProxyTypes = {drivers::kTypeHAProxy};
-
-}  // namespace
 
 ProxyNodeService::ProxyNodeService(std::shared_ptr<repos::ProxyNodeRepository> nodes,
                                    std::shared_ptr<repos::SiteRepository> sites,
@@ -46,7 +38,7 @@ errs::Result<domain::ProxyNode> ProxyNodeService::Get(std::uint64_t id) {
 }
 
 errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& input) {
-  VYR_TRY(ApplyNodeInput(node, kProxyTypes, *sites_, box_, input));
+  VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::Proxy, *sites_, box_, input));
   const std::string v4 = text::TrimSpace(input.AdvertisedIPv4);
   const std::string v6 = text::TrimSpace(input.AdvertisedIPv6);
   if (v4.empty() && v6.empty()) return Invalid("errors.proxy_node.address_required");

@@ -4,6 +4,7 @@
 
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/drivers/record_sets/record_sets.hpp"
+#include "internal/drivers/record_types.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/unicode.hpp"
@@ -37,9 +38,9 @@ errs::Error notAnObject(std::string_view path, const json::Value& v) {
 }  // namespace
 
 std::string typeFromResponse(std::string_view answer) {
-  if (answer.find(':') != std::string_view::npos) return "AAAA";
-  if (isIPv4(answer)) return "A";
-  return "CNAME";
+  if (answer.find(':') != std::string_view::npos) return std::string(TextOf(RecordType::AAAA));
+  if (isIPv4(answer)) return std::string(TextOf(RecordType::A));
+  return std::string(TextOf(RecordType::CNAME));
 }
 
 bool isIPv4(std::string_view text) {
@@ -85,7 +86,7 @@ errs::Result<DNSInfo> AdGuardHome::Probe(const Context& ctx) {
   result.TTLPerEntry = false;
   result.TTLSeconds = ttl;
   result.Marker = false;
-  result.Types = {"A", "AAAA", "CNAME"};
+  result.Types = RecordTypeTexts();
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "internal/drivers/http/decode.hpp"
 #include "internal/drivers/http/node_errors.hpp"
 #include "internal/drivers/record_sets/record_sets.hpp"
+#include "internal/drivers/record_types.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/text/quote.hpp"
@@ -70,9 +71,9 @@ std::string idPath(std::string_view id) {
 
 std::string typeFromRouterOS(const routerosRecord& entry) {
   if (!entry.type.empty()) return text::ToUpper(entry.type);
-  if (!entry.cname.empty()) return "CNAME";
-  if (entry.address.find(':') != std::string::npos) return "AAAA";
-  return "A";
+  if (!entry.cname.empty()) return std::string(TextOf(RecordType::CNAME));
+  if (entry.address.find(':') != std::string::npos) return std::string(TextOf(RecordType::AAAA));
+  return std::string(TextOf(RecordType::A));
 }
 
 namespace {
@@ -177,7 +178,7 @@ errs::Result<DNSInfo> RouterOS::Probe(const Context& ctx) {
   info.TTLPerEntry = true;
   info.TTLSeconds = 0;
   info.Marker = true;
-  info.Types = {"A", "AAAA", "CNAME"};
+  info.Types = RecordTypeTexts();
   return info;
 }
 
@@ -267,7 +268,7 @@ errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string
                            bool enable) {
   json::Writer w;
   w.beginObject().member("name", set.Name).member("type", set.Type);
-  if (set.Type == "CNAME") {
+  if (DecodeRecordType(set.Type) == RecordType::CNAME) {
     w.member("cname", value);
   } else {
     w.member("address", value);
@@ -301,7 +302,7 @@ errs::Error RouterOS::deleteEntry(const Context& ctx, std::string_view id) {
 }
 
 errs::Error RouterOS::SetRecordSet(const Context& ctx, const RecordSet& set) {
-  if (set.Type != "A" && set.Type != "AAAA" && set.Type != "CNAME") {
+  if (!DecodeRecordType(set.Type)) {
     return errs::Errorf(ErrNotSupported(), "{}: record-typ {}", ErrNotSupported().text(), text::Quote(set.Type));
   }
   VYR_ASSIGN_OR_RETURN(auto current, entries(ctx, set.Name, set.Type, set.TakeOver));
