@@ -50,7 +50,9 @@ errs::Result<NodeType> DecodeNodeType(std::string_view code) {
   return noDriver(code);
 }
 
-std::string_view CodeOf(NodeType type) { return NodeTypes()[static_cast<std::size_t>(type)].code; }
+std::string_view CodeOf(NodeType type) { return kTypes[static_cast<std::size_t>(type)].code; }
+
+NodeClass ClassOf(NodeType type) { return kTypes[static_cast<std::size_t>(type)].nodeClass; }
 
 std::vector<std::string_view> TypeCodesOf(NodeClass nodeClass) {
   std::vector<std::string_view> codes;

@@ -42,6 +42,7 @@ std::span<const NodeTypeRow> NodeTypes();
 // The type of a stored code; any other fails with ErrNoDriver: no driver for this type: "<code>".
 errs::Result<NodeType> DecodeNodeType(std::string_view code);
 std::string_view CodeOf(NodeType type);
+NodeClass ClassOf(NodeType type);
 // The codes of the class's types, in table order.
 std::vector<std::string_view> TypeCodesOf(NodeClass nodeClass);
 

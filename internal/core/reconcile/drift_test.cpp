@@ -323,5 +323,13 @@ TEST_F(PersistDriftTest, ARowChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(FindRow("route")->State, "PENDING");
 }
 
+TEST_F(PersistDriftTest, ARowOfAnUnknownStateIsRefusedAndLeftAlone) {
+  auto row = Stored("odd", "SYNCING");
+  PersistDrift(*objects, {row}, {{row.ID, "reason"}}, log);
+  EXPECT_EQ(FindRow("odd")->State, "SYNCING");
+  EXPECT_EQ(Count(R"(unknown object state \"SYNCING\")"), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vyr::core::reconcile

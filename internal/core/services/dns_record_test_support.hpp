@@ -39,7 +39,8 @@ class FakeDNSDriver final : public drivers::DNSDriver {
 inline DNSFactory FakeDNSFactory(std::map<std::string, FakeDNSNode>& nodes) {
   return [&nodes](std::string_view type, std::string_view url, std::string_view, std::string_view,
                   bool) -> errs::Result<std::unique_ptr<drivers::DNSDriver>> {
-    if (type != drivers::kTypeAdGuard && type != drivers::kTypeRouterOS) return drivers::ErrNoDriver();
+    auto known = drivers::DecodeNodeType(type);
+    if (!known || drivers::ClassOf(*known) != drivers::NodeClass::DNS) return drivers::ErrNoDriver();
     return std::unique_ptr<drivers::DNSDriver>(std::make_unique<FakeDNSDriver>(nodes[std::string(url)]));
   };
 }

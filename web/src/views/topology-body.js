@@ -29,14 +29,23 @@ export function siteBody(form) {
   };
 }
 
+// Every node type: its code, the node kind it serves and the short name the node list shows,
+// in the order the form offers them (the server's order of its type check).
+const nodeTypes = [
+  { code: 'haproxy', kind: 'proxy', short: 'HAProxy' },
+  { code: 'mikrotik_routeros', kind: 'dns', short: 'RouterOS' },
+  { code: 'adguard_home', kind: 'dns', short: 'AdGuard Home' },
+];
+const typesOf = (kind) => nodeTypes.filter((type) => type.kind === kind).map((type) => type.code);
+
 // What differs between the two node kinds: the types offered, the example address, and
 // whether the node has addresses of its own.
 export const nodeKinds = {
-  proxy: { types: ['haproxy'], example: 'nodes.endpoint_example_proxy', addresses: true, title: 'nodes.proxy_title', lead: 'nodes.proxy_lead' },
-  dns: { types: ['mikrotik_routeros', 'adguard_home'], example: 'nodes.endpoint_example_dns', addresses: false, title: 'nodes.dns_title', lead: 'nodes.dns_lead' },
+  proxy: { types: typesOf('proxy'), example: 'nodes.endpoint_example_proxy', addresses: true, title: 'nodes.proxy_title', lead: 'nodes.proxy_lead' },
+  dns: { types: typesOf('dns'), example: 'nodes.endpoint_example_dns', addresses: false, title: 'nodes.dns_title', lead: 'nodes.dns_lead' },
 };
 
-export const shortTypeNames = { haproxy: 'HAProxy', mikrotik_routeros: 'RouterOS', adguard_home: 'AdGuard Home' };
+export const shortTypeNames = Object.fromEntries(nodeTypes.map((type) => [type.code, type.short]));
 
 export const addressFields = ['advertised_ipv4', 'advertised_ipv6', 'public_ipv4', 'public_ipv6'];
 export const secondaryFields = ['advertised_ipv4_secondary', 'advertised_ipv6_secondary'];
