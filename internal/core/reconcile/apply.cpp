@@ -102,11 +102,13 @@ errs::Error WritePinnedCA(const Context& ctx, drivers::ProxyDriver& d, const Cer
   return d.SetGeneralFile(ctx, p.Name, p.ContentPEM);
 }
 
-errs::Error WriteRateLimit(const Context& ctx, drivers::ProxyDriver& d, const RateLimitPayload& p, const BundleSource&) {
+errs::Error WriteRateLimit(const Context& ctx, drivers::ProxyDriver& d, const RateLimitPayload& p,
+                           const BundleSource&) {
   return d.SetMapEntry(ctx, kRateLimitsMap, p.Host, p.Value());
 }
 
-errs::Error WriteErrorPage(const Context& ctx, drivers::ProxyDriver& d, const ErrorPagePayload& p, const BundleSource&) {
+errs::Error WriteErrorPage(const Context& ctx, drivers::ProxyDriver& d, const ErrorPagePayload& p,
+                           const BundleSource&) {
   return d.SetGeneralFile(ctx, p.Name, p.Response);
 }
 
@@ -116,7 +118,8 @@ errs::Error WriteErrorRoute(const Context& ctx, drivers::ProxyDriver& d, const E
 }
 
 // A bind is named by the port in its key; a key that is no port fails before the payload is read.
-errs::Error WriteBind(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o, const BundleSource&) {
+errs::Error WriteBind(const Context& ctx, drivers::ProxyDriver& d, const domain::ManagedObject& o,
+                      const BundleSource&) {
   VYR_ASSIGN_OR_RETURN(auto port, BindPort(o.Key));
   BindPayload p;
   VYR_TRY(Decode(o, p));
