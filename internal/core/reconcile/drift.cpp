@@ -59,6 +59,7 @@ struct ProxyView {
 // The lists of a proxy node that a kind's check reads beyond its routes and backends.
 enum class ProxyList { None, Certificates, Binds, GeneralFiles, IPGroups, ErrorRoutes, RateLimits };
 
+// The list a stored kind's check reads (defined beside the kind table below).
 ProxyList ListOf(std::string_view kind);
 
 errs::Result<ProxyView> ReadProxy(const Context& ctx, drivers::ProxyDriver& d,
