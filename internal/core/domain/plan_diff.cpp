@@ -48,20 +48,25 @@ PlanDiff::Node* PlanDiff::nodeOf(std::string_view nodeKind, std::uint64_t nodeID
   return last_;
 }
 
-void PlanDiff::compare(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
-  Node* n = nodeOf(nodeKind, nodeID);
-  if (n == nullptr) return;
-  const DesiredSet& desired = *n->changes.node->desired;
+const DesiredObject* PlanDiff::Node::match(const StoredObject& row) {
+  const DesiredSet& desired = *changes.node->desired;
   const auto& objects = desired.objects();
   const DesiredObject* d = nullptr;
-  if (n->cursor < objects.size() && objects[n->cursor].kind == row.Kind && objects[n->cursor].key == row.Key)
-    d = &objects[n->cursor];
+  if (cursor < objects.size() && objects[cursor].kind == row.Kind && objects[cursor].key == row.Key)
+    d = &objects[cursor];
   else
     d = desired.find(row.Kind, row.Key);
   if (d != nullptr) {
-    n->cursor = static_cast<std::size_t>(d - objects.data());
-    n->present[n->cursor++] = true;
+    cursor = static_cast<std::size_t>(d - objects.data());
+    present[cursor++] = true;
   }
+  return d;
+}
+
+void PlanDiff::compare(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
+  Node* n = nodeOf(nodeKind, nodeID);
+  if (n == nullptr) return;
+  const DesiredObject* d = n->match(row);
   switch (ChangeFor(row, d)) {
     case RowChange::Keep:
       break;

@@ -75,6 +75,9 @@ class PlanDiff {
     NodeChanges changes;
     std::size_t cursor = 0;     // the desired object expected next
     std::vector<bool> present;  // per desired object: a row of its kind and key exists
+
+    // The desired object of the row's kind and key, or nullptr; marks it present.
+    const DesiredObject* match(const StoredObject& row);
   };
   Node* nodeOf(std::string_view nodeKind, std::uint64_t nodeID);
 
