@@ -39,6 +39,7 @@ PlanDiff::PlanDiff(const std::vector<NodeDesired>& nodes) : nodes_(nodes.size())
 }
 
 PlanDiff::Node* PlanDiff::nodeOf(std::string_view nodeKind, std::uint64_t nodeID) {
+  // Rows of one node come in runs: only a new node is looked up.
   if (nodeKind != lastKind_ || nodeID != lastID_) {
     lastKind_ = nodeKind;
     lastID_ = nodeID;
