@@ -257,184 +257,303 @@ errs::Error StatePlanner::planOnce() {
   return deps.objects->StoreDesired(desired->nodes);
 }
 
-errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box) {
+namespace {
+
+void SortInPlanningOrder(PlanInputs& in) {
   // A fixed order whatever the repositories leave open: by name, then id.
   SortByNameThenID(in.hosts, [](const ProxyHost& h) -> const std::string& { return h.Hostname; });
   SortByNameThenID(in.proxyNodes, [](const ProxyNode& n) -> const std::string& { return n.Name; });
   SortByNameThenID(in.dnsNodes, [](const domain::DNSNode& n) -> const std::string& { return n.Name; });
-  const auto& hosts = in.hosts;
-  const auto& proxies = in.proxyNodes;
-  const auto& dnsNodes = in.dnsNodes;
-  const PoolIndex pools = ByID(in.pools);
-  const auto sites = ByID(in.sites);
-  const auto certs = ByID(in.certificates);
-  const IPGroupIndex groups = ByID(in.ipGroups);
-  PoolNames poolNames;
-  for (const auto& p : in.pools) poolNames[p.ID] = p.Name;
-  const ObjectNames names(hosts, poolNames, certs);
-  ProxiesBySite proxiesBySite;
-  for (const auto& n : proxies) proxiesBySite[n.SiteID].push_back(&n);
+}
 
-  // 2. Per-backend pieces: path rules, the error plan and each backend's profile.
-  std::set<std::uint64_t> groupsInUse;
-  auto rulesR = PathRulesPerBackend(hosts, pools, names, groups, groupsInUse);
-  VYR_TRY(rulesR);
-  const ErrorPlan errorPlan(in.errorProfiles);
-  const ProfileByBackend backendProfiles = errorPlan.BackendProfiles(hosts, pools, names);
+PoolNames PoolNamesOf(const std::vector<domain::BackendPool>& pools) {
+  PoolNames out;
+  for (const auto& p : pools) out[p.ID] = p.Name;
+  return out;
+}
 
-  // 3. An empty desired collection per node. Nodes of one site want the same objects, so
-  // they share the collection of their site.
-  std::vector<std::uint64_t> proxySetSite, dnsSetSite;
-  const std::vector<std::size_t> proxySetOf = CollectionPerSite(proxies, proxySetSite);
-  const std::vector<std::size_t> dnsSetOf = CollectionPerSite(dnsNodes, dnsSetSite);
-  DesiredState out;
-  std::vector<DesiredSet>& proxySets = out.proxySets;
-  std::vector<DesiredSet>& dnsSets = out.dnsSets;
-  proxySets.resize(proxySetSite.size());
-  dnsSets.resize(dnsSetSite.size());
+ProxiesBySite ProxiesBySiteOf(const std::vector<ProxyNode>& proxies) {
+  ProxiesBySite out;
+  for (const auto& n : proxies) out[n.SiteID].push_back(&n);
+  return out;
+}
 
-  // A backend is built and encoded once per plan; hosts on one pool share it.
-  std::unordered_map<std::uint64_t, std::pair<std::string, PayloadText>> poolBackends;
-  // How many backends each name's path rules still serve (one per own-target host, one per
-  // pool): the last of them takes the rules instead of a copy.
-  std::unordered_map<std::string, std::size_t> ruleUses;
-  {
-    std::set<std::uint64_t> poolsSeen;
-    for (const auto& host : hosts) {
-      if (!host.Enabled || (!host.OwnBackend() && !poolsSeen.insert(*host.PoolID).second)) continue;
-      if (auto name = BackendNameFor(host, pools, names); name && rulesR->count(*name)) ruleUses[*name]++;
-    }
+// The records of a run by id, and the object names they give; built once the inputs are in
+// planning order, which decides the names.
+struct PlanLookups {
+  explicit PlanLookups(const PlanInputs& in)
+      : pools(ByID(in.pools)),
+        sites(ByID(in.sites)),
+        certs(ByID(in.certificates)),
+        groups(ByID(in.ipGroups)),
+        names(in.hosts, PoolNamesOf(in.pools), certs),
+        proxiesBySite(ProxiesBySiteOf(in.proxyNodes)) {}
+
+  const PoolIndex pools;
+  const std::unordered_map<std::uint64_t, const domain::Site*> sites;
+  const CertificateIndex certs;
+  const IPGroupIndex groups;
+  const ObjectNames names;
+  const ProxiesBySite proxiesBySite;
+};
+
+// A backend's name and its encoded payload.
+using NamedPayload = std::pair<std::string, PayloadText>;
+
+// How many backends each name's path rules serve (one per own-target host, one per pool).
+std::unordered_map<std::string, std::size_t> RuleUses(const std::vector<ProxyHost>& hosts, const PlanLookups& look,
+                                                      const PathRulesByBackend& rules) {
+  std::unordered_map<std::string, std::size_t> uses;
+  std::set<std::uint64_t> poolsSeen;
+  for (const auto& host : hosts) {
+    if (!host.Enabled || (!host.OwnBackend() && !poolsSeen.insert(*host.PoolID).second)) continue;
+    if (auto name = BackendNameFor(host, look.pools, look.names); name && rules.count(*name)) uses[*name]++;
   }
-  auto finishBackend = [&](BackendPayload b) {
-    if (auto it = rulesR->find(b.Name); it != rulesR->end()) {
-      if (--ruleUses[b.Name] == 0) b.PathRules = std::move(it->second);
+  return uses;
+}
+
+// Every host's backend with its path rules and error pages, each built and encoded once per
+// plan: hosts on one pool share it.
+class PlannedBackends {
+ public:
+  PlannedBackends(const std::vector<ProxyHost>& hosts, const PlanLookups& look, PathRulesByBackend& rules,
+                  const ErrorPlan& errorPlan)
+      : look_(look),
+        rules_(rules),
+        errorPlan_(errorPlan),
+        profiles_(errorPlan.BackendProfiles(hosts, look.pools, look.names)),
+        ruleUses_(RuleUses(hosts, look, rules)) {}
+
+  // The host's own backend, or its pool's.
+  errs::Result<NamedPayload> of(const ProxyHost& host) {
+    if (host.OwnBackend()) return finish(OwnBackend(host, look_.names));
+    auto it = pools_.find(*host.PoolID);
+    if (it == pools_.end()) {
+      auto pool = look_.pools.find(*host.PoolID);
+      if (pool == look_.pools.end()) return errs::Newf("host {} points to a pool that does not exist", host.Hostname);
+      it = pools_.emplace(*host.PoolID, finish(PoolBackend(*pool->second, look_.names))).first;
+    }
+    return it->second;
+  }
+
+ private:
+  NamedPayload finish(BackendPayload b) {
+    if (auto it = rules_.find(b.Name); it != rules_.end()) {
+      // The last backend the rules serve takes them instead of a copy.
+      if (--ruleUses_[b.Name] == 0) b.PathRules = std::move(it->second);
       else b.PathRules = it->second;
     }
-    if (auto it = backendProfiles.find(b.Name); it != backendProfiles.end()) {
-      b.ErrorFiles = errorPlan.BackendFiles(it->second);
-      errorPlan.WithInternalPages(b.PathRules, it->second);
+    if (auto it = profiles_.find(b.Name); it != profiles_.end()) {
+      b.ErrorFiles = errorPlan_.BackendFiles(it->second);
+      errorPlan_.WithInternalPages(b.PathRules, it->second);
     }
     std::string name = b.Name;
     return std::make_pair(std::move(name), SharePayload(Encode(b)));
-  };
+  }
 
-  // 4. Every enabled host, in host order.
-  std::vector<DesiredObject> hostObjects;
-  for (const auto& host : hosts) {
-    if (!host.Enabled) continue;
-    std::pair<std::string, PayloadText> backend;
-    if (host.OwnBackend()) {
-      backend = finishBackend(OwnBackend(host, names));
-    } else {
-      auto it = poolBackends.find(*host.PoolID);
-      if (it == poolBackends.end()) {
-        auto pool = pools.find(*host.PoolID);
-        if (pool == pools.end()) return errs::Newf("host {} points to a pool that does not exist", host.Hostname);
-        it = poolBackends.emplace(*host.PoolID, finishBackend(PoolBackend(*pool->second, names))).first;
-      }
-      backend = it->second;
-    }
+  const PlanLookups& look_;
+  PathRulesByBackend& rules_;
+  const ErrorPlan& errorPlan_;
+  const ProfileByBackend profiles_;
+  std::unordered_map<std::string, std::size_t> ruleUses_;
+  std::unordered_map<std::uint64_t, NamedPayload> pools_;
+};
 
-    const std::string ref = errorPlan.MapRef(errorPlan.ProfileOf(host));
-    std::string groupName, groupMode;
-    if (host.IPGroupID) {
-      auto g = groups.find(*host.IPGroupID);
-      if (g == groups.end()) return errs::Newf("host {} binds an ip group that does not exist", host.Hostname);
-      groupsInUse.insert(g->first);
-      groupName = g->second->Name;
-      groupMode = g->second->AuthMode;
-      // A stored name the node's maps cannot carry stays off the node (its ipgroup object
-      // fails with the reason); the host names a group no source or credential belongs to.
-      if (!drivers::haproxy_paths::MapText(groupName)) groupName = std::string(kUnplacedGroup);
-    }
-    const std::string flags = Flags(host);
-    const bool rateLimited = host.IPGroupID || host.RateLimitPer10s > 0 || !flags.empty() || !ref.empty();
+// The IP group a host's rate limits name, as the node's maps carry it.
+struct HostGroup {
+  std::string name;
+  std::string mode;
+};
 
-    const std::vector<std::string> routeKeys = host.RouteKeys();
-    hostObjects.clear();
-    hostObjects.push_back({kKindBackend, backend.first, backend.second, host.ID});
-    for (const auto& rk : routeKeys)
-      hostObjects.push_back({kKindRoute, rk, SharePayload(Encode(RoutePayload{rk, backend.first})), host.ID});
-    if (host.CertificateID) {
-      auto c = certs.find(*host.CertificateID);
-      if (c != certs.end() && c->second->Status == "active") {
-        CertPayload p{names.CertificateFile(*c->second), c->second->ID, c->second->Fingerprint,
-                      c->second->SerialNumber, ""};
-        hostObjects.push_back({kKindCert, p.Name, SharePayload(Encode(p)), host.ID});
-      }
-    }
-    if (host.OwnBackend() && host.BackendTLSMode == "pinned" && !host.PEM.empty()) {
-      CertPayload p{names.PinnedFile(host), 0, "", host.PinnedCertificate::SerialNumber, host.PEM};
-      hostObjects.push_back({kKindPinnedCA, p.Name, SharePayload(Encode(p)), host.ID});
-    }
-    if (rateLimited) {
-      for (const auto& rk : routeKeys) {
-        RateLimitPayload p{rk, host.RateLimitPer10s, groupName, flags, groupMode, ref};
-        hostObjects.push_back({kKindRateLimit, rk, SharePayload(Encode(p)), host.ID});
-      }
-    }
-    if (host.CustomPort > 0) {
-      BindPayload p{host.CustomPort, true, std::string(kCertificateDir), "h2,http/1.1"};
-      hostObjects.push_back({kKindBind, std::to_string(host.CustomPort), SharePayload(Encode(p)), host.ID});
-    }
-    for (std::size_t i = 0; i < proxySets.size(); ++i) {
-      if (!host.AppliesTo(proxySetSite[i])) continue;
-      for (const auto& o : hostObjects) proxySets[i].add(o);
-    }
+errs::Result<HostGroup> GroupOf(const ProxyHost& host, const IPGroupIndex& groups, std::set<std::uint64_t>& inUse) {
+  HostGroup out;
+  if (!host.IPGroupID) return out;
+  auto g = groups.find(*host.IPGroupID);
+  if (g == groups.end()) return errs::Newf("host {} binds an ip group that does not exist", host.Hostname);
+  inUse.insert(g->first);
+  out.name = g->second->Name;
+  out.mode = g->second->AuthMode;
+  // A stored name the node's maps cannot carry stays off the node (its ipgroup object
+  // fails with the reason); the host names a group no source or credential belongs to.
+  if (!drivers::haproxy_paths::MapText(out.name)) out.name = std::string(kUnplacedGroup);
+  return out;
+}
 
-    if (!host.DNSEnabled) continue;
-    const std::vector<std::string> names = host.AllNames();
-    for (std::size_t i = 0; i < dnsSets.size(); ++i) {
-      const std::uint64_t siteID = dnsSetSite[i];
-      if (!host.AppliesTo(siteID)) continue;
-      static const domain::Site kNoSite{};
-      auto s = sites.find(siteID);
-      const domain::Site& site = s == sites.end() ? kNoSite : *s->second;
-      for (auto& [type, values] : AddressesForSite(host, site, siteID, proxiesBySite)) {
-        for (const auto& name : names) {
-          RecordPayload p{name, type, values, host.DNSTTLSeconds};
-          dnsSets[i].add({kKindRecord, RecordKey(name, type), SharePayload(Encode(p)), host.ID});
-        }
+void AddCertificates(const ProxyHost& host, const PlanLookups& look, std::vector<DesiredObject>& objects) {
+  if (host.CertificateID) {
+    auto c = look.certs.find(*host.CertificateID);
+    if (c != look.certs.end() && c->second->Status == "active") {
+      CertPayload p{look.names.CertificateFile(*c->second), c->second->ID, c->second->Fingerprint,
+                    c->second->SerialNumber, ""};
+      objects.push_back({kKindCert, p.Name, SharePayload(Encode(p)), host.ID});
+    }
+  }
+  if (host.OwnBackend() && host.BackendTLSMode == "pinned" && !host.PEM.empty()) {
+    CertPayload p{look.names.PinnedFile(host), 0, "", host.PinnedCertificate::SerialNumber, host.PEM};
+    objects.push_back({kKindPinnedCA, p.Name, SharePayload(Encode(p)), host.ID});
+  }
+}
+
+// What one enabled host puts on each proxy node it applies to, in this order: backend,
+// routes, certificates, rate limits, bind.
+void ProxyObjectsOf(const ProxyHost& host, const NamedPayload& backend, const HostGroup& group,
+                    const std::string& errorRef, const PlanLookups& look, std::vector<DesiredObject>& objects) {
+  const std::string flags = Flags(host);
+  const bool rateLimited = host.IPGroupID || host.RateLimitPer10s > 0 || !flags.empty() || !errorRef.empty();
+  const std::vector<std::string> routeKeys = host.RouteKeys();
+  objects.clear();
+  objects.push_back({kKindBackend, backend.first, backend.second, host.ID});
+  for (const auto& rk : routeKeys)
+    objects.push_back({kKindRoute, rk, SharePayload(Encode(RoutePayload{rk, backend.first})), host.ID});
+  AddCertificates(host, look, objects);
+  if (rateLimited) {
+    for (const auto& rk : routeKeys) {
+      RateLimitPayload p{rk, host.RateLimitPer10s, group.name, flags, group.mode, errorRef};
+      objects.push_back({kKindRateLimit, rk, SharePayload(Encode(p)), host.ID});
+    }
+  }
+  if (host.CustomPort > 0) {
+    BindPayload p{host.CustomPort, true, std::string(kCertificateDir), "h2,http/1.1"};
+    objects.push_back({kKindBind, std::to_string(host.CustomPort), SharePayload(Encode(p)), host.ID});
+  }
+}
+
+// Which desired collection each node gets. Nodes of one site want the same objects, so they
+// share the collection of their site.
+struct NodeCollections {
+  std::vector<std::uint64_t> proxySetSite, dnsSetSite;  // the site of each collection
+  std::vector<std::size_t> proxySetOf, dnsSetOf;        // the collection of each node
+};
+
+NodeCollections EmptyCollections(const PlanInputs& in, DesiredState& out) {
+  NodeCollections c;
+  c.proxySetOf = CollectionPerSite(in.proxyNodes, c.proxySetSite);
+  c.dnsSetOf = CollectionPerSite(in.dnsNodes, c.dnsSetSite);
+  out.proxySets.resize(c.proxySetSite.size());
+  out.dnsSets.resize(c.dnsSetSite.size());
+  return c;
+}
+
+void AddRecords(const ProxyHost& host, const PlanLookups& look, const NodeCollections& collections,
+                std::vector<DesiredSet>& dnsSets) {
+  const std::vector<std::string> hostNames = host.AllNames();
+  for (std::size_t i = 0; i < dnsSets.size(); ++i) {
+    const std::uint64_t siteID = collections.dnsSetSite[i];
+    if (!host.AppliesTo(siteID)) continue;
+    static const domain::Site kNoSite{};
+    auto s = look.sites.find(siteID);
+    const domain::Site& site = s == look.sites.end() ? kNoSite : *s->second;
+    for (auto& [type, values] : AddressesForSite(host, site, siteID, look.proxiesBySite)) {
+      for (const auto& name : hostNames) {
+        RecordPayload p{name, type, values, host.DNSTTLSeconds};
+        dnsSets[i].add({kKindRecord, RecordKey(name, type), SharePayload(Encode(p)), host.ID});
       }
     }
   }
+}
 
-  // 5. Every IP group in use goes to every proxy node. A network's entry lists every group
-  // that contains it, because the map answers with the longest matching prefix only.
+errs::Error AddHosts(const std::vector<ProxyHost>& hosts, const PlanLookups& look, const ErrorPlan& errorPlan,
+                     PlannedBackends& backends, const NodeCollections& collections,
+                     std::set<std::uint64_t>& groupsInUse, DesiredState& out) {
+  std::vector<DesiredObject> objects;  // one host's at a time
+  for (const auto& host : hosts) {
+    if (!host.Enabled) continue;
+    VYR_ASSIGN_OR_RETURN(const NamedPayload backend, backends.of(host));
+    const std::string ref = errorPlan.MapRef(errorPlan.ProfileOf(host));
+    VYR_ASSIGN_OR_RETURN(const HostGroup group, GroupOf(host, look.groups, groupsInUse));
+    ProxyObjectsOf(host, backend, group, ref, look, objects);
+    for (std::size_t i = 0; i < out.proxySets.size(); ++i) {
+      if (!host.AppliesTo(collections.proxySetSite[i])) continue;
+      for (const auto& o : objects) out.proxySets[i].add(o);
+    }
+    if (host.DNSEnabled) AddRecords(host, look, collections, out.dnsSets);
+  }
+  return {};
+}
+
+// Per IP group in use, in the order of `groups`, its networks as the shared entries see them.
+std::vector<GroupNetworks> PlacedNetworks(const std::vector<domain::IPGroup>& groups,
+                                          const std::set<std::uint64_t>& inUse) {
   std::vector<GroupNetworks> placed;
-  for (const auto& group : in.ipGroups) {
-    if (!groupsInUse.count(group.ID)) continue;
+  for (const auto& group : groups) {
+    if (!inUse.count(group.ID)) continue;
     // A name the maps cannot carry joins no other group's entries (its own object fails).
     const bool placeable = drivers::haproxy_paths::MapText(group.Name);
     placed.push_back({group.Name, placeable ? NetworksOf(group).value_or(std::vector<std::string>{}) : std::vector<std::string>{}});
   }
-  const std::vector<std::map<std::string, std::string>> entries = GroupEntries(placed);
+  return placed;
+}
+
+errs::Result<std::vector<domain::BasicAuthUser>> OpenedUsers(const domain::IPGroup& group, const crypto::Box* box) {
+  std::vector<domain::BasicAuthUser> opened;
+  for (auto user : group.UserList()) {
+    if (user.Username.empty()) continue;
+    if (box == nullptr) return errs::New("no secret box to open the passwords of ip groups");
+    auto plain = box->Open(user.Password);
+    VYR_TRY(plain);
+    user.Password = std::move(*plain);
+    opened.push_back(std::move(user));
+  }
+  return opened;
+}
+
+// A network's entry lists every group that contains it, because the map answers with the
+// longest matching prefix only.
+errs::Error AddIPGroups(const std::vector<domain::IPGroup>& groups, const std::set<std::uint64_t>& inUse,
+                        const crypto::Box* box, std::vector<DesiredSet>& proxySets) {
+  const std::vector<std::map<std::string, std::string>> entries = GroupEntries(PlacedNetworks(groups, inUse));
   std::size_t placedIndex = 0;
-  for (const auto& group : in.ipGroups) {
-    if (!groupsInUse.count(group.ID)) continue;
+  for (const auto& group : groups) {
+    if (!inUse.count(group.ID)) continue;
     const std::size_t index = placedIndex++;
-    std::vector<domain::BasicAuthUser> opened;
-    for (auto user : group.UserList()) {
-      if (user.Username.empty()) continue;
-      if (box == nullptr) return errs::New("no secret box to open the passwords of ip groups");
-      auto plain = box->Open(user.Password);
-      VYR_TRY(plain);
-      user.Password = std::move(*plain);
-      opened.push_back(std::move(user));
-    }
+    VYR_ASSIGN_OR_RETURN(auto opened, OpenedUsers(group, box));
     IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened), entries[index]};
     DesiredObject o{kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID};
     for (auto& d : proxySets) d.add(o);
   }
+  return {};
+}
 
-  // 6. Error objects; then every node in the order it is stored: proxy nodes, then DNS nodes.
+void AddErrorObjects(const ErrorPlan& errorPlan, std::vector<DesiredSet>& proxySets) {
   const std::vector<DesiredObject> errorObjects = errorPlan.NodeObjects();
   for (auto& d : proxySets)
     for (const auto& o : errorObjects) d.add(o);
-  std::vector<domain::NodeDesired>& stores = out.nodes;
-  for (std::size_t i = 0; i < proxies.size(); ++i)
-    stores.push_back({kNodeKindProxy, proxies[i].ID, &proxySets[proxySetOf[i]]});
-  for (std::size_t i = 0; i < dnsNodes.size(); ++i) stores.push_back({kNodeKindDNS, dnsNodes[i].ID, &dnsSets[dnsSetOf[i]]});
+}
+
+// Every node in the order it is stored: proxy nodes, then DNS nodes.
+void ListNodes(const PlanInputs& in, const NodeCollections& collections, DesiredState& out) {
+  for (std::size_t i = 0; i < in.proxyNodes.size(); ++i)
+    out.nodes.push_back({kNodeKindProxy, in.proxyNodes[i].ID, &out.proxySets[collections.proxySetOf[i]]});
+  for (std::size_t i = 0; i < in.dnsNodes.size(); ++i)
+    out.nodes.push_back({kNodeKindDNS, in.dnsNodes[i].ID, &out.dnsSets[collections.dnsSetOf[i]]});
+}
+
+}  // namespace
+
+errs::Result<DesiredState> ComputeDesired(PlanInputs& in, const crypto::Box* box) {
+  SortInPlanningOrder(in);
+  const PlanLookups look(in);
+
+  // 2. Per-backend pieces: path rules, the error plan and each backend's profile.
+  std::set<std::uint64_t> groupsInUse;
+  VYR_ASSIGN_OR_RETURN(PathRulesByBackend rules,
+                       PathRulesPerBackend(in.hosts, look.pools, look.names, look.groups, groupsInUse));
+  const ErrorPlan errorPlan(in.errorProfiles);
+  PlannedBackends backends(in.hosts, look, rules, errorPlan);
+
+  // 3. An empty desired collection per node.
+  DesiredState out;
+  const NodeCollections collections = EmptyCollections(in, out);
+
+  // 4. Every enabled host, in host order.
+  VYR_TRY(AddHosts(in.hosts, look, errorPlan, backends, collections, groupsInUse, out));
+
+  // 5. Every IP group in use goes to every proxy node.
+  VYR_TRY(AddIPGroups(in.ipGroups, groupsInUse, box, out.proxySets));
+
+  // 6. Error objects; then every node.
+  AddErrorObjects(errorPlan, out.proxySets);
+  ListNodes(in, collections, out);
   return out;
 }
 

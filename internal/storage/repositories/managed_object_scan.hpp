@@ -8,23 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/domain/plan_diff.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/database.hpp"
 
 namespace vyr::storage::repositories {
 
-struct StoredObject {
-  std::uint64_t ID = 0;
-  std::string Kind;
-  std::string Key;
-  std::string Payload;
-  std::string State;
-  bool Deleting = false;
-  std::int64_t Attempts = 0;
-  std::string LastError;
-  std::string SourceKind;
-  std::uint64_t SourceID = 0;
-};
+using core::domain::StoredObject;
 
 // One pass over every stored row in id order, in batches; `visit` gets each row with its node
 // kind and node id (the row object is reused between calls). Each row is seen as it was when

@@ -6,9 +6,9 @@
 #include <set>
 #include <source_location>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "internal/core/domain/plan_diff.hpp"
 #include "internal/storage/repositories/common.hpp"
 #include "internal/storage/repositories/managed_object_scan.hpp"
 
@@ -17,6 +17,7 @@ namespace vyr::storage::repositories {
 using domain::DesiredObject;
 using domain::ManagedObject;
 using domain::NodeDesired;
+using domain::NodeChanges;
 
 namespace {
 
@@ -56,53 +57,6 @@ std::string UpsertSQL() {
          "RETURNING " + sql.select;
 }
 
-// The rule of UpsertSQL as seen from a row the plan store read: true when upserting `desired`
-// would change nothing on `stored` but its update time, so the row need not be written.
-bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
-  if (stored.Deleting || stored.Payload != *desired.payload || stored.SourceKind != domain::kSourceProxyHost ||
-      stored.SourceID != desired.sourceID)
-    return false;
-  if (stored.State == domain::kStateSynced) return true;
-  return stored.State == domain::kStatePending && stored.Attempts == 0 && stored.LastError.empty();
-}
-
-// What storing one node of a plan has to write.
-struct NodeChanges {
-  const NodeDesired* node = nullptr;
-  std::size_t cursor = 0;  // the desired object expected next: rows come in the order they were planned
-  std::vector<bool> present;                      // per desired object: a row with its kind and key exists
-  std::vector<const DesiredObject*> changed;      // rows that an upsert changes
-  std::vector<std::pair<std::string, std::string>> unwanted;  // kind and key of rows to mark deleting
-
-  bool empty() const {
-    if (!changed.empty() || !unwanted.empty()) return false;
-    for (bool p : present)
-      if (!p) return false;
-    return true;
-  }
-};
-
-void Compare(NodeChanges& c, const StoredObject& row) {
-  const domain::DesiredSet& desired = *c.node->desired;
-  const auto& objects = desired.objects();
-  const DesiredObject* d = nullptr;
-  if (c.cursor < objects.size() && objects[c.cursor].kind == row.Kind && objects[c.cursor].key == row.Key)
-    d = &objects[c.cursor];
-  else
-    d = desired.find(row.Kind, row.Key);
-  if (d != nullptr) {
-    c.cursor = static_cast<std::size_t>(d - objects.data());
-    c.present[c.cursor++] = true;
-  }
-  if (row.SourceKind != domain::kSourceProxyHost || row.Deleting) {
-    // Another source's row, or one on its way out, is left alone unless the plan wants it.
-    if (d != nullptr) c.changed.push_back(d);
-    return;
-  }
-  if (d == nullptr) c.unwanted.emplace_back(row.Kind, row.Key);
-  else if (!Unchanged(row, *d)) c.changed.push_back(d);
-}
-
 ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
   ManagedObject o;
   o.NodeKind = std::string(node.nodeKind);
@@ -122,11 +76,9 @@ ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
 constexpr std::size_t kInsertBatch = 1024;
 
 errs::Error InsertNew(const Database& db, const NodeChanges& c) {
-  const auto& objects = c.node->desired->objects();
   std::vector<ManagedObject> fresh;
-  fresh.reserve(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i)
-    if (!c.present[i]) fresh.push_back(PlannedRow(*c.node, objects[i]));
+  fresh.reserve(c.inserted.size());
+  for (const DesiredObject* d : c.inserted) fresh.push_back(PlannedRow(*c.node, *d));
   // The rows are written from where they are: the batches hold pointers, not copies.
   std::vector<void*> batch;
   batch.reserve(std::min(kInsertBatch, fresh.size()));
@@ -140,10 +92,6 @@ errs::Error InsertNew(const Database& db, const NodeChanges& c) {
     done += n;
   }
   return {};
-}
-
-std::string NodeRef(std::string_view nodeKind, std::uint64_t nodeID) {
-  return std::string(nodeKind) + "/" + std::to_string(nodeID);
 }
 
 class SQLManagedObjects final : public ManagedObjectRepository {
@@ -183,7 +131,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       }
       VYR_ASSIGN_OR_RETURN(auto rows, ForNode(nodeKind, nodeID));
       for (const auto& r : rows) {
-        if (r.SourceKind != domain::kSourceProxyHost || r.Deleting || wanted.count({r.Kind, r.Key})) continue;
+        if (!domain::PlanMayRetire(r.SourceKind, r.Deleting) || wanted.count({r.Kind, r.Key})) continue;
         VYR_TRY(markDeleting("WHERE \"id\" = ?", r.ID));
       }
       return {};
@@ -191,28 +139,11 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   }
 
   errs::Error StoreDesired(const std::vector<NodeDesired>& nodes) override {
-    std::vector<NodeChanges> changes(nodes.size());
-    std::unordered_map<std::string, std::size_t> byNode;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      changes[i].node = &nodes[i];
-      changes[i].present.assign(nodes[i].desired->objects().size(), false);
-      byNode.emplace(NodeRef(nodes[i].nodeKind, nodes[i].nodeID), i);
-    }
-    // Rows of one node come in runs; remember the last node looked up.
-    std::string lastKind;
-    std::uint64_t lastID = 0;
-    NodeChanges* current = nullptr;
+    domain::PlanDiff diff(nodes);
     VYR_TRY(ScanManagedObjects(db_, [&](std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
-      if (nodeKind != lastKind || nodeID != lastID) {
-        lastKind = nodeKind;
-        lastID = nodeID;
-        auto it = byNode.find(NodeRef(nodeKind, nodeID));
-        current = it == byNode.end() ? nullptr : &changes[it->second];
-      }
-      if (current) Compare(*current, row);
+      diff.compare(nodeKind, nodeID, row);
     }));
-    for (const auto& c : changes)
-      if (!c.empty()) VYR_TRY(writeChanges(c));
+    for (const auto& c : std::move(diff).changes()) VYR_TRY(writeChanges(c));
     return {};
   }
 
@@ -392,11 +323,11 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   errs::Error writeChanges(const NodeChanges& c) {
     return db_.Transaction([&]() -> errs::Error {
       VYR_TRY(InsertNew(db_, c));
-      for (const DesiredObject* d : c.changed) {
+      for (const DesiredObject* d : c.upserted) {
         auto row = PlannedRow(*c.node, *d);
         VYR_TRY(Upsert(row));
       }
-      for (const auto& [kind, key] : c.unwanted) VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
+      for (const auto& [kind, key] : c.markedDeleting) VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
       return {};
     });
   }
