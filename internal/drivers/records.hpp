@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/domain/host_settings.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::drivers {
@@ -55,7 +56,8 @@ struct ErrorReturn {
   bool operator==(const ErrorReturn&) const = default;
 };
 
-struct Backend {
+// The value groups are the host's and pool's own, copied whole into the payload.
+struct Backend : core::domain::BackendOptions, core::domain::HostFeatures, core::domain::SecurityFeatures {
   std::string Name;
   std::string Balance;
   std::string CheckURI;
@@ -69,33 +71,6 @@ struct Backend {
   std::vector<PathRule> PathRules;
   std::map<std::int64_t, std::string> ErrorFiles;  // status → error-file path on the node
   std::optional<drivers::ErrorReturn> ErrorReturn;
-  std::int64_t TimeoutConnectMs = 0;
-  std::int64_t TimeoutServerMs = 0;
-  std::int64_t TimeoutQueueMs = 0;
-  std::int64_t TimeoutHTTPRequestMs = 0;
-  std::int64_t TimeoutKeepAliveMs = 0;
-  std::int64_t TimeoutTunnelMs = 0;
-  std::int64_t Retries = 0;
-  bool Redispatch = false;
-  std::string Reuse;
-  bool Compression = false;
-  std::string CookieName;
-  std::int64_t CheckIntervalMs = 0;
-  std::int64_t CheckFall = 0;
-  std::int64_t CheckRise = 0;
-  bool HashConsistent = false;
-  bool GRPC = false;
-  bool SSE = false;
-  bool HTTP3 = false;
-  bool CacheEnabled = false;
-  std::int64_t CacheTTLSeconds = 0;
-  bool TracingEnabled = false;
-  bool WAFEnabled = false;
-  std::string WAFMode;  // "block" or "log"; empty counts as "block"
-  bool WAFSQLi = false;
-  bool WAFXSS = false;
-  bool WAFLFI = false;
-  bool WAFScanners = false;
 
   bool operator==(const Backend&) const = default;
 };

@@ -4,6 +4,7 @@
 // omission rules), from which they are written and read. Inline, so that the driver libraries
 // can use them without linking the factories.
 
+#include <algorithm>
 #include <string>
 
 #include "internal/drivers/records.hpp"
@@ -60,9 +61,21 @@ inline const json::Fields& FieldsOf(const ErrorReturn*) {
   return f;
 }
 
+// The host features as payloads have always listed them: grpc and sse ahead of http3 (stored
+// payloads are compared as text, so the order stays), the rest in the group's order.
+inline json::Fields PayloadOrder(json::Fields features) {
+  std::stable_partition(features.list.begin(), features.list.end(),
+                        [](const json::Field& f) { return f.name == "grpc" || f.name == "sse"; });
+  return features;
+}
+
 inline const json::Fields& FieldsOf(const Backend*) {
+  using core::domain::GroupJSON;
   using json::NullWhenEmpty;
   using json::OmitEmpty;
+  using Options = core::domain::BackendOptions;
+  using Features = core::domain::HostFeatures;
+  using Security = core::domain::SecurityFeatures;
   static const json::Fields f = json::Describe<Backend>("Backend")
                                     .field<&Backend::Name>("name")
                                     .field<&Backend::Balance>("balance")
@@ -77,33 +90,9 @@ inline const json::Fields& FieldsOf(const Backend*) {
                                     .field<&Backend::PathRules>("path_rules", OmitEmpty)
                                     .field<&Backend::ErrorFiles>("error_files", OmitEmpty)
                                     .field<&Backend::ErrorReturn>("error_return", OmitEmpty)
-                                    .field<&Backend::TimeoutConnectMs>("timeout_connect_ms")
-                                    .field<&Backend::TimeoutServerMs>("timeout_server_ms")
-                                    .field<&Backend::TimeoutQueueMs>("timeout_queue_ms")
-                                    .field<&Backend::TimeoutHTTPRequestMs>("timeout_http_request_ms")
-                                    .field<&Backend::TimeoutKeepAliveMs>("timeout_keep_alive_ms")
-                                    .field<&Backend::TimeoutTunnelMs>("timeout_tunnel_ms")
-                                    .field<&Backend::Retries>("retries")
-                                    .field<&Backend::Redispatch>("redispatch")
-                                    .field<&Backend::Reuse>("http_reuse")
-                                    .field<&Backend::Compression>("compression")
-                                    .field<&Backend::CookieName>("cookie_name")
-                                    .field<&Backend::CheckIntervalMs>("check_interval_ms")
-                                    .field<&Backend::CheckFall>("check_fall")
-                                    .field<&Backend::CheckRise>("check_rise")
-                                    .field<&Backend::HashConsistent>("hash_consistent")
-                                    .field<&Backend::GRPC>("grpc", OmitEmpty)
-                                    .field<&Backend::SSE>("sse", OmitEmpty)
-                                    .field<&Backend::HTTP3>("http3", OmitEmpty)
-                                    .field<&Backend::CacheEnabled>("cache_enabled", OmitEmpty)
-                                    .field<&Backend::CacheTTLSeconds>("cache_ttl_seconds", OmitEmpty)
-                                    .field<&Backend::TracingEnabled>("tracing_enabled", OmitEmpty)
-                                    .field<&Backend::WAFEnabled>("waf_enabled", OmitEmpty)
-                                    .field<&Backend::WAFMode>("waf_mode", OmitEmpty)
-                                    .field<&Backend::WAFSQLi>("waf_sqli", OmitEmpty)
-                                    .field<&Backend::WAFXSS>("waf_xss", OmitEmpty)
-                                    .field<&Backend::WAFLFI>("waf_lfi", OmitEmpty)
-                                    .field<&Backend::WAFScanners>("waf_scanners", OmitEmpty)
+                                    .embedBase<Options>(GroupJSON<Options>())
+                                    .embedBase<Features>(PayloadOrder(GroupJSON<Features>(OmitEmpty)))
+                                    .embedBase<Security>(GroupJSON<Security>(OmitEmpty))
                                     .done();
   return f;
 }

@@ -7,54 +7,23 @@ namespace vyr::core::domain {
 
 namespace {
 
+// Adds a value group's members as stored columns, in the group's order.
 template <typename T>
-void BackendOptionFields(Describe<T>& d) {
-  d.template col<&BackendOptions::TimeoutConnectMs>("timeout_connect_ms")
-      .template col<&BackendOptions::TimeoutServerMs>("timeout_server_ms")
-      .template col<&BackendOptions::TimeoutQueueMs>("timeout_queue_ms")
-      .template col<&BackendOptions::TimeoutHTTPRequestMs>("timeout_http_request_ms")
-      .template col<&BackendOptions::TimeoutKeepAliveMs>("timeout_keep_alive_ms")
-      .template col<&BackendOptions::TimeoutTunnelMs>("timeout_tunnel_ms")
-      .template col<&BackendOptions::Retries>("retries")
-      .template col<&BackendOptions::Redispatch>("redispatch")
-      .template col<&BackendOptions::Reuse>("reuse", "http_reuse", 0)
-      .template col<&BackendOptions::Compression>("compression")
-      .template col<&BackendOptions::CookieName>("cookie_name")
-      .template col<&BackendOptions::CheckIntervalMs>("check_interval_ms")
-      .template col<&BackendOptions::CheckFall>("check_fall")
-      .template col<&BackendOptions::CheckRise>("check_rise")
-      .template col<&BackendOptions::HashConsistent>("hash_consistent");
-}
+struct GroupColumns {
+  Describe<T>& d;
+  template <auto M>
+  void member(std::string_view json, std::string_view column = {}) {
+    d.template col<M>(column.empty() ? json : column, json, 0);
+  }
+};
 
-template <typename T>
-void HostFeatureFields(Describe<T>& d) {
-  d.template col<&HostFeatures::HTTP3>("http3")
-      .template col<&HostFeatures::GRPC>("grpc")
-      .template col<&HostFeatures::SSE>("sse")
-      .template col<&HostFeatures::CacheEnabled>("cache_enabled")
-      .template col<&HostFeatures::CacheTTLSeconds>("cache_ttl_seconds")
-      .template col<&HostFeatures::TracingEnabled>("tracing_enabled");
+template <typename G, typename T>
+void Columns(Describe<T>& d) {
+  GroupColumns<T> v{d};
+  G::Members(v);
 }
 
 }  // namespace
-
-const json::Fields& BackendOptionJSON() {
-  static const RecordDesc d = [] {
-    Describe<BackendOptions> b("BackendOptions", "");
-    BackendOptionFields(b);
-    return b.done();
-  }();
-  return d.json;
-}
-
-const json::Fields& HostFeatureJSON() {
-  static const RecordDesc d = [] {
-    Describe<HostFeatures> b("HostFeatures", "");
-    HostFeatureFields(b);
-    return b.done();
-  }();
-  return d.json;
-}
 
 const RecordDesc& HostHeader::Meta() {
   static const RecordDesc d = Describe<HostHeader>("HostHeader", "")
@@ -91,23 +60,20 @@ const RecordDesc& ProxyHostOverride::Meta() {
 }
 
 const RecordDesc& SecurityProfile::Meta() {
-  static const RecordDesc d = Describe<SecurityProfile>("SecurityProfile", "security_profiles")
-                                  .base()
-                                  .col<&SecurityProfile::Name>("name", NotNull | Unique)
-                                  .col<&SecurityProfile::Description>("description")
-                                  .col<&SecurityProfile::WAFEnabled>("waf_enabled")
-                                  .col<&SecurityProfile::WAFMode>("waf_mode")
-                                  .col<&SecurityProfile::WAFSQLi>("waf_sqli")
-                                  .col<&SecurityProfile::WAFXSS>("waf_xss")
-                                  .col<&SecurityProfile::WAFLFI>("waf_lfi")
-                                  .col<&SecurityProfile::WAFScanners>("waf_scanners")
-                                  .col<&SecurityProfile::GeoBlockEnabled>("geo_block_enabled", "geoblock_enabled", 0)
-                                  .col<&SecurityProfile::GeoBlockMode>("geo_block_mode", "geoblock_mode", 0)
-                                  .col<&SecurityProfile::GeoCountries>("geo_countries", "geocountries", 0)
-                                  .col<&SecurityProfile::SecurityHeaders>("security_headers")
-                                  .col<&SecurityProfile::ForceHTTPS>("force_https")
-                                  .col<&SecurityProfile::HSTS>("hsts")
-                                  .done();
+  static const RecordDesc d = [] {
+    Describe<SecurityProfile> b("SecurityProfile", "security_profiles");
+    b.base()
+        .col<&SecurityProfile::Name>("name", NotNull | Unique)
+        .col<&SecurityProfile::Description>("description");
+    Columns<SecurityFeatures>(b);
+    b.col<&SecurityProfile::GeoBlockEnabled>("geo_block_enabled", "geoblock_enabled", 0)
+        .col<&SecurityProfile::GeoBlockMode>("geo_block_mode", "geoblock_mode", 0)
+        .col<&SecurityProfile::GeoCountries>("geo_countries", "geocountries", 0)
+        .col<&SecurityProfile::SecurityHeaders>("security_headers")
+        .col<&SecurityProfile::ForceHTTPS>("force_https")
+        .col<&SecurityProfile::HSTS>("hsts");
+    return b.done();
+  }();
   return d;
 }
 
@@ -215,25 +181,20 @@ const RecordDesc& ProxyHost::Meta() {
         .mem<&ProxyHost::Headers>("headers", Omit)
         .col<&ProxyHost::PathEntries>("path_entries", Never)
         .mem<&ProxyHost::Paths>("path_rules", Omit);
-    BackendOptionFields(b);
+    Columns<BackendOptions>(b);
     b.col<&ProxyHost::ForceHTTPS>("force_https")
         .col<&ProxyHost::HSTS>("hsts")
         .col<&ProxyHost::SecurityHeaders>("security_headers")
         .col<&ProxyHost::WebSocket>("websocket")
         .col<&ProxyHost::HTTP2>("http2")
         .def("1");
-    HostFeatureFields(b);
+    Columns<HostFeatures>(b);
     b.col<&ProxyHost::ErrorProfileID>("error_profile_id", Index)
         .col<&ProxyHost::SecurityProfileID>("security_profile_id", Index)
         .ref("security_profiles")
-        .mem<&ProxyHost::SecurityProfile>("security_profile", Omit)
-        .col<&ProxyHost::WAFEnabled>("waf_enabled")
-        .col<&ProxyHost::WAFMode>("waf_mode")
-        .col<&ProxyHost::WAFSQLi>("waf_sqli")
-        .col<&ProxyHost::WAFXSS>("waf_xss")
-        .col<&ProxyHost::WAFLFI>("waf_lfi")
-        .col<&ProxyHost::WAFScanners>("waf_scanners")
-        .col<&ProxyHost::GeoBlockEnabled>("geo_block_enabled", "geoblock_enabled", 0)
+        .mem<&ProxyHost::SecurityProfile>("security_profile", Omit);
+    Columns<SecurityFeatures>(b);
+    b.col<&ProxyHost::GeoBlockEnabled>("geo_block_enabled", "geoblock_enabled", 0)
         .col<&ProxyHost::GeoBlockMode>("geo_block_mode", "geoblock_mode", 0)
         .col<&ProxyHost::GeoCountries>("geo_countries", "geocountries", 0)
         .col<&ProxyHost::DNSEnabled>("dns_enabled")
@@ -283,7 +244,7 @@ const RecordDesc& BackendPool::Meta() {
         .col<&BackendPool::BackendProtocol>("backend_protocol")
         .def("http")
         .col<&BackendPool::BackendTLSVerify>("backend_tls_verify");
-    BackendOptionFields(b);
+    Columns<BackendOptions>(b);
     b.col<&BackendPool::HealthCheck>("health_check")
         .col<&BackendPool::HealthCheckURI>("health_check_uri")
         .mem<&BackendPool::Members>("members", Omit);
@@ -298,7 +259,7 @@ const RecordDesc& PerformanceProfile::Meta() {
     b.base()
         .col<&PerformanceProfile::Name>("name", NotNull | Unique)
         .col<&PerformanceProfile::Description>("description");
-    BackendOptionFields(b);
+    Columns<BackendOptions>(b);
     return b.done();
   }();
   return d;

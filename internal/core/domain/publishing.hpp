@@ -10,52 +10,11 @@
 #include <vector>
 
 #include "internal/core/domain/certificates.hpp"
+#include "internal/core/domain/host_settings.hpp"
 #include "internal/core/domain/record.hpp"
 #include "internal/core/domain/topology.hpp"
 
 namespace vyr::core::domain {
-
-// Backend tuning, flattened into hosts, pools and performance profiles; times in ms, 0 = unset.
-struct BackendOptions {
-  std::int64_t TimeoutConnectMs = 0;
-  std::int64_t TimeoutServerMs = 0;
-  std::int64_t TimeoutQueueMs = 0;
-  std::int64_t TimeoutHTTPRequestMs = 0;
-  std::int64_t TimeoutKeepAliveMs = 0;
-  std::int64_t TimeoutTunnelMs = 0;
-  std::int64_t Retries = 0;
-  bool Redispatch = false;
-  std::string Reuse;
-  bool Compression = false;
-  std::string CookieName;
-  std::int64_t CheckIntervalMs = 0;
-  std::int64_t CheckFall = 0;
-  std::int64_t CheckRise = 0;
-  bool HashConsistent = false;
-
-  BackendOptions& Options() { return *this; }
-  const BackendOptions& Options() const { return *this; }
-};
-
-// The JSON members of the backend options, for records that take them flattened.
-const json::Fields& BackendOptionJSON();
-
-// The feature switches of a host that its backend carries to the proxy nodes, flattened into
-// the host and shared with the host's input.
-struct HostFeatures {
-  bool HTTP3 = false;
-  bool GRPC = false;
-  bool SSE = false;
-  bool CacheEnabled = false;
-  std::int64_t CacheTTLSeconds = 0;
-  bool TracingEnabled = false;
-
-  HostFeatures& Features() { return *this; }
-  const HostFeatures& Features() const { return *this; }
-};
-
-// The JSON members of the host features, in the host's member order.
-const json::Fields& HostFeatureJSON();
 
 // A proxy host's pinned backend certificate, flattened into the host.
 struct PinnedCertificate {
@@ -101,18 +60,12 @@ struct ProxyHostOverride {
   static const RecordDesc& Meta();
 };
 
-struct SecurityProfile {
+struct SecurityProfile : SecurityFeatures {
   std::uint64_t ID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string Name;
   std::string Description;
-  bool WAFEnabled = false;
-  std::string WAFMode;
-  bool WAFSQLi = false;
-  bool WAFXSS = false;
-  bool WAFLFI = false;
-  bool WAFScanners = false;
   bool GeoBlockEnabled = false;
   std::string GeoBlockMode;
   std::string GeoCountries;
@@ -150,7 +103,7 @@ struct IPGroup {
   static const RecordDesc& Meta();
 };
 
-struct ProxyHost : PinnedCertificate, BackendOptions, HostFeatures {
+struct ProxyHost : PinnedCertificate, BackendOptions, HostFeatures, SecurityFeatures {
   std::uint64_t ID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -177,12 +130,6 @@ struct ProxyHost : PinnedCertificate, BackendOptions, HostFeatures {
   std::optional<std::uint64_t> ErrorProfileID;
   std::optional<std::uint64_t> SecurityProfileID;
   std::optional<domain::SecurityProfile> SecurityProfile;
-  bool WAFEnabled = false;
-  std::string WAFMode;
-  bool WAFSQLi = false;
-  bool WAFXSS = false;
-  bool WAFLFI = false;
-  bool WAFScanners = false;
   bool GeoBlockEnabled = false;
   std::string GeoBlockMode;
   std::string GeoCountries;

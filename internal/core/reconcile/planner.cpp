@@ -60,23 +60,10 @@ std::unordered_map<std::uint64_t, const T*> ByID(const std::vector<T>& records) 
 }
 
 void CopyOptions(const domain::BackendOptions& o, BackendPayload& b) {
-  b.TimeoutConnectMs = o.TimeoutConnectMs;
-  b.TimeoutServerMs = o.TimeoutServerMs;
-  b.TimeoutQueueMs = o.TimeoutQueueMs;
-  b.TimeoutHTTPRequestMs = o.TimeoutHTTPRequestMs;
-  b.TimeoutKeepAliveMs = o.TimeoutKeepAliveMs;
-  b.TimeoutTunnelMs = o.TimeoutTunnelMs;
-  b.Retries = o.Retries;
-  b.Redispatch = o.Redispatch;
-  b.Reuse = o.Reuse;
-  b.Compression = o.Compression;
+  b.Options() = o;
   // The record keeps the name as it arrived; the node gets (and reads back) the trimmed one,
   // so drift compares like with like.
   b.CookieName = text::TrimSpace(o.CookieName);
-  b.CheckIntervalMs = o.CheckIntervalMs;
-  b.CheckFall = o.CheckFall;
-  b.CheckRise = o.CheckRise;
-  b.HashConsistent = o.HashConsistent;
 }
 
 BackendPayload PoolBackend(const domain::BackendPool& pool, const ObjectNames& names) {
@@ -108,27 +95,10 @@ BackendPayload OwnBackend(const ProxyHost& host, const ObjectNames& names) {
   }
   for (const auto& h : host.Headers) b.Header.push_back({h.Direction, h.Name, h.Value});
   CopyOptions(host, b);
-  b.GRPC = host.GRPC;
-  b.SSE = host.SSE;
-  b.HTTP3 = host.HTTP3;
-  b.CacheEnabled = host.CacheEnabled;
-  b.CacheTTLSeconds = host.CacheTTLSeconds;
-  b.TracingEnabled = host.TracingEnabled;
-  b.WAFEnabled = host.WAFEnabled;
-  b.WAFMode = host.WAFMode;
-  b.WAFSQLi = host.WAFSQLi;
-  b.WAFXSS = host.WAFXSS;
-  b.WAFLFI = host.WAFLFI;
-  b.WAFScanners = host.WAFScanners;
-  if (host.SecurityProfile && host.SecurityProfile->WAFEnabled) {
-    const auto& sp = *host.SecurityProfile;
-    b.WAFEnabled = true;
-    b.WAFMode = sp.WAFMode;
-    b.WAFSQLi = sp.WAFSQLi;
-    b.WAFXSS = sp.WAFXSS;
-    b.WAFLFI = sp.WAFLFI;
-    b.WAFScanners = sp.WAFScanners;
-  }
+  b.Features() = host.Features();
+  // A security profile with its firewall on decides the firewall instead of the host.
+  const bool profileWAF = host.SecurityProfile && host.SecurityProfile->WAFEnabled;
+  b.Security() = profileWAF ? host.SecurityProfile->Security() : host.Security();
   if ((host.WebSocket || host.SSE) && b.TimeoutTunnelMs == 0) b.TimeoutTunnelMs = kStreamTunnelTimeoutMs;
   return b;
 }

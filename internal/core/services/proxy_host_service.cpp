@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::int64_t kMaxRateLimit = 100000;
-constexpr std::int64_t kDefaultCacheTTL = 5;
 
 bool IsNotFound(const errs::Error& err) { return errs::Is(err, storage::ErrNotFound()); }
 
@@ -58,22 +57,17 @@ const json::Fields& FieldsOf(const ProxyHostInput*) {
                                     .field<&In::PathRules>("path_rules")
                                     .field<&In::WebSocket>("websocket")
                                     .field<&In::HTTP2>("http2")
-                                    .embedBase<domain::HostFeatures>(domain::HostFeatureJSON())
+                                    .embedBase<domain::HostFeatures>(domain::GroupJSON<domain::HostFeatures>())
                                     .field<&In::SecurityProfileID>("security_profile_id")
                                     .field<&In::ErrorProfileID>("error_profile_id")
-                                    .field<&In::WAFEnabled>("waf_enabled")
-                                    .field<&In::WAFMode>("waf_mode")
-                                    .field<&In::WAFSQLi>("waf_sqli")
-                                    .field<&In::WAFXSS>("waf_xss")
-                                    .field<&In::WAFLFI>("waf_lfi")
-                                    .field<&In::WAFScanners>("waf_scanners")
+                                    .embedBase<domain::SecurityFeatures>(domain::GroupJSON<domain::SecurityFeatures>())
                                     .field<&In::GeoBlockEnabled>("geoblock_enabled")
                                     .field<&In::GeoBlockMode>("geoblock_mode")
                                     .field<&In::GeoCountries>("geocountries")
                                     .field<&In::SecurityHeaders>("security_headers")
                                     .field<&In::ForceHTTPS>("force_https")
                                     .field<&In::HSTS>("hsts")
-                                    .embed<&In::Options>(domain::BackendOptionJSON())
+                                    .embed<&In::Options>(domain::GroupJSON<domain::BackendOptions>())
                                     .field<&In::DNSEnabled>("dns_enabled")
                                     .field<&In::DNSTTLSeconds>("dns_ttl_seconds")
                                     .field<&In::CertificateID>("certificate_id")
@@ -107,12 +101,7 @@ ProxyHostInput InputOf(const domain::ProxyHost& h) {
   in.Features() = h.Features();
   in.SecurityProfileID = h.SecurityProfileID;
   in.ErrorProfileID = h.ErrorProfileID;
-  in.WAFEnabled = h.WAFEnabled;
-  in.WAFMode = h.WAFMode;
-  in.WAFSQLi = h.WAFSQLi;
-  in.WAFXSS = h.WAFXSS;
-  in.WAFLFI = h.WAFLFI;
-  in.WAFScanners = h.WAFScanners;
+  in.Security() = h.Security();
   in.GeoBlockEnabled = h.GeoBlockEnabled;
   in.GeoBlockMode = h.GeoBlockMode;
   in.GeoCountries = h.GeoCountries;
@@ -340,14 +329,10 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
   host.WebSocket = in.WebSocket;
   host.HTTP2 = in.HTTP2.value_or(true);
   host.Features() = in.Features();
-  host.CacheTTLSeconds = in.CacheEnabled && in.CacheTTLSeconds <= 0 ? kDefaultCacheTTL : in.CacheTTLSeconds;
+  if (in.CacheEnabled && in.CacheTTLSeconds <= 0) host.CacheTTLSeconds = domain::HostFeatures::kDefaultCacheTTLSeconds;
   VYR_TRY(applyReferences(host, in));
-  host.WAFEnabled = in.WAFEnabled;
+  host.Security() = in.Security();
   host.WAFMode = WAFMode(in.WAFMode);
-  host.WAFSQLi = in.WAFSQLi;
-  host.WAFXSS = in.WAFXSS;
-  host.WAFLFI = in.WAFLFI;
-  host.WAFScanners = in.WAFScanners;
   host.GeoBlockEnabled = in.GeoBlockEnabled;
   host.GeoBlockMode = GeoBlockMode(in.GeoBlockMode);
   host.GeoCountries = text::ToUpper(text::TrimSpace(in.GeoCountries));

@@ -33,8 +33,8 @@ struct OverrideInput {
 
 const json::Fields& FieldsOf(const OverrideInput*);
 
-// Optional members absent mean: booleans true, ids none.
-struct ProxyHostInput : domain::HostFeatures {
+// Optional members absent mean: booleans true, ids none. The value groups are the record's own.
+struct ProxyHostInput : domain::HostFeatures, domain::SecurityFeatures {
   std::string Hostname;
   std::vector<std::string> Aliases;
   std::optional<bool> Enabled;
@@ -55,12 +55,6 @@ struct ProxyHostInput : domain::HostFeatures {
   std::optional<bool> HTTP2;
   std::optional<std::uint64_t> SecurityProfileID;
   std::optional<std::uint64_t> ErrorProfileID;
-  bool WAFEnabled = false;
-  std::string WAFMode;
-  bool WAFSQLi = false;
-  bool WAFXSS = false;
-  bool WAFLFI = false;
-  bool WAFScanners = false;
   bool GeoBlockEnabled = false;
   std::string GeoBlockMode;
   std::string GeoCountries;

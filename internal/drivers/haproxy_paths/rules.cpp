@@ -234,7 +234,7 @@ std::vector<Rule> ResponseRules(const Backend& b) {
   if (b.HTTP3) out.push_back(setHeader("Alt-Svc", R"("h3=\":443\"; ma=86400")"));
   if (b.SSE) out.push_back(setHeader("X-Accel-Buffering", "no"));
   if (b.CacheEnabled) {
-    const std::int64_t ttl = b.CacheTTLSeconds > 0 ? b.CacheTTLSeconds : 5;
+    const std::int64_t ttl = b.CacheTTLSeconds > 0 ? b.CacheTTLSeconds : Backend::kDefaultCacheTTLSeconds;
     out.push_back(setHeader("Cache-Control", fmt::format("\"public, max-age={}\"", ttl)));
   }
   return out;

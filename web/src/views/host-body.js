@@ -14,6 +14,13 @@ export const backendNumbers = [
   'check_rise',
 ];
 
+// The host's feature switches (the server's host features group): off for a new service, sent
+// as booleans.
+export const featureSwitches = ['http3', 'grpc', 'sse', 'cache_enabled', 'tracing_enabled'];
+
+// The cache time the form offers once the cache is switched on.
+const formCacheTTLSeconds = 60;
+
 const securityFields = ['waf_enabled', 'waf_mode', 'waf_sqli', 'waf_xss', 'waf_lfi', 'waf_scanners', 'geoblock_enabled', 'geoblock_mode', 'geocountries', 'security_headers', 'force_https', 'hsts'];
 
 export function newService() {
@@ -37,14 +44,10 @@ export function newService() {
     headers: [],
     path_rules: [],
     http2: true,
-    http3: false,
-    grpc: false,
-    sse: false,
+    ...Object.fromEntries(featureSwitches.map((n) => [n, false])),
     websocket: false,
     compression: false,
-    cache_enabled: false,
-    cache_ttl_seconds: 60,
-    tracing_enabled: false,
+    cache_ttl_seconds: formCacheTTLSeconds,
     waf_enabled: false,
     waf_mode: 'block',
     waf_sqli: false,
@@ -159,12 +162,8 @@ export function serviceBody(form, certificateId = form.certificate_id) {
     security_headers: !!form.security_headers,
     websocket: !!form.websocket,
     http2: !!form.http2,
-    http3: !!form.http3,
-    grpc: !!form.grpc,
-    sse: !!form.sse,
-    cache_enabled: !!form.cache_enabled,
-    cache_ttl_seconds: number(form.cache_ttl_seconds, 60),
-    tracing_enabled: !!form.tracing_enabled,
+    ...Object.fromEntries(featureSwitches.map((n) => [n, !!form[n]])),
+    cache_ttl_seconds: number(form.cache_ttl_seconds, formCacheTTLSeconds),
     security_profile_id: idOrNull(form.security_profile_id),
     error_profile_id: idOrNull(form.error_profile_id),
     waf_enabled: !!form.waf_enabled,

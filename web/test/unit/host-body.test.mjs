@@ -8,6 +8,7 @@ import {
   backendNumbers,
   applySecurityProfile,
   duplicateService,
+  featureSwitches,
   newService,
   openService,
   serviceBody,
@@ -115,4 +116,16 @@ test('a member the form does not know travels back as it was loaded', () => {
   // What describes the stored record is not input.
   const described = serviceBody(openService({ ...stored, created_at: 'x', sites: [{ id: 2 }], pinned_cn: 'cn', security_profile: { id: 1 } }));
   for (const member of ['id', 'created_at', 'sites', 'pinned_cn', 'security_profile', 'names', 'target_kind']) assert.equal(member in described, false, member);
+});
+
+test('every feature switch starts off and travels as a boolean', () => {
+  const fresh = newService();
+  for (const name of featureSwitches) assert.equal(fresh[name], false, name);
+  const on = serviceBody(openService({ ...stored, ...Object.fromEntries(featureSwitches.map((n) => [n, 1])) }));
+  const off = serviceBody(openService({ ...stored, ...Object.fromEntries(featureSwitches.map((n) => [n, ''])) }));
+  for (const name of featureSwitches) {
+    assert.equal(on[name], true, name);
+    assert.equal(off[name], false, name);
+  }
+  assert.equal(serviceBody({ ...fresh, names: ['a.example.com'], cache_ttl_seconds: '' }).cache_ttl_seconds, 60);
 });
