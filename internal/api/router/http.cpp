@@ -42,14 +42,16 @@ std::multimap<std::string, std::string> parseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string key = unescape(part.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string() : unescape(part.substr(eq + 1), true);
+    std::string key = DecodeQueryPart(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : DecodeQueryPart(part.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));
   }
   return out;
 }
 
 }  // namespace
+
+std::string DecodeQueryPart(std::string_view text) { return unescape(text, true); }
 
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
   return ::strcasecmp(a.c_str(), b.c_str()) < 0;

@@ -76,4 +76,8 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
+// One query name or value decoded as Request::setTarget decodes it: percent escapes, "+" as
+// a blank, malformed escapes kept as written.
+std::string DecodeQueryPart(std::string_view text);
+
 }  // namespace vyr::api
