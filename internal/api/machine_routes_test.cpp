@@ -20,13 +20,7 @@ class MachineRoutesTest : public OpsAPITest {
   Response raw(const std::string& method, const std::string& target, Headers headers = {}) {
     Request req;
     req.method = method;
-    auto q = target.find('?');
-    req.path = req.rawPath = target.substr(0, q);
-    if (q != std::string::npos) {
-      req.rawQuery = target.substr(q + 1);
-      auto eq = req.rawQuery.find('=');
-      req.query.emplace(req.rawQuery.substr(0, eq), req.rawQuery.substr(eq + 1));
-    }
+    req.setTarget(target);
     req.headers = std::move(headers);
     req.remoteIP = "192.0.2.7";
     return app->Serve(req);

@@ -169,20 +169,7 @@ class OpsAPITest : public ::testing::Test {
   Reply call(const std::string& method, const std::string& target, const std::string& body, Headers headers) {
     Request req;
     req.method = method;
-    auto q = target.find('?');
-    req.path = req.rawPath = target.substr(0, q);
-    if (q != std::string::npos) {
-      req.rawQuery = target.substr(q + 1);
-      std::string_view rest = req.rawQuery;
-      while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view part = rest.substr(0, amp);
-        auto eq = part.find('=');
-        req.query.emplace(std::string(part.substr(0, eq)),
-                          eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1)));
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      }
-    }
+    req.setTarget(target);
     req.body = body;
     if (!body.empty()) headers.emplace("Content-Type", "application/json");
     req.headers = std::move(headers);

@@ -44,7 +44,7 @@ errs::Error OpenFailure() {
 }  // namespace
 
 const errs::Error& ErrCannotDecrypt() {
-  static const errs::Error err = errs::New("message authentication failed");
+  static const errs::Error err = errs::New(errs::Code::kDataLoss, "message authentication failed");
   return err;
 }
 

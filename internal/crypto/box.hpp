@@ -39,7 +39,7 @@ class Box {
 errs::Result<Box> NewBox(std::string_view key, const RandomSource& random = SecureRandom());
 
 // The sentinel found with errs::Is in every failed Open of a well-formed sealed text (wrong
-// master key or altered text).
+// master key or altered text); errs::Code::kDataLoss.
 const errs::Error& ErrCannotDecrypt();
 
 // "master key must be 32 bytes, has %d"

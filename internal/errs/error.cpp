@@ -9,11 +9,26 @@ namespace {
 
 class TextError final : public ErrorValue {
  public:
-  explicit TextError(std::string text) : text_(std::move(text)) {}
+  TextError(Code code, std::string text) : code_(code), text_(std::move(text)) {}
   std::string text() const override { return text_; }
+  Code errorCode() const override { return code_; }
 
  private:
+  Code code_;
   std::string text_;
+};
+
+// A link that only names the kind of its cause.
+class CodedError final : public ErrorValue {
+ public:
+  CodedError(Code code, Error cause) : code_(code), cause_(std::move(cause)) {}
+  std::string text() const override { return cause_.text(); }
+  const Error* cause() const override { return &cause_; }
+  Code errorCode() const override { return code_; }
+
+ private:
+  Code code_;
+  Error cause_;
 };
 
 class CausedError final : public ErrorValue {
@@ -35,7 +50,9 @@ Error Error::unwrap() const {
   return c ? *c : Error();
 }
 
-Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+Error New(std::string text) { return New(Code::kUnknown, std::move(text)); }
+
+Error New(Code code, std::string text) { return Error(std::make_shared<TextError>(code, std::move(text))); }
 
 Error WithCause(std::string text, Error cause) {
   return Error(std::make_shared<CausedError>(std::move(text), std::move(cause)));
@@ -46,6 +63,18 @@ Error Wrap(std::string_view context, const Error& cause) {
   text += ": ";
   text += cause.text();
   return WithCause(std::move(text), cause);
+}
+
+Error WithCode(Code code, const Error& err) {
+  if (err.ok()) return err;
+  return Error(std::make_shared<CodedError>(code, err));
+}
+
+Code CodeOf(const Error& err) {
+  for (Error e = err; !e.ok(); e = e.unwrap()) {
+    if (Code code = e.value()->errorCode(); code != Code::kUnknown) return code;
+  }
+  return Code::kUnknown;
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -15,6 +15,18 @@ namespace vyr::errs {
 
 class Error;
 
+// What kind of fault an error is, the one thing the API needs to answer it; like
+// absl::StatusCode a small closed set, set where the error is made and read with CodeOf.
+enum class Code {
+  kUnknown,    // nothing said: a catalogue message is refused input, anything else a fault
+  kNotFound,   // no such record
+  kInvalid,    // refused input
+  kConflict,   // the record's state does not allow the request (two-factor already on)
+  kForbidden,  // nobody may do this to the record (the built-in users)
+  kDataLoss,   // stored data the running process cannot read (a secret under another key)
+  kInternal,   // the server's own fault, whatever the causes in the chain say
+};
+
 // One link of an error chain. Subclasses carry structured data (a catalogue message, an HTTP
 // status); `text()` is the whole text including the causes, as it is logged or stored.
 class ErrorValue {
@@ -23,6 +35,8 @@ class ErrorValue {
   virtual std::string text() const = 0;
   // The next link of the chain, or nullptr.
   virtual const Error* cause() const { return nullptr; }
+  // The kind of this link alone; kUnknown leaves it to the causes.
+  virtual Code errorCode() const { return Code::kUnknown; }
 };
 
 class [[nodiscard]] Error {
@@ -47,6 +61,8 @@ class [[nodiscard]] Error {
 
 // A plain error with a fixed text and no cause.
 Error New(std::string text);
+// The same of a known kind: New(Code::kNotFound, "not found").
+Error New(Code code, std::string text);
 // An error with the given full text whose cause is `cause` (the text usually embeds the
 // cause's text, as "%w" does); `Is` and `As` look through it.
 Error WithCause(std::string text, Error cause);
@@ -63,6 +79,12 @@ template <typename... Args>
 Error Newf(fmt::format_string<Args...> f, Args&&... args) {
   return New(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// `err` with its kind set to `code` and its text and chain unchanged; ok stays ok.
+Error WithCode(Code code, const Error& err);
+
+// The kind of `err`: the first link in its chain that names one, else kUnknown.
+Code CodeOf(const Error& err);
 
 // True when `target` is `err` or one of its causes (identity of the value).
 bool Is(const Error& err, const Error& target);

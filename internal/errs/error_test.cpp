@@ -33,6 +33,21 @@ TEST(Error, WrapChainsTextsAndKeepsIdentityAndType) {
   EXPECT_EQ(As<StatusError>(t)->status, 404);
 }
 
+TEST(Error, TheFirstLinkThatNamesAKindDecides) {
+  const Error missing = New(Code::kNotFound, "not found");
+  EXPECT_EQ(CodeOf(New("disk full")), Code::kUnknown);
+  EXPECT_EQ(CodeOf(Wrap("load host", missing)), Code::kNotFound);
+  EXPECT_EQ(CodeOf(Error()), Code::kUnknown);
+
+  // Naming the kind adds no text and hides no cause.
+  const Error internal = WithCode(Code::kInternal, Wrap("load host", missing));
+  EXPECT_EQ(internal.text(), "load host: not found");
+  EXPECT_TRUE(Is(internal, missing));
+  EXPECT_EQ(CodeOf(internal), Code::kInternal);
+  EXPECT_EQ(CodeOf(Wrap("plan", internal)), Code::kInternal);
+  EXPECT_OK(WithCode(Code::kInternal, Error()));
+}
+
 TEST(Error, EmptyErrorMeansSuccess) {
   Error none;
   EXPECT_OK(none);

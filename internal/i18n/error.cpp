@@ -8,6 +8,10 @@ errs::Error Err(Message message) {
   return errs::Error(std::make_shared<const Error>(std::move(message)));
 }
 
+errs::Error Err(errs::Code code, Message message) {
+  return errs::Error(std::make_shared<const Error>(Error::Failure(code, std::move(message))));
+}
+
 errs::Error Wrap(Message message, errs::Error cause) {
   return errs::Error(std::make_shared<const Error>(std::move(message), std::move(cause)));
 }

@@ -23,10 +23,18 @@ class Error final : public errs::ErrorValue {
  public:
   explicit Error(Message message, errs::Error cause = {})
       : kind_(ErrorKind::kFailure), message_(std::move(message)), cause_(std::move(cause)) {}
+  // A failure of a known kind (errors.user.protected is kForbidden).
+  static Error Failure(errs::Code code, Message message) {
+    Error e(std::move(message));
+    e.code_ = code;
+    return e;
+  }
   static Error Refusal(Message message) { return Error(ErrorKind::kRefusal, 0, std::move(message)); }
   static Error Answer(int status, Message message) { return Error(ErrorKind::kAnswer, status, std::move(message)); }
 
   ErrorKind kind() const { return kind_; }
+  // A refusal is refused input; a failure is what it was made as (kUnknown unless told).
+  errs::Code errorCode() const override { return kind_ == ErrorKind::kRefusal ? errs::Code::kInvalid : code_; }
   // The HTTP status of an answer; 0 for the other kinds.
   int status() const { return status_; }
   const Message& message() const { return message_; }
@@ -43,6 +51,7 @@ class Error final : public errs::ErrorValue {
       : kind_(kind), status_(status), message_(std::move(message)) {}
 
   ErrorKind kind_;
+  errs::Code code_ = errs::Code::kUnknown;
   int status_ = 0;
   Message message_;
   errs::Error cause_;
@@ -50,6 +59,8 @@ class Error final : public errs::ErrorValue {
 
 // An error carrying the message and no cause.
 errs::Error Err(Message message);
+// The same of a known kind: Err(errs::Code::kConflict, M("errors.account.totp_active")).
+errs::Error Err(errs::Code code, Message message);
 // Err("errors.site.has_nodes", "count", 2): the message that M makes of the same arguments.
 template <typename... Args>
 errs::Error Err(std::string key, Args&&... pairs) {

@@ -81,5 +81,14 @@ TEST(Error, KindsAreFoundApartAndTheRefusalDecides) {
   EXPECT_EQ(Decisive(errs::New("plain")), nullptr);
 }
 
+TEST(Error, ARefusalIsInvalidInputAndAFailureWhatItWasMadeAs) {
+  EXPECT_EQ(errs::CodeOf(Make(Error::Refusal(M("errors.common.name_length")))), errs::Code::kInvalid);
+  EXPECT_EQ(errs::CodeOf(Err("errors.common.failed", "detail", "x")), errs::Code::kUnknown);
+  const errs::Error active = Err(errs::Code::kConflict, M("errors.account.totp_active"));
+  EXPECT_EQ(errs::CodeOf(Wrap(M("errors.common.failed", "detail", "x"), active)), errs::Code::kConflict);
+  // The kind changes nothing of what the failure is stored as.
+  EXPECT_EQ(Store(active), Store(Err("errors.account.totp_active")));
+}
+
 }  // namespace
 }  // namespace vyr::i18n

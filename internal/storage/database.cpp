@@ -152,7 +152,7 @@ errs::Error KeepPrivate(const std::string& path, bool create) {
 }  // namespace
 
 const errs::Error& ErrNotFound() {
-  static const errs::Error e = errs::New("not found");
+  static const errs::Error e = errs::New(errs::Code::kNotFound, "not found");
   return e;
 }
 

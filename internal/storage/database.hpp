@@ -77,7 +77,7 @@ class Database {
 // by the owner alone (mode 0600), existing ones included. Failure: "open database: <cause>".
 errs::Result<Database> Open(const std::string& path, OpenOptions options = {});
 
-// The not-found error of every repository ("not found"), recognised by identity.
+// The not-found error of every repository ("not found", errs::Code::kNotFound), recognised by identity.
 const errs::Error& ErrNotFound();
 
 // True when `err` is the refusal of a write by a unique index or primary key that covers

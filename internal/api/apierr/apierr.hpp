@@ -28,12 +28,20 @@ errs::Error New(int status, std::string key, Args&&... pairs) {
   return New(status, i18n::M(std::move(key), std::forward<Args>(pairs)...));
 }
 
-// The status of a returned error: the API error's, else the routing error's, else 500.
-int ErrorStatus(const errs::Error& err);
+// `err` answered as 500 `errors.api.internal` whatever its causes say (a re-plan that fails
+// after the change is stored is the server's fault, not the caller's); ok stays ok.
+errs::Error Internal(const errs::Error& err);
 
-// The API error an arbitrary error is answered as: an API error unchanged, a routing error as
-// `errors.api.http` {status, detail}, anything else as 500 `errors.api.internal`.
+// The API error an arbitrary error is answered as, the one place a kind becomes a status: an
+// API error unchanged, a routing error as `errors.api.http` {status, detail}, else by the
+// chain's errs::Code with its decisive catalogue message (i18n::Decisive):
+//   kNotFound → 404 `errors.api.not_found`, kForbidden → 403, kConflict → 409,
+//   kInvalid → 422, kDataLoss → 422 (without a message `errors.api.secret_unreadable`),
+//   kUnknown → 422 when the chain holds a catalogue message, anything else 500 `errors.api.internal`.
 Error Resolve(const errs::Error& err);
+
+// The status `err` is answered with (Resolve's).
+int ErrorStatus(const errs::Error& err);
 
 // Writes the two members `error` and `message` into an open object (special replies add
 // their own third member after them).

@@ -47,12 +47,12 @@ errs::Error ReadBody(const json::Value& o, codeRequest& r) { return ReadMember(o
 std::uint64_t callerID(const Context& c) { return middlewares::CurrentUser(c)->ID; }
 
 errs::Error replyProfile(Context& c, const errs::Result<core::domain::User>& user) {
-  if (!user) return MapAccountError(user.error());
+  VYR_TRY(user);
   return ReplyJSON(c, 200, ProfileJSON(*user));
 }
 
 errs::Error replyCodes(Context& c, const errs::Result<std::vector<std::string>>& codes) {
-  if (!codes) return MapAccountError(codes.error());
+  VYR_TRY(codes);
   json::Writer w;
   w.beginObject().member("recovery_codes", *codes).endObject();
   return ReplyJSON(c, 200, w.take());
@@ -82,7 +82,7 @@ errs::Error AccountController::UpdateProfile(Context& c) {
 errs::Error AccountController::ChangePassword(Context& c) {
   auto req = BindJSON<passwordRequest>(c);
   VYR_TRY(req);
-  VYR_TRY(MapAccountError(account_->ChangePassword(callerID(c), req->current_password, req->new_password)));
+  VYR_TRY(account_->ChangePassword(callerID(c), req->current_password, req->new_password));
   return ReplyNoContent(c);
 }
 
@@ -96,7 +96,7 @@ errs::Error AccountController::StartTOTP(Context& c) {
   auto req = BindJSON<passwordConfirmation>(c);
   VYR_TRY(req);
   auto setup = account_->StartTOTP(callerID(c), req->password);
-  if (!setup) return MapAccountError(setup.error());
+  VYR_TRY(setup);
   json::Writer w;
   w.beginObject()
       .member("secret", setup->Secret)
@@ -115,7 +115,7 @@ errs::Error AccountController::ConfirmTOTP(Context& c) {
 errs::Error AccountController::DisableTOTP(Context& c) {
   auto req = BindJSON<passwordConfirmation>(c);
   VYR_TRY(req);
-  VYR_TRY(MapAccountError(account_->DisableTOTP(callerID(c), req->password)));
+  VYR_TRY(account_->DisableTOTP(callerID(c), req->password));
   return ReplyNoContent(c);
 }
 

@@ -64,7 +64,7 @@ errs::Error APIKeyController::Create(Context& c) {
   std::optional<Time> expires;
   if (req->expires_in_days > 0) expires = AddDays(now_(), req->expires_in_days);
   auto issued = keys_->Create(req->name, middlewares::CurrentUser(c)->ID, req->scope, expires);
-  if (!issued) return MapServiceError(issued.error());
+  VYR_TRY(issued);
   std::string record = ToJSON(issued->Record);
   Record(c, audit_.get(), "create", "apikey", issued->Record.ID, {}, record);
   json::Writer w;
@@ -78,7 +78,7 @@ errs::Error APIKeyController::Revoke(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = keys_->FindByID(*id);
-  VYR_TRY(MapServiceError(keys_->Revoke(*id)));
+  VYR_TRY(keys_->Revoke(*id));
   if (before) Record(c, audit_.get(), "delete", "apikey", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

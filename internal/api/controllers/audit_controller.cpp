@@ -19,7 +19,7 @@ errs::Error AuditController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto entry = audit_->Get(*id);
-  if (!entry) return MapServiceError(entry.error());
+  VYR_TRY(entry);
   return ReplyJSON(c, 200, core::domain::ToJSON(*entry));
 }
 
@@ -27,8 +27,8 @@ errs::Error AuditController::Rollback(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto entry = audit_->Get(*id);
-  if (!entry) return MapServiceError(entry.error());
-  VYR_TRY(MapServiceError(audit_->RollbackHost(*id)));
+  VYR_TRY(entry);
+  VYR_TRY(audit_->RollbackHost(*id));
   json::Writer w;
   w.beginObject().key("rolled_back");
   core::domain::WriteJSON(w, *entry);

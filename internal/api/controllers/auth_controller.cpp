@@ -48,7 +48,8 @@ errs::Error AuthController::Login(Context& c) {
     if (errs::Is(err, services::ErrInvalidCredentials()) || errs::Is(err, services::ErrUserInactive())) {
       return apierr::New(401, "errors.auth.invalid_credentials");
     }
-    return err;
+    // Whatever else fails (an unreadable two-factor secret included) is not the caller's to mend.
+    return apierr::Internal(err);
   }
   Record(c, audit_.get(), "login", "auth", result->User.ID);
   json::Writer w;

@@ -60,7 +60,7 @@ errs::Error BackupController::SaveSettings(Context& c) {
   auto req = BindJSON<backupRequest>(c);
   VYR_TRY(req);
   auto s = backup_->SaveSettings(req->input, req->sftpPassword, req->backupPassword, req->clearBackupPassword);
-  if (!s.ok()) return MapServiceError(s.error());
+  VYR_TRY(s);
   return ReplyJSON(c, 200, ToJSON(*s));
 }
 
@@ -77,7 +77,7 @@ errs::Error BackupController::List(Context& c) {
 errs::Error BackupController::Now(Context& c) {
   auto ctx = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), kBackupRunDeadline);
   auto file = backup_->Now(ctx);
-  if (!file.ok()) return MapServiceError(file.error());
+  VYR_TRY(file);
   return ReplyJSON(c, 201, ToJSON(*file));
 }
 
@@ -89,7 +89,7 @@ errs::Error BackupController::Restore(Context& c) {
   if (auto err = backup_->Restore(*body, password); !err.ok()) {
     const auto* m = i18n::AsMessageError(err);
     if (m && m->message().Key == "errors.backup.restore_running") return apierr::New(409, m->message());
-    return MapServiceError(err);
+    return err;
   }
   json::Writer w;
   w.beginObject();

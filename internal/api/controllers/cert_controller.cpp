@@ -56,13 +56,13 @@ std::string ListJSON(const std::vector<T>& views) {
   return w.take();
 }
 
-// A full order queue answers 429 with the time to wait; anything else as the services map it.
+// A full order queue answers 429 with the time to wait; anything else as any service error.
 errs::Error MapOrderError(Context& c, const errs::Error& err) {
   if (const auto* full = services::AsOrderQueueFull(err)) {
     c.resp.set("Retry-After", std::to_string(full->RetryAfter.count()));
     return apierr::New(429, "errors.cert.order_queue_full");
   }
-  return MapServiceError(err);
+  return err;
 }
 
 errs::Error Accepted(Context& c) {
@@ -83,7 +83,7 @@ errs::Error CertController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto view = certs_->Get(*id);
-  if (!view.ok()) return MapServiceError(view.error());
+  VYR_TRY(view);
   return ReplyJSON(c, 200, ToJSON(*view));
 }
 
@@ -104,7 +104,7 @@ errs::Error CertController::Update(Context& c) {
   VYR_TRY(req);
   auto before = certs_->Get(*id);
   auto updated = certs_->Update(*id, req->input);
-  if (!updated.ok()) return MapServiceError(updated.error());
+  VYR_TRY(updated);
   std::string body = ToJSON(*updated);
   if (before.ok()) Record(c, audit_.get(), "update", "certificate", *id, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -114,7 +114,7 @@ errs::Error CertController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = certs_->Get(*id);
-  VYR_TRY(MapServiceError(certs_->Delete(*id)));
+  VYR_TRY(certs_->Delete(*id));
   if (before.ok()) Record(c, audit_.get(), "delete", "certificate", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }
@@ -137,7 +137,7 @@ errs::Error CertController::Upload(Context& c) {
   auto req = BindJSON<uploadRequest>(c);
   VYR_TRY(req);
   auto created = certs_->Upload(req->name, req->certPEM, req->keyPEM);
-  if (!created.ok()) return MapServiceError(created.error());
+  VYR_TRY(created);
   std::string body = ToJSON(*created);
   Record(c, audit_.get(), "create", "certificate", created->Certificate.ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -153,7 +153,7 @@ errs::Error CertController::CreateAccount(Context& c) {
   auto req = BindJSON<accountRequest>(c);
   VYR_TRY(req);
   auto created = accounts_->Create(req->input);
-  if (!created.ok()) return MapServiceError(created.error());
+  VYR_TRY(created);
   std::string body = ToJSON(*created);
   Record(c, audit_.get(), "create", "acme_account", created->ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -166,7 +166,7 @@ errs::Error CertController::UpdateAccount(Context& c) {
   VYR_TRY(req);
   auto before = accounts_->Get(*id);
   auto updated = accounts_->Update(*id, req->input);
-  if (!updated.ok()) return MapServiceError(updated.error());
+  VYR_TRY(updated);
   std::string body = ToJSON(*updated);
   if (before.ok()) Record(c, audit_.get(), "update", "acme_account", *id, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -176,7 +176,7 @@ errs::Error CertController::DeleteAccount(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = accounts_->Get(*id);
-  VYR_TRY(MapServiceError(accounts_->Delete(*id)));
+  VYR_TRY(accounts_->Delete(*id));
   if (before.ok()) Record(c, audit_.get(), "delete", "acme_account", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }
@@ -195,7 +195,7 @@ errs::Error CertController::CreateProvider(Context& c) {
   auto req = BindJSON<providerRequest>(c);
   VYR_TRY(req);
   auto created = providers_->Create(req->input);
-  if (!created.ok()) return MapServiceError(created.error());
+  VYR_TRY(created);
   std::string body = ToJSON(*created);
   Record(c, audit_.get(), "create", "dns_provider", created->Credential.ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -208,7 +208,7 @@ errs::Error CertController::UpdateProvider(Context& c) {
   VYR_TRY(req);
   auto before = providers_->Get(*id);
   auto updated = providers_->Update(*id, req->input);
-  if (!updated.ok()) return MapServiceError(updated.error());
+  VYR_TRY(updated);
   std::string body = ToJSON(*updated);
   if (before.ok()) Record(c, audit_.get(), "update", "dns_provider", *id, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -218,7 +218,7 @@ errs::Error CertController::DeleteProvider(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = providers_->Get(*id);
-  VYR_TRY(MapServiceError(providers_->Delete(*id)));
+  VYR_TRY(providers_->Delete(*id));
   if (before.ok()) Record(c, audit_.get(), "delete", "dns_provider", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

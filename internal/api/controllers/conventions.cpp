@@ -6,15 +6,9 @@
 #include "internal/api/controllers/audit_log.hpp"
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/middlewares/auth.hpp"
-#include "internal/core/services/service_errors.hpp"
-#include "internal/crypto/box.hpp"
-#include "internal/i18n/error.hpp"
 #include "internal/json/limited.hpp"
-#include "internal/storage/database.hpp"
 
 namespace vyr::api::controllers {
-
-namespace services = core::services;
 
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits) {
   if (text.empty()) return std::nullopt;
@@ -40,33 +34,6 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
   auto v = ParseUnsigned(*raw, bits);
   if (!v) return apierr::New(400, "errors.api.invalid_param", "param", name);
   return std::optional<std::uint64_t>(*v);
-}
-
-errs::Error MapServiceError(const errs::Error& err) {
-  if (err.ok()) return err;
-  // Refusals, answers and the not-found error all end their chain, so at most one of them is
-  // in it: testing not-found first decides nothing a refusal would have decided.
-  if (errs::Is(err, storage::ErrNotFound())) return apierr::New(404, "errors.api.not_found");
-  const i18n::Error* m = i18n::Decisive(err);
-  // A stored secret the running master key does not open is the operator's to mend, not a fault.
-  if (m == nullptr && errs::Is(err, crypto::ErrCannotDecrypt())) return apierr::New(422, "errors.api.secret_unreadable");
-  if (m == nullptr) return err;
-  switch (m->kind()) {
-    case i18n::ErrorKind::kRefusal:
-      return apierr::New(422, m->message());
-    case i18n::ErrorKind::kFailure:
-      return apierr::New(errs::Is(err, services::ErrProtected()) ? 403 : 422, m->message());
-    case i18n::ErrorKind::kAnswer:
-      return err;
-  }
-  return err;
-}
-
-errs::Error MapAccountError(const errs::Error& err) {
-  if (errs::Is(err, services::ErrTOTPActive()) || errs::Is(err, services::ErrTOTPNotActive())) {
-    return apierr::New(409, i18n::AsMessageError(err)->message());
-  }
-  return MapServiceError(err);
 }
 
 errs::Error ReplyJSON(Context& c, int status, std::string body) {

@@ -1,6 +1,7 @@
 #pragma once
-// What every controller shares: path ids and query numbers, the mapping of service errors to
-// API errors, success replies, and the audit entry written after a successful change.
+// What every controller shares: path ids and query numbers, success replies, and the audit
+// entry written after a successful change. Service errors are returned as they are: the
+// central handler (apierr::Resolve) answers each by its kind.
 
 #include <cstdint>
 #include <optional>
@@ -23,13 +24,6 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
 
 // A decimal unsigned number of at most `bits` bits (no sign, no blanks).
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits);
-
-// ValidationError → 422, not found → 404 `errors.api.not_found`, `errors.user.protected` →
-// 403, any other catalogue error → 422, everything else unchanged (500 at the central handler).
-errs::Error MapServiceError(const errs::Error& err);
-// Two-factor state conflicts (`errors.account.totp_active`, `totp_not_active`) → 409, the
-// rest as MapServiceError.
-errs::Error MapAccountError(const errs::Error& err);
 
 // Success replies.
 errs::Error ReplyJSON(Context& c, int status, std::string body);

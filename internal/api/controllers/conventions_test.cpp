@@ -5,59 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/apikey_controller.hpp"
 #include "internal/api/controllers/request_context.hpp"
-#include "internal/core/services/service_errors.hpp"
-#include "internal/crypto/box.hpp"
-#include "internal/i18n/error.hpp"
-#include "internal/storage/database.hpp"
 #include "internal/text/timefmt.hpp"
 
 namespace vyr::api::controllers {
 namespace {
-
-TEST(MapServiceError, EachErrorFormGetsItsStatusAndMessage) {
-  namespace services = core::services;
-  const errs::Error plain = errs::New("disk full");
-  // A secret sealed under another master key than the running one.
-  const std::string foreign = *crypto::NewBox(std::string(32, 'a'))->Seal("node password");
-  const errs::Error undecryptable = crypto::NewBox(std::string(32, 'b'))->Open(foreign).error();
-  struct Case {
-    const char* what;
-    errs::Error given;
-    int status;  // of the central handler's answer
-    const char* key;
-  } cases[] = {
-      {"refusal", services::Invalid("errors.common.name_length"), 422, "errors.common.name_length"},
-      {"wrapped refusal", errs::Wrap("ctx", services::Invalid("errors.common.name_length")), 422,
-       "errors.common.name_length"},
-      {"refusal under a failure", i18n::Wrap(i18n::M("errors.common.failed", "detail", "x"),
-                                             services::Invalid("errors.common.name_length")),
-       422, "errors.common.name_length"},
-      {"not found", errs::Wrap("load", storage::ErrNotFound()), 404, "errors.api.not_found"},
-      {"not found under a failure", i18n::Wrap(i18n::M("errors.common.failed", "detail", "x"), storage::ErrNotFound()),
-       404, "errors.api.not_found"},
-      {"protected", services::ErrProtected(), 403, "errors.user.protected"},
-      {"other sentinel", errs::Wrap("role", services::ErrRoleUnknown()), 422, "errors.user.role_unknown"},
-      {"catalogue failure", i18n::Err("errors.common.failed", "detail", "boom"), 422, "errors.common.failed"},
-      {"API answer", apierr::New(403, "errors.api.key_read_only"), 403, "errors.api.key_read_only"},
-      {"plain", plain, 500, "errors.api.internal"},
-      {"secret the key does not open", errs::Wrap("credentials", undecryptable), 422, "errors.api.secret_unreadable"},
-  };
-  for (const auto& c : cases) {
-    const apierr::Error answer = apierr::Resolve(MapServiceError(c.given));
-    EXPECT_EQ(answer.status(), c.status) << c.what;
-    EXPECT_EQ(answer.message().Key, c.key) << c.what;
-  }
-  EXPECT_TRUE(MapServiceError(plain).same(plain));
-  EXPECT_TRUE(MapServiceError(errs::Error()).ok());
-
-  EXPECT_EQ(apierr::Resolve(MapAccountError(services::ErrTOTPActive())).status(), 409);
-  EXPECT_EQ(apierr::Resolve(MapAccountError(services::ErrTOTPNotActive())).message().Key,
-            "errors.account.totp_not_active");
-  EXPECT_EQ(apierr::Resolve(MapAccountError(services::ErrWrongCode())).status(), 422);
-}
 
 TEST(ParseUnsigned, DecimalDigitsWithinTheWidth) {
   struct Case {

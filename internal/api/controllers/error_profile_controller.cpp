@@ -1,5 +1,6 @@
 #include "internal/api/controllers/error_profile_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
@@ -44,7 +45,7 @@ errs::Error ErrorProfileController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto profile = profiles_->Get(*id);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));
 }
 
@@ -52,8 +53,8 @@ errs::Error ErrorProfileController::Create(Context& c) {
   auto req = BindJSON<errorProfileRequest>(c);
   VYR_TRY(req);
   auto created = profiles_->Create(req->name, req->pages, req->copyFrom);
-  if (!created) return MapServiceError(created.error());
-  VYR_TRY(created->plan);
+  VYR_TRY(created);
+  VYR_TRY(apierr::Internal(created->plan));
   return ReplyJSON(c, 201, ToJSON(created->record));
 }
 
@@ -63,15 +64,15 @@ errs::Error ErrorProfileController::Update(Context& c) {
   auto req = BindJSON<errorProfileRequest>(c);
   VYR_TRY(req);
   auto updated = profiles_->Update(*id, req->name, req->pages);
-  if (!updated) return MapServiceError(updated.error());
-  VYR_TRY(updated->plan);
+  VYR_TRY(updated);
+  VYR_TRY(apierr::Internal(updated->plan));
   return ReplyJSON(c, 200, ToJSON(updated->record));
 }
 
 errs::Error ErrorProfileController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(profiles_->Delete(*id)));
+  VYR_TRY(profiles_->Delete(*id));
   return ReplyNoContent(c);
 }
 

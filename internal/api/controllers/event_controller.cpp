@@ -26,7 +26,7 @@ errs::Error EventController::List(Context& c) {
 errs::Error EventController::Confirm(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(events_->Confirm(*id)));
+  VYR_TRY(events_->Confirm(*id));
   return ReplyNoContent(c);
 }
 

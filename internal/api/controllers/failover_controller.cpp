@@ -25,8 +25,8 @@ errs::Error ReadBody(const json::Value& o, maintenanceRequest& r) { return ReadM
 errs::Error FailoverController::Failback(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(failover_->Failback(*id)));
-  VYR_TRY(planner_->Plan());
+  VYR_TRY(failover_->Failback(*id));
+  VYR_TRY(apierr::Internal(planner_->Plan()));
   return ReplyNoContent(c);
 }
 
@@ -35,8 +35,8 @@ errs::Error FailoverController::Maintenance(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<maintenanceRequest>(c);
   VYR_TRY(req);
-  VYR_TRY(MapServiceError(failover_->Maintenance(*id, req->active)));
-  VYR_TRY(planner_->Plan());
+  VYR_TRY(failover_->Maintenance(*id, req->active));
+  VYR_TRY(apierr::Internal(planner_->Plan()));
   return ReplyNoContent(c);
 }
 
@@ -47,7 +47,7 @@ errs::Error FailoverController::cleanup(Context& c, std::string_view nodeKind) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto left = reconciler_->CleanupNode(RequestContext(c), nodeKind, *id);
-  if (!left) return MapServiceError(left.error());
+  VYR_TRY(left);
   if (*left <= 0) return ReplyNoContent(c);
   json::Writer w;
   w.beginObject();

@@ -1,5 +1,6 @@
 #include "internal/api/controllers/ipgroup_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/publishing_bodies.hpp"
@@ -34,7 +35,7 @@ errs::Error IPGroupController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto group = groups_->Get(*id);
-  if (!group) return MapServiceError(group.error());
+  VYR_TRY(group);
   return ReplyJSON(c, 200, ToJSON(*group));
 }
 
@@ -42,8 +43,8 @@ errs::Error IPGroupController::Create(Context& c) {
   auto req = BindJSON<ipGroupRequest>(c);
   VYR_TRY(req);
   auto created = groups_->Create(req->input);
-  if (!created) return MapServiceError(created.error());
-  VYR_TRY(created->plan);
+  VYR_TRY(created);
+  VYR_TRY(apierr::Internal(created->plan));
   return ReplyJSON(c, 201, ToJSON(created->record));
 }
 
@@ -53,15 +54,15 @@ errs::Error IPGroupController::Update(Context& c) {
   auto req = BindJSON<ipGroupRequest>(c);
   VYR_TRY(req);
   auto updated = groups_->Update(*id, req->input);
-  if (!updated) return MapServiceError(updated.error());
-  VYR_TRY(updated->plan);
+  VYR_TRY(updated);
+  VYR_TRY(apierr::Internal(updated->plan));
   return ReplyJSON(c, 200, ToJSON(updated->record));
 }
 
 errs::Error IPGroupController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(groups_->Delete(*id)));
+  VYR_TRY(groups_->Delete(*id));
   return ReplyNoContent(c);
 }
 

@@ -51,7 +51,7 @@ errs::Error NodeController<Kind>::Create(Context& c) {
   auto req = BindJSON<nodeRequest>(c);
   VYR_TRY(req);
   auto node = nodes_->Create(req->input);
-  if (!node) return MapServiceError(node.error());
+  VYR_TRY(node);
   std::string body = ToJSON(*node);
   Record(c, audit_.get(), "create", Kind::kEntity, node->ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -65,7 +65,7 @@ errs::Error NodeController<Kind>::Update(Context& c) {
   VYR_TRY(req);
   auto before = nodes_->Get(*id);
   auto node = nodes_->Update(*id, req->input);
-  if (!node) return MapServiceError(node.error());
+  VYR_TRY(node);
   std::string body = ToJSON(*node);
   if (before) Record(c, audit_.get(), "update", Kind::kEntity, node->ID, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -76,7 +76,7 @@ errs::Error NodeController<Kind>::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = nodes_->Get(*id);
-  VYR_TRY(MapServiceError(nodes_->Delete(*id)));
+  VYR_TRY(nodes_->Delete(*id));
   if (before) Record(c, audit_.get(), "delete", Kind::kEntity, *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }
@@ -86,7 +86,7 @@ errs::Error NodeController<Kind>::Test(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto tested = nodes_->Test(RequestContext(c), *id);
-  if (!tested) return MapServiceError(tested.error());
+  VYR_TRY(tested);
   if (tested->probe.ok()) return ReplyJSON(c, 200, ToJSON(tested->node));
   json::Writer w;
   w.beginObject();

@@ -1,5 +1,6 @@
 #include "internal/api/controllers/pool_controller.hpp"
 
+#include "internal/api/apierr/apierr.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/publishing_bodies.hpp"
@@ -54,7 +55,7 @@ errs::Error PoolController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto pool = pools_->Get(*id);
-  if (!pool) return MapServiceError(pool.error());
+  VYR_TRY(pool);
   return ReplyJSON(c, 200, ToJSON(*pool));
 }
 
@@ -62,8 +63,8 @@ errs::Error PoolController::Create(Context& c) {
   auto req = BindJSON<poolRequest>(c);
   VYR_TRY(req);
   auto created = pools_->Create(req->input);
-  if (!created) return MapServiceError(created.error());
-  VYR_TRY(created->plan);
+  VYR_TRY(created);
+  VYR_TRY(apierr::Internal(created->plan));
   std::string body = ToJSON(created->record);
   Record(c, audit_.get(), "create", "pool", created->record.ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -76,8 +77,8 @@ errs::Error PoolController::Update(Context& c) {
   VYR_TRY(req);
   auto before = pools_->Get(*id);
   auto updated = pools_->Update(*id, req->input);
-  if (!updated) return MapServiceError(updated.error());
-  VYR_TRY(updated->plan);
+  VYR_TRY(updated);
+  VYR_TRY(apierr::Internal(updated->plan));
   std::string body = ToJSON(updated->record);
   if (before) Record(c, audit_.get(), "update", "pool", *id, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -87,7 +88,7 @@ errs::Error PoolController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = pools_->Get(*id);
-  VYR_TRY(MapServiceError(pools_->Delete(*id)));
+  VYR_TRY(pools_->Delete(*id));
   if (before) Record(c, audit_.get(), "delete", "pool", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

@@ -33,7 +33,7 @@ errs::Error ProfileController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto profile = profiles_->Get(*id);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));
 }
 
@@ -41,7 +41,7 @@ errs::Error ProfileController::Create(Context& c) {
   auto req = BindJSON<profileInputRequest>(c);
   VYR_TRY(req);
   auto profile = profiles_->Create(req->input);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 201, ToJSON(*profile));
 }
 
@@ -51,14 +51,14 @@ errs::Error ProfileController::Update(Context& c) {
   auto req = BindJSON<profileInputRequest>(c);
   VYR_TRY(req);
   auto profile = profiles_->Update(*id, req->input);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));
 }
 
 errs::Error ProfileController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(profiles_->Delete(*id)));
+  VYR_TRY(profiles_->Delete(*id));
   return ReplyNoContent(c);
 }
 

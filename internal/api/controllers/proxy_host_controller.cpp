@@ -73,7 +73,7 @@ errs::Error ProxyHostController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto host = hosts_->Get(*id);
-  if (!host) return MapServiceError(host.error());
+  VYR_TRY(host);
   return ReplyJSON(c, 200, ToJSON(*host));
 }
 
@@ -81,8 +81,8 @@ errs::Error ProxyHostController::Create(Context& c) {
   auto req = BindJSON<hostRequest>(c);
   VYR_TRY(req);
   auto created = hosts_->Create(req->input);
-  if (!created) return MapServiceError(created.error());
-  VYR_TRY(created->plan);
+  VYR_TRY(created);
+  VYR_TRY(apierr::Internal(created->plan));
   std::string body = ToJSON(created->record);
   Record(c, audit_.get(), "create", "proxy_host", created->record.ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -103,7 +103,7 @@ errs::Error ProxyHostController::FetchCertificate(Context& c) {
     ~EndFetch() { limiter.End(user); }
   } endFetch{*fetches_, who};
   auto pin = hosts_->FetchTargetCertificate(RequestContext(c), req->address, req->port);
-  if (!pin) return MapServiceError(pin.error());
+  VYR_TRY(pin);
   json::Writer w;
   w.beginObject()
       .member("pinned_pem", pin->PEM)
@@ -125,8 +125,8 @@ errs::Error ProxyHostController::Update(Context& c) {
   VYR_TRY(req);
   auto before = hosts_->Get(*id);
   auto updated = hosts_->Update(*id, req->input);
-  if (!updated) return MapServiceError(updated.error());
-  VYR_TRY(updated->plan);
+  VYR_TRY(updated);
+  VYR_TRY(apierr::Internal(updated->plan));
   std::string body = ToJSON(updated->record);
   if (before) Record(c, audit_.get(), "update", "proxy_host", *id, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -136,7 +136,7 @@ errs::Error ProxyHostController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = hosts_->Get(*id);
-  VYR_TRY(MapServiceError(hosts_->Delete(*id)));
+  VYR_TRY(hosts_->Delete(*id));
   if (before) Record(c, audit_.get(), "delete", "proxy_host", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

@@ -34,7 +34,7 @@ errs::Error SecurityProfileController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto profile = profiles_->Get(*id);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));
 }
 
@@ -42,7 +42,7 @@ errs::Error SecurityProfileController::Create(Context& c) {
   auto req = BindJSON<securityProfileRequest>(c);
   VYR_TRY(req);
   auto profile = profiles_->Create(req->input);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 201, ToJSON(*profile));
 }
 
@@ -52,7 +52,7 @@ errs::Error SecurityProfileController::Update(Context& c) {
   auto req = BindJSON<securityProfileRequest>(c);
   VYR_TRY(req);
   auto profile = profiles_->Update(*id, req->input);
-  if (!profile) return MapServiceError(profile.error());
+  VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));
 }
 
@@ -61,7 +61,7 @@ errs::Error SecurityProfileController::Update(Context& c) {
 errs::Error SecurityProfileController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(profiles_->Delete(*id)));
+  VYR_TRY(profiles_->Delete(*id));
   return ReplyNoContent(c);
 }
 

@@ -53,12 +53,12 @@ errs::Error SettingsController::SaveAlerts(Context& c) {
   auto req = BindJSON<alertRequest>(c);
   VYR_TRY(req);
   auto s = alerts_->SaveSettings(req->input, req->smtpPassword, req->webhookToken);
-  if (!s.ok()) return MapServiceError(s.error());
+  VYR_TRY(s);
   return ReplyJSON(c, 200, ToJSON(*s));
 }
 
 errs::Error SettingsController::SendTestAlert(Context& c) {
-  VYR_TRY(MapServiceError(alerts_->SendTestAlert(RequestContext(c))));
+  VYR_TRY(alerts_->SendTestAlert(RequestContext(c)));
   return ReplyNoContent(c);
 }
 

@@ -62,7 +62,7 @@ errs::Error SiteController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto site = sites_->Get(*id);
-  if (!site) return MapServiceError(site.error());
+  VYR_TRY(site);
   return ReplyJSON(c, 200, ToJSON(*site));
 }
 
@@ -70,11 +70,11 @@ errs::Error SiteController::Create(Context& c) {
   auto req = bindSite(c);
   VYR_TRY(req);
   auto created = sites_->Create(req->name, req->description);
-  if (!created) return MapServiceError(created.error());
+  VYR_TRY(created);
   // The failover members are checked against the stored site; when they are refused the
   // site stays stored with the service's own defaults.
   auto updated = sites_->Update(created->ID, created->Name, created->Description, req->failover);
-  if (!updated) return MapServiceError(updated.error());
+  VYR_TRY(updated);
   auto site = sites_->Get(created->ID);
   std::string body = ToJSON(site ? *site : *updated);
   Record(c, audit_.get(), "create", "site", created->ID, {}, body);
@@ -88,7 +88,7 @@ errs::Error SiteController::Update(Context& c) {
   VYR_TRY(req);
   auto before = sites_->Get(*id);
   auto site = sites_->Update(*id, req->name, req->description, req->failover);
-  if (!site) return MapServiceError(site.error());
+  VYR_TRY(site);
   std::string body = ToJSON(*site);
   if (before) Record(c, audit_.get(), "update", "site", site->ID, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -98,7 +98,7 @@ errs::Error SiteController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = sites_->Get(*id);
-  VYR_TRY(MapServiceError(sites_->Delete(*id)));
+  VYR_TRY(sites_->Delete(*id));
   if (before) Record(c, audit_.get(), "delete", "site", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

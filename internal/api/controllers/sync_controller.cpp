@@ -75,7 +75,7 @@ errs::Error SyncController::Retry(Context& c) {
 errs::Error SyncController::Approve(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
-  VYR_TRY(MapServiceError(sync_->Approve(*id)));
+  VYR_TRY(sync_->Approve(*id));
   return ReplyNoContent(c);
 }
 

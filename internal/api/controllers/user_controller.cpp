@@ -54,7 +54,7 @@ errs::Error UserController::Get(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto user = users_->FindByID(*id);
-  if (!user) return MapServiceError(user.error());
+  VYR_TRY(user);
   return ReplyJSON(c, 200, ToJSON(*user));
 }
 
@@ -62,7 +62,7 @@ errs::Error UserController::Create(Context& c) {
   auto req = BindJSON<createUserRequest>(c);
   VYR_TRY(req);
   auto user = users_->CreateUser(req->user);
-  if (!user) return MapServiceError(user.error());
+  VYR_TRY(user);
   std::string body = ToJSON(*user);
   Record(c, audit_.get(), "create", "user", user->ID, {}, body);
   return ReplyJSON(c, 201, std::move(body));
@@ -88,7 +88,7 @@ errs::Error UserController::replyUpdated(Context& c, std::uint64_t id,
                                          const std::function<errs::Result<core::domain::User>()>& change) {
   auto before = users_->FindByID(id);
   auto user = change();
-  if (!user) return MapServiceError(user.error());
+  VYR_TRY(user);
   std::string body = ToJSON(*user);
   if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);
   return ReplyJSON(c, 200, std::move(body));
@@ -98,7 +98,7 @@ errs::Error UserController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = users_->FindByID(*id);
-  VYR_TRY(MapServiceError(users_->DeleteUser(*id)));
+  VYR_TRY(users_->DeleteUser(*id));
   if (before) Record(c, audit_.get(), "delete", "user", *id, ToJSON(*before), {});
   return ReplyNoContent(c);
 }

@@ -6,6 +6,7 @@
 
 #include "internal/api/apierr/apierr.hpp"
 #include "internal/api/middlewares/auth.hpp"
+#include "internal/api/router/http.hpp"
 
 namespace vyr::api::middlewares {
 
@@ -14,32 +15,6 @@ logging::Level LevelFor(int status) {
   if (status >= 400) return logging::Level::Warn;
   return logging::Level::Info;
 }
-
-namespace {
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// A query parameter name as the query parser reads it (percent escapes, "+" as blank).
-std::string decodeName(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
-        hexValue(name[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-      i += 2;
-    } else {
-      out += name[i] == '+' ? ' ' : name[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string RedactQuery(std::string_view rawQuery) {
   std::string out;
@@ -50,7 +25,7 @@ std::string RedactQuery(std::string_view rawQuery) {
     std::string_view part = rawQuery.substr(start, end - start);
     std::string_view name = part.substr(0, part.find('='));
     if (start > 0) out += '&';
-    if (decodeName(name) == "token") {
+    if (DecodeQueryPart(name) == "token") {
       out.append(name);
       out += '=';
     } else {

@@ -42,6 +42,10 @@ struct Request {
   // Path parameters filled by the route table (":id" → "id").
   std::map<std::string, std::string> params;
 
+  // Fills path, rawPath, rawQuery and query from the target as sent ("/path?a=1&b=%2F"):
+  // the path percent-decoded, the query parameters also with "+" as a blank.
+  void setTarget(std::string_view target);
+
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::string> queryValue(std::string_view name) const;
   std::string param(std::string_view name) const;
@@ -71,5 +75,9 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// One query name or value decoded as Request::setTarget decodes it: percent escapes, "+" as
+// a blank, malformed escapes kept as written.
+std::string DecodeQueryPart(std::string_view text);
 
 }  // namespace vyr::api

@@ -33,47 +33,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding that keeps malformed escapes as written instead of failing the request.
-std::string unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && c == '+') ? ' ' : c;
-  }
-  return out;
-}
-
-std::multimap<std::string, std::string> parseQuery(std::string_view q) {
-  std::multimap<std::string, std::string> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string key = unescape(part.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string() : unescape(part.substr(eq + 1), true);
-    out.emplace(std::move(key), std::move(value));
-  }
-  return out;
-}
-
 const char* reasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -390,13 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req_.method = "GET";
       req_.head = true;
     }
-    auto q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    req_.rawPath = std::string(path);
-    req_.path = unescape(path, false);
-    req_.rawQuery = std::string(query);
-    req_.query = parseQuery(query);
+    req_.setTarget(target);
     for (const auto& f : h) req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     req_.remoteIP = remoteIP_;
     req_.remotePort = remotePort_;

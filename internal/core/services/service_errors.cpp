@@ -24,15 +24,16 @@ errs::Error UserError(const errs::Error& err) {
   return Invalid("errors.common.failed", "detail", err.text());
 }
 
-#define VYR_SENTINEL(name, key)                        \
-  const errs::Error& name() {                          \
-    static const errs::Error sentinel = i18n::Err(key); \
-    return sentinel;                                   \
+#define VYR_SENTINEL_OF(name, code, key)                                \
+  const errs::Error& name() {                                          \
+    static const errs::Error sentinel = i18n::Err(code, i18n::M(key)); \
+    return sentinel;                                                   \
   }
+#define VYR_SENTINEL(name, key) VYR_SENTINEL_OF(name, errs::Code::kUnknown, key)
 
 VYR_SENTINEL(ErrWrongPassword, "errors.account.wrong_password")
-VYR_SENTINEL(ErrTOTPActive, "errors.account.totp_active")
-VYR_SENTINEL(ErrTOTPNotActive, "errors.account.totp_not_active")
+VYR_SENTINEL_OF(ErrTOTPActive, errs::Code::kConflict, "errors.account.totp_active")
+VYR_SENTINEL_OF(ErrTOTPNotActive, errs::Code::kConflict, "errors.account.totp_not_active")
 VYR_SENTINEL(ErrWrongCode, "errors.account.wrong_code")
 VYR_SENTINEL(ErrAPIKeyInvalid, "errors.apikey.invalid")
 VYR_SENTINEL(ErrScopeInvalid, "errors.apikey.scope_invalid")
@@ -42,10 +43,11 @@ VYR_SENTINEL(ErrInvalidToken, "errors.auth.invalid_token")
 VYR_SENTINEL(ErrTOTPRequired, "errors.auth.totp_required")
 VYR_SENTINEL(ErrUsernameTaken, "errors.user.username_taken")
 VYR_SENTINEL(ErrPasswordWeak, "errors.user.password_weak")
-VYR_SENTINEL(ErrProtected, "errors.user.protected")
+VYR_SENTINEL_OF(ErrProtected, errs::Code::kForbidden, "errors.user.protected")
 VYR_SENTINEL(ErrRoleUnknown, "errors.user.role_unknown")
 VYR_SENTINEL(ErrUsernameInvalid, "errors.user.username_invalid")
 
 #undef VYR_SENTINEL
+#undef VYR_SENTINEL_OF
 
 }  // namespace vyr::core::services

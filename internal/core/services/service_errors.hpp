@@ -42,10 +42,10 @@ const ValidationError* AsValidationError(const errs::Error& err);
 // chain, else errors.common.failed with the text as detail.
 errs::Error UserError(const errs::Error& err);
 
-// The sentinels, each made once.
+// The sentinels, each made once; a kind is named where the API answers it apart.
 const errs::Error& ErrWrongPassword();     // errors.account.wrong_password
-const errs::Error& ErrTOTPActive();        // errors.account.totp_active
-const errs::Error& ErrTOTPNotActive();     // errors.account.totp_not_active
+const errs::Error& ErrTOTPActive();        // errors.account.totp_active, kConflict
+const errs::Error& ErrTOTPNotActive();     // errors.account.totp_not_active, kConflict
 const errs::Error& ErrWrongCode();         // errors.account.wrong_code
 const errs::Error& ErrAPIKeyInvalid();     // errors.apikey.invalid
 const errs::Error& ErrScopeInvalid();      // errors.apikey.scope_invalid
@@ -55,7 +55,7 @@ const errs::Error& ErrInvalidToken();      // errors.auth.invalid_token
 const errs::Error& ErrTOTPRequired();      // errors.auth.totp_required
 const errs::Error& ErrUsernameTaken();     // errors.user.username_taken
 const errs::Error& ErrPasswordWeak();      // errors.user.password_weak
-const errs::Error& ErrProtected();         // errors.user.protected
+const errs::Error& ErrProtected();         // errors.user.protected, kForbidden
 const errs::Error& ErrRoleUnknown();       // errors.user.role_unknown
 const errs::Error& ErrUsernameInvalid();   // errors.user.username_invalid
 
