@@ -231,12 +231,12 @@ struct Repositories {
 };
 
 // Everything start-up builds, in construction order: each lives until Run returns, after the
-// listeners and the background tasks are gone. Shared are only the planner (the services, the
-// reconciler and the renewer each keep it), the engine and failover (the certificate service
-// and the reconciler keep them) and the proxy-host service (the audit service keeps it).
+// listeners and the background tasks are gone, and is handed on as a reference. Shared are only
+// the engine and the failover, whose interfaces the certificate service and the reconciler take
+// as owners.
 struct Components {
   services::identity::BoundedPasswordHasher hasher;
-  std::shared_ptr<core::reconcile::StatePlanner> planner;
+  std::unique_ptr<core::reconcile::StatePlanner> planner;
   // The root context every background task shares, made here because background orders of
   // the certificate service run under it.
   lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
@@ -250,7 +250,7 @@ struct Components {
   std::unique_ptr<services::SyncService> sync;
   std::unique_ptr<services::DNSRecordService> dnsRecords;
   std::unique_ptr<services::PoolService> pools;
-  std::shared_ptr<services::ProxyHostService> hosts;
+  std::unique_ptr<services::ProxyHostService> hosts;
   std::unique_ptr<services::SystemService> system;
   std::unique_ptr<services::ACMEAccountService> acme;
   std::unique_ptr<services::DNSProviderService> providers;
@@ -356,24 +356,24 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
   c.users = std::make_unique<services::UserService>(r.users, r.roles, c.hasher);
   c.apiKeys = std::make_unique<services::APIKeyService>(r.apiKeys);
   c.sites = std::make_unique<services::SiteService>(r.sites, r.proxyNodes, r.dnsNodes, r.hosts);
-  c.proxyNodes = std::make_unique<services::ProxyNodeService>(r.proxyNodes, r.sites, r.objects, c.planner, box);
+  c.proxyNodes = std::make_unique<services::ProxyNodeService>(r.proxyNodes, r.sites, r.objects, *c.planner, box);
   c.dnsNodes = std::make_unique<services::DNSNodeService>(r.dnsNodes, r.sites, r.objects, box);
   c.sync = std::make_unique<services::SyncService>(r.objects, r.proxyNodes, r.dnsNodes, r.sites);
   c.dnsRecords = std::make_unique<services::DNSRecordService>(r.dnsNodes, r.sites, r.objects, box);
-  c.pools = std::make_unique<services::PoolService>(r.pools, c.planner);
-  c.hosts = std::make_shared<services::ProxyHostService>(
+  c.pools = std::make_unique<services::PoolService>(r.pools, *c.planner);
+  c.hosts = std::make_unique<services::ProxyHostService>(
       services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups, r.securityProfiles},
-      c.planner);
+      *c.planner);
   c.system = std::make_unique<services::SystemService>();
   c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
   c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
   c.events = std::make_unique<services::EventService>(r.events, r.sites);
   c.audit =
-      api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, c.hosts, logger));
-  c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, c.planner);
+      api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, *c.hosts, logger));
+  c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
   c.profiles = std::make_unique<services::ProfileService>(r.profiles);
   c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);
-  c.errorProfiles = std::make_unique<services::ErrorProfileService>(r.errorProfiles, c.planner);
+  c.errorProfiles = std::make_unique<services::ErrorProfileService>(r.errorProfiles, *c.planner);
   c.exporter = std::make_unique<services::ExportService>(
       services::ExportRepositories{r.sites, r.proxyNodes, r.dnsNodes, r.hosts, r.pools, r.ipGroups, r.certificates,
                                    r.acmeAccounts, r.dnsCredentials});
@@ -400,14 +400,14 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
                                                  .objects = *r.objects,
                                                  .certificates = *r.certificates,
                                                  .box = sealing.box,
-                                                 .planner = c.planner,
+                                                 .planner = c.planner.get(),
                                                  .failover = c.failover,
                                                  .logger = logger};
   std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();
   c.reconciler = std::make_unique<core::reconcile::Reconciler>(std::move(reconcilerDeps));
   c.siteFailover = api::controllers::SiteFailoverOf(*c.failover);
   c.nodeCleanup = api::controllers::NodeCleanupOf(*c.reconciler);
-  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, c.engine, c.planner, *c.reconciler,
+  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, c.engine, *c.planner, *c.reconciler,
                                                     nullptr, c.root);
 }
 
@@ -442,7 +442,7 @@ void wireBackupAndAlerts(Components& c, const Installation& inst, const std::str
 // Step 9: wiring, in construction order.
 void wire(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing, Repositories& r,
           const std::shared_ptr<const logging::Logger>& logger) {
-  c.planner = std::make_shared<core::reconcile::StatePlanner>(
+  c.planner = std::make_unique<core::reconcile::StatePlanner>(
       core::reconcile::PlannerDeps{r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates,
                                    r.ipGroups, r.errorProfiles, &sealing.box});
   wireServices(c, inst.cfg, sealing, r, logger);
@@ -501,7 +501,7 @@ class BackgroundTasks {
     }
     if (cfg.RenewIntervalSeconds > 0) {
       renewer_ = std::make_unique<core::certificates::Renewer>(core::certificates::RenewerDeps{
-          c.engine.get(), r.events, [planner = c.planner] { return planner->Plan(); },
+          c.engine.get(), r.events, [planner = c.planner.get()] { return planner->Plan(); },
           std::chrono::seconds(cfg.RenewIntervalSeconds), logger});
       renewerLoop_ = std::thread([renewer = renewer_.get(), root] { renewer->Start(root); });
     } else {

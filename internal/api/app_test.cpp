@@ -232,12 +232,13 @@ class AppTest : public ::testing::Test {
   services::AccountService account{users, codes, db, sealer, hasher};
   services::APIKeyService apiKeys{keys};
   services::UserService userService{users, roles, hasher};
+  services::testing::FakePlanner planner;
   testing::FakeFailover failover;
   testing::FakeCleanup cleanup;
   // The other route groups, which these tests do not call.
   testing::TableServices table{
       testing::TableRepositories::Over(db), db, sealer,
-      testing::TableSeams{std::make_shared<services::testing::FakePlanner>(), failover, cleanup, {},
+      testing::TableSeams{planner, failover, cleanup, {},
                           dir.path().string(), [] {},
                           std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})}};
   std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();

@@ -88,7 +88,7 @@ class OpsAPITest : public ::testing::Test {
           TableRepositories{sites, proxies, dns, objects, events, hosts, pools, certificates, ipGroups, acmeAccounts,
                             dnsCredentials, securityProfiles, profiles, errorProfiles, auditEntries},
           db, box,
-          TableSeams{planner, *failover, *cleanup, factories, dir.path().string(), [this] { ++restarts; },
+          TableSeams{*planner, *failover, *cleanup, factories, dir.path().string(), [this] { ++restarts; },
                      std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})});
     }
     return *table;

@@ -77,7 +77,7 @@ struct TableRepositories {
 
 // What the table's services reach beyond the database.
 struct TableSeams {
-  std::shared_ptr<core::services::Planner> planner;
+  core::services::Planner& planner;
   controllers::SiteFailover& failover;
   controllers::NodeCleanup& cleanup;
   core::services::DriverFactories factories;
@@ -100,10 +100,9 @@ class TableServices {
       : seams_(std::move(seams)),
         sites_(r.sites, r.proxies, r.dns, r.hosts),
         pools_(r.pools, seams_.planner),
-        hosts_(std::make_shared<core::services::ProxyHostService>(
-            core::services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups,
-                                                  r.securityProfiles},
-            seams_.planner)),
+        hosts_(core::services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups,
+                                                     r.securityProfiles},
+               seams_.planner),
         sync_(r.objects, r.proxies, r.dns, r.sites),
         dnsRecords_(r.dns, r.sites, r.objects, box, seams_.factories),
         proxyNodes_(r.proxies, r.sites, r.objects, seams_.planner, box, nullptr, seams_.factories),
@@ -131,7 +130,7 @@ class TableServices {
                 .Users = id.users,
                 .Sites = sites_,
                 .Pools = pools_,
-                .Hosts = *hosts_,
+                .Hosts = hosts_,
                 .Sync = sync_,
                 .DNSRecords = dnsRecords_,
                 .ProxyNodes = proxyNodes_,
@@ -141,7 +140,7 @@ class TableServices {
                 .ACME = acme_,
                 .Providers = providers_,
                 .Failover = seams_.failover,
-                .Planner = *seams_.planner,
+                .Planner = seams_.planner,
                 .Events = events_,
                 .Reconciler = seams_.cleanup,
                 .IPGroups = ipGroups_,
@@ -195,7 +194,7 @@ class TableServices {
   IgnoredTrigger orderTrigger_;
   core::services::SiteService sites_;
   core::services::PoolService pools_;
-  std::shared_ptr<core::services::ProxyHostService> hosts_;  // the audit service keeps it too
+  core::services::ProxyHostService hosts_;
   core::services::SyncService sync_;
   core::services::DNSRecordService dnsRecords_;
   core::services::ProxyNodeService proxyNodes_;

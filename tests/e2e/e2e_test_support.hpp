@@ -16,7 +16,7 @@
 namespace vyr::tests::e2e {
 
 inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
-    core::reconcile::testing::World& w, std::shared_ptr<core::reconcile::StatePlanner> planner,
+    core::reconcile::testing::World& w, core::reconcile::StatePlanner& planner,
     std::shared_ptr<storage::repositories::EventRepository> events) {
   namespace reconcile = core::reconcile;
   reconcile::ReconcilerDeps deps{
@@ -25,7 +25,7 @@ inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
       .objects = *w.objects,
       .certificates = *w.certificates,
       .box = w.box,
-      .planner = std::move(planner),
+      .planner = &planner,
       .failover = std::make_shared<reconcile::Failover>(
           reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, std::move(events), nullptr, nullptr}),
       .options = {std::chrono::hours(24), std::chrono::hours(1)}};

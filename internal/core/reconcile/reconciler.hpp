@@ -46,8 +46,8 @@ struct ReconcilerDeps {
   storage::repositories::ManagedObjectRepository& objects;
   storage::repositories::CertificateRepository& certificates;
   const crypto::Box& box;
-  // Each may be absent and is then skipped.
-  std::shared_ptr<services::Planner> planner;
+  // Each may be absent and is then skipped; the planner must outlive the reconciler.
+  services::Planner* planner = nullptr;
   std::shared_ptr<FailoverEvaluator> failover;
   Options options;
   std::shared_ptr<const logging::Logger> logger;

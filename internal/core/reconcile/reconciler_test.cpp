@@ -177,7 +177,7 @@ struct ReconcilerTest : ::testing::Test {
                      .objects = objects != nullptr ? *objects : *w.objects,
                      .certificates = *w.certificates,
                      .box = w.box,
-                     .planner = planner,
+                     .planner = planner.get(),
                      .failover = failover,
                      .options = options};
     d.logger = logs.logger;

@@ -63,7 +63,7 @@ class CertService {
   // `trigger` is woken after a background order succeeded and must outlive the service.
   CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
               std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<certificates::Engine> engine, std::shared_ptr<Planner> planner, Triggerer& trigger,
+              std::shared_ptr<certificates::Engine> engine, Planner& planner, Triggerer& trigger,
               Clock clock = nullptr, lifecycle::Context parent = lifecycle::Context::Background());
   // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
@@ -94,7 +94,7 @@ class CertService {
   std::shared_ptr<storage::repositories::CertificateRepository> certs_;
   std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
   std::shared_ptr<certificates::Engine> engine_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
   Triggerer& trigger_;
   Clock clock_;
 

@@ -23,12 +23,12 @@ constexpr std::initializer_list<std::string_view> kProxyTypes = {drivers::kTypeH
 ProxyNodeService::ProxyNodeService(std::shared_ptr<repos::ProxyNodeRepository> nodes,
                                    std::shared_ptr<repos::SiteRepository> sites,
                                    std::shared_ptr<repos::ManagedObjectRepository> objects,
-                                   std::shared_ptr<Planner> planner, crypto::Box box, Clock clock,
+                                   Planner& planner, crypto::Box box, Clock clock,
                                    DriverFactories factories)
     : nodes_(std::move(nodes)),
       sites_(std::move(sites)),
       objects_(std::move(objects)),
-      planner_(std::move(planner)),
+      planner_(&planner),
       box_(std::move(box)),
       now_(OrSystemClock(std::move(clock))),
       factories_(std::move(factories)) {}
@@ -168,6 +168,6 @@ errs::Result<NodeCredentials> ProxyNodeService::Credentials(const domain::ProxyN
   return OpenCredentials(box_, node.Credentials);
 }
 
-errs::Error ProxyNodeService::TriggerPlanner() { return planner_ ? planner_->Plan() : errs::Error(); }
+errs::Error ProxyNodeService::TriggerPlanner() { return planner_->Plan(); }
 
 }  // namespace vyr::core::services
