@@ -231,9 +231,8 @@ struct Repositories {
 };
 
 // Everything start-up builds, in construction order: each lives until Run returns, after the
-// listeners and the background tasks are gone, and is handed on as a reference. Shared are only
-// the engine and the failover, whose interfaces the certificate service and the reconciler take
-// as owners.
+// listeners and the background tasks are gone, and is handed on as a reference. Shared is the
+// failover, which the reconciler keeps as its evaluator beside the API's seam over it.
 struct Components {
   services::identity::BoundedPasswordHasher hasher;
   std::unique_ptr<core::reconcile::StatePlanner> planner;
@@ -262,7 +261,7 @@ struct Components {
   std::unique_ptr<services::ErrorProfileService> errorProfiles;
   std::unique_ptr<services::ExportService> exporter;
   std::unique_ptr<services::MetricsService> metrics;
-  std::shared_ptr<core::certificates::Engine> engine;
+  std::unique_ptr<core::certificates::Engine> engine;
   std::shared_ptr<core::reconcile::Failover> failover;
   std::unique_ptr<core::reconcile::Reconciler> reconciler;
   std::unique_ptr<api::controllers::SiteFailover> siteFailover;
@@ -392,7 +391,7 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
   engineDeps.box = sealing.box;
   engineDeps.challenges = c.proxyNodes.get();
   engineDeps.logger = logger;
-  c.engine = std::make_shared<core::certificates::Engine>(std::move(engineDeps));
+  c.engine = std::make_unique<core::certificates::Engine>(std::move(engineDeps));
   c.failover = std::make_shared<core::reconcile::Failover>(
       core::reconcile::FailoverDeps{r.sites, r.proxyNodes, r.dnsNodes, r.events, logger, nullptr});
   core::reconcile::ReconcilerDeps reconcilerDeps{.proxyNodes = *r.proxyNodes,
@@ -407,7 +406,7 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
   c.reconciler = std::make_unique<core::reconcile::Reconciler>(std::move(reconcilerDeps));
   c.siteFailover = api::controllers::SiteFailoverOf(*c.failover);
   c.nodeCleanup = api::controllers::NodeCleanupOf(*c.reconciler);
-  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, c.engine, *c.planner, *c.reconciler,
+  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, *c.engine, *c.planner, *c.reconciler,
                                                     nullptr, c.root);
 }
 

@@ -112,7 +112,8 @@ class TableServices {
         profiles_(r.profiles),
         securityProfiles_(r.securityProfiles, r.hosts),
         errorProfiles_(r.errorProfiles, seams_.planner),
-        certs_(r.certificates, r.proxies, noCA(r, box), seams_.planner, orderTrigger_),
+        engine_(noCA(r, box)),
+        certs_(r.certificates, r.proxies, *engine_, seams_.planner, orderTrigger_),
         acme_(r.acmeAccounts, box),
         providers_(r.dnsCredentials, box),
         export_(core::services::ExportRepositories{r.sites, r.proxies, r.dns, r.hosts, r.pools, r.ipGroups,
@@ -166,7 +167,7 @@ class TableServices {
    public:
     void Trigger() override {}
   };
-  static std::shared_ptr<core::certificates::Engine> noCA(const TableRepositories& r, const crypto::Box& box) {
+  static std::unique_ptr<core::certificates::Engine> noCA(const TableRepositories& r, const crypto::Box& box) {
     core::certificates::EngineDeps engineDeps;
     engineDeps.certs = r.certificates;
     engineDeps.accounts = r.acmeAccounts;
@@ -174,7 +175,7 @@ class TableServices {
     engineDeps.box = box;
     engineDeps.order = [](const lifecycle::Context&, const core::certificates::Job&)
         -> errs::Result<core::certificates::OrderResult> { return errs::New("no CA in this test"); };
-    return std::make_shared<core::certificates::Engine>(std::move(engineDeps));
+    return std::make_unique<core::certificates::Engine>(std::move(engineDeps));
   }
   static core::backup::ServiceDeps backupDeps(const storage::Database& db, const TableSeams& seams) {
     core::backup::ServiceDeps d;
@@ -205,6 +206,7 @@ class TableServices {
   core::services::ProfileService profiles_;
   core::services::SecurityProfileService securityProfiles_;
   core::services::ErrorProfileService errorProfiles_;
+  std::unique_ptr<core::certificates::Engine> engine_;
   core::services::CertService certs_;
   core::services::ACMEAccountService acme_;
   core::services::DNSProviderService providers_;

@@ -64,11 +64,11 @@ std::string ToJSON(const CertView& v) {
 
 CertService::CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
                          std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-                         std::shared_ptr<certificates::Engine> engine, Planner& planner,
+                         certificates::Engine& engine, Planner& planner,
                          Triggerer& trigger, Clock clock, lifecycle::Context parent)
     : certs_(std::move(certs)),
       proxies_(std::move(proxies)),
-      engine_(std::move(engine)),
+      engine_(&engine),
       planner_(&planner),
       trigger_(trigger),
       clock_(OrSystemClock(std::move(clock))),

@@ -60,10 +60,11 @@ class CertService {
  public:
   // Background orders run one after another on the order queue's worker under `parent` (the
   // process's root context); each order's deadline starts when it holds the order lock.
-  // `trigger` is woken after a background order succeeded and must outlive the service.
+  // `trigger` is woken after a background order succeeded; the engine, the planner and the
+  // trigger must outlive the service.
   CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
               std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<certificates::Engine> engine, Planner& planner, Triggerer& trigger,
+              certificates::Engine& engine, Planner& planner, Triggerer& trigger,
               Clock clock = nullptr, lifecycle::Context parent = lifecycle::Context::Background());
   // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
@@ -93,7 +94,7 @@ class CertService {
 
   std::shared_ptr<storage::repositories::CertificateRepository> certs_;
   std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
-  std::shared_ptr<certificates::Engine> engine_;
+  certificates::Engine* engine_;
   Planner* planner_;
   Triggerer& trigger_;
   Clock clock_;

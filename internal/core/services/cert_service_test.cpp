@@ -72,7 +72,7 @@ struct CertServiceTest : testing::PublishingFixture {
   std::uint64_t account = 0, credential = 0, publicNode = 0, privateNode = 0;
 
   void SetUp() override {
-    service = std::make_unique<CertService>(certificates, proxies, engine, *planner, trigger, [this] { return now; });
+    service = std::make_unique<CertService>(certificates, proxies, *engine, *planner, trigger, [this] { return now; });
     domain::ACMEAccount a;
     a.Name = "le";
     a.DirectoryURL = "https://ca.invalid/dir";
