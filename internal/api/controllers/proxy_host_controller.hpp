@@ -15,9 +15,9 @@ namespace vyr::api::controllers {
 
 class ProxyHostController {
  public:
-  // `proxyNodes` may be absent: the statistics are then an empty object.
-  ProxyHostController(core::services::ProxyHostService& hosts,
-                      core::services::ProxyNodeService& proxyNodes, std::shared_ptr<AuditLog> audit)
+  // `proxyNodes` gives the host statistics.
+  ProxyHostController(core::services::ProxyHostService& hosts, core::services::ProxyNodeService& proxyNodes,
+                      std::shared_ptr<AuditLog> audit)
       : hosts_(&hosts), proxyNodes_(&proxyNodes), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
