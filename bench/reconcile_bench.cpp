@@ -35,13 +35,12 @@ struct Bench {
   std::vector<domain::ManagedObject> objects;
 
   explicit Bench() {
-    reconcile::ReconcilerDeps d;
-    d.proxyNodes = w.proxyNodes;
-    d.dnsNodes = w.dnsNodes;
-    d.objects = w.objects;
-    d.certificates = w.certificates;
-    d.box = &w.box;
-    d.options = {std::chrono::hours(24), std::chrono::hours(1)};
+    reconcile::ReconcilerDeps d{.proxyNodes = *w.proxyNodes,
+                                .dnsNodes = *w.dnsNodes,
+                                .objects = *w.objects,
+                                .certificates = *w.certificates,
+                                .box = w.box,
+                                .options = {std::chrono::hours(24), std::chrono::hours(1)}};
     d.logger = std::make_shared<vyr::logging::Logger>(vyr::logging::Level::Error, [](std::string_view) {});
     reconciler = std::make_unique<reconcile::Reconciler>(std::move(d));
   }

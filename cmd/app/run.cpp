@@ -164,14 +164,116 @@ errs::Result<std::string> PrepareSpoolDir(const std::string& dataDir) {
   return dir;
 }
 
-errs::Error Run(const Options& options) {
-  // Every connection is a descriptor: take what the hard limit allows (the server keeps its
-  // connections below it). Request bodies come and go in bursts: with a fixed threshold the
-  // large buffers are mapped on their own and go back to the system when freed.
-  api::RaiseDescriptorLimit();
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+namespace {
 
-  // 1-3: data directory, configuration, listen overrides.
+namespace repos = storage::repositories;
+namespace services = core::services;
+
+// What start-up finds before anything opens the database: the data directory (held for the
+// whole life of the process), the spool folder, the configuration and where it came from.
+struct Installation {
+  std::string dataDir;
+  fsutil::FileLock dataDirLock;
+  std::string spoolDir;
+  std::string configPath;
+  config::Config cfg;
+};
+
+// The open database and the master key that seals its secrets.
+struct Sealing {
+  storage::Database db;
+  crypto::LoadedKey key;
+  crypto::Box box;
+};
+
+// Every repository, each over the one database.
+struct Repositories {
+  explicit Repositories(const storage::Database& db)
+      : users(repos::NewUserRepository(db)),
+        roles(repos::NewRoleRepository(db)),
+        apiKeys(repos::NewAPIKeyRepository(db)),
+        recoveryCodes(repos::NewRecoveryCodeRepository(db)),
+        sites(repos::NewSiteRepository(db)),
+        proxyNodes(repos::NewProxyNodeRepository(db)),
+        dnsNodes(repos::NewDNSNodeRepository(db)),
+        objects(repos::NewManagedObjectRepository(db)),
+        pools(repos::NewBackendPoolRepository(db)),
+        hosts(repos::NewProxyHostRepository(db)),
+        certificates(repos::NewCertificateRepository(db)),
+        acmeAccounts(repos::NewACMEAccountRepository(db)),
+        dnsCredentials(repos::NewDNSProviderCredentialRepository(db)),
+        events(repos::NewEventRepository(db)),
+        ipGroups(repos::NewIPGroupRepository(db)),
+        errorProfiles(repos::NewErrorProfileRepository(db)),
+        auditEntries(repos::NewAuditRepository(db)),
+        profiles(repos::NewProfileRepository(db)),
+        securityProfiles(repos::NewSecurityProfileRepository(db)) {}
+
+  std::shared_ptr<repos::UserRepository> users;
+  std::shared_ptr<repos::RoleRepository> roles;
+  std::shared_ptr<repos::APIKeyRepository> apiKeys;
+  std::shared_ptr<repos::RecoveryCodeRepository> recoveryCodes;
+  std::shared_ptr<repos::SiteRepository> sites;
+  std::shared_ptr<repos::ProxyNodeRepository> proxyNodes;
+  std::shared_ptr<repos::DNSNodeRepository> dnsNodes;
+  std::shared_ptr<repos::ManagedObjectRepository> objects;
+  std::shared_ptr<repos::BackendPoolRepository> pools;
+  std::shared_ptr<repos::ProxyHostRepository> hosts;
+  std::shared_ptr<repos::CertificateRepository> certificates;
+  std::shared_ptr<repos::ACMEAccountRepository> acmeAccounts;
+  std::shared_ptr<repos::DNSProviderCredentialRepository> dnsCredentials;
+  std::shared_ptr<repos::EventRepository> events;
+  std::shared_ptr<repos::IPGroupRepository> ipGroups;
+  std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
+  std::shared_ptr<repos::AuditRepository> auditEntries;
+  std::shared_ptr<repos::ProfileRepository> profiles;
+  std::shared_ptr<repos::SecurityProfileRepository> securityProfiles;
+};
+
+// Everything start-up builds, in construction order: each lives until Run returns, after the
+// listeners and the background tasks are gone, and is handed on as a reference. Shared is the
+// failover, which the reconciler keeps as its evaluator beside the API's seam over it.
+struct Components {
+  services::identity::BoundedPasswordHasher hasher;
+  std::unique_ptr<core::reconcile::StatePlanner> planner;
+  // The root context every background task shares, made here because background orders of
+  // the certificate service run under it.
+  lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
+  std::unique_ptr<services::AuthService> auth;
+  std::unique_ptr<services::AccountService> account;
+  std::unique_ptr<services::UserService> users;
+  std::unique_ptr<services::APIKeyService> apiKeys;
+  std::unique_ptr<services::SiteService> sites;
+  std::unique_ptr<services::ProxyNodeService> proxyNodes;
+  std::unique_ptr<services::DNSNodeService> dnsNodes;
+  std::unique_ptr<services::SyncService> sync;
+  std::unique_ptr<services::DNSRecordService> dnsRecords;
+  std::unique_ptr<services::PoolService> pools;
+  std::unique_ptr<services::ProxyHostService> hosts;
+  std::unique_ptr<services::SystemService> system;
+  std::unique_ptr<services::ACMEAccountService> acme;
+  std::unique_ptr<services::DNSProviderService> providers;
+  std::unique_ptr<services::EventService> events;
+  std::shared_ptr<api::controllers::AuditLog> audit;
+  std::unique_ptr<services::IPGroupService> ipGroups;
+  std::unique_ptr<services::ProfileService> profiles;
+  std::unique_ptr<services::SecurityProfileService> securityProfiles;
+  std::unique_ptr<services::ErrorProfileService> errorProfiles;
+  std::unique_ptr<services::ExportService> exporter;
+  std::unique_ptr<services::MetricsService> metrics;
+  std::unique_ptr<core::certificates::Engine> engine;
+  std::shared_ptr<core::reconcile::Failover> failover;
+  std::unique_ptr<core::reconcile::Reconciler> reconciler;
+  std::unique_ptr<api::controllers::SiteFailover> siteFailover;
+  std::unique_ptr<api::controllers::NodeCleanup> nodeCleanup;
+  // After the reconciler it wakes.
+  std::unique_ptr<services::CertService> certs;
+  std::unique_ptr<core::backup::Service> backup;
+  std::unique_ptr<core::alert::Service> alerts;
+};
+
+// Steps 1-3: data directory, configuration, listen overrides.
+errs::Result<Installation> findInstallation(const Options& options) {
   auto dataDir = ResolveDataDir(options.dataDir);
   VYR_TRY(dataDir);
   // One service per data directory, for the whole life of the process: a second one would
@@ -183,254 +285,319 @@ errs::Error Run(const Options& options) {
   std::string configPath = !options.configPath.empty() ? options.configPath : text::JoinPath({*dataDir, "config.json"});
   auto loaded = config::LoadFrom(configPath);
   VYR_TRY(loaded);
-  config::Config cfg = std::move(loaded).value();
-  VYR_TRY(ApplyListenOverrides(cfg.Host, cfg.Port));
+  Installation found{*dataDir, std::move(dataDirLock).value(), *spoolDir, configPath, std::move(loaded).value()};
+  VYR_TRY(ApplyListenOverrides(found.cfg.Host, found.cfg.Port));
+  return found;
+}
 
-  // 4: logging.
-  auto logger = logging::Setup(cfg.LogLevel, options.debug);
-
-  // 5: database path.
-  std::string dbPath = ResolveDatabasePath(*dataDir, cfg.DatabasePath);
-
-  // 6: a staged restore goes into place before anything opens the database.
-  auto applied = core::backup::ApplyPending(*dataDir, dbPath, configPath);
+// Step 6: a staged restore goes into place before anything opens the database.
+errs::Error applyStagedRestore(Installation& inst, const std::string& dbPath, const logging::Logger& logger) {
+  auto applied = core::backup::ApplyPending(inst.dataDir, dbPath, inst.configPath);
   if (applied.discardedIncomplete) {
-    logger->warn("incomplete restore discarded",
-                 {{"folder", text::JoinPath({*dataDir, std::string(core::backup::kStagingDir)})}});
+    logger.warn("incomplete restore discarded",
+                {{"folder", text::JoinPath({inst.dataDir, std::string(core::backup::kStagingDir)})}});
   }
   if (!applied.err.ok()) return errs::Wrap("apply restored backup", applied.err);
-  if (!applied.files.empty()) {
-    logger->warn("restored backup applied", {{"files", applied.files}});
-    auto reloaded = config::LoadFrom(configPath);
-    VYR_TRY(reloaded);
-    // The logger and the database path stay as the first reading set them.
-    const std::string logLevel = cfg.LogLevel;
-    const std::string databasePath = cfg.DatabasePath;
-    cfg = std::move(reloaded).value();
-    cfg.LogLevel = logLevel;
-    cfg.DatabasePath = databasePath;
-    VYR_TRY(ApplyListenOverrides(cfg.Host, cfg.Port));
-    const bool restoredKey =
-        std::find(applied.files.begin(), applied.files.end(), std::string(crypto::kKeyFileName)) != applied.files.end();
-    if (restoredKey && (!env("VYR_SECRET_KEY").empty() || !env("VYR_SECRET_KEY_FILE").empty())) {
-      logger->warn("restored secret.key is shadowed by VYR_SECRET_KEY or VYR_SECRET_KEY_FILE",
-                   {{"file", text::JoinPath({*dataDir, std::string(crypto::kKeyFileName)})}});
-    }
+  if (applied.files.empty()) return {};
+  logger.warn("restored backup applied", {{"files", applied.files}});
+  auto reloaded = config::LoadFrom(inst.configPath);
+  VYR_TRY(reloaded);
+  // The logger and the database path stay as the first reading set them.
+  const std::string logLevel = inst.cfg.LogLevel;
+  const std::string databasePath = inst.cfg.DatabasePath;
+  inst.cfg = std::move(reloaded).value();
+  inst.cfg.LogLevel = logLevel;
+  inst.cfg.DatabasePath = databasePath;
+  VYR_TRY(ApplyListenOverrides(inst.cfg.Host, inst.cfg.Port));
+  const bool restoredKey =
+      std::find(applied.files.begin(), applied.files.end(), std::string(crypto::kKeyFileName)) != applied.files.end();
+  if (restoredKey && (!env("VYR_SECRET_KEY").empty() || !env("VYR_SECRET_KEY_FILE").empty())) {
+    logger.warn("restored secret.key is shadowed by VYR_SECRET_KEY or VYR_SECRET_KEY_FILE",
+                {{"file", text::JoinPath({inst.dataDir, std::string(crypto::kKeyFileName)})}});
   }
+  return {};
+}
 
-  // 7: the database, prepared for this release (schema, update migrations, roles, seed).
-  auto db = storage::bootstrap::OpenAndPrepare(dbPath, cfg.AdminInitialPassword, *logger, std::cout);
+// Steps 7-8: the database, prepared for this release (schema, update migrations, roles,
+// seed), and the master key. A new key is made only while nothing sealed exists: with sealed
+// rows in the database it would silently make every one of them unreadable.
+errs::Result<Sealing> openSealedDatabase(const Installation& inst, const std::string& dbPath,
+                                         const logging::Logger& logger) {
+  auto db = storage::bootstrap::OpenAndPrepare(dbPath, inst.cfg.AdminInitialPassword, logger, std::cout);
   VYR_TRY(db);
   std::cout.flush();
-
-  // 8: master key. A new key is made only while nothing sealed exists: with sealed rows in
-  // the database it would silently make every one of them unreadable.
   auto sealed = storage::bootstrap::HoldsSealedSecrets(*db);
   VYR_TRY(sealed);
-  auto key = crypto::LoadKey(*dataDir, /*mayCreate=*/!*sealed);
+  auto key = crypto::LoadKey(inst.dataDir, /*mayCreate=*/!*sealed);
   VYR_TRY(key);
   auto box = crypto::NewBox(key->key);
   VYR_TRY(box);
   // A wrong key would show empty secrets and seal new ones under itself, mixing two keys.
   VYR_TRY(storage::bootstrap::CheckKeyOpensSecrets(*db, *box));
   if (key->created) {
-    logger->info("master key created — make sure to back it up", {{"file", text::JoinPath({*dataDir, "secret.key"})}});
+    logger.info("master key created — make sure to back it up", {{"file", text::JoinPath({inst.dataDir, "secret.key"})}});
   }
+  return Sealing{*db, std::move(key).value(), std::move(box).value()};
+}
 
-  // 9: wiring, in construction order.
-  namespace repos = storage::repositories;
-  namespace services = core::services;
-  auto users = repos::NewUserRepository(*db);
-  auto roles = repos::NewRoleRepository(*db);
-  auto apiKeys = repos::NewAPIKeyRepository(*db);
-  auto recoveryCodes = repos::NewRecoveryCodeRepository(*db);
-  auto sites = repos::NewSiteRepository(*db);
-  auto proxyNodes = repos::NewProxyNodeRepository(*db);
-  auto dnsNodes = repos::NewDNSNodeRepository(*db);
-  auto objects = repos::NewManagedObjectRepository(*db);
-  auto pools = repos::NewBackendPoolRepository(*db);
-  auto hosts = repos::NewProxyHostRepository(*db);
-  auto certificates = repos::NewCertificateRepository(*db);
-  auto acmeAccounts = repos::NewACMEAccountRepository(*db);
-  auto dnsCredentials = repos::NewDNSProviderCredentialRepository(*db);
-  auto events = repos::NewEventRepository(*db);
-  auto ipGroups = repos::NewIPGroupRepository(*db);
-  auto errorProfiles = repos::NewErrorProfileRepository(*db);
-  auto auditEntries = repos::NewAuditRepository(*db);
-  auto profiles = repos::NewProfileRepository(*db);
-  auto securityProfiles = repos::NewSecurityProfileRepository(*db);
-
-  auto planner = std::make_shared<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
-      hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &*box});
-  services::identity::BoundedPasswordHasher hasher;
+// The services behind the identity, topology, publishing and catalogue routes.
+void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Repositories& r,
+                  const std::shared_ptr<const logging::Logger>& logger) {
+  const crypto::Box& box = sealing.box;
   // Sign-in and two-factor set-up share it: a TOTP code opens one of them once.
   auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>();
-  api::Deps deps;
-  deps.Auth = std::make_shared<services::AuthService>(
-      users, recoveryCodes, *db, *box, cfg.JWTSecret,
-      std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), hasher, nullptr,
-      std::make_shared<services::AuthenticatedUsers>(*db), usedTOTPSteps);
-  deps.Account = std::make_shared<services::AccountService>(users, recoveryCodes, *db, *box, hasher,
-                                                            crypto::SecureRandom(), nullptr, usedTOTPSteps);
-  deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
-  deps.APIKeys = std::make_shared<services::APIKeyService>(apiKeys);
-  deps.Sites = std::make_shared<services::SiteService>(sites, proxyNodes, dnsNodes, hosts);
-  deps.ProxyNodes = std::make_shared<services::ProxyNodeService>(proxyNodes, sites, objects, planner, *box);
-  deps.DNSNodes = std::make_shared<services::DNSNodeService>(dnsNodes, sites, objects, *box);
-  deps.Sync = std::make_shared<services::SyncService>(objects, proxyNodes, dnsNodes, sites);
-  deps.DNSRecords = std::make_shared<services::DNSRecordService>(dnsNodes, sites, objects, *box);
-  deps.Pools = std::make_shared<services::PoolService>(pools, planner);
-  deps.Hosts = std::make_shared<services::ProxyHostService>(
-      services::ProxyHostRepositories{hosts, pools, sites, certificates, ipGroups, securityProfiles}, planner);
-  deps.System = std::make_shared<services::SystemService>();
-  // The root context every background task shares (step 10), made here because background
-  // orders of the certificate service run under it.
-  lifecycle::Context root = lifecycle::Context::WithCancel(lifecycle::Context::Background());
-  core::certificates::EngineDeps engineDeps;
-  engineDeps.certs = certificates;
-  engineDeps.accounts = acmeAccounts;
-  engineDeps.provider = dnsCredentials;
-  engineDeps.box = *box;
-  engineDeps.challenges = deps.ProxyNodes.get();
-  engineDeps.logger = logger;
-  auto engine = std::make_shared<core::certificates::Engine>(std::move(engineDeps));
-  deps.ACME = std::make_shared<services::ACMEAccountService>(acmeAccounts, *box);
-  deps.Providers = std::make_shared<services::DNSProviderService>(dnsCredentials, *box);
-  deps.Certs = std::make_shared<services::CertService>(certificates, proxyNodes, engine, planner, nullptr, root);
-  auto failover = std::make_shared<core::reconcile::Failover>(
-      core::reconcile::FailoverDeps{sites, proxyNodes, dnsNodes, events, logger, nullptr});
-  deps.Events = std::make_shared<services::EventService>(events, sites);
-  deps.Audit = api::controllers::NewServiceAuditLog(
-      std::make_shared<services::AuditService>(auditEntries, deps.Hosts, logger));
-  deps.IPGroups = std::make_shared<services::IPGroupService>(ipGroups, *box, planner);
-  deps.Profiles = std::make_shared<services::ProfileService>(profiles);
-  deps.SecurityProfiles = std::make_shared<services::SecurityProfileService>(securityProfiles, hosts);
-  deps.ErrorProfiles = std::make_shared<services::ErrorProfileService>(errorProfiles, planner);
-  deps.Export = std::make_shared<services::ExportService>(services::ExportRepositories{
-      sites, proxyNodes, dnsNodes, hosts, pools, ipGroups, certificates, acmeAccounts, dnsCredentials});
-  deps.Metrics = std::make_shared<services::MetricsService>(
-      services::MetricsRepositories{proxyNodes, dnsNodes, objects, certificates, events});
-  core::reconcile::ReconcilerDeps reconcilerDeps;
-  reconcilerDeps.proxyNodes = proxyNodes;
-  reconcilerDeps.dnsNodes = dnsNodes;
-  reconcilerDeps.objects = objects;
-  reconcilerDeps.certificates = certificates;
-  reconcilerDeps.planner = planner;
-  reconcilerDeps.failover = failover;
-  reconcilerDeps.box = &*box;
-  std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();
-  reconcilerDeps.logger = logger;
-  auto reconciler = std::make_shared<core::reconcile::Reconciler>(std::move(reconcilerDeps));
-  deps.Failover = api::controllers::SiteFailoverOf(failover);
-  deps.Planner = planner;
-  deps.Reconciler = api::controllers::NodeCleanupOf(reconciler);
-  deps.Certs->SetTrigger(reconciler);
+  c.auth = std::make_unique<services::AuthService>(
+      r.users, r.recoveryCodes, sealing.db, box, cfg.JWTSecret,
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), c.hasher, nullptr,
+      std::make_shared<services::AuthenticatedUsers>(sealing.db), usedTOTPSteps);
+  c.account = std::make_unique<services::AccountService>(r.users, r.recoveryCodes, sealing.db, box, c.hasher,
+                                                         crypto::SecureRandom(), nullptr, usedTOTPSteps);
+  c.users = std::make_unique<services::UserService>(r.users, r.roles, c.hasher);
+  c.apiKeys = std::make_unique<services::APIKeyService>(r.apiKeys);
+  c.sites = std::make_unique<services::SiteService>(r.sites, r.proxyNodes, r.dnsNodes, r.hosts);
+  c.proxyNodes = std::make_unique<services::ProxyNodeService>(r.proxyNodes, r.sites, r.objects, *c.planner, box);
+  c.dnsNodes = std::make_unique<services::DNSNodeService>(r.dnsNodes, r.sites, r.objects, box);
+  c.sync = std::make_unique<services::SyncService>(r.objects, r.proxyNodes, r.dnsNodes, r.sites);
+  c.dnsRecords = std::make_unique<services::DNSRecordService>(r.dnsNodes, r.sites, r.objects, box);
+  c.pools = std::make_unique<services::PoolService>(r.pools, *c.planner);
+  c.hosts = std::make_unique<services::ProxyHostService>(
+      services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups, r.securityProfiles},
+      *c.planner);
+  c.system = std::make_unique<services::SystemService>();
+  c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
+  c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
+  c.events = std::make_unique<services::EventService>(r.events, r.sites);
+  c.audit =
+      api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, *c.hosts, logger));
+  c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
+  c.profiles = std::make_unique<services::ProfileService>(r.profiles);
+  c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);
+  c.errorProfiles = std::make_unique<services::ErrorProfileService>(r.errorProfiles, *c.planner);
+  c.exporter = std::make_unique<services::ExportService>(
+      services::ExportRepositories{r.sites, r.proxyNodes, r.dnsNodes, r.hosts, r.pools, r.ipGroups, r.certificates,
+                                   r.acmeAccounts, r.dnsCredentials});
+  c.metrics = std::make_unique<services::MetricsService>(
+      services::MetricsRepositories{r.proxyNodes, r.dnsNodes, r.objects, r.certificates, r.events});
+}
 
-  // The backup service (its restart hook ends the process for the service manager to start
-  // it again) and the alert service.
+// The reconciler and what it drives: the failover, and the certificate engine whose orders
+// wake it through the certificate service.
+void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing, Repositories& r,
+                     const std::shared_ptr<const logging::Logger>& logger) {
+  core::certificates::EngineDeps engineDeps;
+  engineDeps.certs = r.certificates;
+  engineDeps.accounts = r.acmeAccounts;
+  engineDeps.provider = r.dnsCredentials;
+  engineDeps.box = sealing.box;
+  engineDeps.challenges = c.proxyNodes.get();
+  engineDeps.logger = logger;
+  c.engine = std::make_unique<core::certificates::Engine>(std::move(engineDeps));
+  c.failover = std::make_shared<core::reconcile::Failover>(
+      core::reconcile::FailoverDeps{r.sites, r.proxyNodes, r.dnsNodes, r.events, logger, nullptr});
+  core::reconcile::ReconcilerDeps reconcilerDeps{.proxyNodes = *r.proxyNodes,
+                                                 .dnsNodes = *r.dnsNodes,
+                                                 .objects = *r.objects,
+                                                 .certificates = *r.certificates,
+                                                 .box = sealing.box,
+                                                 .planner = c.planner.get(),
+                                                 .failover = c.failover,
+                                                 .logger = logger};
+  std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();
+  c.reconciler = std::make_unique<core::reconcile::Reconciler>(std::move(reconcilerDeps));
+  c.siteFailover = api::controllers::SiteFailoverOf(*c.failover);
+  c.nodeCleanup = api::controllers::NodeCleanupOf(*c.reconciler);
+  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, *c.engine, *c.planner, *c.reconciler,
+                                                    nullptr, c.root);
+}
+
+// The backup service (its restart hook ends the process for the service manager to start it
+// again) and the alert service.
+void wireBackupAndAlerts(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing,
+                         Repositories& r, const std::shared_ptr<const logging::Logger>& logger) {
   core::backup::ServiceDeps backupDeps;
-  backupDeps.repo = repos::NewBackupRepository(*db);
-  backupDeps.db = *db;
-  backupDeps.dataDir = *dataDir;
+  backupDeps.repo = repos::NewBackupRepository(sealing.db);
+  backupDeps.db = sealing.db;
+  backupDeps.dataDir = inst.dataDir;
   backupDeps.dbPath = dbPath;
-  backupDeps.configPath = configPath;
+  backupDeps.configPath = inst.configPath;
   backupDeps.version = std::string(version::kVersion);
-  backupDeps.key = key->key;
-  backupDeps.tempDir = *spoolDir;
+  backupDeps.key = sealing.key.key;
+  backupDeps.tempDir = inst.spoolDir;
   backupDeps.logger = logger;
-  backupDeps.restart = [root] {
+  backupDeps.restart = [root = c.root] {
     root.cancel();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
   };
-  auto backup = std::make_shared<core::backup::Service>(std::move(backupDeps), *box);
-  deps.Backup = backup;
+  c.backup = std::make_unique<core::backup::Service>(std::move(backupDeps), sealing.box);
   core::alert::ServiceDeps alertDeps;
-  alertDeps.settings = repos::NewAlertRepository(*db);
-  alertDeps.events = events;
+  alertDeps.settings = repos::NewAlertRepository(sealing.db);
+  alertDeps.events = r.events;
   alertDeps.logger = logger;
-  auto alerts = std::make_shared<core::alert::Service>(std::move(alertDeps), *box);
-  deps.Alarm = alerts;
+  c.alerts = std::make_unique<core::alert::Service>(std::move(alertDeps), sealing.box);
+}
 
-  // 11: the console files.
-  deps.FrontendFS = ConsoleFiles();
+// Step 9: wiring, in construction order.
+void wire(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing, Repositories& r,
+          const std::shared_ptr<const logging::Logger>& logger) {
+  c.planner = std::make_unique<core::reconcile::StatePlanner>(
+      core::reconcile::PlannerDeps{r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates,
+                                   r.ipGroups, r.errorProfiles, &sealing.box});
+  wireServices(c, inst.cfg, sealing, r, logger);
+  wireReconciling(c, inst.cfg, sealing, r, logger);
+  wireBackupAndAlerts(c, inst, dbPath, sealing, r, logger);
+}
 
-  // 12: the HTTP application, one for both listeners.
-  deps.MetricsToken = cfg.MetricsToken;
-  deps.Logger = logger;
-  deps.AccessLog = cfg.AccessLog;
-  deps.APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute);
-  auto app = api::New(std::move(deps));
+// Steps 11-12: what the HTTP application serves, one for both listeners.
+api::Deps apiDeps(Components& c, const config::Config& cfg, const std::shared_ptr<const logging::Logger>& logger) {
+  api::Deps deps{.Auth = *c.auth,
+                 .Account = *c.account,
+                 .APIKeys = *c.apiKeys,
+                 .Users = *c.users,
+                 .Sites = *c.sites,
+                 .Pools = *c.pools,
+                 .Hosts = *c.hosts,
+                 .Sync = *c.sync,
+                 .DNSRecords = *c.dnsRecords,
+                 .ProxyNodes = *c.proxyNodes,
+                 .DNSNodes = *c.dnsNodes,
+                 .System = *c.system,
+                 .Certs = *c.certs,
+                 .ACME = *c.acme,
+                 .Providers = *c.providers,
+                 .Failover = *c.siteFailover,
+                 .Planner = *c.planner,
+                 .Events = *c.events,
+                 .Reconciler = *c.nodeCleanup,
+                 .IPGroups = *c.ipGroups,
+                 .Profiles = *c.profiles,
+                 .SecurityProfiles = *c.securityProfiles,
+                 .ErrorProfiles = *c.errorProfiles,
+                 .Export = *c.exporter,
+                 .Backup = *c.backup,
+                 .Alarm = *c.alerts,
+                 .Audit = c.audit,
+                 .Metrics = c.metrics.get(),
+                 .MetricsToken = cfg.MetricsToken,
+                 .FrontendFS = ConsoleFiles(),
+                 .Logger = logger,
+                 .AccessLog = cfg.AccessLog,
+                 .APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute)};
+  return deps;
+}
+
+// Step 13: the loops that run beside the listeners until the root context ends.
+class BackgroundTasks {
+ public:
+  BackgroundTasks(Components& c, const config::Config& cfg, Repositories& r,
+                  const std::shared_ptr<const logging::Logger>& logger) {
+    const lifecycle::Context root = c.root;
+    if (cfg.ReconcileIntervalSeconds > 0) {
+      reconcilerLoop_ = std::thread([reconciler = c.reconciler.get(), root] { reconciler->Start(root); });
+    } else {
+      logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
+    }
+    if (cfg.RenewIntervalSeconds > 0) {
+      renewer_ = std::make_unique<core::certificates::Renewer>(core::certificates::RenewerDeps{
+          c.engine.get(), r.events, [planner = c.planner.get()] { return planner->Plan(); },
+          std::chrono::seconds(cfg.RenewIntervalSeconds), logger});
+      renewerLoop_ = std::thread([renewer = renewer_.get(), root] { renewer->Start(root); });
+    } else {
+      logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
+    }
+    alertLoop_ = std::thread([alerts = c.alerts.get(), root] { alerts->Start(root); });
+    backupScheduler_ = std::thread([backup = c.backup.get(), root] { backup->Start(root); });
+  }
+  // Once the root context ended.
+  void Join() {
+    for (std::thread* t : {&reconcilerLoop_, &renewerLoop_, &alertLoop_, &backupScheduler_}) {
+      if (t->joinable()) t->join();
+    }
+  }
+
+ private:
+  std::thread reconcilerLoop_;
+  std::unique_ptr<core::certificates::Renewer> renewer_;
+  std::thread renewerLoop_;
+  std::thread alertLoop_;
+  std::thread backupScheduler_;
+};
+
+// The emergency listener keeps a share of its own, so a full main listener cannot lock it out.
+std::unique_ptr<api::Server> localListener(const api::Application& app, const Installation& inst) {
+  if (inst.cfg.LocalPort <= 0) return nullptr;
+  api::ServerOptions localOptions = app.Options();
+  localOptions.spoolDir = inst.spoolDir;
+  localOptions.maxConnections = 64;
+  localOptions.threads = 2;
+  localOptions.nodeWorkers = 4;
+  return std::make_unique<api::Server>(app.AsHandler(), std::move(localOptions));
+}
+
+// Step 15: the loopback emergency listener; its failure is only logged.
+void startLocalListener(ShutdownGate& gate, api::Server& localServer, const config::Config& cfg,
+                        const logging::Logger& logger) {
+  std::string address = "127.0.0.1:" + std::to_string(cfg.LocalPort);
+  logger.info("local emergency access", {{"address", "http://" + address}});
+  if (auto started = gate.Start(localServer, "127.0.0.1", static_cast<std::uint16_t>(cfg.LocalPort)); !started.ok()) {
+    logger.error("local emergency access failed", {{"error", started.error()}});
+  }
+}
+
+}  // namespace
+
+errs::Error Run(const Options& options) {
+  // Every connection is a descriptor: take what the hard limit allows (the server keeps its
+  // connections below it). Request bodies come and go in bursts: with a fixed threshold the
+  // large buffers are mapped on their own and go back to the system when freed.
+  api::RaiseDescriptorLimit();
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+  auto inst = findInstallation(options);
+  VYR_TRY(inst);
+  const config::Config& cfg = inst->cfg;
+  // 4: logging. 5: database path.
+  auto logger = logging::Setup(cfg.LogLevel, options.debug);
+  const std::string dbPath = ResolveDatabasePath(inst->dataDir, cfg.DatabasePath);
+  VYR_TRY(applyStagedRestore(*inst, dbPath, *logger));
+  auto sealing = openSealedDatabase(*inst, dbPath, *logger);
+  VYR_TRY(sealing);
+
+  Repositories repositories(sealing->db);
+  Components components;
+  wire(components, *inst, dbPath, *sealing, repositories, logger);
+
+  auto app = api::New(apiDeps(components, cfg, logger));
   api::ServerOptions mainOptions = app->Options();
-  mainOptions.spoolDir = *spoolDir;
+  mainOptions.spoolDir = inst->spoolDir;
   api::Server mainServer(app->AsHandler(), mainOptions);
-  std::unique_ptr<api::Server> localServer;
 
-  // 13: background tasks.
-  std::thread reconcilerLoop;
-  if (cfg.ReconcileIntervalSeconds > 0) {
-    reconcilerLoop = std::thread([&reconciler, root] { reconciler->Start(root); });
-  } else {
-    logger->warn("reconciler is disabled (reconcile_interval_seconds = 0)");
-  }
-  std::unique_ptr<core::certificates::Renewer> renewer;
-  std::thread renewerLoop;
-  if (cfg.RenewIntervalSeconds > 0) {
-    renewer = std::make_unique<core::certificates::Renewer>(core::certificates::RenewerDeps{
-        engine.get(), events, [planner] { return planner->Plan(); }, std::chrono::seconds(cfg.RenewIntervalSeconds),
-        logger});
-    renewerLoop = std::thread([&renewer, root] { renewer->Start(root); });
-  } else {
-    logger->warn("certificate renewal is disabled (renew_interval_seconds = 0)");
-  }
-  std::thread alertLoop([&alerts, root] { alerts->Start(root); });
-  std::thread backupScheduler([&backup, root] { backup->Start(root); });
-
-  if (cfg.LocalPort > 0) {
-    // The emergency listener keeps a share of its own, so a full main listener cannot lock it out.
-    api::ServerOptions localOptions = app->Options();
-    localOptions.spoolDir = *spoolDir;
-    localOptions.maxConnections = 64;
-    localOptions.threads = 2;
-    localOptions.nodeWorkers = 4;
-    localServer = std::make_unique<api::Server>(app->AsHandler(), std::move(localOptions));
-  }
+  BackgroundTasks background(components, cfg, repositories, logger);
+  std::unique_ptr<api::Server> localServer = localListener(*app, *inst);
   // The watcher stops the listeners that started, in start order, so the main one goes last:
   // serving returns once it is down, and Close waits until the watcher is done with the
   // emergency listener, which Run's return destroys.
   auto gate = std::make_shared<ShutdownGate>();
-  std::thread(watchSignals, root, logger, gate).detach();
+  std::thread(watchSignals, components.root, logger, gate).detach();
 
   // 14: the start line.
   logger->info("VYR started", {{"version", version::VersionWithBuild()},
                                {"address", "http://" + cfg.Host + ":" + std::to_string(cfg.Port)},
                                {"log_level", cfg.LogLevel}});
-
-  // 15: the loopback emergency listener; its failure is only logged.
-  if (localServer) {
-    std::string address = "127.0.0.1:" + std::to_string(cfg.LocalPort);
-    logger->info("local emergency access", {{"address", "http://" + address}});
-    if (auto started = gate->Start(*localServer, "127.0.0.1", static_cast<std::uint16_t>(cfg.LocalPort));
-        !started.ok()) {
-      logger->error("local emergency access failed", {{"error", started.error()}});
-    }
-  }
+  if (localServer) startLocalListener(*gate, *localServer, cfg, *logger);
   holdBeforeServeForTests();
 
   // 16: serve the main address until shut-down; a stop that came first ends start-up here.
   auto served = gate->Start(mainServer, cfg.Host, static_cast<std::uint16_t>(cfg.Port));
   if (served.ok() && *served) {
     // The restored installation is up: the files a restore replaced are no longer needed.
-    core::backup::DropPreRestore(*dataDir, dbPath, configPath);
+    core::backup::DropPreRestore(inst->dataDir, dbPath, inst->configPath);
     mainServer.Wait();
   }
   gate->Close();
-  root.cancel();
-  if (reconcilerLoop.joinable()) reconcilerLoop.join();
-  if (renewerLoop.joinable()) renewerLoop.join();
-  alertLoop.join();
-  backupScheduler.join();
+  components.root.cancel();
+  background.Join();
   return served.ok() ? errs::Error() : served.error();
 }
 

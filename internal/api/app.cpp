@@ -44,11 +44,6 @@ namespace services = core::services;
 
 constexpr long kConsoleMaxAge = 31536000;
 
-template <typename T>
-void require(const std::shared_ptr<T>& member, const char* name) {
-  if (!member) errs::Panic(std::string("api: Deps.") + name + " is required");
-}
-
 // Pages of the console revalidate on every load (their ETag names the build); the
 // content-hashed files below /assets/ keep the file server's long cache time. Console files
 // may run scripts from the console's own origin only: nothing inline, nothing injected.
@@ -67,9 +62,9 @@ Step consoleHeaders() {
 
 // Validates a presented key and tells the limiter what it found, so that its table can tell
 // stored keys from made-up ones; a failed look-up tells it nothing.
-middlewares::KeyCheck keyCheck(std::shared_ptr<services::APIKeyService> keys,
+middlewares::KeyCheck keyCheck(services::APIKeyService& apiKeys,
                                std::shared_ptr<middlewares::RateLimiter> limiter) {
-  return [keys = std::move(keys),
+  return [keys = &apiKeys,
           limiter = std::move(limiter)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
     auto valid = keys->Validate(key);
     if (limiter) {
@@ -83,8 +78,8 @@ middlewares::KeyCheck keyCheck(std::shared_ptr<services::APIKeyService> keys,
   };
 }
 
-middlewares::TokenCheck tokenCheck(std::shared_ptr<services::AuthService> auth) {
-  return [auth = std::move(auth)](std::string_view token) { return auth->ValidateToken(token); };
+middlewares::TokenCheck tokenCheck(services::AuthService& auth) {
+  return [auth = &auth](std::string_view token) { return auth->ValidateToken(token); };
 }
 
 const char* reasonText(int status) {
@@ -104,10 +99,6 @@ const char* reasonText(int status) {
 }  // namespace
 
 std::shared_ptr<const Application> New(Deps deps) {
-  require(deps.Auth, "Auth");
-  require(deps.Account, "Account");
-  require(deps.APIKeys, "APIKeys");
-  require(deps.Users, "Users");
   auto logger = deps.Logger ? deps.Logger : logging::Default();
   auto app = std::make_shared<Application>();
   Router& r = app->router_;
@@ -127,49 +118,33 @@ std::shared_ptr<const Application> New(Deps deps) {
   };
 
   // Outside the /api/v1 group: no login or permission guard.
-  if (deps.Metrics) MetricsController::Routes(r, std::make_shared<MetricsController>(deps.Metrics, deps.MetricsToken));
+  if (deps.Metrics) MetricsController::Routes(r, std::make_shared<MetricsController>(*deps.Metrics, deps.MetricsToken));
   docs::RegisterRoutes(r);
 
   Group api = r.group("/api/v1");
   api.Get("/health", {}, Health);
-  // Until start-up builds every service, a group whose service is not given does not exist.
-  if (deps.System) SystemController::Routes(api, std::make_shared<SystemController>(deps.System));
+  SystemController::Routes(api, std::make_shared<SystemController>(deps.System));
   AuthController::Routes(api, std::make_shared<AuthController>(deps.Auth, deps.Audit));
   AccountController::Routes(api, std::make_shared<AccountController>(deps.Account));
   UserController::Routes(api, std::make_shared<UserController>(deps.Users, deps.Audit));
   APIKeyController::Routes(api, std::make_shared<APIKeyController>(deps.APIKeys, deps.Audit));
-  if (deps.Sites) {
-    SiteController::Routes(api, std::make_shared<SiteController>(deps.Sites, deps.Audit));
-  }
-  if (deps.ProxyNodes) {
-    ProxyNodeController::Routes(api, std::make_shared<ProxyNodeController>(deps.ProxyNodes, deps.Audit));
-  }
-  if (deps.DNSNodes) DNSNodeController::Routes(api, std::make_shared<DNSNodeController>(deps.DNSNodes, deps.Audit));
-  if (deps.Failover && deps.Planner && deps.Reconciler) {
-    FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
-  }
-  if (deps.DNSRecords) DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
-  if (deps.Pools) PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
-  if (deps.Hosts) {
-    ProxyHostController::Routes(api, std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit));
-  }
-  if (deps.Sync) SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
-  if (deps.Certs && deps.ACME && deps.Providers) {
-    CertController::Routes(api, std::make_shared<CertController>(deps.Certs, deps.ACME, deps.Providers, deps.Audit));
-  }
-  if (deps.Events) EventController::Routes(api, std::make_shared<EventController>(deps.Events));
+  SiteController::Routes(api, std::make_shared<SiteController>(deps.Sites, deps.Audit));
+  ProxyNodeController::Routes(api, std::make_shared<ProxyNodeController>(deps.ProxyNodes, deps.Audit));
+  DNSNodeController::Routes(api, std::make_shared<DNSNodeController>(deps.DNSNodes, deps.Audit));
+  FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
+  DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
+  PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
+  ProxyHostController::Routes(api, std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit));
+  SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
+  CertController::Routes(api, std::make_shared<CertController>(deps.Certs, deps.ACME, deps.Providers, deps.Audit));
+  EventController::Routes(api, std::make_shared<EventController>(deps.Events));
   if (deps.Audit) AuditController::Routes(api, std::make_shared<AuditController>(deps.Audit));
-  if (deps.IPGroups) IPGroupController::Routes(api, std::make_shared<IPGroupController>(deps.IPGroups));
-  if (deps.Profiles) ProfileController::Routes(api, std::make_shared<ProfileController>(deps.Profiles));
-  if (deps.ErrorProfiles) {
-    ErrorProfileController::Routes(api, std::make_shared<ErrorProfileController>(deps.ErrorProfiles));
-  }
-  if (deps.SecurityProfiles) {
-    SecurityProfileController::Routes(api, std::make_shared<SecurityProfileController>(deps.SecurityProfiles));
-  }
-  if (deps.Backup) BackupController::Routes(api, std::make_shared<BackupController>(deps.Backup));
-  if (deps.Export || deps.Alarm)
-    SettingsController::Routes(api, std::make_shared<SettingsController>(deps.Export, deps.Alarm));
+  IPGroupController::Routes(api, std::make_shared<IPGroupController>(deps.IPGroups));
+  ProfileController::Routes(api, std::make_shared<ProfileController>(deps.Profiles));
+  ErrorProfileController::Routes(api, std::make_shared<ErrorProfileController>(deps.ErrorProfiles));
+  SecurityProfileController::Routes(api, std::make_shared<SecurityProfileController>(deps.SecurityProfiles));
+  BackupController::Routes(api, std::make_shared<BackupController>(deps.Backup));
+  SettingsController::Routes(api, std::make_shared<SettingsController>(deps.Export, deps.Alarm));
 
   // Whatever reaches this point below /api/v1 is no endpoint, whatever its method.
   api.Use([](Context&, const Next&) { return apierr::New(404, "errors.api.unknown_endpoint"); });

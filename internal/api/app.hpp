@@ -41,45 +41,43 @@
 
 namespace vyr::api {
 
+// Start-up builds every service and keeps each for as long as the application serves; the
+// required ones are references, so one left out does not compile.
 struct Deps {
-  std::shared_ptr<core::services::AuthService> Auth;
-  std::shared_ptr<core::services::AccountService> Account;
-  std::shared_ptr<core::services::APIKeyService> APIKeys;
-  std::shared_ptr<core::services::UserService> Users;
-  std::shared_ptr<core::services::SiteService> Sites;
-  std::shared_ptr<core::services::PoolService> Pools;
-  std::shared_ptr<core::services::ProxyHostService> Hosts;
-  std::shared_ptr<core::services::SyncService> Sync;
-  std::shared_ptr<core::services::DNSRecordService> DNSRecords;
-  // Also the host statistics; absent there: an empty statistics object.
-  std::shared_ptr<core::services::ProxyNodeService> ProxyNodes;
-  std::shared_ptr<core::services::DNSNodeService> DNSNodes;
-  std::shared_ptr<core::services::SystemService> System;
-  // Certificates, ACME accounts and DNS providers: their routes exist when all three are given.
-  std::shared_ptr<core::services::CertService> Certs;
-  std::shared_ptr<core::services::ACMEAccountService> ACME;
-  std::shared_ptr<core::services::DNSProviderService> Providers;
-  // The services of the later endpoint groups join here, in the order of their groups.
+  core::services::AuthService& Auth;
+  core::services::AccountService& Account;
+  core::services::APIKeyService& APIKeys;
+  core::services::UserService& Users;
+  core::services::SiteService& Sites;
+  core::services::PoolService& Pools;
+  core::services::ProxyHostService& Hosts;
+  core::services::SyncService& Sync;
+  core::services::DNSRecordService& DNSRecords;
+  // Also the host statistics.
+  core::services::ProxyNodeService& ProxyNodes;
+  core::services::DNSNodeService& DNSNodes;
+  core::services::SystemService& System;
+  core::services::CertService& Certs;
+  core::services::ACMEAccountService& ACME;
+  core::services::DNSProviderService& Providers;
   // Failback and maintenance (controllers::SiteFailoverOf binds the site failover), the
   // re-plan after them, and node clean-up (controllers::NodeCleanupOf binds the reconciler).
-  std::shared_ptr<controllers::SiteFailover> Failover;
-  std::shared_ptr<core::services::Planner> Planner;
-  std::shared_ptr<core::services::EventService> Events;
-  std::shared_ptr<controllers::NodeCleanup> Reconciler;
+  controllers::SiteFailover& Failover;
+  core::services::Planner& Planner;
+  core::services::EventService& Events;
+  controllers::NodeCleanup& Reconciler;
+  core::services::IPGroupService& IPGroups;
+  core::services::ProfileService& Profiles;
+  core::services::SecurityProfileService& SecurityProfiles;
+  core::services::ErrorProfileService& ErrorProfiles;
+  core::services::ExportService& Export;
+  core::backup::Service& Backup;
+  core::alert::Service& Alarm;
 
   // Optional: without it no audit entries are written and the audit routes do not exist.
   std::shared_ptr<controllers::AuditLog> Audit;
-  // Optional, each: without it its five routes do not exist.
-  std::shared_ptr<core::services::IPGroupService> IPGroups;
-  std::shared_ptr<core::services::ProfileService> Profiles;
-  std::shared_ptr<core::services::SecurityProfileService> SecurityProfiles;
-  std::shared_ptr<core::services::ErrorProfileService> ErrorProfiles;
-  std::shared_ptr<core::services::ExportService> Export;
-  // Optional: without it there is no /metrics route.
-  std::shared_ptr<core::services::MetricsService> Metrics;
-  // Optional, each: without it the backup routes, and the alert-settings routes, do not exist.
-  std::shared_ptr<core::backup::Service> Backup;
-  std::shared_ptr<core::alert::Service> Alarm;
+  // Optional: without it there is no /metrics route (and the console answers that path).
+  core::services::MetricsService* Metrics = nullptr;
   std::string MetricsToken;
   // The console files; absent: no console.
   std::shared_ptr<const FileTree> FrontendFS;

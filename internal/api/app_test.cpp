@@ -15,6 +15,7 @@
 
 #include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/rate_limit.hpp"
+#include "internal/api/route_table_test_support.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
@@ -144,13 +145,7 @@ class AppTest : public ::testing::Test {
     adminUser = addUser("admin", {"admin"});
     systemUser = addUser("system", {"system"}, /*isSystem=*/true);
 
-    Deps deps;
-    deps.Auth = std::make_shared<services::AuthService>(users, codes, db, box(), "test-token-key-0123456789",
-                                                         std::chrono::minutes(60), hasher, nullptr,
-                                                         std::make_shared<services::AuthenticatedUsers>(db));
-    deps.Account = std::make_shared<services::AccountService>(users, codes, db, box(), hasher);
-    deps.APIKeys = std::make_shared<services::APIKeyService>(keys);
-    deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
+    Deps deps = table.Of({auth, account, apiKeys, userService});
     deps.Audit = audit;
     deps.FrontendFS = std::make_shared<FileTree>(FileTree{{"index.html", "<!doctype html>console"},
                                                           {"assets/app-1234.js", "console.log(1)"}});
@@ -218,6 +213,21 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<repos::APIKeyRepository> keys = repos::NewAPIKeyRepository(db);
   std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
   HeldHasher hasher;
+  crypto::Box sealer = box();
+  services::AuthService auth{users, codes, db, sealer, "test-token-key-0123456789", std::chrono::minutes(60), hasher,
+                             nullptr, std::make_shared<services::AuthenticatedUsers>(db)};
+  services::AccountService account{users, codes, db, sealer, hasher};
+  services::APIKeyService apiKeys{keys};
+  services::UserService userService{users, roles, hasher};
+  services::testing::FakePlanner planner;
+  testing::FakeFailover failover;
+  testing::FakeCleanup cleanup;
+  // The other route groups, which these tests do not call.
+  testing::TableServices table{
+      testing::TableRepositories::Over(db), db, sealer,
+      testing::TableSeams{planner, failover, cleanup, {},
+                          dir.path().string(), [] {},
+                          std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})}};
   std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();
   std::vector<std::string> logLines;
   User adminUser, systemUser;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/api/app.hpp"
+#include "internal/api/route_table_test_support.hpp"
 #include "internal/core/services/audit_service.hpp"
 #include "internal/core/services/dns_record_test_support.hpp"
 #include "internal/core/services/identity_test_support.hpp"
@@ -30,32 +31,6 @@ namespace vyr::api::testing {
 namespace repos = storage::repositories;
 namespace services = core::services;
 using nlohmann::json;
-
-class FakeFailover final : public controllers::SiteFailover {
- public:
-  errs::Error Failback(std::uint64_t siteID) override {
-    calls.push_back("failback " + std::to_string(siteID));
-    return fail;
-  }
-  errs::Error Maintenance(std::uint64_t nodeID, bool on) override {
-    calls.push_back("maintenance " + std::to_string(nodeID) + (on ? " on" : " off"));
-    return fail;
-  }
-  std::vector<std::string> calls;
-  errs::Error fail;
-};
-
-class FakeCleanup final : public controllers::NodeCleanup {
- public:
-  errs::Result<std::int64_t> CleanupNode(const lifecycle::Context&, std::string_view kind, std::uint64_t id) override {
-    calls.push_back(std::string(kind) + " " + std::to_string(id));
-    if (!fail.ok()) return fail;
-    return left;
-  }
-  std::vector<std::string> calls;
-  std::int64_t left = 0;
-  errs::Error fail;
-};
 
 struct Reply {
   int status = 0;
@@ -95,72 +70,30 @@ class OpsAPITest : public ::testing::Test {
     readKey = key->Key;
   }
 
-  // The services over the fixture's repositories and fakes; tests that need more add to it.
-  Deps MakeDeps() {
-    Deps deps;
-    deps.Auth = std::make_shared<services::AuthService>(users, codes, db, box, "ops-test-token-key-0123456789",
-                                                         std::chrono::minutes(60), hasher);
-    deps.Account = std::make_shared<services::AccountService>(users, codes, db, box, hasher);
-    deps.APIKeys = std::make_shared<services::APIKeyService>(keys);
-    deps.Users = std::make_shared<services::UserService>(users, roles, hasher);
-    deps.Sites = std::make_shared<services::SiteService>(sites, proxies, dns, hosts);
-    deps.Pools = std::make_shared<services::PoolService>(pools, planner);
-    deps.Hosts = std::make_shared<services::ProxyHostService>(
-        services::ProxyHostRepositories{hosts, pools, sites, certificates, ipGroups, securityProfiles}, planner);
-    deps.Sync = std::make_shared<services::SyncService>(objects, proxies, dns, sites);
-    deps.DNSRecords = std::make_shared<services::DNSRecordService>(dns, sites, objects, box, factories);
-    deps.ProxyNodes =
-        std::make_shared<services::ProxyNodeService>(proxies, sites, objects, planner, box, nullptr, factories);
-    deps.DNSNodes = std::make_shared<services::DNSNodeService>(dns, sites, objects, box, nullptr, factories);
-    deps.System = std::make_shared<services::SystemService>();
-    deps.Failover = failover;
-    deps.Planner = planner;
-    deps.Events = std::make_shared<services::EventService>(events, sites);
-    deps.Reconciler = cleanup;
-    deps.IPGroups = std::make_shared<services::IPGroupService>(ipGroups, box, planner);
-    deps.Profiles = std::make_shared<services::ProfileService>(profiles);
-    deps.SecurityProfiles = std::make_shared<services::SecurityProfileService>(securityProfiles, hosts);
-    deps.ErrorProfiles = std::make_shared<services::ErrorProfileService>(errorProfiles, planner);
-    core::certificates::EngineDeps engineDeps;
-    engineDeps.certs = certificates;
-    engineDeps.accounts = acmeAccounts;
-    engineDeps.provider = dnsCredentials;
-    engineDeps.box = box;
-    engineDeps.order = [](const lifecycle::Context&, const core::certificates::Job&)
-        -> errs::Result<core::certificates::OrderResult> { return errs::New("no CA in this test"); };
-    deps.Certs = std::make_shared<services::CertService>(
-        certificates, proxies, std::make_shared<core::certificates::Engine>(std::move(engineDeps)), planner);
-    deps.ACME = std::make_shared<services::ACMEAccountService>(acmeAccounts, box);
-    deps.Providers = std::make_shared<services::DNSProviderService>(dnsCredentials, box);
-    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {});
-    core::backup::ServiceDeps backupDeps;
-    backupDeps.repo = repos::NewBackupRepository(db);
-    backupDeps.db = db;
-    backupDeps.dataDir = dir.path().string();
-    backupDeps.dbPath = dir.file("vyr.db");
-    backupDeps.configPath = dir.file("config.json");
-    backupDeps.version = "0.2.0";
-    backupDeps.key = std::string(32, 'k');
-    backupDeps.logger = deps.Logger;
-    backupDeps.restart = [this] { ++restarts; };
-    deps.Backup = std::make_shared<core::backup::Service>(std::move(backupDeps), box);
-    deps.Alarm = std::make_shared<core::alert::Service>(
-        core::alert::ServiceDeps{repos::NewAlertRepository(db), events, deps.Logger}, box);
-    if (!keyService) keyService = deps.APIKeys;
-    deps.APIKeys = keyService;
-    return deps;
-  }
+  // The services over the fixture's repositories and fakes, built on the first call (once
+  // SetUp chose the node fakes) and kept for every later table; tests that need more add to it.
+  Deps MakeDeps() { return tableServices().Of(identity()); }
 
-  // MakeDeps with the audit log, the configuration export and the metrics: the whole table.
-  Deps MakeDepsWithMachineRoutes() {
-    Deps deps = MakeDeps();
-    deps.Audit = controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(auditEntries, deps.Hosts));
-    deps.Export = std::make_shared<services::ExportService>(services::ExportRepositories{
-        sites, proxies, dns, hosts, pools, ipGroups, certificates, acmeAccounts, dnsCredentials});
-    deps.Metrics = std::make_shared<services::MetricsService>(
-        services::MetricsRepositories{proxies, dns, objects, certificates, events});
-    return deps;
+  // MakeDeps with the audit log and the metrics: the whole table.
+  Deps MakeDepsWithMachineRoutes() { return tableServices().WithMachineRoutes(identity()); }
+
+  TableServices& tableServices() {
+    if (!table) {
+      auth = std::make_unique<services::AuthService>(users, codes, db, box, "ops-test-token-key-0123456789",
+                                                     std::chrono::minutes(60), hasher);
+      account = std::make_unique<services::AccountService>(users, codes, db, box, hasher);
+      keyService = std::make_unique<services::APIKeyService>(keys);
+      userService = std::make_unique<services::UserService>(users, roles, hasher);
+      table = std::make_unique<TableServices>(
+          TableRepositories{sites, proxies, dns, objects, events, hosts, pools, certificates, ipGroups, acmeAccounts,
+                            dnsCredentials, securityProfiles, profiles, errorProfiles, auditEntries},
+          db, box,
+          TableSeams{*planner, *failover, *cleanup, factories, dir.path().string(), [this] { ++restarts; },
+                     std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})});
+    }
+    return *table;
   }
+  IdentityServices identity() { return {*auth, *account, *keyService, *userService}; }
 
   // Set: answers are kept unwritten in `held`, as a server keeps them while slow clients read.
   bool holdAnswers = false;
@@ -259,7 +192,11 @@ class OpsAPITest : public ::testing::Test {
   ::testing::NiceMock<drivers::MockProxyDriver> upProxy, downProxy;
   std::map<std::string, services::testing::FakeDNSNode> dnsNodes;
   services::DriverFactories factories;
-  std::shared_ptr<services::APIKeyService> keyService;
+  std::unique_ptr<services::AuthService> auth;
+  std::unique_ptr<services::AccountService> account;
+  std::unique_ptr<services::APIKeyService> keyService;
+  std::unique_ptr<services::UserService> userService;
+  std::unique_ptr<TableServices> table;
   std::map<std::string, std::uint64_t> userIDs;
   std::map<std::string, std::string> tokens;
   std::string readKey;

@@ -68,7 +68,7 @@ class DNSNodes : public ::testing::Test {
 
   // One cycle of a fresh reconciler: its first cycle checks every node for drift.
   void cycle() {
-    reconcile::Reconciler(FailingReconcilerDeps(w, planner, events)).Run(Context::Background());
+    reconcile::Reconciler(FailingReconcilerDeps(w, *planner, events)).Run(Context::Background());
   }
 
   std::vector<domain::ManagedObject> records() {
@@ -91,7 +91,7 @@ class DNSNodes : public ::testing::Test {
   reconcile::testing::World w{dir.file("vyr.db")};
   std::shared_ptr<reconcile::StatePlanner> planner = std::make_shared<reconcile::StatePlanner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
-  services::ProxyNodeService proxies{w.proxyNodes, w.sites, w.objects, planner, w.box};
+  services::ProxyNodeService proxies{w.proxyNodes, w.sites, w.objects, *planner, w.box};
   haproxy::CheckedNode proxy;
   fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
   fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};

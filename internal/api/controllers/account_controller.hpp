@@ -11,7 +11,7 @@ namespace vyr::api::controllers {
 
 class AccountController {
  public:
-  explicit AccountController(std::shared_ptr<core::services::AccountService> account) : account_(std::move(account)) {}
+  explicit AccountController(core::services::AccountService& account) : account_(&account) {}
 
   errs::Error Get(Context& c);
   errs::Error UpdateProfile(Context& c);
@@ -25,7 +25,7 @@ class AccountController {
   static void Routes(const Group& api, std::shared_ptr<AccountController> self);
 
  private:
-  std::shared_ptr<core::services::AccountService> account_;
+  core::services::AccountService* account_;
 };
 
 }  // namespace vyr::api::controllers

@@ -44,9 +44,9 @@ Time AddDays(Time from, long long days) {
   return std::chrono::system_clock::from_time_t(moved) + fraction;
 }
 
-APIKeyController::APIKeyController(std::shared_ptr<core::services::APIKeyService> keys,
+APIKeyController::APIKeyController(core::services::APIKeyService& keys,
                                    std::shared_ptr<AuditLog> audit, Clock now)
-    : keys_(std::move(keys)), audit_(std::move(audit)), now_(std::move(now)) {
+    : keys_(&keys), audit_(std::move(audit)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 

@@ -18,7 +18,7 @@ core::domain::Time AddDays(core::domain::Time from, long long days);
 class APIKeyController {
  public:
   using Clock = std::function<core::domain::Time()>;
-  APIKeyController(std::shared_ptr<core::services::APIKeyService> keys, std::shared_ptr<AuditLog> audit,
+  APIKeyController(core::services::APIKeyService& keys, std::shared_ptr<AuditLog> audit,
                    Clock now = nullptr);
 
   errs::Error List(Context& c);
@@ -28,7 +28,7 @@ class APIKeyController {
   static void Routes(const Group& api, std::shared_ptr<APIKeyController> self);
 
  private:
-  std::shared_ptr<core::services::APIKeyService> keys_;
+  core::services::APIKeyService* keys_;
   std::shared_ptr<AuditLog> audit_;
   Clock now_;
 };

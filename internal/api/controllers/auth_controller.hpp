@@ -11,8 +11,8 @@ namespace vyr::api::controllers {
 
 class AuthController {
  public:
-  AuthController(std::shared_ptr<core::services::AuthService> auth, std::shared_ptr<AuditLog> audit)
-      : auth_(std::move(auth)), audit_(std::move(audit)) {}
+  AuthController(core::services::AuthService& auth, std::shared_ptr<AuditLog> audit)
+      : auth_(&auth), audit_(std::move(audit)) {}
 
   // POST /auth/login: 200 {token, user}; second-factor refusals add `totp_required`.
   errs::Error Login(Context& c);
@@ -22,7 +22,7 @@ class AuthController {
   static void Routes(const Group& api, std::shared_ptr<AuthController> self);
 
  private:
-  std::shared_ptr<core::services::AuthService> auth_;
+  core::services::AuthService* auth_;
   std::shared_ptr<AuditLog> audit_;
 };
 

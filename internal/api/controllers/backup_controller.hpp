@@ -11,7 +11,7 @@ namespace vyr::api::controllers {
 
 class BackupController {
  public:
-  explicit BackupController(std::shared_ptr<core::backup::Service> backup) : backup_(std::move(backup)) {}
+  explicit BackupController(core::backup::Service& backup) : backup_(&backup) {}
 
   errs::Error Settings(Context& c);
   errs::Error SaveSettings(Context& c);
@@ -22,7 +22,7 @@ class BackupController {
   static void Routes(const Group& api, std::shared_ptr<BackupController> self);
 
  private:
-  std::shared_ptr<core::backup::Service> backup_;
+  core::backup::Service* backup_;
 };
 
 }  // namespace vyr::api::controllers

@@ -14,12 +14,12 @@ namespace vyr::api::controllers {
 
 class CertController {
  public:
-  CertController(std::shared_ptr<core::services::CertService> certs,
-                 std::shared_ptr<core::services::ACMEAccountService> accounts,
-                 std::shared_ptr<core::services::DNSProviderService> providers, std::shared_ptr<AuditLog> audit)
-      : certs_(std::move(certs)),
-        accounts_(std::move(accounts)),
-        providers_(std::move(providers)),
+  CertController(core::services::CertService& certs,
+                 core::services::ACMEAccountService& accounts,
+                 core::services::DNSProviderService& providers, std::shared_ptr<AuditLog> audit)
+      : certs_(&certs),
+        accounts_(&accounts),
+        providers_(&providers),
         audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
@@ -45,9 +45,9 @@ class CertController {
   static void Routes(const Group& api, std::shared_ptr<CertController> self);
 
  private:
-  std::shared_ptr<core::services::CertService> certs_;
-  std::shared_ptr<core::services::ACMEAccountService> accounts_;
-  std::shared_ptr<core::services::DNSProviderService> providers_;
+  core::services::CertService* certs_;
+  core::services::ACMEAccountService* accounts_;
+  core::services::DNSProviderService* providers_;
   std::shared_ptr<AuditLog> audit_;
 };
 

@@ -11,15 +11,15 @@ namespace vyr::api::controllers {
 
 class DNSRecordController {
  public:
-  explicit DNSRecordController(std::shared_ptr<core::services::DNSRecordService> records)
-      : records_(std::move(records)) {}
+  explicit DNSRecordController(core::services::DNSRecordService& records)
+      : records_(&records) {}
 
   errs::Error List(Context& c);
 
   static void Routes(const Group& api, std::shared_ptr<DNSRecordController> self);
 
  private:
-  std::shared_ptr<core::services::DNSRecordService> records_;
+  core::services::DNSRecordService* records_;
 };
 
 }  // namespace vyr::api::controllers

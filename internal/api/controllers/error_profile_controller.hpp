@@ -12,8 +12,8 @@ namespace vyr::api::controllers {
 
 class ErrorProfileController {
  public:
-  explicit ErrorProfileController(std::shared_ptr<core::services::ErrorProfileService> profiles)
-      : profiles_(std::move(profiles)) {}
+  explicit ErrorProfileController(core::services::ErrorProfileService& profiles)
+      : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -24,7 +24,7 @@ class ErrorProfileController {
   static void Routes(const Group& api, std::shared_ptr<ErrorProfileController> self);
 
  private:
-  std::shared_ptr<core::services::ErrorProfileService> profiles_;
+  core::services::ErrorProfileService* profiles_;
 };
 
 }  // namespace vyr::api::controllers

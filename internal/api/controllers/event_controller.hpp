@@ -11,7 +11,7 @@ namespace vyr::api::controllers {
 
 class EventController {
  public:
-  explicit EventController(std::shared_ptr<core::services::EventService> events) : events_(std::move(events)) {}
+  explicit EventController(core::services::EventService& events) : events_(&events) {}
 
   errs::Error List(Context& c);
   errs::Error Confirm(Context& c);
@@ -19,7 +19,7 @@ class EventController {
   static void Routes(const Group& api, std::shared_ptr<EventController> self);
 
  private:
-  std::shared_ptr<core::services::EventService> events_;
+  core::services::EventService* events_;
 };
 
 }  // namespace vyr::api::controllers

@@ -31,37 +31,38 @@ class NodeCleanup {
                                                  std::uint64_t nodeID) = 0;
 };
 
-// The two seams over the objects start-up builds (anything with those operations).
+// The two seams over the objects start-up builds (anything with those operations); each
+// must outlive its seam.
 template <typename F>
-std::shared_ptr<SiteFailover> SiteFailoverOf(std::shared_ptr<F> failover) {
+std::unique_ptr<SiteFailover> SiteFailoverOf(F& failover) {
   struct Bound final : SiteFailover {
-    explicit Bound(std::shared_ptr<F> f) : f_(std::move(f)) {}
+    explicit Bound(F& f) : f_(&f) {}
     errs::Error Failback(std::uint64_t siteID) override { return f_->Failback(siteID); }
     errs::Error Maintenance(std::uint64_t nodeID, bool on) override { return f_->Maintenance(nodeID, on); }
-    std::shared_ptr<F> f_;
+    F* f_;
   };
-  return std::make_shared<Bound>(std::move(failover));
+  return std::make_unique<Bound>(failover);
 }
 
 template <typename R>
-std::shared_ptr<NodeCleanup> NodeCleanupOf(std::shared_ptr<R> reconciler) {
+std::unique_ptr<NodeCleanup> NodeCleanupOf(R& reconciler) {
   struct Bound final : NodeCleanup {
-    explicit Bound(std::shared_ptr<R> r) : r_(std::move(r)) {}
+    explicit Bound(R& r) : r_(&r) {}
     errs::Result<std::int64_t> CleanupNode(const lifecycle::Context& ctx, std::string_view kind,
                                            std::uint64_t id) override {
       VYR_ASSIGN_OR_RETURN(auto left, r_->CleanupNode(ctx, kind, id));
       return static_cast<std::int64_t>(left);
     }
-    std::shared_ptr<R> r_;
+    R* r_;
   };
-  return std::make_shared<Bound>(std::move(reconciler));
+  return std::make_unique<Bound>(reconciler);
 }
 
 class FailoverController {
  public:
-  FailoverController(std::shared_ptr<SiteFailover> failover, std::shared_ptr<core::services::Planner> planner,
-                     std::shared_ptr<NodeCleanup> reconciler)
-      : failover_(std::move(failover)), planner_(std::move(planner)), reconciler_(std::move(reconciler)) {}
+  FailoverController(SiteFailover& failover, core::services::Planner& planner,
+                     NodeCleanup& reconciler)
+      : failover_(&failover), planner_(&planner), reconciler_(&reconciler) {}
 
   // POST /sites/:id/failback: 204.
   errs::Error Failback(Context& c);
@@ -77,9 +78,9 @@ class FailoverController {
  private:
   errs::Error cleanup(Context& c, std::string_view nodeKind);
 
-  std::shared_ptr<SiteFailover> failover_;
-  std::shared_ptr<core::services::Planner> planner_;
-  std::shared_ptr<NodeCleanup> reconciler_;
+  SiteFailover* failover_;
+  core::services::Planner* planner_;
+  NodeCleanup* reconciler_;
 };
 
 }  // namespace vyr::api::controllers

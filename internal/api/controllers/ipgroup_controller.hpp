@@ -11,7 +11,7 @@ namespace vyr::api::controllers {
 
 class IPGroupController {
  public:
-  explicit IPGroupController(std::shared_ptr<core::services::IPGroupService> groups) : groups_(std::move(groups)) {}
+  explicit IPGroupController(core::services::IPGroupService& groups) : groups_(&groups) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -22,7 +22,7 @@ class IPGroupController {
   static void Routes(const Group& api, std::shared_ptr<IPGroupController> self);
 
  private:
-  std::shared_ptr<core::services::IPGroupService> groups_;
+  core::services::IPGroupService* groups_;
 };
 
 }  // namespace vyr::api::controllers

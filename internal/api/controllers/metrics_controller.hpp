@@ -13,8 +13,8 @@ namespace vyr::api::controllers {
 
 class MetricsController {
  public:
-  MetricsController(std::shared_ptr<core::services::MetricsService> metrics, std::string token)
-      : metrics_(std::move(metrics)), token_(std::move(token)) {}
+  MetricsController(core::services::MetricsService& metrics, std::string token)
+      : metrics_(&metrics), token_(std::move(token)) {}
 
   errs::Error Metrics(Context& c);
 
@@ -23,7 +23,7 @@ class MetricsController {
  private:
   bool admitted(const Context& c) const;
 
-  std::shared_ptr<core::services::MetricsService> metrics_;
+  core::services::MetricsService* metrics_;
   std::string token_;  // empty: the metrics are open
 };
 

@@ -32,8 +32,8 @@ class NodeController {
   using Service = typename Kind::Service;
   using Node = typename Kind::Node;
 
-  NodeController(std::shared_ptr<Service> nodes, std::shared_ptr<AuditLog> audit)
-      : nodes_(std::move(nodes)), audit_(std::move(audit)) {}
+  NodeController(Service& nodes, std::shared_ptr<AuditLog> audit)
+      : nodes_(&nodes), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Create(Context& c);
@@ -45,7 +45,7 @@ class NodeController {
   static void Routes(const Group& api, std::shared_ptr<NodeController> self);
 
  private:
-  std::shared_ptr<Service> nodes_;
+  Service* nodes_;
   std::shared_ptr<AuditLog> audit_;
 };
 

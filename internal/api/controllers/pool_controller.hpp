@@ -12,8 +12,8 @@ namespace vyr::api::controllers {
 
 class PoolController {
  public:
-  PoolController(std::shared_ptr<core::services::PoolService> pools, std::shared_ptr<AuditLog> audit)
-      : pools_(std::move(pools)), audit_(std::move(audit)) {}
+  PoolController(core::services::PoolService& pools, std::shared_ptr<AuditLog> audit)
+      : pools_(&pools), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -24,7 +24,7 @@ class PoolController {
   static void Routes(const Group& api, std::shared_ptr<PoolController> self);
 
  private:
-  std::shared_ptr<core::services::PoolService> pools_;
+  core::services::PoolService* pools_;
   std::shared_ptr<AuditLog> audit_;
 };
 

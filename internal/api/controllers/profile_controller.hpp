@@ -10,8 +10,8 @@ namespace vyr::api::controllers {
 
 class ProfileController {
  public:
-  explicit ProfileController(std::shared_ptr<core::services::ProfileService> profiles)
-      : profiles_(std::move(profiles)) {}
+  explicit ProfileController(core::services::ProfileService& profiles)
+      : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -22,7 +22,7 @@ class ProfileController {
   static void Routes(const Group& api, std::shared_ptr<ProfileController> self);
 
  private:
-  std::shared_ptr<core::services::ProfileService> profiles_;
+  core::services::ProfileService* profiles_;
 };
 
 }  // namespace vyr::api::controllers

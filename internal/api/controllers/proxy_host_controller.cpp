@@ -45,7 +45,6 @@ errs::Error ProxyHostController::List(Context& c) {
 }
 
 errs::Error ProxyHostController::Metrics(Context& c) {
-  if (!proxyNodes_) return ReplyJSON(c, 200, "{}");
   auto stats = proxyNodes_->Latencies(RequestContext(c));
   VYR_TRY(stats);
   auto hosts = hosts_->List();

@@ -15,10 +15,10 @@ namespace vyr::api::controllers {
 
 class ProxyHostController {
  public:
-  // `proxyNodes` may be absent: the statistics are then an empty object.
-  ProxyHostController(std::shared_ptr<core::services::ProxyHostService> hosts,
-                      std::shared_ptr<core::services::ProxyNodeService> proxyNodes, std::shared_ptr<AuditLog> audit)
-      : hosts_(std::move(hosts)), proxyNodes_(std::move(proxyNodes)), audit_(std::move(audit)) {}
+  // `proxyNodes` gives the host statistics.
+  ProxyHostController(core::services::ProxyHostService& hosts, core::services::ProxyNodeService& proxyNodes,
+                      std::shared_ptr<AuditLog> audit)
+      : hosts_(&hosts), proxyNodes_(&proxyNodes), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   // GET /hosts/metrics: {"<host id>": backend statistics} for hosts whose backend has any.
@@ -32,8 +32,8 @@ class ProxyHostController {
   static void Routes(const Group& api, std::shared_ptr<ProxyHostController> self);
 
  private:
-  std::shared_ptr<core::services::ProxyHostService> hosts_;
-  std::shared_ptr<core::services::ProxyNodeService> proxyNodes_;
+  core::services::ProxyHostService* hosts_;
+  core::services::ProxyNodeService* proxyNodes_;
   std::shared_ptr<AuditLog> audit_;
   // Certificate fetches dial what the user names: one at a time and a few a minute per user.
   std::shared_ptr<core::certificates::FetchLimiter> fetches_ = std::make_shared<core::certificates::FetchLimiter>();

@@ -11,8 +11,8 @@ namespace vyr::api::controllers {
 
 class SecurityProfileController {
  public:
-  explicit SecurityProfileController(std::shared_ptr<core::services::SecurityProfileService> profiles)
-      : profiles_(std::move(profiles)) {}
+  explicit SecurityProfileController(core::services::SecurityProfileService& profiles)
+      : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -23,7 +23,7 @@ class SecurityProfileController {
   static void Routes(const Group& api, std::shared_ptr<SecurityProfileController> self);
 
  private:
-  std::shared_ptr<core::services::SecurityProfileService> profiles_;
+  core::services::SecurityProfileService* profiles_;
 };
 
 }  // namespace vyr::api::controllers

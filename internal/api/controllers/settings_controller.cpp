@@ -64,15 +64,11 @@ errs::Error SettingsController::SendTestAlert(Context& c) {
 
 void SettingsController::Routes(const Group& api, std::shared_ptr<SettingsController> self) {
   using middlewares::RequirePermission;
-  if (self->alerts_) {
-    api.Get("/settings/alerts", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Alerts));
-    api.Put("/settings/alerts", {RequirePermission("settings:write")}, Handle(self, &SettingsController::SaveAlerts));
-    api.Post("/settings/alerts/test", {RequirePermission("settings:write")},
-             Handle(self, &SettingsController::SendTestAlert), Operation());
-  }
-  if (self->export_) {
-    api.Get("/settings/export", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Export));
-  }
+  api.Get("/settings/alerts", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Alerts));
+  api.Put("/settings/alerts", {RequirePermission("settings:write")}, Handle(self, &SettingsController::SaveAlerts));
+  api.Post("/settings/alerts/test", {RequirePermission("settings:write")},
+           Handle(self, &SettingsController::SendTestAlert), Operation());
+  api.Get("/settings/export", {RequirePermission("settings:read")}, Handle(self, &SettingsController::Export));
 }
 
 }  // namespace vyr::api::controllers

@@ -14,10 +14,8 @@ inline constexpr std::string_view kExportFileName = "vyr-export.json";
 
 class SettingsController {
  public:
-  // Either service may be absent; its routes then do not exist.
-  SettingsController(std::shared_ptr<core::services::ExportService> exporter,
-                     std::shared_ptr<core::alert::Service> alerts)
-      : export_(std::move(exporter)), alerts_(std::move(alerts)) {}
+  SettingsController(core::services::ExportService& exporter, core::alert::Service& alerts)
+      : export_(&exporter), alerts_(&alerts) {}
 
   // The export document as the attachment vyr-export.json; a failure answers 500.
   errs::Error Export(Context& c);
@@ -28,8 +26,8 @@ class SettingsController {
   static void Routes(const Group& api, std::shared_ptr<SettingsController> self);
 
  private:
-  std::shared_ptr<core::services::ExportService> export_;
-  std::shared_ptr<core::alert::Service> alerts_;
+  core::services::ExportService* export_;
+  core::alert::Service* alerts_;
 };
 
 }  // namespace vyr::api::controllers

@@ -12,8 +12,8 @@ namespace vyr::api::controllers {
 
 class SiteController {
  public:
-  SiteController(std::shared_ptr<core::services::SiteService> sites, std::shared_ptr<AuditLog> audit)
-      : sites_(std::move(sites)), audit_(std::move(audit)) {}
+  SiteController(core::services::SiteService& sites, std::shared_ptr<AuditLog> audit)
+      : sites_(&sites), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -25,7 +25,7 @@ class SiteController {
   static void Routes(const Group& api, std::shared_ptr<SiteController> self);
 
  private:
-  std::shared_ptr<core::services::SiteService> sites_;
+  core::services::SiteService* sites_;
   std::shared_ptr<AuditLog> audit_;
 };
 

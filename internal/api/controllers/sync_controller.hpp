@@ -22,8 +22,8 @@ struct SyncListingLimits {
 
 class SyncController {
  public:
-  explicit SyncController(std::shared_ptr<core::services::SyncService> sync, SyncListingLimits limits = {})
-      : sync_(std::move(sync)), limits_(limits), listing_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+  explicit SyncController(core::services::SyncService& sync, SyncListingLimits limits = {})
+      : sync_(&sync), limits_(limits), listing_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
   // Streamed; optional filters `node_kind`, `node_id`, `state`, `kind`. Beyond the limit of
   // listings in flight 503 `errors.api.busy` with Retry-After.
@@ -38,7 +38,7 @@ class SyncController {
   static void Routes(const Group& api, std::shared_ptr<SyncController> self);
 
  private:
-  std::shared_ptr<core::services::SyncService> sync_;
+  core::services::SyncService* sync_;
   SyncListingLimits limits_;
   // Shared with the listings' streams, which may outlive a request's handler.
   std::shared_ptr<std::atomic<std::size_t>> listing_;

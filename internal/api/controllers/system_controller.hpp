@@ -10,14 +10,14 @@ namespace vyr::api::controllers {
 
 class SystemController {
  public:
-  explicit SystemController(std::shared_ptr<core::services::SystemService> system) : system_(std::move(system)) {}
+  explicit SystemController(core::services::SystemService& system) : system_(&system) {}
 
   errs::Error Info(Context& c);
 
   static void Routes(const Group& api, std::shared_ptr<SystemController> self);
 
  private:
-  std::shared_ptr<core::services::SystemService> system_;
+  core::services::SystemService* system_;
 };
 
 }  // namespace vyr::api::controllers

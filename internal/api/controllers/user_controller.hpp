@@ -12,8 +12,8 @@ namespace vyr::api::controllers {
 
 class UserController {
  public:
-  UserController(std::shared_ptr<core::services::UserService> users, std::shared_ptr<AuditLog> audit)
-      : users_(std::move(users)), audit_(std::move(audit)) {}
+  UserController(core::services::UserService& users, std::shared_ptr<AuditLog> audit)
+      : users_(&users), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);
@@ -30,7 +30,7 @@ class UserController {
   errs::Error replyUpdated(Context& c, std::uint64_t id,
                            const std::function<errs::Result<core::domain::User>()>& change);
 
-  std::shared_ptr<core::services::UserService> users_;
+  core::services::UserService* users_;
   std::shared_ptr<AuditLog> audit_;
 };
 

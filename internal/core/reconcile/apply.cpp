@@ -285,10 +285,9 @@ std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyP
   return out;
 }
 
-errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs,
                                             const crypto::Box& box, std::uint64_t certificateID) {
-  if (certs == nullptr) return errs::New("no certificate store wired");
-  auto cert = certs->FindByID(certificateID);
+  auto cert = certs.FindByID(certificateID);
   if (!cert) return errs::Errorf(cert.error(), "certificate {}: {}", certificateID, cert.error().text());
   if (cert->CertPEM.empty() || cert->PrivateKeyPEM.empty()) {
     return errs::Newf("certificate {} is not issued yet", text::Quote(cert->Name));

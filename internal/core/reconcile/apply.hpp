@@ -67,8 +67,8 @@ errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, driver
 // Certificate PEM, then the private key; a line break always separates them, so that a PEM
 // stored without its final newline still gives a file HAProxy reads.
 std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyPEM);
-// The stored certificate's bundle with its key opened; `certs` may be null.
-errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository* certs,
+// The stored certificate's bundle with its key opened.
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs,
                                             const crypto::Box& box, std::uint64_t certificateID);
 
 // Apply order: 0 files and certificates, 1 route removals, 2 backends new on the node, 3 other

@@ -261,25 +261,24 @@ struct CertificateBundleTest : ::testing::Test {
 TEST_F(CertificateBundleTest, LineBreakBetweenCertificateAndKey) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
-  auto bare = CertificateBundle(certs.get(), box, Store("bare", pem, key));
+  auto bare = CertificateBundle(*certs, box, Store("bare", pem, key));
   ASSERT_TRUE(bare.ok()) << bare.error().text();
   EXPECT_EQ(*bare, pem + "\n" + key);
-  auto ended = CertificateBundle(certs.get(), box, Store("ended", pem + "\n", key));
+  auto ended = CertificateBundle(*certs, box, Store("ended", pem + "\n", key));
   EXPECT_EQ(*ended, pem + "\n" + key);
 }
 
 TEST_F(CertificateBundleTest, FailuresNameTheCertificate) {
-  EXPECT_EQ(CertificateBundle(nullptr, box, 1).error().text(), "no certificate store wired");
-  auto missing = CertificateBundle(certs.get(), box, 42);
+  auto missing = CertificateBundle(*certs, box, 42);
   EXPECT_EQ(missing.error().text(), "certificate 42: not found");
   EXPECT_TRUE(errs::Is(missing.error(), storage::ErrNotFound()));
-  EXPECT_EQ(CertificateBundle(certs.get(), box, Store("pending", "", "")).error().text(),
+  EXPECT_EQ(CertificateBundle(*certs, box, Store("pending", "", "")).error().text(),
             R"(certificate "pending" is not issued yet)");
-  EXPECT_EQ(CertificateBundle(certs.get(), box, Store("no key", "PEM", "")).error().text(),
+  EXPECT_EQ(CertificateBundle(*certs, box, Store("no key", "PEM", "")).error().text(),
             R"(certificate "no key" is not issued yet)");
   auto other = *crypto::NewBox(std::string(32, 'z'));
   const auto id = Store("rekeyed", "PEM", "KEY");
-  EXPECT_EQ(CertificateBundle(certs.get(), other, id).error().text().rfind(R"(certificate "rekeyed": cannot decrypt key: )", 0), 0u);
+  EXPECT_EQ(CertificateBundle(*certs, other, id).error().text().rfind(R"(certificate "rekeyed": cannot decrypt key: )", 0), 0u);
 }
 
 const drivers::DNSInfo kRouterOS{"7.15", true, 0, true, {"A", "AAAA", "CNAME"}};

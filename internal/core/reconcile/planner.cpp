@@ -178,11 +178,6 @@ struct StatePlanner::Run {
 
 StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)) {}
 
-void StatePlanner::SetErrorProfiles(std::shared_ptr<repos::ErrorProfileRepository> profiles) {
-  std::lock_guard lock(mu_);
-  deps_.errorProfiles = std::move(profiles);
-}
-
 errs::Error StatePlanner::Plan() {
   std::unique_lock lock(mu_);
   // Join the run that has not started yet; it starts after this caller arrived.

@@ -86,7 +86,6 @@ class StatePlanner final : public services::Planner {
 
   // One complete planning run (see above for how concurrent callers are served).
   errs::Error Plan() override;
-  void SetErrorProfiles(std::shared_ptr<repos::ErrorProfileRepository> profiles);
 
  private:
   struct Run;

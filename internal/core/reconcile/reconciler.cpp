@@ -163,13 +163,13 @@ void Reconciler::Run(const Context& ctx) {
   if (ctx.done()) return;
   plannerDue();
   std::vector<domain::ProxyNode> proxies;
-  if (auto r = deps_.proxyNodes->FindAll()) {
+  if (auto r = deps_.proxyNodes.FindAll()) {
     proxies = std::move(*r);
   } else {
     deps_.logger->error("read proxy nodes", {{"error", r.error()}});
   }
   std::vector<domain::DNSNode> dns;
-  if (auto r = deps_.dnsNodes->FindAll()) {
+  if (auto r = deps_.dnsNodes.FindAll()) {
     dns = std::move(*r);
   } else {
     deps_.logger->error("read dns nodes", {{"error", r.error()}});
@@ -202,7 +202,7 @@ bool Reconciler::fullReconcileDue(std::string_view name, std::uint64_t id) {
 }
 
 errs::Result<std::string> Reconciler::certificateBundle(std::uint64_t certificateID) const {
-  return CertificateBundle(deps_.certificates.get(), *deps_.box, certificateID);
+  return CertificateBundle(deps_.certificates, deps_.box, certificateID);
 }
 
 template <typename N, typename Repo>
@@ -214,13 +214,13 @@ void Reconciler::nodeUnreachable(N& node, const errs::Error& err, Repo& repo, co
 
 std::int64_t Reconciler::processJobs(const Context& ctx, std::string_view nodeKind, std::uint64_t nodeID,
                                      const NodeLogger& log, const Apply& apply) {
-  auto jobs = deps_.objects->PendingForNode(nodeKind, nodeID);
+  auto jobs = deps_.objects.PendingForNode(nodeKind, nodeID);
   if (!jobs) {
     log.error("read pending jobs", {{"error", jobs.error()}});
     return 0;
   }
   SortForApply(*jobs);
-  OutcomeRecorder outcomes(*deps_.objects, log);
+  OutcomeRecorder outcomes(deps_.objects, log);
   std::int64_t outstanding = 0;
   for (auto& job : *jobs) {
     // At shut-down the rest stays queued as it is; an apply cut short is no failure of the object.
@@ -256,11 +256,11 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   const NodeLogger log = nodeLogger(node.Name, kNodeKindProxy);
   Held held(guards_, ctx, NodeKey(kNodeKindProxy, node.ID));
   if (!held) return;
-  auto driver = services::ProxyDriverFor(*deps_.box, node, deps_.factories);
-  if (!driver) return nodeUnreachable(node, driver.error(), *deps_.proxyNodes, log);
+  auto driver = services::ProxyDriverFor(deps_.box, node, deps_.factories);
+  if (!driver) return nodeUnreachable(node, driver.error(), deps_.proxyNodes, log);
   auto info = (*driver)->Probe(ctx);
   if (ctx.done()) return;
-  if (!info) return nodeUnreachable(node, info.error(), *deps_.proxyNodes, log);
+  if (!info) return nodeUnreachable(node, info.error(), deps_.proxyNodes, log);
   node.ServiceVersion = info->Version;
   node.BaseConfigOK = info->BaseConfigOK;
   node.BaseConfigHint = info->Hint;
@@ -268,21 +268,21 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log,
                                                [&](const domain::ManagedObject& o) { return pass.Apply(ctx, o); });
   if (ctx.done()) return;
-  if (fullReconcileDue(kNodeKindProxy, node.ID)) FullReconcileProxy(ctx, **driver, *deps_.objects, node.ID, log);
+  if (fullReconcileDue(kNodeKindProxy, node.ID)) FullReconcileProxy(ctx, **driver, deps_.objects, node.ID, log);
   NodeReachable(node, outstanding, !info->BaseConfigOK, info->Hint, deps_.now());
   // Only the columns the cycle owns: an operator's edit made meanwhile survives.
-  if (auto err = deps_.proxyNodes->SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
+  if (auto err = deps_.proxyNodes.SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
 }
 
 void Reconciler::dnsNode(const Context& ctx, domain::DNSNode node) {
   const NodeLogger log = nodeLogger(node.Name, kNodeKindDNS);
   Held held(guards_, ctx, NodeKey(kNodeKindDNS, node.ID));
   if (!held) return;
-  auto driver = services::DNSDriverFor(*deps_.box, node, deps_.factories);
-  if (!driver) return nodeUnreachable(node, driver.error(), *deps_.dnsNodes, log);
+  auto driver = services::DNSDriverFor(deps_.box, node, deps_.factories);
+  if (!driver) return nodeUnreachable(node, driver.error(), deps_.dnsNodes, log);
   auto info = (*driver)->Probe(ctx);
   if (ctx.done()) return;
-  if (!info) return nodeUnreachable(node, info.error(), *deps_.dnsNodes, log);
+  if (!info) return nodeUnreachable(node, info.error(), deps_.dnsNodes, log);
   node.ServiceVersion = info->Version;
   node.TTLPerRecord = info->TTLPerEntry;
   node.ServerTTLSeconds = info->TTLSeconds;
@@ -293,26 +293,26 @@ void Reconciler::dnsNode(const Context& ctx, domain::DNSNode node) {
   if (fullReconcileDue(kNodeKindDNS, node.ID)) {
     // The drift check reads the node afresh: the cycle's driver knows the record list as it
     // was at its first read, with only its own writes applied since.
-    auto fresh = services::DNSDriverFor(*deps_.box, node, deps_.factories);
-    if (!fresh) return nodeUnreachable(node, fresh.error(), *deps_.dnsNodes, log);
-    FullReconcileDNS(ctx, **fresh, *deps_.objects, node.ID, log, *info);
+    auto fresh = services::DNSDriverFor(deps_.box, node, deps_.factories);
+    if (!fresh) return nodeUnreachable(node, fresh.error(), deps_.dnsNodes, log);
+    FullReconcileDNS(ctx, **fresh, deps_.objects, node.ID, log, *info);
   }
   NodeReachable(node, outstanding, false, "", deps_.now());
-  if (auto err = deps_.dnsNodes->SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
+  if (auto err = deps_.dnsNodes.SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
 }
 
 errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::string_view nodeKind,
                                                    std::uint64_t nodeID) {
-  VYR_TRY(deps_.objects->MarkDeletingForNode(nodeKind, nodeID));
+  VYR_TRY(deps_.objects.MarkDeletingForNode(nodeKind, nodeID));
   const NodeLogger log(deps_.logger, {{"node", nodeID}, {"kind", nodeKind}, {"action", "cleanup"}});
   auto unreachable = [](const errs::Error& err) {
     return i18n::Wrap(i18n::M("errors.node.cleanup_unreachable", "detail", i18n::Detail(err)), err);
   };
   if (nodeKind == kNodeKindProxy) {
-    VYR_ASSIGN_OR_RETURN(auto node, deps_.proxyNodes->FindByID(nodeID));
+    VYR_ASSIGN_OR_RETURN(auto node, deps_.proxyNodes.FindByID(nodeID));
     Held held(guards_, ctx, NodeKey(nodeKind, nodeID));
     if (!held) return ctx.err();
-    VYR_ASSIGN_OR_RETURN(auto driver, services::ProxyDriverFor(*deps_.box, node, deps_.factories));
+    VYR_ASSIGN_OR_RETURN(auto driver, services::ProxyDriverFor(deps_.box, node, deps_.factories));
     auto info = driver->Probe(ctx);
     if (!info) return unreachable(info.error());
     const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
@@ -320,10 +320,10 @@ errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::stri
                        [&](const domain::ManagedObject& o) { return ApplyProxy(ctx, *driver, o, bundle); });
   }
   if (nodeKind == kNodeKindDNS) {
-    VYR_ASSIGN_OR_RETURN(auto node, deps_.dnsNodes->FindByID(nodeID));
+    VYR_ASSIGN_OR_RETURN(auto node, deps_.dnsNodes.FindByID(nodeID));
     Held held(guards_, ctx, NodeKey(nodeKind, nodeID));
     if (!held) return ctx.err();
-    VYR_ASSIGN_OR_RETURN(auto driver, services::DNSDriverFor(*deps_.box, node, deps_.factories));
+    VYR_ASSIGN_OR_RETURN(auto driver, services::DNSDriverFor(deps_.box, node, deps_.factories));
     auto info = driver->Probe(ctx);
     if (!info) return unreachable(info.error());
     return processJobs(ctx, nodeKind, nodeID, log,

@@ -40,15 +40,15 @@ struct Options {
 };
 
 struct ReconcilerDeps {
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxyNodes;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dnsNodes;
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects;
-  // May be absent: certificate objects then fail with "no certificate store wired".
-  std::shared_ptr<storage::repositories::CertificateRepository> certificates;
-  // Each may be absent and is then skipped.
-  std::shared_ptr<services::Planner> planner;
+  // Required, each; they must outlive the reconciler.
+  storage::repositories::ProxyNodeRepository& proxyNodes;
+  storage::repositories::DNSNodeRepository& dnsNodes;
+  storage::repositories::ManagedObjectRepository& objects;
+  storage::repositories::CertificateRepository& certificates;
+  const crypto::Box& box;
+  // Each may be absent and is then skipped; the planner must outlive the reconciler.
+  services::Planner* planner = nullptr;
   std::shared_ptr<FailoverEvaluator> failover;
-  const crypto::Box* box = nullptr;  // must outlive the reconciler
   Options options;
   std::shared_ptr<const logging::Logger> logger;
   services::DriverFactories factories = services::DriverFactories::Standard();

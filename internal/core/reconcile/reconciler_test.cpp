@@ -170,16 +170,16 @@ struct ReconcilerTest : ::testing::Test {
     ON_CALL(dns, Records(_)).WillByDefault(Return(std::vector<drivers::Record>{}));
   }
 
-  ReconcilerDeps Deps(services::DriverFactories factories) {
-    ReconcilerDeps d;
-    d.proxyNodes = w.proxyNodes;
-    d.dnsNodes = w.dnsNodes;
-    d.objects = w.objects;
-    d.certificates = w.certificates;
-    d.planner = planner;
-    d.failover = failover;
-    d.box = &w.box;
-    d.options = options;
+  // `objects` replaces the world's work queue when given.
+  ReconcilerDeps Deps(services::DriverFactories factories, storage::repositories::ManagedObjectRepository* objects = nullptr) {
+    ReconcilerDeps d{.proxyNodes = *w.proxyNodes,
+                     .dnsNodes = *w.dnsNodes,
+                     .objects = objects != nullptr ? *objects : *w.objects,
+                     .certificates = *w.certificates,
+                     .box = w.box,
+                     .planner = planner.get(),
+                     .failover = failover,
+                     .options = options};
     d.logger = logs.logger;
     d.factories = std::move(factories);
     d.now = [this] {
@@ -341,9 +341,8 @@ TEST_F(ReconcilerTest, AnAppliedObjectWhoseSuccessIsNotStoredIsOutstanding) {
   const auto edge = ProxyNode("edge");
   Object("proxy", edge.ID, "route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})");
   EXPECT_CALL(proxy, SetRoute(_, _)).WillOnce(Return(errs::Error()));
-  auto deps = Deps();
-  deps.objects = std::make_shared<DoneFails>(w.objects);
-  Reconciler(std::move(deps)).Run(Context::Background());
+  DoneFails objects(w.objects);
+  Reconciler(Deps(services::testing::ForwardingFactories(proxy, dns), &objects)).Run(Context::Background());
   EXPECT_EQ(w.proxyNodes->FindByID(edge.ID)->Status, "SYNC_PENDING");
   EXPECT_EQ(logs.count("msg=\"record success\" node=edge kind=proxy object=route/a.example error=\"database is locked\""),
             1u);

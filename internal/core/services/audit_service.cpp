@@ -7,8 +7,8 @@
 namespace vyr::core::services {
 
 AuditService::AuditService(std::shared_ptr<storage::repositories::AuditRepository> audits,
-                           std::shared_ptr<ProxyHostService> hosts, std::shared_ptr<const logging::Logger> logger)
-    : audits_(std::move(audits)), hosts_(std::move(hosts)), logger_(logger ? std::move(logger) : logging::Default()) {}
+                           ProxyHostService& hosts, std::shared_ptr<const logging::Logger> logger)
+    : audits_(std::move(audits)), hosts_(&hosts), logger_(logger ? std::move(logger) : logging::Default()) {}
 
 void AuditService::Record(const domain::User* actor, std::string_view action, std::string_view entity,
                           std::uint64_t entityID, std::string beforeJSON, std::string afterJSON,

@@ -22,7 +22,7 @@ namespace vyr::core::services {
 class AuditService {
  public:
   // `logger` null: the process-wide logger.
-  AuditService(std::shared_ptr<storage::repositories::AuditRepository> audits, std::shared_ptr<ProxyHostService> hosts,
+  AuditService(std::shared_ptr<storage::repositories::AuditRepository> audits, ProxyHostService& hosts,
                std::shared_ptr<const logging::Logger> logger = nullptr);
 
   // One entry; `actor` may be null, the states are the values' JSON as the API writes them
@@ -43,7 +43,7 @@ class AuditService {
 
  private:
   std::shared_ptr<storage::repositories::AuditRepository> audits_;
-  std::shared_ptr<ProxyHostService> hosts_;
+  ProxyHostService* hosts_;
   std::shared_ptr<const logging::Logger> logger_;
 };
 

@@ -17,15 +17,15 @@ using testing::Refusal;
 
 struct AuditTest : testing::PublishingFixture {
   domain::Site berlin = AddSite("berlin");
-  std::shared_ptr<ProxyHostService> hostService = std::make_shared<ProxyHostService>(
-      ProxyHostRepositories{hosts, pools, sites, certificates, groups, securityProfiles}, planner);
+  ProxyHostService hostService{ProxyHostRepositories{hosts, pools, sites, certificates, groups, securityProfiles},
+                               *planner};
   std::vector<std::string> logLines;
   std::shared_ptr<logging::Logger> logger =
       std::make_shared<logging::Logger>(logging::Level::Info, [this](std::string_view l) { logLines.emplace_back(l); });
   AuditService audit{audits, hostService, logger};
 
   domain::ProxyHost Host(const ProxyHostInput& in) {
-    auto r = hostService->Create(in);
+    auto r = hostService.Create(in);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? r->record : domain::ProxyHost{};
   }
@@ -90,11 +90,11 @@ TEST_F(AuditTest, RollbackOfAnUpdateRestoresTheSameHost) {
   changed.PathRules.clear();
   changed.HTTP2 = true;
   changed.Options.TimeoutServerMs = 0;
-  ASSERT_TRUE(hostService->Update(host.ID, changed).ok());
+  ASSERT_TRUE(hostService.Update(host.ID, changed).ok());
   const auto entry = Entry("update", "proxy_host", host.ID, before);
 
   ASSERT_OK(audit.RollbackHost(entry));
-  auto restored = hostService->Get(host.ID);
+  auto restored = hostService.Get(host.ID);
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(restored->Aliases, host.Aliases);
   EXPECT_EQ(restored->HeaderEntries, host.HeaderEntries);
@@ -124,10 +124,10 @@ TEST_F(AuditTest, RollbackOfADeletionCreatesTheHostAgain) {
   in.Overrides = {{berlin.ID, "192.0.2.10", ""}};
   auto host = Host(in);
   const auto entry = Entry("delete", "proxy_host", host.ID, domain::ToJSON(host));
-  ASSERT_OK(hostService->Delete(host.ID));
+  ASSERT_OK(hostService.Delete(host.ID));
 
   ASSERT_OK(audit.RollbackHost(entry));
-  auto all = hostService->List();
+  auto all = hostService.List();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1u);
   const auto& again = (*all)[0];
@@ -166,7 +166,7 @@ TEST_F(AuditTest, RefusedRollbacks) {
   onPool.TargetAddress = "";
   auto pooled = Host(onPool);
   const auto entry = Entry("delete", "proxy_host", pooled.ID, domain::ToJSON(pooled));
-  ASSERT_OK(hostService->Delete(pooled.ID));
+  ASSERT_OK(hostService.Delete(pooled.ID));
   ASSERT_OK(pools->Delete(pool.ID));
   const auto before = audits->FindAll("", 0, 0)->size();
   EXPECT_EQ(Refusal(audit.RollbackHost(entry)), "errors.host.pool_unknown");

@@ -64,12 +64,13 @@ std::string ToJSON(const CertView& v) {
 
 CertService::CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
                          std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-                         std::shared_ptr<certificates::Engine> engine, std::shared_ptr<Planner> planner, Clock clock,
-                         lifecycle::Context parent)
+                         certificates::Engine& engine, Planner& planner,
+                         Triggerer& trigger, Clock clock, lifecycle::Context parent)
     : certs_(std::move(certs)),
       proxies_(std::move(proxies)),
-      engine_(std::move(engine)),
-      planner_(std::move(planner)),
+      engine_(&engine),
+      planner_(&planner),
+      trigger_(trigger),
       clock_(OrSystemClock(std::move(clock))),
       queue_(std::make_unique<certificates::OrderQueue>(
           [this](const lifecycle::Context& ctx, std::uint64_t id) { runOrder(ctx, id); }, parent)) {}
@@ -78,23 +79,13 @@ CertService::~CertService() { queue_.reset(); }
 
 const OrderQueueFull* AsOrderQueueFull(const errs::Error& err) { return errs::As<OrderQueueFull>(err); }
 
-void CertService::SetTrigger(std::shared_ptr<Triggerer> trigger) {
-  std::lock_guard lock(mu_);
-  trigger_ = std::move(trigger);
-}
-
 void CertService::Wait() { queue_->Wait(); }
 
 void CertService::runOrder(const lifecycle::Context& ctx, std::uint64_t id) {
   // The engine records success or failure in the row; nothing more is reported here.
   if (!engine_->Order(ctx, id).ok()) return;
   (void)planner_->Plan();
-  std::shared_ptr<Triggerer> trigger;
-  {
-    std::lock_guard lock(mu_);
-    trigger = trigger_;
-  }
-  if (trigger) trigger->Trigger();
+  trigger_.Trigger();
 }
 
 errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::uint64_t id) {

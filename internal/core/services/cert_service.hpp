@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,17 +60,16 @@ class CertService {
  public:
   // Background orders run one after another on the order queue's worker under `parent` (the
   // process's root context); each order's deadline starts when it holds the order lock.
+  // `trigger` is woken after a background order succeeded; the engine, the planner and the
+  // trigger must outlive the service.
   CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
               std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<certificates::Engine> engine, std::shared_ptr<Planner> planner, Clock clock = nullptr,
-              lifecycle::Context parent = lifecycle::Context::Background());
+              certificates::Engine& engine, Planner& planner, Triggerer& trigger,
+              Clock clock = nullptr, lifecycle::Context parent = lifecycle::Context::Background());
   // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
   CertService(const CertService&) = delete;
   CertService& operator=(const CertService&) = delete;
-
-  // Woken after a background order succeeded; set once the reconciler exists.
-  void SetTrigger(std::shared_ptr<Triggerer> trigger);
 
   errs::Result<std::vector<CertView>> List();
   errs::Result<CertView> Get(std::uint64_t id);
@@ -96,12 +94,11 @@ class CertService {
 
   std::shared_ptr<storage::repositories::CertificateRepository> certs_;
   std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
-  std::shared_ptr<certificates::Engine> engine_;
-  std::shared_ptr<Planner> planner_;
+  certificates::Engine* engine_;
+  Planner* planner_;
+  Triggerer& trigger_;
   Clock clock_;
 
-  std::mutex mu_;
-  std::shared_ptr<Triggerer> trigger_;
   // Last: its worker uses the members above and is stopped first.
   std::unique_ptr<certificates::OrderQueue> queue_;
 };

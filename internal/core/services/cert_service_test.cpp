@@ -67,13 +67,12 @@ struct CertServiceTest : testing::PublishingFixture {
         -> errs::Result<std::optional<domain::Time>> { return std::optional<domain::Time>(); };
     return d;
   }());
-  std::shared_ptr<CountingTrigger> trigger = std::make_shared<CountingTrigger>();
+  CountingTrigger trigger;
   std::unique_ptr<CertService> service;
   std::uint64_t account = 0, credential = 0, publicNode = 0, privateNode = 0;
 
   void SetUp() override {
-    service = std::make_unique<CertService>(certificates, proxies, engine, planner, [this] { return now; });
-    service->SetTrigger(trigger);
+    service = std::make_unique<CertService>(certificates, proxies, *engine, *planner, trigger, [this] { return now; });
     domain::ACMEAccount a;
     a.Name = "le";
     a.DirectoryURL = "https://ca.invalid/dir";
@@ -186,7 +185,7 @@ TEST_F(CertServiceTest, CreateStoresAPendingRowAndOrdersInTheBackground) {
   EXPECT_EQ(Raw(row.ID).Status, "error");
   EXPECT_EQ(Raw(row.ID).LastError, "bestellung: refused");
   EXPECT_EQ(planner->calls, 0);
-  EXPECT_EQ(trigger->calls, 0);
+  EXPECT_EQ(trigger.calls, 0);
 
   // A successful order plans and wakes the reconciler.
   certs::testing::PKI pki;
@@ -199,7 +198,7 @@ TEST_F(CertServiceTest, CreateStoresAPendingRowAndOrdersInTheBackground) {
   service->Wait();
   EXPECT_EQ(Raw(row.ID).Status, "active");
   EXPECT_EQ(planner->calls, 1);
-  EXPECT_EQ(trigger->calls, 1);
+  EXPECT_EQ(trigger.calls, 1);
   auto got = service->Get(row.ID);
   ASSERT_OK(got);
   EXPECT_THAT(ToJSON(*got), ::testing::Not(HasSubstr("BEGIN")));  // neither certificate nor key text

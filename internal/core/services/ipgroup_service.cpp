@@ -53,8 +53,8 @@ domain::IPGroup IPGroupView(domain::IPGroup group) {
 }
 
 IPGroupService::IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box,
-                               std::shared_ptr<Planner> planner)
-    : groups_(std::move(groups)), box_(std::move(box)), planner_(std::move(planner)) {}
+                               Planner& planner)
+    : groups_(std::move(groups)), box_(std::move(box)), planner_(&planner) {}
 
 errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in) {
   auto name = TrimmedName(in.Name);

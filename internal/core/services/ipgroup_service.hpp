@@ -34,7 +34,7 @@ domain::IPGroup IPGroupView(domain::IPGroup group);
 class IPGroupService {
  public:
   IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box,
-                 std::shared_ptr<Planner> planner);
+                 Planner& planner);
 
   errs::Result<std::vector<domain::IPGroup>> List();
   errs::Result<domain::IPGroup> Get(std::uint64_t id);
@@ -47,7 +47,7 @@ class IPGroupService {
 
   std::shared_ptr<storage::repositories::IPGroupRepository> groups_;
   crypto::Box box_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
 };
 
 }  // namespace vyr::core::services

@@ -49,8 +49,8 @@ std::string ToJSON(const PoolView& view) {
 void WriteJSON(json::Writer& w, const PoolView& view) { w.raw(ToJSON(view)); }
 
 PoolService::PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools,
-                         std::shared_ptr<Planner> planner)
-    : pools_(std::move(pools)), planner_(std::move(planner)) {}
+                         Planner& planner)
+    : pools_(std::move(pools)), planner_(&planner) {}
 
 errs::Error PoolService::apply(domain::BackendPool& pool, const PoolInput& in) {
   auto name = CheckName(

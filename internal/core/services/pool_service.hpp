@@ -53,7 +53,7 @@ void WriteJSON(json::Writer& w, const PoolView& view);
 
 class PoolService {
  public:
-  PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools, std::shared_ptr<Planner> planner);
+  PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools, Planner& planner);
 
   errs::Result<std::vector<PoolView>> List();
   errs::Result<domain::BackendPool> Get(std::uint64_t id);
@@ -66,7 +66,7 @@ class PoolService {
   errs::Error apply(domain::BackendPool& pool, const PoolInput& input);
 
   std::shared_ptr<storage::repositories::BackendPoolRepository> pools_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
 };
 
 }  // namespace vyr::core::services

@@ -40,8 +40,8 @@ errs::Error ValidPages(const ErrorPages& pages) {
 }
 
 ErrorProfileService::ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles,
-                                         std::shared_ptr<Planner> planner)
-    : profiles_(std::move(profiles)), planner_(std::move(planner)) {}
+                                         Planner& planner)
+    : profiles_(std::move(profiles)), planner_(&planner) {}
 
 errs::Result<std::string> ErrorProfileService::validName(std::string_view name, std::uint64_t id) {
   return CheckName(name, id, ExistsIn(*profiles_), "errors.errorprofile.name_taken");

@@ -32,7 +32,7 @@ errs::Error ValidPages(const ErrorPages& pages);
 class ErrorProfileService {
  public:
   ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles,
-                      std::shared_ptr<Planner> planner);
+                      Planner& planner);
 
   // The standard profile first, then by name.
   errs::Result<std::vector<domain::ErrorProfile>> List();
@@ -47,7 +47,7 @@ class ErrorProfileService {
   errs::Result<std::string> validName(std::string_view name, std::uint64_t id);
 
   std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
 };
 
 struct ProfileInput {

@@ -19,7 +19,7 @@ ErrorPages NinePages(const std::string& text = "<p>page</p>") {
 }
 
 struct ErrorProfileTest : testing::PublishingFixture {
-  ErrorProfileService service{errorProfiles, planner};
+  ErrorProfileService service{errorProfiles, *planner};
   domain::ErrorProfile standard;
 
   void SetUp() override {

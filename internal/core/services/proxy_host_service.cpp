@@ -200,8 +200,8 @@ errs::Result<std::vector<domain::ProxyHostOverride>> ValidatedOverrides(const st
   return kept;
 }
 
-ProxyHostService::ProxyHostService(ProxyHostRepositories repos, std::shared_ptr<Planner> planner)
-    : repos_(std::move(repos)), planner_(std::move(planner)) {}
+ProxyHostService::ProxyHostService(ProxyHostRepositories repos, Planner& planner)
+    : repos_(std::move(repos)), planner_(&planner) {}
 
 namespace {
 

@@ -85,7 +85,7 @@ struct ProxyHostRepositories {
 
 class ProxyHostService {
  public:
-  ProxyHostService(ProxyHostRepositories repos, std::shared_ptr<Planner> planner);
+  ProxyHostService(ProxyHostRepositories repos, Planner& planner);
 
   // Ordered by host name, with sites, overrides and security profile.
   errs::Result<std::vector<domain::ProxyHost>> List();
@@ -108,7 +108,7 @@ class ProxyHostService {
   errs::Result<Planned<domain::ProxyHost>> stored(domain::ProxyHost host);
 
   ProxyHostRepositories repos_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
 };
 
 // The header rules kept (trimmed, blank ones dropped), or the first fault.

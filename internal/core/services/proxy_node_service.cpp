@@ -15,12 +15,12 @@ using lifecycle::Context;
 ProxyNodeService::ProxyNodeService(std::shared_ptr<repos::ProxyNodeRepository> nodes,
                                    std::shared_ptr<repos::SiteRepository> sites,
                                    std::shared_ptr<repos::ManagedObjectRepository> objects,
-                                   std::shared_ptr<Planner> planner, crypto::Box box, Clock clock,
+                                   Planner& planner, crypto::Box box, Clock clock,
                                    DriverFactories factories)
     : nodes_(std::move(nodes)),
       sites_(std::move(sites)),
       objects_(std::move(objects)),
-      planner_(std::move(planner)),
+      planner_(&planner),
       box_(std::move(box)),
       now_(OrSystemClock(std::move(clock))),
       factories_(std::move(factories)) {}
@@ -160,6 +160,6 @@ errs::Result<NodeCredentials> ProxyNodeService::Credentials(const domain::ProxyN
   return OpenCredentials(box_, node.Credentials);
 }
 
-errs::Error ProxyNodeService::TriggerPlanner() { return planner_ ? planner_->Plan() : errs::Error(); }
+errs::Error ProxyNodeService::TriggerPlanner() { return planner_->Plan(); }
 
 }  // namespace vyr::core::services

@@ -29,7 +29,7 @@ class ProxyNodeService final : public certificates::ChallengeStore {
   ProxyNodeService(std::shared_ptr<storage::repositories::ProxyNodeRepository> nodes,
                    std::shared_ptr<storage::repositories::SiteRepository> sites,
                    std::shared_ptr<storage::repositories::ManagedObjectRepository> objects,
-                   std::shared_ptr<Planner> planner, crypto::Box box, Clock clock = nullptr,
+                   Planner& planner, crypto::Box box, Clock clock = nullptr,
                    DriverFactories factories = DriverFactories::Standard());
 
   // By name, each with its opened user name (empty when the credentials do not open).
@@ -62,7 +62,7 @@ class ProxyNodeService final : public certificates::ChallengeStore {
   std::shared_ptr<storage::repositories::ProxyNodeRepository> nodes_;
   std::shared_ptr<storage::repositories::SiteRepository> sites_;
   std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
-  std::shared_ptr<Planner> planner_;
+  Planner* planner_;
   crypto::Box box_;
   Clock now_;
   DriverFactories factories_;

@@ -36,12 +36,12 @@ struct UniqueClashTest : testing::PublishingFixture {
   testing::PlainHasher hasher;
 
   SiteService siteService{sites, proxies, dns, hosts};
-  PoolService poolService{pools, planner};
-  IPGroupService groupService{groups, testing::TestBox(), planner};
+  PoolService poolService{pools, *planner};
+  IPGroupService groupService{groups, testing::TestBox(), *planner};
   ProfileService profileService{profiles};
   SecurityProfileService securityService{securityProfiles, hosts};
-  ErrorProfileService errorService{errorProfiles, planner};
-  ProxyHostService hostService{{hosts, pools, sites, certificates, groups, securityProfiles}, planner};
+  ErrorProfileService errorService{errorProfiles, *planner};
+  ProxyHostService hostService{{hosts, pools, sites, certificates, groups, securityProfiles}, *planner};
   UserService userService{users, roles, hasher};
   AccountService accountService{users, codes, db, testing::TestBox(), hasher};
 
