@@ -253,6 +253,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (filter.NodeID) q.bind(*filter.NodeID);
     if (!filter.State.empty()) q.bind(filter.State);
     if (!filter.Kind.empty()) q.bind(filter.Kind);
+    // The read lasts as long as its visitor (a listing sent as it is read).
+    q.readRowByRow();
     ManagedObject row;
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto more, q.next());
