@@ -198,15 +198,25 @@ TEST(Database, EmptyEmailIsNotUniqueButRealAddressesAre) {
   EXPECT_TRUE(IsUniqueViolation(err)) << err.text();
 }
 
-TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
-  std::vector<std::string> lines;
+// A database whose statement-log lines are kept for the test to read.
+struct LoggedDatabase {
   std::mutex mu;
-  OpenOptions opts;
-  opts.statementLog = [&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  };
-  Database db = testing::OpenMigrated(":memory:", opts);
+  std::vector<std::string> lines;
+  Database db;
+
+  LoggedDatabase() {
+    OpenOptions opts;
+    opts.statementLog = [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+    db = testing::OpenMigrated(":memory:", opts);
+  }
+};
+
+TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
+  LoggedDatabase logged;
+  Database& db = logged.db;
   dom::User u;
   u.Username = "ann";
   u.PasswordHash = "$argon2id$secret-hash";
@@ -215,8 +225,8 @@ TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
   dom::User dup = u;
   dup.ID = 0;
   EXPECT_FALSE(Insert(db, dup).ok());
-  ASSERT_FALSE(lines.empty());
-  const std::string& line = lines.back();
+  ASSERT_FALSE(logged.lines.empty());
+  const std::string& line = logged.lines.back();
   EXPECT_NE(line.find("UNIQUE constraint failed: users.username"), std::string::npos) << line;
   EXPECT_NE(line.find("'ann'"), std::string::npos) << line;
   EXPECT_NE(line.find("database_test.cpp"), std::string::npos) << line;
@@ -242,14 +252,8 @@ TEST(Database, SlowStatementsByWhatTheDatabaseTook) {
       {"a fast row-by-row read", true, "SELECT 1 UNION ALL SELECT 2", {}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> lines;
-    std::mutex mu;
-    OpenOptions opts;
-    opts.statementLog = [&](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-    Database db = testing::OpenMigrated(":memory:", opts);
+    LoggedDatabase logged;
+    Database& db = logged.db;
     // The database stalls for as long as it is told, inside the step that computes the row.
     for (const auto& conn : db.impl().all) {
       auto pause = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -269,11 +273,11 @@ TEST(Database, SlowStatementsByWhatTheDatabaseTook) {
         std::this_thread::sleep_for(c.readerPause);
       }
     }
-    std::lock_guard lock(mu);
-    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    std::lock_guard lock(logged.mu);
+    const bool slow = std::any_of(logged.lines.begin(), logged.lines.end(), [](const std::string& l) {
       return l.find("SLOW SQL >= 200ms") != std::string::npos && l.find("[rows:2]") != std::string::npos;
     });
-    EXPECT_EQ(logged, c.slow) << c.name;
+    EXPECT_EQ(slow, c.slow) << c.name;
   }
 }
 
