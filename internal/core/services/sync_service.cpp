@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 
 #include "internal/core/services/view_json.hpp"
@@ -77,12 +76,15 @@ namespace {
 // A case-insensitive (ASCII) search for one lower-case word, skipping ahead Horspool's way:
 // every payload of a listing is searched, and most are a kilobyte without any of the words.
 class FoldedWord {
+  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
  public:
   explicit FoldedWord(std::string_view lower) : word_(lower) {
     skip_.fill(word_.size());
     for (std::size_t i = 0; i + 1 < word_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(word_[i]);
-      skip_[c] = skip_[static_cast<unsigned char>(std::toupper(c))] = word_.size() - 1 - i;
+      skip_[static_cast<unsigned char>(word_[i])] = skip_[static_cast<unsigned char>(Upper(word_[i]))] =
+          word_.size() - 1 - i;
     }
   }
 
@@ -90,7 +92,7 @@ class FoldedWord {
     const std::size_t m = word_.size();
     for (std::size_t at = 0; at + m <= text.size();) {
       std::size_t i = m;
-      while (i > 0 && std::tolower(static_cast<unsigned char>(text[at + i - 1])) == word_[i - 1]) --i;
+      while (i > 0 && Lower(text[at + i - 1]) == word_[i - 1]) --i;
       if (i == 0) return true;
       at += skip_[static_cast<unsigned char>(text[at + m - 1])];
     }
