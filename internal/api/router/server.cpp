@@ -640,6 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // An encoder that cannot start leaves the answer as it is.
     }
     if (req_.head) {
+      streamGzip_.reset();  // no body to compress
       writeHead(HeadBody::Chunked);
       stream_.expires_after(srv_.options.writeTimeout);
       net::async_write(stream_, net::buffer(out_),
