@@ -1,6 +1,7 @@
 // The sync view's reads at fleet size, against floors measured in the same run: GET /sync
-// against `sqlite3 -json` of the same rows, the summary against a `GROUP BY state`, the Sites
-// column's per-host states against the same floor. Served by the real HTTP server from a
+// against `sqlite3 -json` of the same rows (plain, and gzip-compressed as a browser asks for
+// it), the summary against a `GROUP BY state`, the Sites column's per-host states against the
+// same floor, from the cache and computed after a change. Served by the real HTTP server from a
 // database file; the client counts the bytes and drops them. Peak RSS is the rise of VmHWM
 // over the resident size before the request (reset through /proc/self/clear_refs).
 //
@@ -52,7 +53,7 @@ struct Fetched {
 };
 
 // GET `path` on a fresh connection, counting the bytes until the server closes.
-Fetched Fetch(std::uint16_t port, const std::string& path) {
+Fetched Fetch(std::uint16_t port, const std::string& path, const std::string& headers = "") {
   Fetched f;
   ResetPeak();
   const long before = StatusKB("VmRSS:");
@@ -63,7 +64,7 @@ Fetched Fetch(std::uint16_t port, const std::string& path) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
   if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) std::abort();
   static char buf[1 << 16];
   for (;;) {
@@ -153,8 +154,9 @@ int main(int argc, char** argv) {
       if (!db.Exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) std::abort();
     }
     auto db = storage::testing::OpenMigrated(path);
+    auto objects = repos::NewManagedObjectRepository(db);
     auto sync = std::make_shared<core::services::SyncService>(
-        repos::NewManagedObjectRepository(db), repos::NewProxyNodeRepository(db), repos::NewDNSNodeRepository(db),
+        objects, repos::NewProxyNodeRepository(db), repos::NewDNSNodeRepository(db),
         repos::NewSiteRepository(db));
     api::ServerOptions o;
     o.threads = 4;
@@ -202,7 +204,14 @@ int main(int argc, char** argv) {
     };
     row("GET /sync", Median(3, [&] { return Fetch(server.Port(), "/sync"); }), floorList);
     row("GET /sync/summary", Median(5, [&] { return Fetch(server.Port(), "/sync/summary"); }), floorCount);
-    row("GET /sync/hosts", Median(5, [&] { return Fetch(server.Port(), "/sync/hosts"); }), floorCount);
+    row("GET /sync/hosts (cached)", Median(5, [&] { return Fetch(server.Port(), "/sync/hosts"); }), floorCount);
+    // A changed object makes the next answer computed afresh.
+    row("GET /sync/hosts (computed)", Median(3, [&] {
+          if (!objects->SetState(1, "SYNCED", "").ok()) std::abort();
+          return Fetch(server.Port(), "/sync/hosts");
+        }), floorCount);
+    row("GET /sync, gzip", Median(3, [&] { return Fetch(server.Port(), "/sync", "Accept-Encoding: gzip\r\n"); }),
+        floorList);
     server.Shutdown();
     std::filesystem::remove_all(dir);
   }

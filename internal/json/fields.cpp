@@ -11,6 +11,11 @@ void* At(void* rec, const Field& f) { return static_cast<char*>(rec) + f.offset;
 
 void WriteFields(Writer& w, const Fields& fields, const void* rec) {
   w.beginObject();
+  WriteFieldMembers(w, fields, rec);
+  w.endObject();
+}
+
+void WriteFieldMembers(Writer& w, const Fields& fields, const void* rec) {
   for (const auto& f : fields.list) {
     const void* p = At(rec, f);
     const bool empty = (f.flags & (OmitEmpty | NullWhenEmpty)) != 0 && f.empty(p);
@@ -19,7 +24,6 @@ void WriteFields(Writer& w, const Fields& fields, const void* rec) {
     if (empty) w.null();
     else f.write(w, p);
   }
-  w.endObject();
 }
 
 errs::Error ReadFields(const Value& v, const Fields& fields, void* rec) {

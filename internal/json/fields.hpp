@@ -50,6 +50,8 @@ struct Fields {
 
 // Type-erased forms over a description.
 void WriteFields(Writer& w, const Fields& fields, const void* rec);
+// The members alone, into an object the caller has opened (a view adds members of its own).
+void WriteFieldMembers(Writer& w, const Fields& fields, const void* rec);
 // `v` must be an object ("json: cannot unmarshal array into value of type Bind" else).
 errs::Error ReadFields(const Value& v, const Fields& fields, void* rec);
 

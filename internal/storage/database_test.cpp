@@ -5,12 +5,15 @@
 #include "internal/errs/errs_test_support.hpp"
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "internal/core/domain/records.hpp"
+#include "internal/storage/connection.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/database_test_support.hpp"
@@ -195,15 +198,25 @@ TEST(Database, EmptyEmailIsNotUniqueButRealAddressesAre) {
   EXPECT_TRUE(IsUniqueViolation(err)) << err.text();
 }
 
-TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
-  std::vector<std::string> lines;
+// A database whose statement-log lines are kept for the test to read.
+struct LoggedDatabase {
   std::mutex mu;
-  OpenOptions opts;
-  opts.statementLog = [&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  };
-  Database db = testing::OpenMigrated(":memory:", opts);
+  std::vector<std::string> lines;
+  Database db;
+
+  LoggedDatabase() {
+    OpenOptions opts;
+    opts.statementLog = [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+    db = testing::OpenMigrated(":memory:", opts);
+  }
+};
+
+TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
+  LoggedDatabase logged;
+  Database& db = logged.db;
   dom::User u;
   u.Username = "ann";
   u.PasswordHash = "$argon2id$secret-hash";
@@ -212,14 +225,60 @@ TEST(Database, StatementLogInlinesValuesButNeverSecrets) {
   dom::User dup = u;
   dup.ID = 0;
   EXPECT_FALSE(Insert(db, dup).ok());
-  ASSERT_FALSE(lines.empty());
-  const std::string& line = lines.back();
+  ASSERT_FALSE(logged.lines.empty());
+  const std::string& line = logged.lines.back();
   EXPECT_NE(line.find("UNIQUE constraint failed: users.username"), std::string::npos) << line;
   EXPECT_NE(line.find("'ann'"), std::string::npos) << line;
   EXPECT_NE(line.find("database_test.cpp"), std::string::npos) << line;
   EXPECT_EQ(line.find("secret-hash"), std::string::npos) << line;
   EXPECT_EQ(line.find("sealed-totp"), std::string::npos) << line;
   EXPECT_NE(line.find("[rows:0]"), std::string::npos) << line;
+}
+
+// A statement read row by row lives as long as its reader: the reader's pauses do not make it
+// slow, a slow step still does. An ordinary statement counts from its first step to its end.
+TEST(Database, SlowStatementsByWhatTheDatabaseTook) {
+  struct Case {
+    const char* name;
+    bool rowByRow;
+    const char* sql;
+    std::chrono::milliseconds readerPause;
+    bool slow;
+  };
+  const std::vector<Case> cases = {
+      {"reader pauses an ordinary read", false, "SELECT 1 UNION ALL SELECT 2", std::chrono::milliseconds(250), true},
+      {"reader pauses a row-by-row read", true, "SELECT 1 UNION ALL SELECT 2", std::chrono::milliseconds(250), false},
+      {"one slow step of a row-by-row read", true, "SELECT pause_ms(250) UNION ALL SELECT 2", {}, true},
+      {"a fast row-by-row read", true, "SELECT 1 UNION ALL SELECT 2", {}, false},
+  };
+  for (const auto& c : cases) {
+    LoggedDatabase logged;
+    Database& db = logged.db;
+    // The database stalls for as long as it is told, inside the step that computes the row.
+    for (const auto& conn : db.impl().all) {
+      auto pause = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(argv[0])));
+        sqlite3_result_int(ctx, 1);
+      };
+      ASSERT_EQ(sqlite3_create_function(conn->db, "pause_ms", 1, SQLITE_UTF8, nullptr, pause, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    {
+      Query q(db, c.sql);
+      if (c.rowByRow) q.readRowByRow();
+      for (;;) {
+        auto row = q.next();
+        ASSERT_TRUE(row.ok()) << c.name;
+        if (!*row) break;
+        std::this_thread::sleep_for(c.readerPause);
+      }
+    }
+    std::lock_guard lock(logged.mu);
+    const bool slow = std::any_of(logged.lines.begin(), logged.lines.end(), [](const std::string& l) {
+      return l.find("SLOW SQL >= 200ms") != std::string::npos && l.find("[rows:2]") != std::string::npos;
+    });
+    EXPECT_EQ(slow, c.slow) << c.name;
+  }
 }
 
 TEST(Database, TimesRoundTripInTheirStoredForm) {

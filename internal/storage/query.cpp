@@ -1,5 +1,6 @@
 #include "internal/storage/query.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -150,7 +151,9 @@ errs::Result<bool> Query::next() {
     finish(err);
     return err;
   }
+  const std::int64_t stepStart = rowByRow_ ? NowNanos() : 0;
   int rc = sqlite3_step(stmt_);
+  if (rowByRow_) slowestStepNanos_ = std::max(slowestStepNanos_, NowNanos() - stepStart);
   if (rc == SQLITE_ROW) {
     ++rows_;
     return true;
@@ -182,6 +185,12 @@ std::string Query::getText(int i) const {
   const unsigned char* p = sqlite3_column_text(stmt_, i);
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+void Query::getText(int i, std::string& out) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return out.clear();
+  out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 Time Query::getTime(int i) const {
@@ -250,7 +259,7 @@ std::string Query::expandedSQL() const {
 void Query::finish(const errs::Error& err) {
   if (finished_) return;
   finished_ = true;
-  std::int64_t nanos = NowNanos() - startNanos_;
+  std::int64_t nanos = rowByRow_ ? slowestStepNanos_ : NowNanos() - startNanos_;
   if (err.ok() && nanos <= kSlowNanos) return;
   std::int64_t rows = stmt_ && !sqlite3_stmt_readonly(stmt_) ? changes_ : rows_;
   char dur[32];

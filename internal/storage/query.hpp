@@ -56,6 +56,13 @@ class Query {
     return *this;
   }
 
+  // A statement read row by row while each row is handed on (a streamed listing) lives as
+  // long as its reader: it counts as slow only when the database took that long over one row.
+  Query& readRowByRow() {
+    rowByRow_ = true;
+    return *this;
+  }
+
   // Steps to the next row: true with a row, false when the statement is done.
   errs::Result<bool> next();
   // Runs the statement to its end.
@@ -70,6 +77,8 @@ class Query {
   std::uint64_t getUint(int i) const { return static_cast<std::uint64_t>(getInt(i)); }
   bool getBool(int i) const { return getInt(i) != 0; }
   std::string getText(int i) const;
+  // The text into `out`, whose buffer is reused: a row object read again and again.
+  void getText(int i, std::string& out) const;
   Time getTime(int i) const;
   std::optional<std::uint64_t> getOptUint(int i) const;
   std::optional<Time> getOptTime(int i) const;
@@ -99,6 +108,8 @@ class Query {
   std::deque<std::pair<Time, std::string>> times_;
   errs::Error prepareError_;
   std::int64_t startNanos_ = 0;
+  std::int64_t slowestStepNanos_ = 0;  // with rowByRow_
+  bool rowByRow_ = false;
   std::int64_t rows_ = 0;
   int changes_ = 0;
   bool started_ = false;

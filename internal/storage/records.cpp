@@ -108,7 +108,7 @@ void ReadRow(const Query& q, const RecordDesc& desc, void* rec, int first) {
       case FieldType::Uint: *static_cast<std::uint64_t*>(p) = q.getUint(i); break;
       case FieldType::Int: *static_cast<std::int64_t*>(p) = q.getInt(i); break;
       case FieldType::Bool: *static_cast<bool*>(p) = q.getBool(i); break;
-      case FieldType::Text: *static_cast<std::string*>(p) = q.getText(i); break;
+      case FieldType::Text: q.getText(i, *static_cast<std::string*>(p)); break;
       case FieldType::Time: *static_cast<Time*>(p) = q.getTime(i); break;
       case FieldType::OptUint: *static_cast<std::optional<std::uint64_t>*>(p) = q.getOptUint(i); break;
       case FieldType::OptTime: *static_cast<std::optional<Time>*>(p) = q.getOptTime(i); break;

@@ -77,17 +77,33 @@ bool AcceptsGzip(const Request& req) {
   return false;
 }
 
-void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes) {
+namespace {
+
+// Sets Vary on a JSON answer of our own; true when it is one and the client accepts gzip.
+bool MayCompress(const Request& req, Response& resp) {
   auto type = resp.header("Content-Type");
-  if (!type || type->rfind("application/json", 0) != 0) return;
-  if (resp.header("Content-Encoding")) return;
+  if (!type || type->rfind("application/json", 0) != 0) return false;
+  if (resp.header("Content-Encoding")) return false;
   resp.set("Vary", "Accept-Encoding");
-  if (resp.body.size() < minBytes || !AcceptsGzip(req)) return;
+  return AcceptsGzip(req);
+}
+
+}  // namespace
+
+void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes) {
+  if (!MayCompress(req, resp) || resp.body.size() < minBytes) return;
   GzipEncoder gz;
   std::string out = gz.Add(resp.body);
   out += gz.Finish();
   resp.body = std::move(out);
   resp.set("Content-Encoding", "gzip");
+}
+
+std::unique_ptr<GzipEncoder> CompressStream(const Request& req, Response& resp) {
+  if (!MayCompress(req, resp)) return nullptr;
+  auto gz = std::make_unique<GzipEncoder>();
+  resp.set("Content-Encoding", "gzip");
+  return gz;
 }
 
 }  // namespace vyr::api

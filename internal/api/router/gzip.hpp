@@ -36,4 +36,9 @@ bool AcceptsGzip(const Request& req);
 // has at least `minBytes`. Other answers (console files) are left as they are.
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes);
 
+// The same choice for a streamed answer, whose length is not known before it is sent: an
+// encoder for its pieces, with Content-Encoding set, when it is JSON and the client accepts
+// gzip; else null (Vary set on JSON all the same).
+std::unique_ptr<GzipEncoder> CompressStream(const Request& req, Response& resp);
+
 }  // namespace vyr::api

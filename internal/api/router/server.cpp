@@ -532,7 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write() {
     if (srv_.stopping) keepAlive_ = false;
-    // A streamed answer goes out as its pieces come, uncompressed.
+    // A streamed answer goes out as its pieces come, compressed piece by piece.
     if (resp_.stream) return startStream();
     try {
       CompressAnswer(req_, resp_, srv_.options.compressMinBytes);
@@ -583,10 +583,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ += "\r\n";
   }
 
-  // A streamed answer is produced on a stream thread, which waits for each piece to be
-  // written before it asks for the next: one piece in memory per stream, however long.
+  // A streamed answer is produced on a stream thread: the next piece is made while the last
+  // one is written, and waits for it before it goes: two pieces in memory per stream, however long.
   void startStream() {
+    // Chosen before the head is written, so that HEAD and GET carry the same header fields.
+    try {
+      streamGzip_ = CompressStream(req_, resp_);
+    } catch (...) {
+      // An encoder that cannot start leaves the answer as it is.
+    }
     if (req_.head) {
+      streamGzip_.reset();  // no body to compress
       writeHead(HeadBody::Chunked);
       stream_.expires_after(srv_.options.writeTimeout);
       net::async_write(stream_, net::buffer(out_),
@@ -598,22 +605,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes `bytes` on the connection's strand and waits for the outcome (runs on a stream
-  // thread). The wait is bounded beyond the write's own time-out, so a stream thread is never
-  // held by a server that has stopped running its handlers.
-  error_code writeAndWait(const std::string& bytes) {
+  // Starts writing `bytes` on the connection's strand (from a stream thread).
+  std::future<error_code> startWrite(std::string bytes) {
     struct Pending {
       std::string bytes;
       std::promise<error_code> done;
     };
     auto pending = std::make_shared<Pending>();
-    pending->bytes = bytes;
+    pending->bytes = std::move(bytes);
     auto outcome = pending->done.get_future();
     net::post(stream_.get_executor(), [self = shared_from_this(), pending] {
       self->stream_.expires_after(self->srv_.options.writeTimeout);
       net::async_write(self->stream_, net::buffer(pending->bytes),
                        [pending](const error_code& ec, std::size_t) { pending->done.set_value(ec); });
     });
+    return outcome;
+  }
+
+  // The outcome of a write begun by startWrite (none begun: no error). The wait is bounded
+  // beyond the write's own time-out, so a stream thread is never held by a server that has
+  // stopped running its handlers.
+  error_code awaitWrite(std::future<error_code>& outcome) {
+    if (!outcome.valid()) return {};
     if (outcome.wait_for(srv_.options.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) {
       return net::error::timed_out;
     }
@@ -624,47 +637,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool chunked = !http10_;
     bool started = false;
     error_code failed;
-    std::string frame;
-    auto write = [&](std::string_view piece) -> bool {
+    std::future<error_code> inFlight;
+    // Bytes of the body as they go on the wire (compressed already, when they are).
+    auto send = [&](std::string_view bytes, bool last) -> bool {
       if (failed) return false;
-      if (piece.empty()) return true;
-      frame.clear();
+      if (bytes.empty() && !last) return true;
+      std::string frame;
       if (!started) {
         writeHead(chunked ? HeadBody::Chunked : HeadBody::UntilClose);
         frame = out_;
         started = true;
       }
-      if (chunked) {
+      if (chunked && !bytes.empty()) {
         char size[20];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
         frame.append(size, static_cast<std::size_t>(n));
       }
-      frame.append(piece);
-      if (chunked) frame += "\r\n";
-      failed = writeAndWait(frame);
+      frame.append(bytes);
+      if (chunked && !bytes.empty()) frame += "\r\n";
+      if (chunked && last) frame += "0\r\n\r\n";
+      failed = awaitWrite(inFlight);
+      if (!failed) inFlight = startWrite(std::move(frame));
       return !failed;
+    };
+    auto write = [&](std::string_view piece) -> bool {
+      if (!streamGzip_) return send(piece, false);
+      return send(streamGzip_->Add(piece), false);
     };
     bool ok = false;
     try {
       ok = resp_.stream(write);
+      if (ok && !failed) ok = send(streamGzip_ ? streamGzip_->Finish() : std::string(), true);
     } catch (...) {
       ok = false;
     }
+    if (!failed) failed = awaitWrite(inFlight);
+    streamGzip_.reset();
     if (!ok && !started && !failed) {
       net::post(stream_.get_executor(), [self = shared_from_this()] {
         self->resp_ = self->srv_.errorResponse(500);
         self->write();
       });
       return;
-    }
-    if (ok && !failed) {
-      frame.clear();
-      if (!started) {
-        writeHead(chunked ? HeadBody::Chunked : HeadBody::UntilClose);
-        frame = out_;
-      }
-      if (chunked) frame += "0\r\n\r\n";
-      failed = writeAndWait(frame);
     }
     if (!ok) keepAlive_ = false;
     // A failed answer must not look complete: the connection ends without the last chunk.
@@ -729,6 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response resp_;
   Admission admission_;
   std::string out_;
+  std::unique_ptr<GzipEncoder> streamGzip_;  // a streamed answer's encoder, when it goes compressed
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;
   std::size_t leased_ = 0;

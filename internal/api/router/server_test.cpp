@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/api/router/gzip_test_support.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -686,6 +688,58 @@ TEST_F(ServerTest, StreamedAnswersArriveInPiecesAndFailuresNeverLookComplete) {
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(two.find("HTTP/1.1 200", first + 1), std::string::npos);
   EXPECT_EQ(two.rfind("0\r\n\r\n"), two.size() - 5);
+}
+
+// A streamed JSON answer goes compressed to a client that accepts gzip, as a whole answer does:
+// the received bytes decode to the pieces written, for HTTP/1.1 and 1.0 alike, HEAD names the
+// same coding, an empty stream is still a whole gzip stream, and a failure later never looks
+// complete.
+TEST_F(ServerTest, StreamedAnswersGoCompressedToClientsThatAcceptGzip) {
+  start([](Request& r) {
+    Response resp;
+    resp.set("Content-Type", "application/json");
+    const std::string mode = r.path;
+    resp.stream = [mode](const Response::BodyWriter& write) {
+      if (mode == "/empty") return true;
+      for (int i = 0; i < 300; ++i) {
+        if (!write("{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},")) return false;
+      }
+      return mode != "/fail-late";
+    };
+    return resp;
+  }, withErrorBodies());
+  std::string whole;
+  for (int i = 0; i < 300; ++i) whole += "{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},";
+  const std::map<std::string, std::string> gzip = {{"Accept-Encoding", "gzip"}};
+
+  Reply packed = tests::HTTPCall("GET", url("/ok"), "", gzip);
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+  EXPECT_LT(packed.body.size(), whole.size() / 2);
+  EXPECT_EQ(Gunzip(packed.body), whole);
+
+  Reply plain = fetch(url("/ok"));
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.body, whole);
+
+  Reply empty = tests::HTTPCall("GET", url("/empty"), "", gzip);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Encoding"), "gzip");
+  EXPECT_FALSE(empty.body.empty()) << "the gzip header and trailer";
+  EXPECT_EQ(Gunzip(empty.body), "");
+
+  EXPECT_EQ(tests::HTTPCall("GET", url("/fail-late"), "", gzip).status, 0);
+
+  std::string http10 = roundTrip(port_, "GET /ok HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n", true);
+  EXPECT_EQ(statusOf(http10), 200);
+  EXPECT_NE(http10.find("Content-Encoding: gzip\r\n"), std::string::npos) << http10.substr(0, 300);
+  EXPECT_EQ(Gunzip(http10.substr(http10.find("\r\n\r\n") + 4)), whole);
+
+  std::string head = roundTrip(port_, "HEAD /ok HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(statusOf(head), 200);
+  EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
 }
 
 // A client that goes away mid-answer makes `write` report it, so the producer stops.

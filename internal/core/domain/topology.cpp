@@ -90,8 +90,10 @@ const RecordDesc& ManagedObject::Meta() {
                                   .col<&ManagedObject::SourceKind>("source_kind")
                                   .col<&ManagedObject::SourceID>("source_id")
                                   .index("idx_managed_object", {"node_kind", "node_id", "kind", "key"}, true)
-                                  // Counts per state and node come from the index alone.
-                                  .index("idx_managed_objects_state", {"state", "node_kind", "node_id"}, false)
+                                  // Counts per state and node come from the index alone, and the
+                                  // sync listing reads its rows in the index's order, without a sort.
+                                  .index("idx_managed_objects_state", {"state", "node_kind", "node_id", "kind", "key"},
+                                         false)
                                   // The services view's worst state per host and node, likewise: the
                                   // rows a host produced, in host and node order, with their kind and key.
                                   .index("idx_managed_objects_source",

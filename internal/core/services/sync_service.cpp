@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <map>
 
 #include "internal/core/services/view_json.hpp"
@@ -73,16 +73,46 @@ std::string MaskPayloadSecrets(std::string_view payload) {
 
 namespace {
 
+// A case-insensitive (ASCII) search for one lower-case word, skipping ahead Horspool's way:
+// every payload of a listing is searched, and most are a kilobyte without any of the words.
+class FoldedWord {
+  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+ public:
+  explicit FoldedWord(std::string_view lower) : word_(lower) {
+    skip_.fill(word_.size());
+    for (std::size_t i = 0; i + 1 < word_.size(); ++i) {
+      skip_[static_cast<unsigned char>(word_[i])] = skip_[static_cast<unsigned char>(Upper(word_[i]))] =
+          word_.size() - 1 - i;
+    }
+  }
+
+  bool In(std::string_view text) const {
+    const std::size_t m = word_.size();
+    for (std::size_t at = 0; at + m <= text.size();) {
+      std::size_t i = m;
+      while (i > 0 && Lower(text[at + i - 1]) == word_[i - 1]) --i;
+      if (i == 0) return true;
+      at += skip_[static_cast<unsigned char>(text[at + m - 1])];
+    }
+    return false;
+  }
+
+ private:
+  std::string_view word_;
+  std::array<std::size_t, 256> skip_;
+};
+
 // Only IP groups carry secrets by design (their basic-auth tokens). Any other payload is
 // parsed only when its text could name a secret member, which none of the planned ones does.
 bool MayCarrySecrets(std::string_view kind, std::string_view payload) {
   if (kind == "ipgroup") return true;
   if (payload.find('\\') != std::string_view::npos) return true;  // an escaped member name
-  for (std::string_view word : {"password", "secret", "private_key", "auth_tokens"}) {
-    auto it = std::search(payload.begin(), payload.end(), word.begin(), word.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-    if (it != payload.end()) return true;
+  static const FoldedWord kWords[] = {FoldedWord("password"), FoldedWord("secret"), FoldedWord("private_key"),
+                                      FoldedWord("auth_tokens")};
+  for (const auto& word : kWords) {
+    if (word.In(payload)) return true;
   }
   return false;
 }
@@ -169,36 +199,51 @@ errs::Result<std::vector<SyncView>> SyncService::List() {
   return out;
 }
 
+namespace {
+
+// One view as ToJSON writes it, straight into the listing's writer: `shown` is the object
+// with its payload as shown, `names` its node's (null: the node is gone).
+void WriteShown(json::Writer& w, const domain::ManagedObject& shown, const SyncNames::Names* names) {
+  static const std::string kNone;
+  w.beginObject();
+  json::WriteFieldMembers(w, domain::ManagedObject::Meta().json, &shown);
+  w.member("node_name", names ? names->node : kNone).member("site_name", names ? names->site : kNone);
+  w.endObject();
+}
+
+}  // namespace
+
 errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const SyncNames& names,
                                    const std::function<bool(std::string_view)>& write, std::size_t pieceBytes) {
-  std::string piece;
-  piece.reserve(pieceBytes + pieceBytes / 4);
-  piece += '[';
-  bool first = true;
+  const std::size_t room = pieceBytes + pieceBytes / 4;
+  json::Writer w;
+  w.reserve(room);
+  w.beginArray();
   bool gone = false;
-  SyncView view;
+  domain::ManagedObject masked;  // the copy of an object whose payload needs masking
   auto err = objects_->Each(filter, [&](const domain::ManagedObject& o) {
-    // The row object is reused by the read: copy its fields into the one view kept here.
-    view.Object = o;
-    view.Object.Payload = ShownPayload(o.Kind, o.Payload);
     const auto* n = names.Find(o.NodeKind, o.NodeID);
-    view.NodeName = n ? n->node : std::string();
-    view.SiteName = n ? n->site : std::string();
-    if (!first) piece += ',';
-    first = false;
-    piece += ToJSON(view);
-    if (piece.size() < pieceBytes) return true;
-    if (!write(piece)) {
+    if (MayCarrySecrets(o.Kind, o.Payload)) {
+      masked = o;
+      masked.Payload = MaskPayloadSecrets(o.Payload);
+      WriteShown(w, masked, n);
+    } else {
+      WriteShown(w, o, n);
+    }
+    if (w.str().size() < pieceBytes) return true;
+    if (!write(w.str())) {
       gone = true;
       return false;
     }
-    piece.clear();
+    // The piece is out: its bytes go, the open list stays, with room for the next piece.
+    w.take();
+    w.reserve(room);
     return true;
   });
   VYR_TRY(err);
   if (gone) return errs::New("sync list: the client is gone");
-  piece += ']';
-  if (!write(piece)) return errs::New("sync list: the client is gone");
+  w.endArray();
+  if (!write(w.str())) return errs::New("sync list: the client is gone");
   return {};
 }
 

@@ -184,6 +184,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (filter.NodeID) q.bind(*filter.NodeID);
     if (!filter.State.empty()) q.bind(filter.State);
     if (!filter.Kind.empty()) q.bind(filter.Kind);
+    // The read lasts as long as its visitor (a listing sent as it is read).
+    q.readRowByRow();
     ManagedObject row;
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto more, q.next());
@@ -225,21 +227,33 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
  private:
   errs::Result<std::vector<HostNodeState>> readWorstStatePerHostAndNode() {
-    // The source index holds every column used here, in the grouping's order.
+    // The source index holds every column used here, in the grouping's order: the rows come
+    // grouped already, and folding them here costs less than SQLite's GROUP BY over them.
     Query q(db_,
-            "SELECT \"source_id\", \"node_kind\", \"node_id\", max(CASE \"state\" WHEN 'FAILED' THEN 4 "
-            "WHEN 'CONFLICT' THEN 3 WHEN 'DRIFT' THEN 2 WHEN 'PENDING' THEN 1 ELSE 0 END) FROM \"managed_objects\" "
+            "SELECT \"source_id\", \"node_kind\", \"node_id\", CASE \"state\" WHEN 'FAILED' THEN 4 "
+            "WHEN 'CONFLICT' THEN 3 WHEN 'DRIFT' THEN 2 WHEN 'PENDING' THEN 1 ELSE 0 END FROM \"managed_objects\" "
             "WHERE " + std::string(kHostOwnObjects) +
-                " GROUP BY \"source_id\", \"node_kind\", \"node_id\" ORDER BY 1, 2, 3");
+                " ORDER BY \"source_id\", \"node_kind\", \"node_id\"");
     static constexpr std::string_view kByRank[] = {domain::kStateSynced, domain::kStatePending, domain::kStateDrift,
                                                    domain::kStateConflict, domain::kStateFailed};
     std::vector<HostNodeState> out;
+    std::vector<std::size_t> ranks;
+    std::string nodeKind;
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto row, q.next());
-      if (!row) return out;
+      if (!row) break;
+      const std::uint64_t host = q.getUint(0), node = q.getUint(2);
+      q.getText(1, nodeKind);
       auto rank = static_cast<std::size_t>(std::clamp<std::int64_t>(q.getInt(3), 0, 4));
-      out.push_back(HostNodeState{q.getUint(0), q.getText(1), q.getUint(2), std::string(kByRank[rank])});
+      if (out.empty() || out.back().HostID != host || out.back().NodeID != node || out.back().NodeKind != nodeKind) {
+        out.push_back(HostNodeState{host, nodeKind, node, {}});
+        ranks.push_back(rank);
+      } else {
+        ranks.back() = std::max(ranks.back(), rank);
+      }
     }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].State = kByRank[ranks[i]];
+    return out;
   }
 
 
