@@ -41,8 +41,8 @@ tsan: deps
 format:
 	./scripts/format.sh
 
-# Needs a configured tree (make build) for compile_commands.json and the generated headers.
-tidy:
+# On the test build: its compile_commands.json and the headers that the build generates.
+tidy: build
 	JOBS=$(JOBS) ./scripts/tidy.sh $(BUILD)
 
 clean:

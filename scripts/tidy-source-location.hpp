@@ -1,12 +1,13 @@
 // Force-included by scripts/tidy.sh only. clang 14 lacks __builtin_source_location, which
 // libstdc++ 12's <source_location> needs, so without this the header declares nothing there
-// and every file using it fails to parse. Same interface, from clang's older builtins.
+// and every file using it fails to parse. Same interface, from clang's older builtins; constexpr
+// rather than consteval, since clang 14 refuses a consteval default argument.
 #pragma once
 #if defined(__clang__) && !__has_builtin(__builtin_source_location)
 #define _GLIBCXX_SRCLOC 1
 namespace std {
 struct source_location {
-  static consteval source_location current(const char* file = __builtin_FILE(),
+  static constexpr source_location current(const char* file = __builtin_FILE(),
                                            const char* function = __builtin_FUNCTION(),
                                            unsigned line = __builtin_LINE(),
                                            unsigned column = __builtin_COLUMN()) noexcept {

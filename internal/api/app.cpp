@@ -103,7 +103,7 @@ const char* reasonText(int status) {
 
 }  // namespace
 
-std::shared_ptr<const Application> New(Deps deps) {
+std::shared_ptr<const Application> New(const Deps& deps) {
   require(deps.Auth, "Auth");
   require(deps.Account, "Account");
   require(deps.APIKeys, "APIKeys");
