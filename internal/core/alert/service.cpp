@@ -92,7 +92,7 @@ errs::Error SendWebhook(const lifecycle::Context& ctx, const domain::AlertSettin
   return {};
 }
 
-Service::Service(ServiceDeps deps, const crypto::Box& box) : d_(std::move(deps)), box_(box) {
+Service::Service(ServiceDeps deps, crypto::Box box) : d_(std::move(deps)), box_(std::move(box)) {
   if (!d_.smtpSender) d_.smtpSender = &SendMail;
   if (!d_.webhookSender) d_.webhookSender = &SendWebhook;
   if (!d_.sleep) d_.sleep = [](const lifecycle::Context& ctx, std::chrono::nanoseconds d) { return ctx.sleepFor(d); };

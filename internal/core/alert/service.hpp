@@ -62,7 +62,7 @@ std::vector<std::string> Recipients(std::string_view to);
 
 class Service {
  public:
-  Service(ServiceDeps deps, const crypto::Box& box);
+  Service(ServiceDeps deps, crypto::Box box);
 
   // Row 1, created with its defaults when missing.
   errs::Result<domain::AlertSettings> Settings();

@@ -105,7 +105,7 @@ bool IsArchiveName(std::string_view name) {
   return name.size() >= 18 && name.starts_with("vyr-backup-") && name.ends_with(".tar.gz");
 }
 
-Service::Service(ServiceDeps deps, const crypto::Box& box) : d_(std::move(deps)), box_(box) {
+Service::Service(ServiceDeps deps, crypto::Box box) : d_(std::move(deps)), box_(std::move(box)) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
   if (!d_.sleep) d_.sleep = [](const lifecycle::Context& ctx, std::chrono::nanoseconds d) { return ctx.sleepFor(d); };
   if (!d_.upload) d_.upload = &UploadSFTP;

@@ -68,7 +68,7 @@ struct ServiceDeps {
 
 class Service {
  public:
-  Service(ServiceDeps deps, const crypto::Box& box);
+  Service(ServiceDeps deps, crypto::Box box);
 
   // Row 1 with PasswordSet filled in.
   errs::Result<domain::BackupSettings> Settings();
