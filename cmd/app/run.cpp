@@ -361,7 +361,7 @@ errs::Error Run(const Options& options) {
   deps.Logger = logger;
   deps.AccessLog = cfg.AccessLog;
   deps.APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute);
-  auto app = api::New(std::move(deps));
+  auto app = api::New(deps);
   api::ServerOptions mainOptions = app->Options();
   mainOptions.spoolDir = *spoolDir;
   api::Server mainServer(app->AsHandler(), mainOptions);
