@@ -84,6 +84,7 @@ std::unique_ptr<Bench> Seed(int H, int N) {
     w.errorProfile("standard", true, {{"not_found", "<h1>Not here</h1>"}});
     auto custom = w.errorProfile("custom", false, {{"not_found", "<h1>Elsewhere</h1>"}});
     std::vector<domain::IPGroup> groups;
+    groups.reserve(20);
     for (int g = 0; g < 20; ++g)
       groups.push_back(w.ipGroup("group-" + std::to_string(g), R"(["10.)" + std::to_string(g) + R"(.0.0/16"])",
                                  g % 2 ? "and" : "ip_only", {{"user" + std::to_string(g), "password"}}));
@@ -139,6 +140,7 @@ std::unique_ptr<Bench> SeedSharedPool(int K) {
       w.host("shared-" + std::to_string(i) + ".example.com", [&](domain::ProxyHost& h) {
         h.PoolID = pool.ID;
         std::vector<domain::PathRule> rules;
+        rules.reserve(10);
         for (int r = 0; r < 10; ++r)
           rules.push_back({"prefix", "/p" + std::to_string(r), r % 2 ? "deny" : "restrict", r % 2 ? 403 : 0,
                            r % 2 ? std::nullopt : std::optional<std::uint64_t>(group.ID), ""});

@@ -92,6 +92,7 @@ double Command(const std::string& cmd, std::size_t* bytes = nullptr) {
 template <typename F>
 auto Median(int runs, F f) {
   std::vector<decltype(f())> all;
+  all.reserve(runs);
   for (int i = 0; i < runs; ++i) all.push_back(f());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
   return all[all.size() / 2];

@@ -9,6 +9,7 @@ build=(
   nlohmann-json3-dev libssl-dev libargon2-dev libcurl4-openssl-dev libre2-dev
   libarchive-dev liboath-dev libqrencode-dev libpng-dev libssh-dev libutf8proc-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
+  clang-format
 )
 # The HTTP server (Boost.Beast and Boost.Asio): headers only; recommends would pull in the
 # compiled Boost libraries, which nothing here links.

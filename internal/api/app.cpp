@@ -98,7 +98,7 @@ const char* reasonText(int status) {
 
 }  // namespace
 
-std::shared_ptr<const Application> New(Deps deps) {
+std::shared_ptr<const Application> New(const Deps& deps) {
   auto logger = deps.Logger ? deps.Logger : logging::Default();
   auto app = std::make_shared<Application>();
   Router& r = app->router_;

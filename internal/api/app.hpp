@@ -109,13 +109,13 @@ class Application {
   Handler AsHandler() const;
 
  private:
-  friend std::shared_ptr<const Application> New(Deps deps);
+  friend std::shared_ptr<const Application> New(const Deps& deps);
   Router router_;
   // The user the request's credentials give, if any.
   std::function<std::optional<core::domain::User>(const Request&)> callerOf_;
 };
 
-std::shared_ptr<const Application> New(Deps deps);
+std::shared_ptr<const Application> New(const Deps& deps);
 
 using CallerCheck = std::function<std::optional<core::domain::User>(const Request&)>;
 // The admission rule of `Application::Admit` over any route table: callers without a user are

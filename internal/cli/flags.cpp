@@ -39,7 +39,7 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)) {
   out_ = [](const std::string& s) { std::fputs(s.c_str(), stderr); };
 }
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+std::string* FlagSet::String(const std::string& name, const std::string& def, std::string usage) {
   auto v = std::make_shared<std::string>(def);
   flags_[name] = Flag{Flag::Kind::String, std::move(usage), def, v};
   return v.get();

@@ -22,7 +22,7 @@ class FlagSet {
   explicit FlagSet(std::string name);
 
   // Each returns a pointer to the value, owned by the set, holding the default until parsed.
-  std::string* String(const std::string& name, std::string def, std::string usage);
+  std::string* String(const std::string& name, const std::string& def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
   std::int64_t* Int(const std::string& name, std::int64_t def, std::string usage);
 

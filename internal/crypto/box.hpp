@@ -21,6 +21,9 @@ class Box {
  public:
   Box(const Box&) = default;
   Box& operator=(const Box&) = default;
+  // A move copies the key, as a copy does; it is declared so that handing a box on says so.
+  Box(Box&&) = default;
+  Box& operator=(Box&&) = default;
   ~Box();
 
   // Fails only when the random source fails (its error unchanged).

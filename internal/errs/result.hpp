@@ -53,10 +53,13 @@ class [[nodiscard]] Result {
 //   VYR_ASSIGN_OR_RETURN(auto host, repo.FindByID(id));
 #define VYR_ASSIGN_OR_RETURN(lhs, expr) \
   VYR_ASSIGN_OR_RETURN_IMPL_(VYR_ERRS_CONCAT_(vyr_result_, __LINE__), lhs, expr)
+// `tmp` is a name and `lhs` may be a declaration (`auto host`): neither can take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VYR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                               \
   if (!tmp.ok()) return tmp.error();               \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
 #define VYR_ERRS_CONCAT_(a, b) VYR_ERRS_CONCAT_INNER_(a, b)
 #define VYR_ERRS_CONCAT_INNER_(a, b) a##b
 

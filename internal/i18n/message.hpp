@@ -40,7 +40,8 @@ class Value {
              !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
   Value(T v) {
     // Unsigned values that fit are held as signed so that equal numbers compare equal.
-    if constexpr (std::is_signed_v<T>) {
+    // The equal branches differ in what they compile for: the cast below only for unsigned T.
+    if constexpr (std::is_signed_v<T>) {  // NOLINT(bugprone-branch-clone)
       v_ = static_cast<std::int64_t>(v);
     } else if (static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(INT64_MAX)) {
       v_ = static_cast<std::int64_t>(v);

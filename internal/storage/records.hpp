@@ -53,6 +53,7 @@ errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std:
 template <Described T>
 errs::Error InsertAll(const Database& db, std::vector<T>& recs, std::source_location loc = std::source_location::current()) {
   std::vector<void*> ptrs;
+  ptrs.reserve(recs.size());
   for (auto& r : recs) ptrs.push_back(&r);
   return InsertRecords(db, T::Meta(), ptrs, loc);
 }

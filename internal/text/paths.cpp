@@ -16,7 +16,8 @@ std::string CleanPath(std::string_view p) {
     dotdot = 1;
   }
   while (r < n) {
-    if (p[r] == '/') {
+    // A doubled slash and a "." element are skipped alike, one character each.
+    if (p[r] == '/') {  // NOLINT(bugprone-branch-clone)
       ++r;
     } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
       ++r;

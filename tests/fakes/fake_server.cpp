@@ -374,7 +374,7 @@ FakeServer::FakeServer(ServerOptions options) : options_(std::move(options)), im
 FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::route(std::string method, std::string pathPattern, Handler handler) {
-  impl_->routes.push_back({std::move(method), std::regex(pathPattern), pathPattern, std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::regex(pathPattern), std::move(pathPattern), std::move(handler)});
 }
 
 void FakeServer::onAuthorize(std::function<bool(const Request&)> fn) { impl_->authorize = std::move(fn); }

@@ -101,7 +101,7 @@ errs::Error Redacted(const errs::Error& err, const std::vector<std::string>& sec
   return found ? errs::New(text) : err;
 }
 
-JSONAPI::JSONAPI(std::string baseURL, drivers::http::Headers auth, std::string secret)
+JSONAPI::JSONAPI(std::string_view baseURL, drivers::http::Headers auth, std::string secret)
     : client_(baseURL, "", "", true), headers_(std::move(auth)), secrets_{std::move(secret)} {
   headers_.emplace_back("Accept", "application/json");
 }

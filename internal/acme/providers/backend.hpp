@@ -33,7 +33,7 @@ errs::Error Redacted(const errs::Error& err, const std::vector<std::string>& sec
 // carries `secret`.
 class JSONAPI {
  public:
-  JSONAPI(std::string baseURL, drivers::http::Headers auth, std::string secret);
+  JSONAPI(std::string_view baseURL, drivers::http::Headers auth, std::string secret);
   errs::Result<json::Value> call(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                  const drivers::http::Query* query = nullptr,
                                  std::optional<std::string_view> body = std::nullopt) const;

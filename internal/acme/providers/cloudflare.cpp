@@ -33,8 +33,8 @@ errs::Result<json::Value> result(const errs::Result<json::Value>& answer, std::s
 
 class Cloudflare final : public RecordProvider {
  public:
-  Cloudflare(std::string baseURL, std::string token)
-      : RecordProvider("cloudflare"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}, token) {}
+  Cloudflare(std::string_view baseURL, const std::string& token)
+      : RecordProvider("cloudflare"), api_(baseURL, {{"Authorization", "Bearer " + token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {

@@ -14,8 +14,8 @@ using drivers::http::Query;
 
 class DigitalOcean final : public RecordProvider {
  public:
-  DigitalOcean(std::string baseURL, std::string token)
-      : RecordProvider("digitalocean"), api_(std::move(baseURL), {{"Authorization", "Bearer " + token}}, token) {}
+  DigitalOcean(std::string_view baseURL, const std::string& token)
+      : RecordProvider("digitalocean"), api_(baseURL, {{"Authorization", "Bearer " + token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {

@@ -19,8 +19,8 @@ std::string hetznerName(const std::string& fqdn, const Zone& zone) {
 
 class Hetzner final : public RecordProvider {
  public:
-  Hetzner(std::string baseURL, std::string token)
-      : RecordProvider("hetzner"), api_(std::move(baseURL), {{"Auth-API-Token", token}}, token) {}
+  Hetzner(std::string_view baseURL, const std::string& token)
+      : RecordProvider("hetzner"), api_(baseURL, {{"Auth-API-Token", token}}, token) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {

@@ -8,6 +8,7 @@ namespace vyr::acme::providers {
 errs::Result<Zone> RecordProvider::zoneOf(const lifecycle::Context& ctx, const std::string& fqdn) const {
   VYR_ASSIGN_OR_RETURN(auto all, zones(ctx));
   std::vector<std::string> names;
+  names.reserve(all.size());
   for (const auto& z : all) names.push_back(z.name);
   const auto best = LongestZone(fqdn, names);
   if (!best) return NoZone(fqdn);

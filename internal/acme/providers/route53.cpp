@@ -90,7 +90,7 @@ struct RecordSet {
 
 class Route53 final : public DNSProvider {
  public:
-  Route53(std::string baseURL, AWSCredentials credentials)
+  Route53(std::string_view baseURL, AWSCredentials credentials)
       : client_(baseURL, "", "", true), credentials_(std::move(credentials)) {
     // The signed host and path are those that curl sends for this base URL.
     std::string_view rest(client_.base());

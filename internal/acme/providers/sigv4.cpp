@@ -56,6 +56,7 @@ std::string AWSURIEncode(std::string_view s, bool keepSlash) {
 
 std::string AWSCanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(query.size());
   for (const auto& [k, v] : query) encoded.emplace_back(AWSURIEncode(k, false), AWSURIEncode(v, false));
   std::sort(encoded.begin(), encoded.end());
   std::string out;

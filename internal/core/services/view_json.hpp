@@ -19,7 +19,7 @@ std::string RecordWith(const T& rec, F&& writeMembers) {
   w.beginObject();
   writeMembers(w);
   w.endObject();
-  const std::string extra = w.take();
+  std::string extra = w.take();
   std::string out = domain::ToJSON(rec);
   if (out.size() <= 2) return extra;
   if (extra.size() > 2) {

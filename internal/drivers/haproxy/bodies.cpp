@@ -71,7 +71,7 @@ bool CompressesAsWritten(const nlohmann::json& compression) {
 // A cookie in another mode than VYR's sets no persistence cookie: it reads back with its mode
 // in brackets, so drift names both the cookie and the mode that differs.
 std::string CookieAsRead(const nlohmann::json& cookie) {
-  const std::string name = paths::UnquoteWord(textOf(cookie, "name"));
+  std::string name = paths::UnquoteWord(textOf(cookie, "name"));
   std::string mode = textOf(cookie, "type");
   if (mode.empty()) mode = "passive";
   if (flagOf(cookie, "indirect")) mode += " indirect";

@@ -270,7 +270,7 @@ std::string HeaderFormat(std::string_view text, std::string_view direction) {
 
 std::string UnquoteHeaderFormat(std::string_view word, std::string_view direction) {
   if (word == "%[str()]") return {};
-  const std::string text = UnquoteWord(word);
+  std::string text = UnquoteWord(word);
   std::string value;
   value.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -308,6 +308,7 @@ errs::Error RouterOS::SetRecordSet(const Context& ctx, const RecordSet& set) {
   VYR_ASSIGN_OR_RETURN(auto current, entries(ctx, set.Name, set.Type, set.TakeOver));
 
   std::vector<std::string> values;
+  values.reserve(current.size());
   for (const auto& e : current) values.push_back(e.Value);
   const auto plan = record_sets::PlanRecordSet(values, set.Values);
   for (const auto& w : plan.wanted) {

@@ -17,6 +17,7 @@ const JoinDesc& HostSites() { return JoinOf(ProxyHost::Meta(), "proxy_host_sites
 
 std::vector<std::uint64_t> SiteIDs(const std::vector<Site>& sites) {
   std::vector<std::uint64_t> ids;
+  ids.reserve(sites.size());
   for (const auto& s : sites) ids.push_back(s.ID);
   return ids;
 }

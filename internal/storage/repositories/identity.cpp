@@ -34,6 +34,7 @@ errs::Error LoadRoles(const Database& db, User& user) {
 
 std::vector<std::uint64_t> IDs(const auto& list) {
   std::vector<std::uint64_t> ids;
+  ids.reserve(list.size());
   for (const auto& x : list) ids.push_back(x.ID);
   return ids;
 }
@@ -198,6 +199,7 @@ class SQLRecoveryCodeRepository final : public RecoveryCodeRepository {
 
   errs::Error Create(std::uint64_t userID, const std::vector<std::string>& codeHashes) override {
     std::vector<RecoveryCode> rows;
+    rows.reserve(codeHashes.size());
     for (const auto& h : codeHashes) rows.push_back(RecoveryCode{.UserID = userID, .CodeHash = h});
     return InsertAll(db_, rows);
   }

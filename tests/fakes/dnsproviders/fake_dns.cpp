@@ -16,7 +16,7 @@ FakeDNSProvider::FakeDNSProvider(FakeCredential credential)
   server_.onStateDump([this] { return dump(); });
 }
 
-void FakeDNSProvider::addZone(std::string name) {
+void FakeDNSProvider::addZone(std::string_view name) {
   auto lock = server_.lock();
   zones_.push_back({"z" + std::to_string(nextID_++), FakeDNSName(name)});
 }

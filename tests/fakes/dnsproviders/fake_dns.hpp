@@ -41,7 +41,7 @@ class FakeDNSProvider : public FakePeer {
   std::string url() const { return server_.url(); }
 
   // State, read and written under the server's lock.
-  void addZone(std::string name);
+  void addZone(std::string_view name);
   std::vector<std::string> values(const std::string& name) const;  // TXT values of a full name
   // The zone that holds the records of a full name, "" when there are none.
   std::string zoneOf(const std::string& name) const;

@@ -39,7 +39,7 @@ class FakeCloudflare final : public FakeDNSProvider {
       const int perPage = pageParam(r, "per_page", 20);
       const int page = pageParam(r, "page", 1);
       nlohmann::json list = nlohmann::json::array();
-      for (std::size_t i = static_cast<std::size_t>((page - 1) * perPage);
+      for (std::size_t i = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
            i < zones_.size() && list.size() < static_cast<std::size_t>(perPage); ++i) {
         list.push_back({{"id", zones_[i].id}, {"name", zones_[i].name}, {"status", "active"}});
       }
@@ -104,7 +104,7 @@ class FakeHetzner final : public FakeDNSProvider {
       const int perPage = pageParam(r, "per_page", 100);
       const int page = pageParam(r, "page", 1);
       nlohmann::json list = nlohmann::json::array();
-      for (std::size_t i = static_cast<std::size_t>((page - 1) * perPage);
+      for (std::size_t i = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
            i < zones_.size() && list.size() < static_cast<std::size_t>(perPage); ++i) {
         list.push_back({{"id", zones_[i].id}, {"name", zones_[i].name}, {"ttl", 86400}});
       }
@@ -159,7 +159,7 @@ class FakeDigitalOcean final : public FakeDNSProvider {
       const int perPage = pageParam(r, "per_page", 20);
       const int page = pageParam(r, "page", 1);
       nlohmann::json list = nlohmann::json::array();
-      const std::size_t first = static_cast<std::size_t>((page - 1) * perPage);
+      const std::size_t first = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
       for (std::size_t i = first; i < zones_.size() && list.size() < static_cast<std::size_t>(perPage); ++i) {
         list.push_back({{"name", zones_[i].name}, {"ttl", 1800}});
       }

@@ -258,7 +258,7 @@ std::string FakeRouterOS::load(const nlohmann::json& j) {
     if (!j["entries"].is_array()) return "entries must be a list";
     for (const auto& item : j["entries"]) {
       RouterOSEntry e;
-      if (const std::string refusal = apply(item, e); !refusal.empty()) return refusal;
+      if (std::string refusal = apply(item, e); !refusal.empty()) return refusal;
       loaded.push_back(e);
     }
     entries_.clear();

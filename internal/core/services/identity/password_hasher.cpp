@@ -37,7 +37,7 @@ std::size_t DefaultHashSlots() {
 BoundedPasswordHasher::BoundedPasswordHasher(std::size_t slots, const crypto::RandomSource& random)
     : gate_(slots), random_(random) {}
 
-unsigned BoundedPasswordHasher::Enter() {
+unsigned BoundedPasswordHasher::enter() {
   return running_.fetch_add(1) == 0 ? crypto::kThreadPerLane : 1;
 }
 

@@ -69,9 +69,9 @@ class BoundedPasswordHasher final : public PasswordHasher {
 
  private:
   // Counts a hash as running and tells the threads it may use.
-  unsigned Enter();
+  unsigned enter();
   struct Running {
-    explicit Running(BoundedPasswordHasher& h) : hasher(h), threads(h.Enter()) {}
+    explicit Running(BoundedPasswordHasher& h) : hasher(h), threads(h.enter()) {}
     ~Running() { hasher.running_.fetch_sub(1); }
     BoundedPasswordHasher& hasher;
     const unsigned threads;
