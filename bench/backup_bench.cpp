@@ -54,22 +54,22 @@ void Fill(const vyr::storage::Database& db, std::size_t megabytes) {
   int batch = 0;
   while (written < target) {
     Must(db.Transaction([&]() -> vyr::errs::Error {
-           for (int i = 0; i < 2000 && written < target; ++i, ++batch) {
-             const std::string secret = vyr::text::EncodeBase64(*vyr::crypto::RandomBytes(96));
-             std::string payload = "{\"name\":\"vyr_host_" + std::to_string(batch) +
-                                   "\",\"backend\":\"vyr_pool_" + std::to_string(batch % 97) +
-                                   "\",\"servers\":[{\"address\":\"10.0." + std::to_string(batch % 250) + "." +
-                                   std::to_string(batch % 199) +
-                                   "\",\"port\":8443,\"check\":\"enabled\",\"weight\":100}],\"credentials\":\"" + secret +
-                                   "\",\"options\":{\"timeout_connect\":5000,\"timeout_server\":30000,"
-                                   "\"http_check\":\"GET /health HTTP/1.1\"}}";
-             vyr::storage::Query q(db, "INSERT INTO bench_payloads (kind, payload) VALUES (?, ?)");
-             q.bind(batch % 3 == 0 ? "proxy_backend" : "dns_record").bind(payload);
-             VYR_TRY(q.exec());
-             written += payload.size() + 40;
-           }
-           return {};
-         }).ok(),
+             for (int i = 0; i < 2000 && written < target; ++i, ++batch) {
+               const std::string secret = vyr::text::EncodeBase64(*vyr::crypto::RandomBytes(96));
+               std::string payload = "{\"name\":\"vyr_host_" + std::to_string(batch) + "\",\"backend\":\"vyr_pool_" +
+                                     std::to_string(batch % 97) + "\",\"servers\":[{\"address\":\"10.0." +
+                                     std::to_string(batch % 250) + "." + std::to_string(batch % 199) +
+                                     "\",\"port\":8443,\"check\":\"enabled\",\"weight\":100}],\"credentials\":\"" +
+                                     secret +
+                                     "\",\"options\":{\"timeout_connect\":5000,\"timeout_server\":30000,"
+                                     "\"http_check\":\"GET /health HTTP/1.1\"}}";
+               vyr::storage::Query q(db, "INSERT INTO bench_payloads (kind, payload) VALUES (?, ?)");
+               q.bind(batch % 3 == 0 ? "proxy_backend" : "dns_record").bind(payload);
+               VYR_TRY(q.exec());
+               written += payload.size() + 40;
+             }
+             return {};
+           }).ok(),
          "insert");
   }
   Must(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)").ok(), "checkpoint");
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   });
   const std::string tarFile = dir.file("tar.tar.gz");
   const double tarCreate = BestOf3([&] {
-    Must(std::system(("tar czf " + tarFile + " -C " + dir.path().string() + " vyr.db config.json").c_str()) == 0, "tar czf");
+    Must(std::system(("tar czf " + tarFile + " -C " + dir.path().string() + " vyr.db config.json").c_str()) == 0,
+         "tar czf");
   });
 
   // Restore staging from the local archive; the staged files are removed between runs.

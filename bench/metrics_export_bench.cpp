@@ -103,11 +103,11 @@ struct Fleet {
       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)
       INSERT INTO events (created_at, type, node_kind, message)
       SELECT '2026-12-16T00:00:00Z', 'type_' || (i % 10), 'proxy', 'event ' || i FROM n)"));
-    metrics = std::make_unique<services::MetricsService>(
-        services::MetricsRepositories{world.proxyNodes, world.dnsNodes, world.objects, world.certificates, events});
-    exporter = std::make_unique<services::ExportService>(
-        services::ExportRepositories{world.sites, world.proxyNodes, world.dnsNodes, world.hosts, world.pools,
-                                     world.ipGroups, world.certificates, accounts, credentials});
+    metrics = std::make_unique<services::MetricsService>(services::MetricsRepositories{
+        world.proxyNodes, world.dnsNodes, world.objects, world.certificates, events});
+    exporter = std::make_unique<services::ExportService>(services::ExportRepositories{
+        world.sites, world.proxyNodes, world.dnsNodes, world.hosts, world.pools, world.ipGroups, world.certificates,
+        accounts, credentials});
   }
 };
 

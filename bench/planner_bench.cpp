@@ -177,8 +177,8 @@ void Measure(benchmark::State& state, Bench& b, Prepare prepare, Body body) {
     state.ResumeTiming();
   }
   state.counters["rows_written"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
-  state.counters["statements"] =
-      benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+  state.counters["statements"] = benchmark::Counter(static_cast<double>(statements),
+                                                    benchmark::Counter::kAvgIterations);
 }
 
 void PlanCold(benchmark::State& state) {
@@ -218,8 +218,8 @@ void ScanObjects(benchmark::State& state) {
   Measure(
       state, b, [] {},
       [&] {
-        vyr::storage::Query q(b.world->db,
-                              "SELECT id, node_kind, node_id, kind, key, payload, state, deleting FROM managed_objects");
+        vyr::storage::Query q(
+            b.world->db, "SELECT id, node_kind, node_id, kind, key, payload, state, deleting FROM managed_objects");
         std::size_t bytes = 0;
         for (;;) {
           auto row = q.next();
@@ -263,9 +263,9 @@ StoredRows ReadPlannedRows(sqlite3* db, const std::string& insertSQL) {
     at = comma + 1;
   }
   sqlite3_stmt* st = nullptr;
-  MustSQLite(db, sqlite3_prepare_v2(db, ("SELECT node_kind || '/' || node_id, " + list +
-                                         " FROM managed_objects ORDER BY id").c_str(),
-                                    -1, &st, nullptr));
+  MustSQLite(db, sqlite3_prepare_v2(
+                     db, ("SELECT node_kind || '/' || node_id, " + list + " FROM managed_objects ORDER BY id").c_str(),
+                     -1, &st, nullptr));
   std::string node;
   while (sqlite3_step(st) == SQLITE_ROW) {
     const std::string rowNode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -276,8 +276,9 @@ StoredRows ReadPlannedRows(sqlite3* db, const std::string& insertSQL) {
       StoredRows::Value v;
       v.type = sqlite3_column_type(st, c);
       if (v.type == SQLITE_INTEGER) v.i = sqlite3_column_int64(st, c);
-      if (v.type == SQLITE_TEXT) v.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
-                                               static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      if (v.type == SQLITE_TEXT)
+        v.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
       row.push_back(std::move(v));
     }
   }
@@ -310,7 +311,8 @@ void InsertRows(sqlite3* db, const std::string& insertSQL, const StoredRows& row
       for (std::size_t r = done; r < done + n; ++r) {
         for (const auto& v : node[r]) {
           if (v.type == SQLITE_INTEGER) sqlite3_bind_int64(st, param, v.i);
-          else if (v.type == SQLITE_TEXT) sqlite3_bind_text(st, param, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
+          else if (v.type == SQLITE_TEXT)
+            sqlite3_bind_text(st, param, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
           else sqlite3_bind_null(st, param);
           ++param;
         }
@@ -357,7 +359,14 @@ BENCHMARK(InsertFloor)->Apply(Fleets)->Iterations(3);
 BENCHMARK(ScanObjects)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanSteady)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanOneHostChanged)->Apply(Fleets)->Iterations(5);
-BENCHMARK(SharedPool)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(SharedPool)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

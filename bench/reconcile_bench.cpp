@@ -110,7 +110,8 @@ void ProxyObjects(Bench& b, std::uint64_t node, std::int64_t count) {
 void RecordObjects(Bench& b, std::uint64_t node, std::int64_t count) {
   for (std::int64_t i = 0; b.objects.size() < static_cast<std::size_t>(count); ++i) {
     const std::string name = "h" + std::to_string(i) + ".example";
-    for (const auto& [type, value] : {std::pair<std::string, std::string>{"A", "192.0.2.10"}, {"AAAA", "2001:db8::10"}}) {
+    for (const auto& [type, value] :
+         {std::pair<std::string, std::string>{"A", "192.0.2.10"}, {"AAAA", "2001:db8::10"}}) {
       b.add(reconcile::kNodeKindDNS, node, reconcile::kKindRecord, reconcile::RecordKey(name, type),
             reconcile::Encode(reconcile::RecordPayload{name, type, {value}, 300}));
     }

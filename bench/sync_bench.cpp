@@ -116,7 +116,8 @@ INSERT INTO proxy_nodes (created_at, updated_at, site_id, name, type, endpoint_u
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2)
 INSERT INTO dns_nodes (created_at, updated_at, site_id, name, type, endpoint_url, credentials)
   SELECT '2026-12-16 10:00:00+00:00', '2026-12-16 10:00:00+00:00', i, 'resolver-' || i, 'adguard_home', 'http://x', '' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" + std::to_string(objects - 1) + R"()
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" +
+                    std::to_string(objects - 1) + R"()
 INSERT INTO managed_objects (created_at, updated_at, node_kind, node_id, kind, key, payload, remote_id, state,
   deleting, adopted, attempts, last_error, last_synced_at, source_kind, source_id)
 SELECT '2026-12-16 10:00:00.123+00:00', '2026-12-16 10:00:00.123+00:00',
@@ -156,9 +157,9 @@ int main(int argc, char** argv) {
     }
     auto db = storage::testing::OpenMigrated(path);
     auto objects = repos::NewManagedObjectRepository(db);
-    auto sync = std::make_shared<core::services::SyncService>(
-        objects, repos::NewProxyNodeRepository(db), repos::NewDNSNodeRepository(db),
-        repos::NewSiteRepository(db));
+    auto sync = std::make_shared<core::services::SyncService>(objects, repos::NewProxyNodeRepository(db),
+                                                              repos::NewDNSNodeRepository(db),
+                                                              repos::NewSiteRepository(db));
     api::ServerOptions o;
     o.threads = 4;
     api::Server server(
@@ -207,10 +208,13 @@ int main(int argc, char** argv) {
     row("GET /sync/summary", Median(5, [&] { return Fetch(server.Port(), "/sync/summary"); }), floorCount);
     row("GET /sync/hosts (cached)", Median(5, [&] { return Fetch(server.Port(), "/sync/hosts"); }), floorCount);
     // A changed object makes the next answer computed afresh.
-    row("GET /sync/hosts (computed)", Median(3, [&] {
-          if (!objects->SetState(1, "SYNCED", "").ok()) std::abort();
-          return Fetch(server.Port(), "/sync/hosts");
-        }), floorCount);
+    row("GET /sync/hosts (computed)",
+        Median(3,
+               [&] {
+                 if (!objects->SetState(1, "SYNCED", "").ok()) std::abort();
+                 return Fetch(server.Port(), "/sync/hosts");
+               }),
+        floorCount);
     row("GET /sync, gzip", Median(3, [&] { return Fetch(server.Port(), "/sync", "Accept-Encoding: gzip\r\n"); }),
         floorList);
     server.Shutdown();

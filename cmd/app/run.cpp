@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,20 +21,20 @@
 #include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/config/config.hpp"
-#include "internal/core/certificates/engine.hpp"
-#include "internal/core/certificates/renewer.hpp"
 #include "internal/core/alert/service.hpp"
 #include "internal/core/backup/service.hpp"
 #include "internal/core/backup/staged_restore.hpp"
-#include "internal/core/services/audit_service.hpp"
+#include "internal/core/certificates/engine.hpp"
+#include "internal/core/certificates/renewer.hpp"
 #include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/core/reconcile/reconciler.hpp"
 #include "internal/core/services/account_service.hpp"
 #include "internal/core/services/acme_account_service.hpp"
-#include "internal/core/services/cert_service.hpp"
 #include "internal/core/services/apikey_service.hpp"
+#include "internal/core/services/audit_service.hpp"
 #include "internal/core/services/auth_service.hpp"
+#include "internal/core/services/cert_service.hpp"
 #include "internal/core/services/dns_node_service.hpp"
 #include "internal/core/services/dns_record_service.hpp"
 #include "internal/core/services/event_service.hpp"
@@ -309,8 +309,8 @@ errs::Error applyStagedRestore(Installation& inst, const std::string& dbPath, co
   inst.cfg.LogLevel = logLevel;
   inst.cfg.DatabasePath = databasePath;
   VYR_TRY(ApplyListenOverrides(inst.cfg.Host, inst.cfg.Port));
-  const bool restoredKey =
-      std::find(applied.files.begin(), applied.files.end(), std::string(crypto::kKeyFileName)) != applied.files.end();
+  const bool restoredKey = std::find(applied.files.begin(), applied.files.end(), std::string(crypto::kKeyFileName)) !=
+                           applied.files.end();
   if (restoredKey && (!env("VYR_SECRET_KEY").empty() || !env("VYR_SECRET_KEY_FILE").empty())) {
     logger.warn("restored secret.key is shadowed by VYR_SECRET_KEY or VYR_SECRET_KEY_FILE",
                 {{"file", text::JoinPath({inst.dataDir, std::string(crypto::kKeyFileName)})}});
@@ -335,7 +335,8 @@ errs::Result<Sealing> openSealedDatabase(const Installation& inst, const std::st
   // A wrong key would show empty secrets and seal new ones under itself, mixing two keys.
   VYR_TRY(storage::bootstrap::CheckKeyOpensSecrets(*db, *box));
   if (key->created) {
-    logger.info("master key created — make sure to back it up", {{"file", text::JoinPath({inst.dataDir, "secret.key"})}});
+    logger.info("master key created — make sure to back it up",
+                {{"file", text::JoinPath({inst.dataDir, "secret.key"})}});
   }
   return Sealing{*db, std::move(key).value(), std::move(box).value()};
 }
@@ -360,24 +361,25 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
   c.sync = std::make_unique<services::SyncService>(r.objects, r.proxyNodes, r.dnsNodes, r.sites);
   c.dnsRecords = std::make_unique<services::DNSRecordService>(r.dnsNodes, r.sites, r.objects, box);
   c.pools = std::make_unique<services::PoolService>(r.pools, *c.planner);
-  c.hosts = std::make_unique<services::ProxyHostService>(
-      services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups, r.securityProfiles},
-      *c.planner);
+  c.hosts = std::make_unique<services::ProxyHostService>(services::ProxyHostRepositories{r.hosts, r.pools, r.sites,
+                                                                                         r.certificates, r.ipGroups,
+                                                                                         r.securityProfiles},
+                                                         *c.planner);
   c.system = std::make_unique<services::SystemService>();
   c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
   c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
   c.events = std::make_unique<services::EventService>(r.events, r.sites);
-  c.audit =
-      api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, *c.hosts, logger));
+  c.audit = api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, *c.hosts,
+                                                                                          logger));
   c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
   c.profiles = std::make_unique<services::ProfileService>(r.profiles);
   c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);
   c.errorProfiles = std::make_unique<services::ErrorProfileService>(r.errorProfiles, *c.planner);
-  c.exporter = std::make_unique<services::ExportService>(
-      services::ExportRepositories{r.sites, r.proxyNodes, r.dnsNodes, r.hosts, r.pools, r.ipGroups, r.certificates,
-                                   r.acmeAccounts, r.dnsCredentials});
-  c.metrics = std::make_unique<services::MetricsService>(
-      services::MetricsRepositories{r.proxyNodes, r.dnsNodes, r.objects, r.certificates, r.events});
+  c.exporter = std::make_unique<services::ExportService>(services::ExportRepositories{
+      r.sites, r.proxyNodes, r.dnsNodes, r.hosts, r.pools, r.ipGroups, r.certificates, r.acmeAccounts,
+      r.dnsCredentials});
+  c.metrics = std::make_unique<services::MetricsService>(services::MetricsRepositories{
+      r.proxyNodes, r.dnsNodes, r.objects, r.certificates, r.events});
 }
 
 // The reconciler and what it drives: the failover, and the certificate engine whose orders
@@ -392,8 +394,8 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
   engineDeps.challenges = c.proxyNodes.get();
   engineDeps.logger = logger;
   c.engine = std::make_unique<core::certificates::Engine>(std::move(engineDeps));
-  c.failover = std::make_shared<core::reconcile::Failover>(
-      core::reconcile::FailoverDeps{r.sites, r.proxyNodes, r.dnsNodes, r.events, logger, nullptr});
+  c.failover = std::make_shared<core::reconcile::Failover>(core::reconcile::FailoverDeps{
+      r.sites, r.proxyNodes, r.dnsNodes, r.events, logger, nullptr});
   core::reconcile::ReconcilerDeps reconcilerDeps{.proxyNodes = *r.proxyNodes,
                                                  .dnsNodes = *r.dnsNodes,
                                                  .objects = *r.objects,
@@ -441,9 +443,9 @@ void wireBackupAndAlerts(Components& c, const Installation& inst, const std::str
 // Step 9: wiring, in construction order.
 void wire(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing, Repositories& r,
           const std::shared_ptr<const logging::Logger>& logger) {
-  c.planner = std::make_unique<core::reconcile::StatePlanner>(
-      core::reconcile::PlannerDeps{r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates,
-                                   r.ipGroups, r.errorProfiles, &sealing.box});
+  c.planner = std::make_unique<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
+      r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates, r.ipGroups, r.errorProfiles,
+      &sealing.box});
   wireServices(c, inst.cfg, sealing, r, logger);
   wireReconciling(c, inst.cfg, sealing, r, logger);
   wireBackupAndAlerts(c, inst, dbPath, sealing, r, logger);

@@ -275,7 +275,8 @@ errs::Result<Order> Client::pollOrder(const lifecycle::Context& ctx, Order order
     retryAfter = reply->retryAfter;
   }
   if (order.status == "invalid") {
-    if (!order.problem.ok()) return errs::Errorf(order.problem, "order {} is invalid: {}", order.url, order.problem.text());
+    if (!order.problem.ok())
+      return errs::Errorf(order.problem, "order {} is invalid: {}", order.url, order.problem.text());
     return errs::Newf("order {} is invalid", order.url);
   }
   return order;
@@ -348,7 +349,8 @@ errs::Result<IssuedCertificate> Client::Obtain(const lifecycle::Context& parent,
     errs::Error first;
     for (const auto& p : presented) {
       errs::Error err = p.challenge.type == "http-01"
-                            ? request.solvers.http->CleanUp(cleanCtx, p.authz.domain, p.challenge.token, p.keyAuthorization)
+                            ? request.solvers.http->CleanUp(cleanCtx, p.authz.domain, p.challenge.token,
+                                                            p.keyAuthorization)
                             : request.solvers.dns->CleanUp(cleanCtx, p.authz.domain, p.dnsName, p.dnsValue);
       if (!err.ok() && first.ok()) first = errs::Errorf(err, "clean-up for {}: {}", p.authz.domain, err.text());
     }
@@ -367,12 +369,13 @@ errs::Result<IssuedCertificate> Client::Obtain(const lifecycle::Context& parent,
       const bool useHTTP = request.solvers.http != nullptr && !authz->wildcard;
       const std::string wanted = useHTTP ? "http-01" : "dns-01";
       if (!useHTTP && request.solvers.dns == nullptr) {
-        return errs::Newf("authorization of {}{}: no DNS-01 solver (a wildcard needs one)",
-                          authz->wildcard ? "*." : "", authz->domain);
+        return errs::Newf("authorization of {}{}: no DNS-01 solver (a wildcard needs one)", authz->wildcard ? "*." : "",
+                          authz->domain);
       }
       const auto it = std::find_if(authz->challenges.begin(), authz->challenges.end(),
                                    [&](const Challenge& c) { return c.type == wanted; });
-      if (it == authz->challenges.end()) return errs::Newf("authorization of {}: the CA offers no {} challenge", authz->domain, wanted);
+      if (it == authz->challenges.end())
+        return errs::Newf("authorization of {}: the CA offers no {} challenge", authz->domain, wanted);
       Presented p{*authz, *it, KeyAuthorization(it->token), "", ""};
       errs::Error err;
       if (useHTTP) {
@@ -394,7 +397,8 @@ errs::Result<IssuedCertificate> Client::Obtain(const lifecycle::Context& parent,
       std::optional<milliseconds> retryAfter;
       for (;;) {
         wait = NextPollWait(wait, retryAfter);
-        if (!sleep(ctx, wait)) return errs::Errorf(ctx.err(), "authorization of {}: {}", p.authz.domain, ctx.err().text());
+        if (!sleep(ctx, wait))
+          return errs::Errorf(ctx.err(), "authorization of {}: {}", p.authz.domain, ctx.err().text());
         auto reply = post(ctx, p.authz.url, std::nullopt);
         VYR_TRY(reply);
         auto doc = parseObject("authorization", reply->answer.body);

@@ -15,9 +15,9 @@
 namespace vyr::acme {
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::milliseconds;
 
 // Decoded pieces of a flattened JWS request body.
 struct Signed {
@@ -68,8 +68,9 @@ class FakeCA {
       return withNonce(fakes::Response::Json(
           200, {{"status", responded ? "valid" : "pending"},
                 {"identifier", {{"type", "dns"}, {"value", "example.org"}}},
-                {"challenges", {{{"type", "http-01"}, {"url", u + "/chall/1"}, {"token", "tok"}, {"status", "pending"}},
-                                {{"type", "dns-01"}, {"url", u + "/chall/2"}, {"token", "tok2"}, {"status", "pending"}}}}}));
+                {"challenges",
+                 {{{"type", "http-01"}, {"url", u + "/chall/1"}, {"token", "tok"}, {"status", "pending"}},
+                  {{"type", "dns-01"}, {"url", u + "/chall/2"}, {"token", "tok2"}, {"status", "pending"}}}}}));
     });
     server_.route("POST", "/chall/1", [this](const fakes::Request& r) {
       if (auto bad = badNonce(r)) return *bad;
@@ -102,8 +103,8 @@ class FakeCA {
                                              "application/pem-certificate-chain"));
     });
     server_.route("GET", "/ari/(.*)", [](const fakes::Request&) {
-      auto res = fakes::Response::Json(
-          200, {{"suggestedWindow", {{"start", "2027-01-01T00:00:00Z"}, {"end", "2027-01-02T00:00:00Z"}}}});
+      auto res = fakes::Response::Json(200, {{"suggestedWindow",
+                                              {{"start", "2027-01-01T00:00:00Z"}, {"end", "2027-01-02T00:00:00Z"}}}});
       res.headers.emplace_back("Retry-After", "21600");
       return res;
     });
@@ -129,7 +130,10 @@ class FakeCA {
  private:
   nlohmann::json order() const {
     const std::string u = server_.url();
-    nlohmann::json o = {{"status", done ? "valid" : finalized ? "processing" : responded ? "ready" : "pending"},
+    nlohmann::json o = {{"status", done        ? "valid"
+                                   : finalized ? "processing"
+                                   : responded ? "ready"
+                                               : "pending"},
                         {"authorizations", {u + "/authz/1"}},
                         {"finalize", u + "/finalize/1"}};
     if (done) o["certificate"] = u + "/cert/1";
@@ -144,8 +148,8 @@ class FakeCA {
     nonceSeen.push_back(Decode(r.body).header["nonce"].get<std::string>());
     if (badNonces <= 0) return std::nullopt;
     --badNonces;
-    auto res = withNonce(fakes::Response::Json(
-        400, {{"type", "urn:ietf:params:acme:error:badNonce"}, {"detail", "JWS has an invalid anti-replay nonce"}}));
+    auto res = withNonce(fakes::Response::Json(400, {{"type", "urn:ietf:params:acme:error:badNonce"},
+                                                     {"detail", "JWS has an invalid anti-replay nonce"}}));
     res.contentType = "application/problem+json";
     return res;
   }
@@ -168,7 +172,8 @@ struct RecordingSleep {
 
 struct CountingHTTP01 final : HTTP01Solver {
   errs::Error cleanUpFails;
-  errs::Error Present(const lifecycle::Context&, std::string_view, std::string_view token, std::string_view ka) override {
+  errs::Error Present(const lifecycle::Context&, std::string_view, std::string_view token,
+                      std::string_view ka) override {
     presented.push_back(std::string(token) + " " + std::string(ka));
     return {};
   }
@@ -238,8 +243,13 @@ TEST(ACMEClient, NextPollWait) {
     long previous;
     std::optional<long> retryAfter;
     long want;
-  } cases[] = {{0, std::nullopt, 1000},  {1000, std::nullopt, 2000}, {4000, std::nullopt, 8000},
-               {8000, std::nullopt, 10000}, {10000, std::nullopt, 10000}, {1000, 30000, 30000}, {0, 0, 0}};
+  } cases[] = {{0, std::nullopt, 1000},
+               {1000, std::nullopt, 2000},
+               {4000, std::nullopt, 8000},
+               {8000, std::nullopt, 10000},
+               {10000, std::nullopt, 10000},
+               {1000, 30000, 30000},
+               {0, 0, 0}};
   for (const auto& c : cases) {
     std::optional<milliseconds> ra;
     if (c.retryAfter) ra = milliseconds(*c.retryAfter);
@@ -313,7 +323,8 @@ TEST(ACMEClient, NewOrderSendsNotAfterProfileAndReplacesOnlyWhenGiven) {
   FakeCA ca;
   Client client = OpenRegistered(ca);
   const auto notAfter = std::chrono::system_clock::from_time_t(1'800'000'000);
-  auto order = client.NewOrder(TestContext(), OrderRequest{{"a.example", "*.a.example"}, notAfter, "shortlived", "abc.def"});
+  auto order = client.NewOrder(TestContext(),
+                               OrderRequest{{"a.example", "*.a.example"}, notAfter, "shortlived", "abc.def"});
   ASSERT_TRUE(order.ok()) << order.error().text();
   EXPECT_EQ(order->url, ca.server().url() + "/order/1");
   EXPECT_EQ(ca.orderPayload.dump(),

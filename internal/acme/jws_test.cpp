@@ -42,9 +42,7 @@ std::optional<json::Value> Verify(const std::string& mode, const std::string& jw
   return std::move(v).value();
 }
 
-bool HaveCryptography() {
-  return std::system((kPython + " -c 'import cryptography' >/dev/null 2>&1").c_str()) == 0;
-}
+bool HaveCryptography() { return std::system((kPython + " -c 'import cryptography' >/dev/null 2>&1").c_str()) == 0; }
 
 std::string WritePEM(const PrivateKey& key) {
   char tmpl[] = "/tmp/vyr-key-XXXXXX";
@@ -133,7 +131,8 @@ TEST(Challenges, KeyAuthorizationAndDNSValueFollowTheDocumentedForms) {
   // RFC 8555 section 8.4 uses SHA-256 over the key authorisation; the test vector is
   // checked with openssl.
   const std::string keyAuth = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.nP1qzpXGymHBrUEepNY9HCsQk7K8KhOypzEt62jcerQ";
-  const std::string cmd = "printf '%s' '" + keyAuth + "' | openssl dgst -sha256 -binary | basenc --base64url | tr -d '=\\n'";
+  const std::string cmd = "printf '%s' '" + keyAuth +
+                          "' | openssl dgst -sha256 -binary | basenc --base64url | tr -d '=\\n'";
   std::string expected;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[256];

@@ -21,9 +21,7 @@ std::shared_ptr<void> own(EVP_PKEY* key) {
   return std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
 }
 
-errs::Error opensslError(std::string_view what) {
-  return errs::Newf("{}: {}", what, crypto::OpenSSLErrorText());
-}
+errs::Error opensslError(std::string_view what) { return errs::Newf("{}: {}", what, crypto::OpenSSLErrorText()); }
 
 // A big-number parameter of the key as bytes; `width` > 0 pads to that many bytes.
 errs::Result<std::string> bnParam(EVP_PKEY* key, const char* name, int width) {
@@ -98,7 +96,8 @@ errs::Result<PrivateKey> PrivateKey::Wrap(std::shared_ptr<void> handle) {
 
 errs::Result<std::string> PrivateKey::toPEM() const {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), pkeyOf(key_), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey_traditional(bio.get(), pkeyOf(key_), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return opensslError("private key PEM");
   }
   char* data = nullptr;

@@ -15,8 +15,8 @@ namespace {
 
 using testing::ChallTestDNS01;
 using testing::ChallTestHTTP01;
-using testing::Pebble;
 using ::testing::HasSubstr;
+using testing::Pebble;
 
 lifecycle::Context TestContext() {
   return lifecycle::Context::WithTimeout(lifecycle::Context::Background(), std::chrono::minutes(2));
@@ -138,9 +138,12 @@ TEST(PebbleOrder, NotAfterIsSentAndHonoured) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%SZ", std::gmtime(&t));
   // openssl -checkend tells whether the certificate still lives at a point: one second
   // before the requested end it does, one second after it no longer does.
-  const auto secondsLeft = std::chrono::duration_cast<std::chrono::seconds>(notAfter - std::chrono::system_clock::now()).count();
-  const std::string before = "openssl x509 -noout -checkend " + std::to_string(secondsLeft - 2) + " -in " + tmpl + " >/dev/null";
-  const std::string after = "openssl x509 -noout -checkend " + std::to_string(secondsLeft + 2) + " -in " + tmpl + " >/dev/null";
+  const auto secondsLeft =
+      std::chrono::duration_cast<std::chrono::seconds>(notAfter - std::chrono::system_clock::now()).count();
+  const std::string before = "openssl x509 -noout -checkend " + std::to_string(secondsLeft - 2) + " -in " + tmpl +
+                             " >/dev/null";
+  const std::string after = "openssl x509 -noout -checkend " + std::to_string(secondsLeft + 2) + " -in " + tmpl +
+                            " >/dev/null";
   EXPECT_EQ(std::system(before.c_str()), 0) << stamp;
   EXPECT_NE(std::system(after.c_str()), 0) << stamp;
   ::unlink(tmpl);
@@ -157,7 +160,7 @@ TEST(PebbleOrder, EveryCertificateKeyTypeIsAccepted) {
     KeyType type;
     const char* shows;
   } cases[] = {
-      {KeyType::EC256, "NIST CURVE: P-256"}, {KeyType::EC384, "NIST CURVE: P-384"},
+      {KeyType::EC256, "NIST CURVE: P-256"},        {KeyType::EC384, "NIST CURVE: P-384"},
       {KeyType::RSA2048, "Public-Key: (2048 bit)"}, {KeyType::RSA3072, "Public-Key: (3072 bit)"},
       {KeyType::RSA4096, "Public-Key: (4096 bit)"},
   };
@@ -187,7 +190,8 @@ TEST(PebbleAccount, ExternalAccountBindingIsRequiredAndAccepted) {
   ASSERT_FALSE(wrongKey.ok());
   EXPECT_NE(AsProblem(wrongKey.error()), nullptr);
 
-  auto reg = client->Register(ctx, AccountRequest{{"mailto:ops@example.org"}, true, testing::kEABKid, testing::kEABKey});
+  auto reg = client->Register(ctx,
+                              AccountRequest{{"mailto:ops@example.org"}, true, testing::kEABKid, testing::kEABKey});
   ASSERT_TRUE(reg.ok()) << reg.error().text();
   EXPECT_EQ(reg->status, "valid");
   EXPECT_FALSE(reg->accountURL.empty());
@@ -262,7 +266,9 @@ TEST(PebbleOrder, AFailedValidationNamesTheDomainAndTheCAsReason) {
   Client client = Registered(pebble, ctx);
   // A solver that claims success but serves nothing.
   struct Silent final : HTTP01Solver {
-    errs::Error Present(const lifecycle::Context&, std::string_view, std::string_view, std::string_view) override { return {}; }
+    errs::Error Present(const lifecycle::Context&, std::string_view, std::string_view, std::string_view) override {
+      return {};
+    }
     errs::Error CleanUp(const lifecycle::Context&, std::string_view, std::string_view, std::string_view) override {
       ++cleaned;
       return {};

@@ -92,7 +92,9 @@ class Pebble {
     httpPort_ = httpPort;
     challMgmt_ = tests::FreePort();
     json::Writer w;
-    w.beginObject().key("pebble").beginObject()
+    w.beginObject()
+        .key("pebble")
+        .beginObject()
         .member("listenAddress", "127.0.0.1:" + std::to_string(acme))
         .member("managementListenAddress", "127.0.0.1:" + std::to_string(mgmt))
         .member("certificate", dir_ + "/cert.pem")
@@ -101,31 +103,36 @@ class Pebble {
         .member("tlsPort", tlsPort)
         .member("ocspResponderURL", "")
         .member("externalAccountBindingRequired", options.requireEAB)
-        .key("externalAccountMACKeys").beginObject().member(kEABKid, kEABKey).endObject()
-        .endObject().endObject();
+        .key("externalAccountMACKeys")
+        .beginObject()
+        .member(kEABKid, kEABKey)
+        .endObject()
+        .endObject()
+        .endObject();
     write("pebble.json", w.str());
 
     chall_ = std::make_unique<tests::Process>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec /usr/bin/pebble-challtestsrv -dns01 127.0.0.1:" +
-                                                      std::to_string(dns) + " -http01 " +
-                                                      (options.challTestHTTP01 ? "127.0.0.1:" + std::to_string(httpPort)
-                                                                               : std::string("''")) +
-                                                      " -https01 '' -tlsalpn01 '' -management 127.0.0.1:" +
-                                                      std::to_string(challMgmt_) + " -defaultIPv6 '' >" + dir_ +
-                                                      "/challtestsrv.log 2>&1"});
+        "/bin/sh",
+        std::vector<std::string>{
+            "-c", "exec /usr/bin/pebble-challtestsrv -dns01 127.0.0.1:" + std::to_string(dns) + " -http01 " +
+                      (options.challTestHTTP01 ? "127.0.0.1:" + std::to_string(httpPort) : std::string("''")) +
+                      " -https01 '' -tlsalpn01 '' -management 127.0.0.1:" + std::to_string(challMgmt_) +
+                      " -defaultIPv6 '' >" + dir_ + "/challtestsrv.log 2>&1"});
     std::map<std::string, std::string> env{{"PEBBLE_VA_NOSLEEP", "1"}};
     if (!options.defaultNonceRejection) env["PEBBLE_WFE_NONCEREJECT"] = "0";
-    pebble_ = std::make_unique<tests::Process>(
-        "/bin/sh",
-        std::vector<std::string>{"-c", "exec /usr/bin/pebble -config " + dir_ + "/pebble.json -dnsserver 127.0.0.1:" +
-                                           std::to_string(dns) + " >" + dir_ + "/pebble.log 2>&1"},
-        env);
+    pebble_ = std::make_unique<tests::Process>("/bin/sh",
+                                               std::vector<std::string>{"-c", "exec /usr/bin/pebble -config " + dir_ +
+                                                                                  "/pebble.json -dnsserver 127.0.0.1:" +
+                                                                                  std::to_string(dns) + " >" + dir_ +
+                                                                                  "/pebble.log 2>&1"},
+                                               env);
     ready_ = tests::WaitListening(*chall_, challMgmt_, std::chrono::seconds(20)) &&
              tests::WaitListening(*pebble_, acme, std::chrono::seconds(20));
     directory_ = "https://127.0.0.1:" + std::to_string(acme) + "/dir";
     if (ready_) {
       const drivers::http::HTTPClient http("", "", "", true);
-      auto answer = http.send(lifecycle::Context::WithTimeout(lifecycle::Context::Background(), std::chrono::seconds(5)),
+      auto answer = http.send(lifecycle::Context::WithTimeout(lifecycle::Context::Background(),
+                                                              std::chrono::seconds(5)),
                               "GET", directory_, std::nullopt, std::nullopt);
       ready_ = answer.ok() && answer->status == 200;
     }

@@ -49,7 +49,8 @@ errs::Error ProblemFrom(long status, std::string_view body) {
       for (const auto& s : *subs) {
         if (!s.is_object()) continue;
         Subproblem sub{stringMember(s, "type"), stringMember(s, "detail"), ""};
-        if (const json::Value* id = json::Find(s, "identifier"); id != nullptr) sub.identifier = stringMember(*id, "value");
+        if (const json::Value* id = json::Find(s, "identifier"); id != nullptr)
+          sub.identifier = stringMember(*id, "value");
         p->subproblems.push_back(std::move(sub));
       }
     }

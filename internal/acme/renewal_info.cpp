@@ -15,8 +15,9 @@
 namespace vyr::acme {
 
 errs::Result<std::string> CertID(std::string_view certificatePEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(certificatePEM.data(),
+                                                                static_cast<int>(certificatePEM.size())),
+                                                BIO_free);
   if (!bio) return errs::Newf("certificate: {}", crypto::OpenSSLErrorText());
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return errs::Newf("certificate is unreadable: {}", crypto::OpenSSLErrorText());

@@ -27,7 +27,9 @@ class CertIDTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vyr-certid-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    Shell("cd " + dir_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+    Shell(
+        "cd " + dir_ +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
         " -subj /CN=ca -keyout ca.key -out ca.pem 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256"
         " -nodes -subj /CN=leaf -keyout leaf.key -out leaf.csr 2>&1 && printf 'authorityKeyIdentifier=keyid\\n' > ext.cnf");
   }
@@ -35,7 +37,7 @@ class CertIDTest : public ::testing::Test {
 
   std::string Leaf(const std::string& serial) {
     Shell("cd " + dir_ + " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial " + serial +
-        " -days 1 -extfile ext.cnf -out leaf.pem 2>&1");
+          " -days 1 -extfile ext.cnf -out leaf.pem 2>&1");
     std::ifstream in(dir_ + "/leaf.pem");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -72,12 +74,13 @@ TEST_F(CertIDTest, SerialsAreTheirDERContentOctets) {
 
 TEST_F(CertIDTest, ACertificateWithoutAuthorityKeyIdentifierHasNoID) {
   // The self-signed CA made by openssl req carries an AKI; strip it by a fresh one without.
-  Shell("cd " + dir_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=x"
-      " -addext authorityKeyIdentifier=none -keyout n.key -out n.pem 2>&1 || true");
+  Shell("cd " + dir_ +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=x"
+        " -addext authorityKeyIdentifier=none -keyout n.key -out n.pem 2>&1 || true");
   std::ifstream n(dir_ + "/n.pem");
   const std::string noAKI(std::istreambuf_iterator<char>(n), {});
-  if (noAKI.empty() || Shell("openssl x509 -noout -text -in " + dir_ + "/n.pem").find("Authority Key Identifier") !=
-                           std::string::npos) {
+  if (noAKI.empty() ||
+      Shell("openssl x509 -noout -text -in " + dir_ + "/n.pem").find("Authority Key Identifier") != std::string::npos) {
     GTEST_SKIP() << "openssl adds an AKI anyway";
   }
   EXPECT_FALSE(CertID(noAKI).ok());
@@ -85,7 +88,8 @@ TEST_F(CertIDTest, ACertificateWithoutAuthorityKeyIdentifierHasNoID) {
 }
 
 TEST(RenewalInfo, TheSuggestedWindowIsRead) {
-  auto info = ParseRenewalInfo(R"({"suggestedWindow":{"start":"2026-01-02T03:04:05Z","end":"2026-01-03T00:00:00Z"},"explanationURL":"x"})");
+  auto info = ParseRenewalInfo(
+      R"({"suggestedWindow":{"start":"2026-01-02T03:04:05Z","end":"2026-01-03T00:00:00Z"},"explanationURL":"x"})");
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(text::FormatRFC3339(info->windowStart), "2026-01-02T03:04:05Z");
   EXPECT_EQ(text::FormatRFC3339(info->windowEnd), "2026-01-03T00:00:00Z");

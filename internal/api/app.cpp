@@ -4,8 +4,8 @@
 #include "internal/api/controllers/account_controller.hpp"
 #include "internal/api/controllers/apikey_controller.hpp"
 #include "internal/api/controllers/audit_controller.hpp"
-#include "internal/api/controllers/backup_controller.hpp"
 #include "internal/api/controllers/auth_controller.hpp"
+#include "internal/api/controllers/backup_controller.hpp"
 #include "internal/api/controllers/cert_controller.hpp"
 #include "internal/api/controllers/dns_record_controller.hpp"
 #include "internal/api/controllers/error_profile_controller.hpp"
@@ -62,10 +62,8 @@ Step consoleHeaders() {
 
 // Validates a presented key and tells the limiter what it found, so that its table can tell
 // stored keys from made-up ones; a failed look-up tells it nothing.
-middlewares::KeyCheck keyCheck(services::APIKeyService& apiKeys,
-                               std::shared_ptr<middlewares::RateLimiter> limiter) {
-  return [keys = &apiKeys,
-          limiter = std::move(limiter)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
+middlewares::KeyCheck keyCheck(services::APIKeyService& apiKeys, std::shared_ptr<middlewares::RateLimiter> limiter) {
+  return [keys = &apiKeys, limiter = std::move(limiter)](std::string_view key) -> errs::Result<middlewares::KeyOwner> {
     auto valid = keys->Validate(key);
     if (limiter) {
       const bool unmatched = !valid && errs::Is(valid.error(), services::ErrAPIKeyInvalid());

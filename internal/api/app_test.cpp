@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <nlohmann/json.hpp>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +20,8 @@
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
-#include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/identity.hpp"
 #include "internal/text/timefmt.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
@@ -36,14 +36,14 @@ using core::domain::User;
 using nlohmann::json;
 
 const char* const kAllCodes[] = {
-    "sites:read",    "sites:write",    "nodes:read",    "nodes:write",     "hosts:read",     "hosts:write",
-    "pools:read",    "pools:write",    "sync:read",     "sync:write",      "users:read",     "users:write",
-    "roles:read",    "roles:write",    "apikeys:manage", "certs:read",     "certs:write",    "ipgroups:read",
-    "ipgroups:write", "profiles:read", "profiles:write", "audit:read",     "audit:rollback", "backup:read",
-    "backup:write",  "settings:read",  "settings:write"};
-const char* const kReadCodes[] = {"sites:read",    "nodes:read",    "hosts:read",  "pools:read",
-                                  "sync:read",     "certs:read",    "ipgroups:read", "profiles:read",
-                                  "audit:read",    "backup:read",   "settings:read"};
+    "sites:read",     "sites:write",   "nodes:read",     "nodes:write", "hosts:read",     "hosts:write",
+    "pools:read",     "pools:write",   "sync:read",      "sync:write",  "users:read",     "users:write",
+    "roles:read",     "roles:write",   "apikeys:manage", "certs:read",  "certs:write",    "ipgroups:read",
+    "ipgroups:write", "profiles:read", "profiles:write", "audit:read",  "audit:rollback", "backup:read",
+    "backup:write",   "settings:read", "settings:write"};
+const char* const kReadCodes[] = {"sites:read", "nodes:read",  "hosts:read",    "pools:read",
+                                  "sync:read",  "certs:read",  "ipgroups:read", "profiles:read",
+                                  "audit:read", "backup:read", "settings:read"};
 
 // An audit log that remembers what it was given, and can be told to fail its reads.
 class MemoryAudit final : public controllers::AuditLog {
@@ -149,9 +149,8 @@ class AppTest : public ::testing::Test {
     deps.Audit = audit;
     deps.FrontendFS = std::make_shared<FileTree>(FileTree{{"index.html", "<!doctype html>console"},
                                                           {"assets/app-1234.js", "console.log(1)"}});
-    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info, [this](std::string_view l) {
-      logLines.emplace_back(l);
-    });
+    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info,
+                                                    [this](std::string_view l) { logLines.emplace_back(l); });
     deps.AccessLog = true;
     deps.APIKeyRateLimitPerMinute = 100;
     app = New(std::move(deps));
@@ -172,8 +171,7 @@ class AppTest : public ::testing::Test {
     return u;
   }
 
-  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             Headers headers = {}) {
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "", Headers headers = {}) {
     Request req;
     req.method = method;
     req.setTarget(target);
@@ -214,8 +212,15 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
   HeldHasher hasher;
   crypto::Box sealer = box();
-  services::AuthService auth{users, codes, db, sealer, "test-token-key-0123456789", std::chrono::minutes(60), hasher,
-                             nullptr, std::make_shared<services::AuthenticatedUsers>(db)};
+  services::AuthService auth{users,
+                             codes,
+                             db,
+                             sealer,
+                             "test-token-key-0123456789",
+                             std::chrono::minutes(60),
+                             hasher,
+                             nullptr,
+                             std::make_shared<services::AuthenticatedUsers>(db)};
   services::AccountService account{users, codes, db, sealer, hasher};
   services::APIKeyService apiKeys{keys};
   services::UserService userService{users, roles, hasher};
@@ -225,8 +230,12 @@ class AppTest : public ::testing::Test {
   // The other route groups, which these tests do not call.
   testing::TableServices table{
       testing::TableRepositories::Over(db), db, sealer,
-      testing::TableSeams{planner, failover, cleanup, {},
-                          dir.path().string(), [] {},
+      testing::TableSeams{planner,
+                          failover,
+                          cleanup,
+                          {},
+                          dir.path().string(),
+                          [] {},
                           std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})}};
   std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();
   std::vector<std::string> logLines;
@@ -235,8 +244,10 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, ErrorBodyAndSecurityHeadersOnUnknownEndpoints) {
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/nothing-here"}, {"DELETE", "/api/v1/health"},
-                              {"POST", "/api/v1/users/1/roles"}, {"GET", "/api/v1"}}) {
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/nothing-here"},
+                              {"DELETE", "/api/v1/health"},
+                              {"POST", "/api/v1/users/1/roles"},
+                              {"GET", "/api/v1"}}) {
     Reply r = call(method, path);
     EXPECT_EQ(r.status, 404) << method << " " << path;
     EXPECT_EQ(r.body, R"({"error":"Unknown API endpoint","message":{"key":"errors.api.unknown_endpoint"}})");
@@ -260,7 +271,8 @@ TEST_F(AppTest, GroupGuardsRunBeforeTheCatchAll) {
   std::string vera = login("vera");
   Reply keys = as(vera, "GET", "/api/v1/apikeys/nothing-here");
   EXPECT_EQ(keys.status, 403);
-  EXPECT_EQ(keys.doc["message"], json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"apikeys:manage"}})"));
+  EXPECT_EQ(keys.doc["message"],
+            json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"apikeys:manage"}})"));
   EXPECT_EQ(as(login("admin"), "GET", "/api/v1/apikeys/nothing-here").status, 404);
 }
 
@@ -302,7 +314,8 @@ TEST_F(AppTest, ConsoleFallbackAndCacheHeaders) {
 
   Reply post = call("POST", "/elsewhere");
   EXPECT_EQ(post.status, 404);
-  EXPECT_EQ(post.doc["message"], json::parse(R"({"key":"errors.api.http","params":{"detail":"Cannot POST /elsewhere","status":404}})"));
+  EXPECT_EQ(post.doc["message"],
+            json::parse(R"({"key":"errors.api.http","params":{"detail":"Cannot POST /elsewhere","status":404}})"));
 }
 
 // Console files allow scripts from the console's own origin only; API answers and error
@@ -330,7 +343,8 @@ TEST_F(AppTest, IdsQueryNumbersAndBodies) {
 
   Reply badParam = as(admin, "GET", "/api/v1/audit?entity_id=x");
   EXPECT_EQ(badParam.status, 400);
-  EXPECT_EQ(badParam.doc["message"], json::parse(R"({"key":"errors.api.invalid_param","params":{"param":"entity_id"}})"));
+  EXPECT_EQ(badParam.doc["message"],
+            json::parse(R"({"key":"errors.api.invalid_param","params":{"param":"entity_id"}})"));
 
   Reply noType = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"x"})", {{"Content-Type", ""}});
   EXPECT_EQ(noType.status, 400);
@@ -339,8 +353,7 @@ TEST_F(AppTest, IdsQueryNumbersAndBodies) {
     EXPECT_EQ(call("POST", "/api/v1/auth/login", body).key(), "errors.api.invalid_body") << body;
   }
   // Names match regardless of case; unknown members are ignored.
-  Reply mixed = call("POST", "/api/v1/auth/login",
-                     R"({"UserName":"admin","PASSWORD":"admin-password","extra":[1]})",
+  Reply mixed = call("POST", "/api/v1/auth/login", R"({"UserName":"admin","PASSWORD":"admin-password","extra":[1]})",
                      {{"Content-Type", "application/json; charset=utf-8"}});
   EXPECT_EQ(mixed.status, 200) << mixed.body;
 }
@@ -349,9 +362,12 @@ TEST_F(AppTest, ServiceErrorsMapToStatuses) {
   std::string admin = login("admin");
   Reply weak = as(admin, "POST", "/api/v1/users", R"({"username":"newbie","password":"short"})");
   EXPECT_EQ(weak.status, 422);
-  EXPECT_EQ(weak.body, R"({"error":"The password must be at least 10 characters long","message":{"key":"errors.user.password_weak"}})");
+  EXPECT_EQ(
+      weak.body,
+      R"({"error":"The password must be at least 10 characters long","message":{"key":"errors.user.password_weak"}})");
 
-  Reply unknownRole = as(admin, "POST", "/api/v1/users", R"({"username":"newbie","password":"long enough pw","roles":["nope"]})");
+  Reply unknownRole = as(admin, "POST", "/api/v1/users",
+                         R"({"username":"newbie","password":"long enough pw","roles":["nope"]})");
   EXPECT_EQ(unknownRole.status, 422);
   EXPECT_EQ(unknownRole.key(), "errors.user.role_unknown");
 
@@ -362,7 +378,8 @@ TEST_F(AppTest, ServiceErrorsMapToStatuses) {
   audit->failReads = true;
   Reply failed = as(admin, "GET", "/api/v1/audit");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"error":"Internal error — please try again later","message":{"key":"errors.api.internal"}})");
+  EXPECT_EQ(failed.body,
+            R"({"error":"Internal error — please try again later","message":{"key":"errors.api.internal"}})");
 }
 
 TEST_F(AppTest, LoginRepliesAndAudit) {
@@ -440,7 +457,8 @@ TEST_F(AppTest, TwoFactorSetUpAndSignIn) {
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(missing.key(), "errors.auth.totp_required");
   EXPECT_EQ(missing.doc["totp_required"], true);
-  Reply badCode = call("POST", "/api/v1/auth/login", R"({"username":"tess","password":"tess-password","code":"000000x"})");
+  Reply badCode = call("POST", "/api/v1/auth/login",
+                       R"({"username":"tess","password":"tess-password","code":"000000x"})");
   EXPECT_EQ(badCode.status, 401);
   EXPECT_EQ(badCode.key(), "errors.account.wrong_code");
   EXPECT_EQ(badCode.doc["totp_required"], true);
@@ -454,7 +472,8 @@ TEST_F(AppTest, TwoFactorSetUpAndSignIn) {
 TEST_F(AppTest, AccountChanges) {
   addUser("paul", {"viewer"});
   std::string token = login("paul");
-  Reply profile = as(token, "PUT", "/api/v1/account", R"({"first_name":" Paul ","last_name":"","email":"p@example.test"})");
+  Reply profile = as(token, "PUT", "/api/v1/account",
+                     R"({"first_name":" Paul ","last_name":"","email":"p@example.test"})");
   EXPECT_EQ(profile.status, 200) << profile.body;
   EXPECT_EQ(profile.doc["display_name"], "Paul");
   EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"de"})").doc["language"], "de");
@@ -474,8 +493,9 @@ TEST_F(AppTest, AccountChanges) {
 TEST_F(AppTest, UserAdministrationWritesAuditEntries) {
   std::string admin = login("admin");
   audit->entries.clear();
-  Reply created = as(admin, "POST", "/api/v1/users",
-                     R"({"username":" NewBie ","email":"n@example.test","password":"long enough pw","roles":["viewer"]})");
+  Reply created =
+      as(admin, "POST", "/api/v1/users",
+         R"({"username":" NewBie ","email":"n@example.test","password":"long enough pw","roles":["viewer"]})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.doc["username"], "newbie");
   EXPECT_FALSE(created.doc.contains("password_hash"));
@@ -534,10 +554,10 @@ TEST_F(AppTest, IdentityChangesCountFromTheVeryNextRequest) {
 
   // A deactivated user, inside a transaction of its own.
   ASSERT_TRUE(db.Transaction([&]() -> errs::Error {
-                User u = *users->FindByID(ops.ID);
-                u.Active = false;
-                return users->Update(u);
-              }).ok());
+                  User u = *users->FindByID(ops.ID);
+                  u.Active = false;
+                  return users->Update(u);
+                }).ok());
   Reply inactive = as(token, "GET", "/api/v1/auth/me");
   EXPECT_EQ(inactive.status, 401);
   EXPECT_EQ(as(admin, "GET", "/api/v1/auth/me").status, 200);
@@ -563,7 +583,8 @@ TEST_F(AppTest, APIKeys) {
   Reply noName = as(admin, "POST", "/api/v1/apikeys", R"({"name":"","scope":"read"})");
   EXPECT_EQ(noName.status, 400);
   EXPECT_EQ(noName.key(), "errors.apikey.name_required");
-  EXPECT_EQ(as(admin, "POST", "/api/v1/apikeys", R"({"name":"k","scope":"READ"})").key(), "errors.apikey.scope_invalid");
+  EXPECT_EQ(as(admin, "POST", "/api/v1/apikeys", R"({"name":"k","scope":"READ"})").key(),
+            "errors.apikey.scope_invalid");
 
   audit->entries.clear();
   Reply forever = as(admin, "POST", "/api/v1/apikeys", R"({"name":"ci","scope":"read","expires_in_days":-3})");
@@ -628,9 +649,9 @@ TEST_F(AppTest, APIKeyExpiryDays) {
     int status;
     bool expires;
   } cases[] = {
-      {"1", 201, true},        {"36500", 201, true},  {"36501", 422, false},
-      {"100000", 422, false},  {"10000000", 422, false}, {"9223372036854775807", 422, false},
-      {"0", 201, false},       {"-1", 201, false},
+      {"1", 201, true},       {"36500", 201, true},     {"36501", 422, false},
+      {"100000", 422, false}, {"10000000", 422, false}, {"9223372036854775807", 422, false},
+      {"0", 201, false},      {"-1", 201, false},
   };
   for (const auto& c : cases) {
     Reply r = as(admin, "POST", "/api/v1/apikeys", R"({"name":"k","expires_in_days":)" + c.days + "}");
@@ -677,7 +698,8 @@ TEST_F(AppTest, AccessLogLines) {
   call("GET", "/api/v1/users");
   ASSERT_EQ(logLines.size(), 3u);
   EXPECT_NE(logLines[0].find("level=INFO msg=request method=POST path=/api/v1/auth/login status=200"),
-            std::string::npos) << logLines[0];
+            std::string::npos)
+      << logLines[0];
   EXPECT_NE(logLines[1].find("status=200 duration_ms="), std::string::npos);
   EXPECT_NE(logLines[1].find("ip=192.0.2.7 user=admin"), std::string::npos) << logLines[1];
   EXPECT_NE(logLines[2].find("level=WARN msg=request method=GET path=/api/v1/users status=401"), std::string::npos);
@@ -686,7 +708,9 @@ TEST_F(AppTest, AccessLogLines) {
 TEST_F(AppTest, AdapterAnswersCarryTheErrorBody) {
   Response big = app->ErrorResponse(413);
   EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(big.body, R"({"error":"Request rejected (413): Request Entity Too Large","message":{"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}}})");
+  EXPECT_EQ(
+      big.body,
+      R"({"error":"Request rejected (413): Request Entity Too Large","message":{"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}}})");
   EXPECT_EQ(big.header("X-Content-Type-Options").value_or(""), "nosniff");
   Response internal = app->ErrorResponse(500);
   EXPECT_EQ(internal.status, 500);
@@ -702,8 +726,10 @@ namespace {
 TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
   Router routes;
   Group api = routes.group("/api/v1");
-  api.Post("/backup/restore", {}, [](Context&) { return errs::Error(); }, controllers::RestoreUpload());
-  api.Get("/dns-records", {}, [](Context&) { return errs::Error(); }, controllers::CallsNodes());
+  api.Post(
+      "/backup/restore", {}, [](Context&) { return errs::Error(); }, controllers::RestoreUpload());
+  api.Get(
+      "/dns-records", {}, [](Context&) { return errs::Error(); }, controllers::CallsNodes());
   api.Post("/users", {}, [](Context&) { return errs::Error(); });
   addUser("reader", {"viewer"});
   const std::string adminToken = login("admin"), readerToken = login("reader");
@@ -752,10 +778,11 @@ TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
   EXPECT_EQ(admit("GET", "/api/v1/dns-records", {}).holder, "address:192.0.2.7");
   EXPECT_EQ(admit("GET", "/api/v1/dns-records", {{"Authorization", "Bearer " + readerToken}}).holder,
             "user:" + std::to_string(app->CallerOf([&] {
-                                       Request r;
-                                       r.headers.emplace("Authorization", "Bearer " + readerToken);
-                                       return r;
-                                     }())->ID));
+                                          Request r;
+                                          r.headers.emplace("Authorization", "Bearer " + readerToken);
+                                          return r;
+                                        }())
+                                         ->ID));
   EXPECT_FALSE(admit("GET", "/api/v1/health", {}).waitsOnNodes);
 }
 

@@ -36,8 +36,12 @@ std::string Slurp(const std::string& path) {
 
 TEST_F(BackupAPITest, SettingsNeverShowPasswords) {
   Reply saved = as("admin", "PUT", "/api/v1/backup",
-                   json{{"active", true}, {"interval_hours", 12}, {"retention", 4}, {"target", "path"},
-                        {"backup_password", "a long backup password"}, {"sftp_password", "sftp-secret"}}
+                   json{{"active", true},
+                        {"interval_hours", 12},
+                        {"retention", 4},
+                        {"target", "path"},
+                        {"backup_password", "a long backup password"},
+                        {"sftp_password", "sftp-secret"}}
                        .dump());
   ASSERT_EQ(saved.status, 200) << saved.body;
   Reply got = as("viewer", "GET", "/api/v1/backup");
@@ -52,8 +56,10 @@ TEST_F(BackupAPITest, SettingsNeverShowPasswords) {
   EXPECT_EQ(refused.key(), "errors.backup.interval_range");
 
   Reply alerts = as("admin", "PUT", "/api/v1/settings/alerts",
-                    json{{"webhook_enabled", true}, {"webhook_url", "https://hooks.example/x"},
-                         {"webhook_token", "tok-secret"}, {"smtp_password", "smtp-secret"}}
+                    json{{"webhook_enabled", true},
+                         {"webhook_url", "https://hooks.example/x"},
+                         {"webhook_token", "tok-secret"},
+                         {"smtp_password", "smtp-secret"}}
                         .dump());
   ASSERT_EQ(alerts.status, 200) << alerts.body;
   Reply shown = as("viewer", "GET", "/api/v1/settings/alerts");
@@ -64,7 +70,8 @@ TEST_F(BackupAPITest, SettingsNeverShowPasswords) {
 }
 
 TEST_F(BackupAPITest, BackupNowThenRestoreAnswers202AndRestartsOnlyAfterTheAnswer) {
-  ASSERT_EQ(as("admin", "PUT", "/api/v1/backup", json{{"interval_hours", 24}, {"retention", 3}, {"target", "path"}}.dump())
+  ASSERT_EQ(as("admin", "PUT", "/api/v1/backup",
+               json{{"interval_hours", 24}, {"retention", 3}, {"target", "path"}}.dump())
                 .status,
             200);
   Reply made = as("admin", "POST", "/api/v1/backup/now", "");

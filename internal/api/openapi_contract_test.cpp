@@ -15,21 +15,36 @@ using Operation = std::pair<std::string, std::string>;  // method, path below /a
 
 // Routes the description leaves out on purpose.
 const std::set<Operation> kNotDescribed = {
-    {"POST", "/account/2fa/start"},       {"POST", "/account/2fa/confirm"},
-    {"POST", "/account/2fa/disable"},     {"POST", "/account/2fa/recovery-codes"},
-    {"PUT", "/users/:id/roles"},          {"GET", "/audit/:id"},
-    {"GET", "/certificates/:id"},         {"PUT", "/certificates/:id"},
-    {"DELETE", "/certificates/:id"},      {"GET", "/acme-accounts"},
-    {"POST", "/acme-accounts"},           {"PUT", "/acme-accounts/:id"},
-    {"DELETE", "/acme-accounts/:id"},     {"GET", "/dns-providers"},
-    {"GET", "/dns-providers/catalog"},    {"POST", "/dns-providers"},
-    {"PUT", "/dns-providers/:id"},        {"DELETE", "/dns-providers/:id"},
-    {"POST", "/dns-nodes/:id/test"},      {"POST", "/dns-nodes/:id/cleanup"},
-    {"POST", "/hosts/fetch-certificate"}, {"GET", "/ip-groups/:id"},
-    {"PUT", "/ip-groups/:id"},            {"DELETE", "/ip-groups/:id"},
-    {"GET", "/profiles/:id"},             {"PUT", "/profiles/:id"},
-    {"DELETE", "/profiles/:id"},          {"GET", "/security-profiles/:id"},
-    {"PUT", "/security-profiles/:id"},    {"DELETE", "/security-profiles/:id"},
+    {"POST", "/account/2fa/start"},
+    {"POST", "/account/2fa/confirm"},
+    {"POST", "/account/2fa/disable"},
+    {"POST", "/account/2fa/recovery-codes"},
+    {"PUT", "/users/:id/roles"},
+    {"GET", "/audit/:id"},
+    {"GET", "/certificates/:id"},
+    {"PUT", "/certificates/:id"},
+    {"DELETE", "/certificates/:id"},
+    {"GET", "/acme-accounts"},
+    {"POST", "/acme-accounts"},
+    {"PUT", "/acme-accounts/:id"},
+    {"DELETE", "/acme-accounts/:id"},
+    {"GET", "/dns-providers"},
+    {"GET", "/dns-providers/catalog"},
+    {"POST", "/dns-providers"},
+    {"PUT", "/dns-providers/:id"},
+    {"DELETE", "/dns-providers/:id"},
+    {"POST", "/dns-nodes/:id/test"},
+    {"POST", "/dns-nodes/:id/cleanup"},
+    {"POST", "/hosts/fetch-certificate"},
+    {"GET", "/ip-groups/:id"},
+    {"PUT", "/ip-groups/:id"},
+    {"DELETE", "/ip-groups/:id"},
+    {"GET", "/profiles/:id"},
+    {"PUT", "/profiles/:id"},
+    {"DELETE", "/profiles/:id"},
+    {"GET", "/security-profiles/:id"},
+    {"PUT", "/security-profiles/:id"},
+    {"DELETE", "/security-profiles/:id"},
 };
 
 std::string Upper(std::string s) {
@@ -94,7 +109,8 @@ TEST(OpenAPIHostInputTest, HostBodiesNameEveryMemberOfTheHostInput) {
     members.insert(std::string(field.name));
   }
   for (const auto& [path, method] : {std::pair{"/hosts", "post"}, std::pair{"/hosts/{id}", "put"}}) {
-    const json& props = doc["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["properties"];
+    const json& props =
+        doc["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["properties"];
     std::set<std::string> described;
     for (const auto& [name, schema] : props.items()) described.insert(name);
     EXPECT_EQ(described, members) << method << " " << path;

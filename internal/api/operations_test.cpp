@@ -3,8 +3,8 @@
 // must never show a secret.
 
 #include "internal/api/ops_test_support.hpp"
-#include "internal/i18n/error.hpp"
 #include "internal/errs/errs_test_support.hpp"
+#include "internal/i18n/error.hpp"
 
 namespace vyr::api::testing {
 namespace {
@@ -239,8 +239,8 @@ TEST_F(OpsAPITest, DNSRecordViewListsReachableRecordsAndUnreachableNodes) {
   const auto up = dnsNode("resolver-a", berlin, "dns-up.test");
   const auto down = dnsNode("resolver-b", berlin, "dns-down.test");
   dnsNodes["http://dns-up.test"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
-  dnsNodes["http://dns-up.test"].records =
-      std::vector<drivers::Record>{DNSRecord("web.example", "A", "192.0.2.10"), DNSRecord("mail.lan", "A", "10.0.0.25")};
+  dnsNodes["http://dns-up.test"].records = std::vector<drivers::Record>{DNSRecord("web.example", "A", "192.0.2.10"),
+                                                                        DNSRecord("mail.lan", "A", "10.0.0.25")};
   dnsNodes["http://dns-down.test"].info = errs::New("dial tcp: connection refused");
 
   Reply r = as("viewer", "GET", "/api/v1/dns-records");
@@ -272,7 +272,8 @@ namespace {
 
 TEST_F(OpsAPITest, DeletingARecordStillInUseAnswers422) {
   const auto berlin = site("Berlin");
-  const auto pool = create("/pools", {{"name", "web"}, {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
+  const auto pool = create("/pools", {{"name", "web"},
+                                      {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
   const auto host = create("/hosts", {{"hostname", "app.example.com"}, {"pool_id", pool}, {"site_ids", {berlin}}});
   ASSERT_NE(host, 0u);
 
@@ -282,9 +283,8 @@ TEST_F(OpsAPITest, DeletingARecordStillInUseAnswers422) {
 
   Reply siteInUse = as("admin", "DELETE", "/api/v1/sites/" + std::to_string(berlin));
   EXPECT_EQ(siteInUse.status, 422) << siteInUse.body;
-  EXPECT_EQ(siteInUse.body,
-            R"({"error":"One service is still published at this site — take the site off it first",)"
-            R"("message":{"key":"errors.site.in_use","params":{"count":1}}})");
+  EXPECT_EQ(siteInUse.body, R"({"error":"One service is still published at this site — take the site off it first",)"
+                            R"("message":{"key":"errors.site.in_use","params":{"count":1}}})");
   EXPECT_EQ(as("admin", "GET", "/api/v1/sites/" + std::to_string(berlin)).status, 200);
 
   // Published everywhere instead, the host no longer holds the site.
@@ -361,19 +361,22 @@ TEST_F(OpsAPITest, PublishingAnswers) {
   Reply fetch = as("admin", "POST", "/api/v1/hosts/fetch-certificate", R"({"target_port":443})");
   EXPECT_EQ(fetch.status, 422);
   EXPECT_EQ(fetch.key(), "errors.host.pin_address_required");
-  EXPECT_EQ(as("admin", "POST", "/api/v1/hosts/fetch-certificate", R"({"target_address":"a.example","target_port":0})")
-                .key(),
-            "errors.host.target_port_range");
+  EXPECT_EQ(
+      as("admin", "POST", "/api/v1/hosts/fetch-certificate", R"({"target_address":"a.example","target_port":0})").key(),
+      "errors.host.target_port_range");
 }
 
 TEST_F(OpsAPITest, HostStatisticsByBackendName) {
   const auto berlin = site("Berlin");
   proxyNode("edge-1", berlin, "up.test");
-  const auto pool = create("/pools", {{"name", "Web Pool"}, {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
+  const auto pool = create("/pools", {{"name", "Web Pool"},
+                                      {"members", {{{"name", "web1"}, {"address", "10.0.0.1"}, {"port", 8080}}}}});
   const auto a = create("/hosts", {{"hostname", "a.example.com"}, {"pool_id", pool}});
   const auto b = create("/hosts", {{"hostname", "b.example.com"}, {"pool_id", pool}});
-  const auto own = create("/hosts", {{"hostname", "own.example.com"}, {"custom_port", 8443},
-                                     {"target_address", "10.0.0.2"}, {"target_port", 9000}});
+  const auto own = create("/hosts", {{"hostname", "own.example.com"},
+                                     {"custom_port", 8443},
+                                     {"target_address", "10.0.0.2"},
+                                     {"target_port", 9000}});
   create("/hosts", {{"hostname", "quiet.example.com"}, {"target_address", "10.0.0.3"}, {"target_port", 80}});
   ON_CALL(upProxy, NativeStats)
       .WillByDefault(::testing::Return(std::vector<drivers::BackendStat>{
@@ -396,23 +399,25 @@ namespace {
 TEST_F(OpsAPITest, HostBodyReachesTheServiceWhole) {
   const auto berlin = site("Berlin");
   site("Hamburg");
-  Reply created = as("admin", "POST", "/api/v1/hosts", json({{"hostname", " App.Example.COM "},
-                                                             {"aliases", {"www.example.com"}},
-                                                             {"site_ids", {berlin}},
-                                                             {"target_address", "10.0.0.1"},
-                                                             {"target_port", 8080},
-                                                             {"force_https", false},
-                                                             {"waf_enabled", true},
-                                                             {"waf_mode", "log"},
-                                                             {"geoblock_mode", "allow"},
-                                                             {"geocountries", "de, at"},
-                                                             {"timeout_server_ms", 30000},
-                                                             {"http_reuse", "safe"},
-                                                             {"headers", {{{"direction", "request"}, {"name", "X-A"}, {"value", "1"}}}},
-                                                             {"path_rules", {{{"match", "prefix"}, {"path", "/admin"}, {"action", "deny"}, {"status", 403}}}},
-                                                             {"overrides", {{{"site_id", berlin}, {"ipv4", "192.0.2.20"}}}},
-                                                             {"rate_limit_per_10s", 50}})
-                                                            .dump());
+  Reply created = as("admin", "POST", "/api/v1/hosts",
+                     json({{"hostname", " App.Example.COM "},
+                           {"aliases", {"www.example.com"}},
+                           {"site_ids", {berlin}},
+                           {"target_address", "10.0.0.1"},
+                           {"target_port", 8080},
+                           {"force_https", false},
+                           {"waf_enabled", true},
+                           {"waf_mode", "log"},
+                           {"geoblock_mode", "allow"},
+                           {"geocountries", "de, at"},
+                           {"timeout_server_ms", 30000},
+                           {"http_reuse", "safe"},
+                           {"headers", {{{"direction", "request"}, {"name", "X-A"}, {"value", "1"}}}},
+                           {"path_rules",
+                            {{{"match", "prefix"}, {"path", "/admin"}, {"action", "deny"}, {"status", 403}}}},
+                           {"overrides", {{{"site_id", berlin}, {"ipv4", "192.0.2.20"}}}},
+                           {"rate_limit_per_10s", 50}})
+                         .dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const json& h = created.doc;
   EXPECT_EQ(h["hostname"], "app.example.com");

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <nlohmann/json.hpp>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <map>
 #include <memory>
@@ -23,8 +23,8 @@
 #include "internal/core/services/node_access_test_support.hpp"
 #include "internal/core/services/publishing_test_support.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::api::testing {
 
@@ -125,8 +125,7 @@ class OpsAPITest : public ::testing::Test {
     return r;
   }
   // As one of "admin", "manager", "viewer"; "key" is the admin's read-only API key; "" is anonymous.
-  Reply as(const std::string& who, const std::string& method, const std::string& target,
-           const std::string& body = "") {
+  Reply as(const std::string& who, const std::string& method, const std::string& target, const std::string& body = "") {
     Headers h;
     if (who == "key") h.emplace("X-API-Key", readKey);
     else if (!who.empty()) h.emplace("Authorization", "Bearer " + tokens[who]);
@@ -179,7 +178,8 @@ class OpsAPITest : public ::testing::Test {
   std::shared_ptr<repos::CertificateRepository> certificates = repos::NewCertificateRepository(db);
   std::shared_ptr<repos::IPGroupRepository> ipGroups = repos::NewIPGroupRepository(db);
   std::shared_ptr<repos::ACMEAccountRepository> acmeAccounts = repos::NewACMEAccountRepository(db);
-  std::shared_ptr<repos::DNSProviderCredentialRepository> dnsCredentials = repos::NewDNSProviderCredentialRepository(db);
+  std::shared_ptr<repos::DNSProviderCredentialRepository> dnsCredentials =
+      repos::NewDNSProviderCredentialRepository(db);
   std::shared_ptr<repos::SecurityProfileRepository> securityProfiles = repos::NewSecurityProfileRepository(db);
   std::shared_ptr<repos::ProfileRepository> profiles = repos::NewProfileRepository(db);
   std::shared_ptr<repos::ErrorProfileRepository> errorProfiles = repos::NewErrorProfileRepository(db);

@@ -107,9 +107,9 @@ const Route kRoutes[] = {
 // What each built-in role holds of the codes above.
 const std::map<std::string, std::set<std::string>> kHeld = {
     {"admin",
-     {"sites:read", "sites:write", "nodes:read", "nodes:write", "pools:read", "pools:write", "hosts:read",
-      "hosts:write", "sync:read", "sync:write", "ipgroups:read", "ipgroups:write", "profiles:read", "profiles:write",
-      "certs:read", "certs:write", "backup:read", "backup:write", "settings:read", "settings:write"}},
+     {"sites:read",  "sites:write", "nodes:read",  "nodes:write",   "pools:read",     "pools:write",   "hosts:read",
+      "hosts:write", "sync:read",   "sync:write",  "ipgroups:read", "ipgroups:write", "profiles:read", "profiles:write",
+      "certs:read",  "certs:write", "backup:read", "backup:write",  "settings:read",  "settings:write"}},
     {"manager",
      {"sites:read", "nodes:read", "pools:read", "pools:write", "hosts:read", "hosts:write", "sync:read", "sync:write",
       "ipgroups:read", "profiles:read", "certs:read", "certs:write", "backup:read", "settings:read"}},
@@ -146,7 +146,8 @@ TEST_F(OpsAPITest, PermissionMatrixPerRole) {
         EXPECT_NE(r.key(), "errors.api.unknown_endpoint") << role << " " << where;
       } else {
         EXPECT_EQ(r.status, 403) << role << " " << where;
-        EXPECT_EQ(r.doc["message"], json({{"key", "errors.api.permission_missing"}, {"params", {{"permission", perm}}}}))
+        EXPECT_EQ(r.doc["message"],
+                  json({{"key", "errors.api.permission_missing"}, {"params", {{"permission", perm}}}}))
             << role << " " << where;
       }
     }

@@ -49,13 +49,20 @@ class FakeCleanup final : public controllers::NodeCleanup {
 // The repositories the services of the table read, each over the one database.
 struct TableRepositories {
   static TableRepositories Over(const storage::Database& db) {
-    return {repos::NewSiteRepository(db),          repos::NewProxyNodeRepository(db),
-            repos::NewDNSNodeRepository(db),       repos::NewManagedObjectRepository(db),
-            repos::NewEventRepository(db),         repos::NewProxyHostRepository(db),
-            repos::NewBackendPoolRepository(db),   repos::NewCertificateRepository(db),
-            repos::NewIPGroupRepository(db),       repos::NewACMEAccountRepository(db),
-            repos::NewDNSProviderCredentialRepository(db), repos::NewSecurityProfileRepository(db),
-            repos::NewProfileRepository(db),       repos::NewErrorProfileRepository(db),
+    return {repos::NewSiteRepository(db),
+            repos::NewProxyNodeRepository(db),
+            repos::NewDNSNodeRepository(db),
+            repos::NewManagedObjectRepository(db),
+            repos::NewEventRepository(db),
+            repos::NewProxyHostRepository(db),
+            repos::NewBackendPoolRepository(db),
+            repos::NewCertificateRepository(db),
+            repos::NewIPGroupRepository(db),
+            repos::NewACMEAccountRepository(db),
+            repos::NewDNSProviderCredentialRepository(db),
+            repos::NewSecurityProfileRepository(db),
+            repos::NewProfileRepository(db),
+            repos::NewErrorProfileRepository(db),
             repos::NewAuditRepository(db)};
   }
   std::shared_ptr<repos::SiteRepository> sites;
@@ -81,8 +88,8 @@ struct TableSeams {
   controllers::SiteFailover& failover;
   controllers::NodeCleanup& cleanup;
   core::services::DriverFactories factories;
-  std::string dataDir;                    // of the backup service, with its vyr.db and config.json
-  std::function<void()> restart;          // the backup service's restart hook
+  std::string dataDir;            // of the backup service, with its vyr.db and config.json
+  std::function<void()> restart;  // the backup service's restart hook
   std::shared_ptr<const logging::Logger> logger;
 };
 
@@ -173,8 +180,10 @@ class TableServices {
     engineDeps.accounts = r.acmeAccounts;
     engineDeps.provider = r.dnsCredentials;
     engineDeps.box = box;
-    engineDeps.order = [](const lifecycle::Context&, const core::certificates::Job&)
-        -> errs::Result<core::certificates::OrderResult> { return errs::New("no CA in this test"); };
+    engineDeps.order = [](const lifecycle::Context&,
+                          const core::certificates::Job&) -> errs::Result<core::certificates::OrderResult> {
+      return errs::New("no CA in this test");
+    };
     return std::make_unique<core::certificates::Engine>(std::move(engineDeps));
   }
   static core::backup::ServiceDeps backupDeps(const storage::Database& db, const TableSeams& seams) {

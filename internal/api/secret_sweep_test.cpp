@@ -132,10 +132,11 @@ class SecretSweepTest : public OpsAPITest {
                           {"endpoint_url", "http://dns-one"},
                           {"username", "adguard-operator"},
                           {"password", Secret("dns-node-pass-K2z")}});
-    ids["ipgroup"] = create("/ip-groups", {{"name", "Staff"},
-                                           {"cidrs", {"192.0.2.0/24"}},
-                                           {"auth_mode", "or"},
-                                           {"basic_auth_users", {{{"username", "team"}, {"password", Secret("ipgroup-pass-Z9w")}}}}});
+    ids["ipgroup"] = create("/ip-groups",
+                            {{"name", "Staff"},
+                             {"cidrs", {"192.0.2.0/24"}},
+                             {"auth_mode", "or"},
+                             {"basic_auth_users", {{{"username", "team"}, {"password", Secret("ipgroup-pass-Z9w")}}}}});
     ids["user"] = create("/users", {{"username", "newbie"},
                                     {"email", "newbie@example.test"},
                                     {"password", Secret("user-pass-Long-4711")},
@@ -215,7 +216,8 @@ class SecretSweepTest : public OpsAPITest {
     ASSERT_OK(errorProfiles->Create(pages));
     ids["errorprofile"] = pages.ID;
     ON_CALL(upProxy, NativeStats)
-        .WillByDefault(::testing::Return(std::vector<drivers::BackendStat>{{"vyr_pool_app_pool", 12, 10, 1, 0, 40, "UP"}}));
+        .WillByDefault(::testing::Return(std::vector<drivers::BackendStat>{
+            {"vyr_pool_app_pool", 12, 10, 1, 0, 40, "UP"}}));
     auto audit = auditEntries->FindAll("", 0, 0);
     ASSERT_TRUE(audit.ok());
     ASSERT_FALSE(audit->empty());
@@ -292,7 +294,8 @@ TEST_F(SecretSweepTest, NoGETAnswerHoldsAStoredSecret) {
   ASSERT_GE(secrets.size(), 30u);
   // The search itself finds a secret inside JSON text inside JSON.
   const std::string planted = *secrets.begin();
-  EXPECT_EQ(Leaks(json{{"outer", json{{"inner", "x" + planted + "y"}}.dump()}}.dump()), std::vector<std::string>{planted});
+  EXPECT_EQ(Leaks(json{{"outer", json{{"inner", "x" + planted + "y"}}.dump()}}.dump()),
+            std::vector<std::string>{planted});
   for (const auto& r : kSweptRoutes) {
     for (const char* who : {"admin", "manager", "key"}) {
       Reply reply = as(who, "GET", Target(r.target));

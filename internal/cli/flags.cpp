@@ -109,8 +109,7 @@ errs::Error FlagSet::parseOne(const std::vector<std::string>& args, std::size_t&
   if (f.kind == Flag::Kind::Bool) {
     bool b = true;
     if (hasValue && !ParseBool(value, b)) {
-      return errs::New("invalid boolean value " + text::Quote(value) + " for -" + name +
-                       ": parse error");
+      return errs::New("invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error");
     }
     *static_cast<bool*>(f.value.get()) = b;
     return {};
@@ -145,8 +144,7 @@ std::string FlagSet::Defaults() const {
     }
     line += usage;
     bool zero = (f.kind == Flag::Kind::String && f.defText.empty()) ||
-                (f.kind == Flag::Kind::Bool && f.defText == "false") ||
-                (f.kind == Flag::Kind::Int && f.defText == "0");
+                (f.kind == Flag::Kind::Bool && f.defText == "false") || (f.kind == Flag::Kind::Int && f.defText == "0");
     if (!zero) {
       line += " (default " + (f.kind == Flag::Kind::String ? text::Quote(f.defText) : f.defText) + ")";
     }

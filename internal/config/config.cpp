@@ -65,9 +65,7 @@ Config GenerateDefault() {
   return c;
 }
 
-errs::Error Save(const Config& c, const std::string& path) {
-  return fsutil::WriteFileAtomic(path, c.Encode(), 0600);
-}
+errs::Error Save(const Config& c, const std::string& path) { return fsutil::WriteFileAtomic(path, c.Encode(), 0600); }
 
 errs::Error Validate(const Config& c) {
   if (c.JWTSecret.size() < 32) {

@@ -73,8 +73,8 @@ TEST_F(ConfigFiles, TableOfFiles) {
       {"ttl zero", R"({"access_token_ttl_minutes":0})", "access_token_ttl_minutes muss > 0 sein", nullptr},
       {"negative rate limit", R"({"api_key_rate_limit_per_minute":-1})",
        "api_key_rate_limit_per_minute must not be negative", nullptr},
-      {"negative reconcile", R"({"reconcile_interval_seconds":-1})",
-       "reconcile_interval_seconds must not be negative", nullptr},
+      {"negative reconcile", R"({"reconcile_interval_seconds":-1})", "reconcile_interval_seconds must not be negative",
+       nullptr},
       {"negative full", R"({"full_reconcile_minutes":-5})", "full_reconcile_minutes must not be negative", nullptr},
       {"negative renew", R"({"renew_interval_seconds":-5})", "renew_interval_seconds must not be negative", nullptr},
       {"local port range", R"({"local_port":70000})", "local_port must be between 0 and 65535", nullptr},
@@ -97,8 +97,8 @@ TEST_F(ConfigFiles, TableOfFiles) {
 }
 
 TEST_F(ConfigFiles, DecodingFailuresNameTheFile) {
-  for (const char* content : {"not json", R"({"port":"8080"})", R"({"port":8080.0})", "[1]",
-                              R"({"access_log":"yes"})", ""}) {
+  for (const char* content :
+       {"not json", R"({"port":"8080"})", R"({"port":8080.0})", "[1]", R"({"access_log":"yes"})", ""}) {
     SCOPED_TRACE(content);
     auto r = LoadFrom(write(content));
     ASSERT_FALSE(r.ok());
@@ -130,18 +130,20 @@ TEST_F(ConfigFiles, MissingFileIsCreatedWithModeAndLayout) {
             "  \"host\": \"127.0.0.1\",\n"
             "  \"port\": 8080,\n"
             "  \"database_path\": \"vyr.db\",\n"
-            "  \"jwt_secret\": \"" + r->JWTSecret + "\",\n"
-            "  \"access_token_ttl_minutes\": 60,\n"
-            "  \"admin_initial_password\": \"\",\n"
-            "  \"log_level\": \"info\",\n"
-            "  \"access_log\": true,\n"
-            "  \"reconcile_interval_seconds\": 15,\n"
-            "  \"full_reconcile_minutes\": 15,\n"
-            "  \"api_key_rate_limit_per_minute\": 120,\n"
-            "  \"renew_interval_seconds\": 3600,\n"
-            "  \"metrics_token\": \"\",\n"
-            "  \"local_port\": 0\n"
-            "}");
+            "  \"jwt_secret\": \"" +
+                r->JWTSecret +
+                "\",\n"
+                "  \"access_token_ttl_minutes\": 60,\n"
+                "  \"admin_initial_password\": \"\",\n"
+                "  \"log_level\": \"info\",\n"
+                "  \"access_log\": true,\n"
+                "  \"reconcile_interval_seconds\": 15,\n"
+                "  \"full_reconcile_minutes\": 15,\n"
+                "  \"api_key_rate_limit_per_minute\": 120,\n"
+                "  \"renew_interval_seconds\": 3600,\n"
+                "  \"metrics_token\": \"\",\n"
+                "  \"local_port\": 0\n"
+                "}");
   // A second load reads the same file back.
   auto again = LoadFrom(p);
   ASSERT_TRUE(again.ok());
@@ -171,8 +173,7 @@ TEST(Durations, SaturateInsteadOfOverflowing) {
 TEST(RandomSecret, UnpaddedBase64URL) {
   std::string s = RandomSecret(48);
   EXPECT_EQ(s.size(), 64u);
-  EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   EXPECT_EQ(RandomSecret(32).size(), 43u);
   EXPECT_NE(RandomSecret(16), RandomSecret(16));
 }

@@ -8,8 +8,7 @@ namespace vyr::crypto {
 namespace {
 
 bool InAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 

@@ -30,8 +30,9 @@ TEST(Box, RefusesKeysOfOtherSizes) {
 
 TEST(Box, SealsFreshlyAndOpensToTheSameBytes) {
   const Box box = MustBox(Key('a'));
-  for (const std::string& secret : {std::string(), std::string("x"), std::string("{\"username\":\"u\",\"password\":\"p\"}"),
-                                   std::string("\0\xff binary", 9), std::string(1000, 'z')}) {
+  for (const std::string& secret :
+       {std::string(), std::string("x"), std::string("{\"username\":\"u\",\"password\":\"p\"}"),
+        std::string("\0\xff binary", 9), std::string(1000, 'z')}) {
     auto a = box.Seal(secret);
     auto b = box.Seal(secret);
     ASSERT_TRUE(a.ok() && b.ok());

@@ -9,8 +9,8 @@
 
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/crypto_test_support.hpp"
-#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/fsutil/fs.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/text/base64.hpp"
 
 namespace vyr::crypto {

@@ -73,8 +73,8 @@ std::optional<EncodedHash> Parse(std::string_view in) {
   EncodedHash h;
   if (!TakeLiteral(in, kPrefix) || !TakeDecimal(in, h.version) || !TakeLiteral(in, "$m=") ||
       !TakeDecimal(in, h.memoryKiB) || !TakeLiteral(in, ",t=") || !TakeDecimal(in, h.passes) ||
-      !TakeLiteral(in, ",p=") || !TakeDecimal(in, h.lanes) || !TakeLiteral(in, "$") ||
-      !TakeBase64(in, h.salt, false) || !TakeLiteral(in, "$") || !TakeBase64(in, h.key, true)) {
+      !TakeLiteral(in, ",p=") || !TakeDecimal(in, h.lanes) || !TakeLiteral(in, "$") || !TakeBase64(in, h.salt, false) ||
+      !TakeLiteral(in, "$") || !TakeBase64(in, h.key, true)) {
     return std::nullopt;
   }
   if (h.version != ARGON2_VERSION_10 && h.version != ARGON2_VERSION_13) return std::nullopt;

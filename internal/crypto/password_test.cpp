@@ -13,7 +13,8 @@ namespace {
 TEST(Password, HashesInTheStoredFormAndVerifies) {
   auto hash = HashPassword("correct horse");
   ASSERT_TRUE(hash.ok()) << hash.error().text();
-  EXPECT_TRUE(std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(
+      std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << *hash;
   EXPECT_TRUE(VerifyPassword(*hash, "correct horse"));
   EXPECT_FALSE(VerifyPassword(*hash, "correct horse "));
@@ -21,11 +22,11 @@ TEST(Password, HashesInTheStoredFormAndVerifies) {
 }
 
 TEST(Password, MalformedHashesNeverVerify) {
-  for (const std::string& encoded : {std::string(), std::string("plain"), std::string("$argon2id$"),
-                                    std::string("$argon2i$v=19$m=65536,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA"),
-                                    std::string("$argon2id$m=65536,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNo"),
-                                    std::string("$argon2id$v=19$m=65536,t=1,p=4$!!!$???"),
-                                    std::string("$argon2id$v=19$m=65536,t=1,p=4\0$x", 32)}) {
+  for (const std::string& encoded :
+       {std::string(), std::string("plain"), std::string("$argon2id$"),
+        std::string("$argon2i$v=19$m=65536,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA"),
+        std::string("$argon2id$m=65536,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNo"),
+        std::string("$argon2id$v=19$m=65536,t=1,p=4$!!!$???"), std::string("$argon2id$v=19$m=65536,t=1,p=4\0$x", 32)}) {
     EXPECT_FALSE(VerifyPassword(encoded, "")) << encoded;
     EXPECT_FALSE(VerifyPassword(encoded, "plain")) << encoded;
   }
@@ -60,19 +61,19 @@ TEST(Password, UnreadableFormsAreErrors) {
   const std::string key = good.substr(good.rfind('$') + 1);
   ASSERT_TRUE(*CheckPassword("$argon2id$v=19$m=65536,t=1,p=4" + salt + key, "pw"));
   for (const std::string& broken : {
-           "$argon2id$v=019$m=65536,t=1,p=4" + salt + key,          // leading zero
+           "$argon2id$v=019$m=65536,t=1,p=4" + salt + key,  // leading zero
            "$argon2id$v=19$m=065536,t=1,p=4" + salt + key,
-           "$argon2id$v=19$m=4294967361,t=1,p=4" + salt + key,     // over 32 bits
+           "$argon2id$v=19$m=4294967361,t=1,p=4" + salt + key,  // over 32 bits
            "$argon2id$v=19$m=+65536,t=1,p=4" + salt + key,
-           "$argon2id$v=18$m=65536,t=1,p=4" + salt + key,           // no such version
-           "$argon2id$v=19$m=65536,p=4,t=1" + salt + key,           // fields out of order
-           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "=",     // padding
-           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "$",     // trailing field
+           "$argon2id$v=18$m=65536,t=1,p=4" + salt + key,                   // no such version
+           "$argon2id$v=19$m=65536,p=4,t=1" + salt + key,                   // fields out of order
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "=",             // padding
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt + key + "$",             // trailing field
            "$argon2id$v=19$m=65536,t=1,p=4$WlpaWlpaWlpaWlpaWlpaWh$" + key,  // stray low bits
-           "$argon2id$v=19$m=65536,t=1,p=4$$" + key,                // no salt
-           "$argon2id$v=19$m=65536,t=1,p=4" + salt,                 // no key
-           "$argon2id$v=19$m=65536,t=1,p=0" + salt + key,           // no lanes
-           "$argon2id$v=19$m=65536,t=1,p=4$WlpaWg$" + key,          // salt too short
+           "$argon2id$v=19$m=65536,t=1,p=4$$" + key,                        // no salt
+           "$argon2id$v=19$m=65536,t=1,p=4" + salt,                         // no key
+           "$argon2id$v=19$m=65536,t=1,p=0" + salt + key,                   // no lanes
+           "$argon2id$v=19$m=65536,t=1,p=4$WlpaWg$" + key,                  // salt too short
        }) {
     SCOPED_TRACE(broken);
     auto r = CheckPassword(broken, "pw");
@@ -119,7 +120,8 @@ TEST(Password, AgreesWithAnIndependentImplementation) {
   auto theirs = testing::RunPython(kPythonArgon2, {"hash", text::EncodeHex(pw)});
   ASSERT_EQ(theirs.status, 0);
   std::string encoded;
-  for (size_t i = 0; i + 1 < theirs.out.size(); i += 2) encoded.push_back(static_cast<char>(std::stoi(theirs.out.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < theirs.out.size(); i += 2)
+    encoded.push_back(static_cast<char>(std::stoi(theirs.out.substr(i, 2), nullptr, 16)));
   EXPECT_TRUE(encoded.rfind("$argon2id$v=19$m=8192,t=2,p=1$", 0) == 0) << encoded;
   EXPECT_TRUE(VerifyPassword(encoded, pw));
   EXPECT_FALSE(VerifyPassword(encoded, "other"));

@@ -26,7 +26,8 @@ TEST(RandomSecret, IsUnpaddedBase64URL) {
   for (const auto& [bytes, chars] : cases) {
     const std::string s = RandomSecret(bytes);
     EXPECT_EQ(s.size(), chars) << bytes;
-    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
         << s;
   }
   EXPECT_NE(RandomSecret(32), RandomSecret(32));

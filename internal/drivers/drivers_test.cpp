@@ -2,8 +2,8 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
-#include "internal/drivers/factory.hpp"
 #include "internal/drivers/drivers_test_support.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/drivers/records_json.hpp"
 #include "internal/lifecycle/context.hpp"
 
@@ -42,9 +42,9 @@ TEST(Factories, PickTheDriverByExactTypeCode) {
 
 TEST(Records, OwnMarker) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"#VYR", true},        {"  #vyr managed", true}, {"\t#Vyr\n", true},  {" vyr:abc ", true},
-      {"vyr:", true},        {"VYR:abc", false},       {"#VY", false},      {"", false},
-      {"managed #VYR", false}, {"\xC2\xA0#VYR", true},  {"vyr", false}};
+      {"#VYR", true},          {"  #vyr managed", true}, {"\t#Vyr\n", true}, {" vyr:abc ", true},
+      {"vyr:", true},          {"VYR:abc", false},       {"#VY", false},     {"", false},
+      {"managed #VYR", false}, {"\xC2\xA0#VYR", true},   {"vyr", false}};
   for (const auto& [comment, own] : cases) EXPECT_EQ(IsOwnMarker(comment), own) << "'" << comment << "'";
 }
 
@@ -64,8 +64,9 @@ TEST(Records, SharedErrorsHaveTheirTexts) {
 }
 
 TEST(RecordsJSON, WritesTheirMembersInOrderWithOmissions) {
-  EXPECT_EQ(EncodeJSON(Server{"s1", "10.0.0.1", 80, 0, false, "ready", 0}),
-            R"({"name":"s1","address":"10.0.0.1","port":80,"weight":0,"backup":false,"state":"ready","max_connections":0})");
+  EXPECT_EQ(
+      EncodeJSON(Server{"s1", "10.0.0.1", 80, 0, false, "ready", 0}),
+      R"({"name":"s1","address":"10.0.0.1","port":80,"weight":0,"backup":false,"state":"ready","max_connections":0})");
   EXPECT_EQ(EncodeJSON(HeaderRule{"response", "X-A", "<b>"}),
             R"({"direction":"response","name":"X-A","value":"\u003cb\u003e"})");
   PathRule p;
@@ -74,9 +75,11 @@ TEST(RecordsJSON, WritesTheirMembersInOrderWithOmissions) {
   p.Path = "/admin";
   p.Action = "restrict";
   p.Group = "office";
-  EXPECT_EQ(EncodeJSON(p), R"({"hosts":["a.example"],"match":"prefix","path":"/admin","action":"restrict","group":"office"})");
-  EXPECT_EQ(EncodeJSON(Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"}),
-            R"({"name":"vyr_bind_8443","port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})");
+  EXPECT_EQ(EncodeJSON(p),
+            R"({"hosts":["a.example"],"match":"prefix","path":"/admin","action":"restrict","group":"office"})");
+  EXPECT_EQ(
+      EncodeJSON(Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"}),
+      R"({"name":"vyr_bind_8443","port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})");
   EXPECT_EQ(EncodeJSON(Bind{"vyr_bind_81", 81, "", false, "", ""}), R"({"name":"vyr_bind_81","port":81})");
   EXPECT_EQ(EncodeJSON(BackendStat{"vyr_host_a", 5, 4, 1, 0, 12, "UP"}),
             R"({"name":"vyr_host_a","ttime_ms":5,"rtime_ms":4,"ctime_ms":1,"qtime_ms":0,"requests":12,"status":"UP"})");

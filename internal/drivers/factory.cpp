@@ -70,8 +70,7 @@ errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::
 }
 
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
-                                                std::string_view userName, std::string_view password,
-                                                bool tlsVerify) {
+                                                std::string_view userName, std::string_view password, bool tlsVerify) {
   const auto* row = Find(type);
   if (row == nullptr || row->dns == nullptr) return noDriver(type);
   return row->dns(endpointURL, userName, password, tlsVerify);

@@ -53,7 +53,6 @@ errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::
 
 // A DNS type's driver; any other code fails the same way.
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
-                                                std::string_view userName, std::string_view password,
-                                                bool tlsVerify);
+                                                std::string_view userName, std::string_view password, bool tlsVerify);
 
 }  // namespace vyr::drivers

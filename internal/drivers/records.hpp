@@ -19,8 +19,8 @@ struct Server {
   std::string Address;
   std::int64_t Port = 0;
   std::int64_t Weight = 0;
-  bool Backup = false;       // used only when the others are down
-  std::string State;         // "ready" or "maint"
+  bool Backup = false;              // used only when the others are down
+  std::string State;                // "ready" or "maint"
   std::int64_t MaxConnections = 0;  // 0 = unlimited
 
   bool operator==(const Server&) const = default;
@@ -37,9 +37,9 @@ struct HeaderRule {
 // A host's path rule as the driver applies it, with the route keys of the hosts it covers.
 struct PathRule {
   std::vector<std::string> Hosts;
-  std::string Match;         // "exact", "prefix" or "regex"
+  std::string Match;  // "exact", "prefix" or "regex"
   std::string Path;
-  std::string Action;        // "deny", "redirect" or "restrict"
+  std::string Action;  // "deny", "redirect" or "restrict"
   std::int64_t Status = 0;
   std::string Group;         // IP group name
   std::string Mode;          // "ip_only", "basic_only", "and" or "or"
@@ -79,7 +79,7 @@ struct Backend : core::domain::BackendOptions, core::domain::HostFeatures, core:
 struct Bind {
   std::string Name;
   std::int64_t Port = 0;
-  std::string Address;         // empty = all addresses
+  std::string Address;  // empty = all addresses
   bool SSL = false;
   std::string SSLCertificate;  // certificate file or directory on the node
   std::string ALPN;            // e.g. "h2,http/1.1"

@@ -14,7 +14,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT
     assert(!std::get<1>(v_).ok() && "Result built from an empty error");
   }
 
@@ -42,17 +42,14 @@ class [[nodiscard]] Result {
 
 // Early return of the error of a Result or Error expression inside a function returning
 // Error or Result<U>.
-#define VYR_TRY(expr)                                   \
-  do {                                                  \
-    if (auto vyr_try_err_ = ::vyr::errs::ErrorOf(expr); \
-        !vyr_try_err_.ok())                             \
-      return vyr_try_err_;                              \
+#define VYR_TRY(expr)                                                                            \
+  do {                                                                                           \
+    if (auto vyr_try_err_ = ::vyr::errs::ErrorOf(expr); !vyr_try_err_.ok()) return vyr_try_err_; \
   } while (0)
 
 // `lhs = *expr` for a Result expression, else an early return of its error:
 //   VYR_ASSIGN_OR_RETURN(auto host, repo.FindByID(id));
-#define VYR_ASSIGN_OR_RETURN(lhs, expr) \
-  VYR_ASSIGN_OR_RETURN_IMPL_(VYR_ERRS_CONCAT_(vyr_result_, __LINE__), lhs, expr)
+#define VYR_ASSIGN_OR_RETURN(lhs, expr) VYR_ASSIGN_OR_RETURN_IMPL_(VYR_ERRS_CONCAT_(vyr_result_, __LINE__), lhs, expr)
 // `tmp` is a name and `lhs` may be a declaration (`auto host`): neither can take parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define VYR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
@@ -66,5 +63,7 @@ class [[nodiscard]] Result {
 namespace vyr::errs {
 inline Error ErrorOf(const Error& e) { return e; }
 template <typename T>
-Error ErrorOf(const Result<T>& r) { return r.error(); }
+Error ErrorOf(const Result<T>& r) {
+  return r.error();
+}
 }  // namespace vyr::errs

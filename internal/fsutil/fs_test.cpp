@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -47,9 +47,7 @@ TEST_F(FsTest, WritesWithExactModeWhateverTheUmask) {
 }
 
 TEST_F(FsTest, ReplacesExistingFileAndItsMode) {
-  {
-    std::ofstream(path("secret.key")) << "old content that is longer";
-  }
+  { std::ofstream(path("secret.key")) << "old content that is longer"; }
   ::chmod(path("secret.key").c_str(), 0666);
   ASSERT_OK(WriteFileAtomic(path("secret.key"), "new\n", 0600));
   EXPECT_EQ(*ReadFile(path("secret.key")), "new\n");

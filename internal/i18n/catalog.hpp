@@ -36,7 +36,6 @@ const std::string* Lookup(const json::Value& catalog, std::string_view key);
 
 // Translate over the given catalogues (the embedded ones are used by Translate of
 // message.hpp); nested messages are translated from the same catalogues.
-std::string Translate(const Catalogs& catalogs, std::string_view lang, std::string_view key,
-                      const ParamMap& params);
+std::string Translate(const Catalogs& catalogs, std::string_view lang, std::string_view key, const ParamMap& params);
 
 }  // namespace vyr::i18n

@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,13 +319,11 @@ TEST(Catalogs, MetaNamesTheLanguage) {
 // The console's texts live in the same files: every area of the catalogue in both languages
 // (the console's own test counts the keys and checks the ones it names).
 TEST(Catalogs, ThirtyAreasInBothLanguages) {
-  const std::set<std::string> areas = {
-      "_meta",   "account",    "acme",   "alerts",       "apikeys",
-      "audit",   "backend",    "backup", "certificates", "common",
-      "drift",   "errorpages", "errors", "events",       "hints",
-      "hosts",   "ipgroups",   "login",  "nav",          "node_status",
-      "nodes",   "paths",      "pools",  "profiles",     "providers",
-      "records", "roles",      "sites",  "sync",         "users"};
+  const std::set<std::string> areas = {"_meta",     "account",     "acme",         "alerts", "apikeys",  "audit",
+                                       "backend",   "backup",      "certificates", "common", "drift",    "errorpages",
+                                       "errors",    "events",      "hints",        "hosts",  "ipgroups", "login",
+                                       "nav",       "node_status", "nodes",        "paths",  "pools",    "profiles",
+                                       "providers", "records",     "roles",        "sites",  "sync",     "users"};
   for (std::string_view lang : {"en", "de"}) {
     std::set<std::string> found;
     for (const auto& [name, item] : Loaded().at(std::string(lang)).items()) found.insert(name);
@@ -415,8 +413,7 @@ TEST(Catalogs, QuotedEnglishTexts) {
   };
   const Case cases[] = {
       {"alerts.mail_body", "Time: {{time}}\nType: {{type}}\n\n{{message}}\n"},
-      {"events.failover.site_down",
-       "Site “{{site}}” no longer responds — no switch, this is probably our own uplink"},
+      {"events.failover.site_down", "Site “{{site}}” no longer responds — no switch, this is probably our own uplink"},
       {"sync.conflict_foreign",
        "Foreign records exist for {{name}} ({{type}}): {{values}}. VYR writes only after the takeover is approved."},
       {"errors.pool.in_use_one", "One service still points to this pool"},
@@ -431,8 +428,7 @@ TEST(Catalogs, QuotedEnglishTexts) {
 }
 
 TEST(Lookup, WalksObjectsToATextLeaf) {
-  auto c = ParseCatalogs(std::vector<CatalogFile>{
-      {"en.json", R"({"a":{"b":{"c":"leaf"}},"top":"t","n":5})"}});
+  auto c = ParseCatalogs(std::vector<CatalogFile>{{"en.json", R"({"a":{"b":{"c":"leaf"}},"top":"t","n":5})"}});
   ASSERT_TRUE(c.ok()) << c.error().text();
   const json::Value& en = c->at("en");
   struct Case {
@@ -440,8 +436,8 @@ TEST(Lookup, WalksObjectsToATextLeaf) {
     const char* want;  // nullptr: a miss
   };
   const Case cases[] = {
-      {"a.b.c", "leaf"}, {"top", "t"},   {"a.b", nullptr},   {"a", nullptr},
-      {"a.b.c.d", nullptr}, {"top.x", nullptr}, {"n", nullptr}, {"", nullptr},
+      {"a.b.c", "leaf"},    {"top", "t"},         {"a.b", nullptr},  {"a", nullptr},
+      {"a.b.c.d", nullptr}, {"top.x", nullptr},   {"n", nullptr},    {"", nullptr},
       {"a..b", nullptr},    {"missing", nullptr}, {"a.b.", nullptr},
   };
   for (const Case& k : cases) {

@@ -4,9 +4,7 @@
 
 namespace vyr::i18n {
 
-errs::Error Err(Message message) {
-  return errs::Error(std::make_shared<const Error>(std::move(message)));
-}
+errs::Error Err(Message message) { return errs::Error(std::make_shared<const Error>(std::move(message))); }
 
 errs::Error Err(errs::Code code, Message message) {
   return errs::Error(std::make_shared<const Error>(Error::Failure(code, std::move(message))));

@@ -47,8 +47,7 @@ class Error final : public errs::ErrorValue {
   std::string In(std::string_view lang) const { return message_.In(lang); }
 
  private:
-  Error(ErrorKind kind, int status, Message message)
-      : kind_(kind), status_(status), message_(std::move(message)) {}
+  Error(ErrorKind kind, int status, Message message) : kind_(kind), status_(status), message_(std::move(message)) {}
 
   ErrorKind kind_;
   errs::Code code_ = errs::Code::kUnknown;

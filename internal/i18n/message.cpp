@@ -189,16 +189,11 @@ ParamMap ParamsFromJSON(const json::Value& object) {
 // prints as digits again); an object with a text member `key` is a nested message.
 Value FromJSON(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string:
-      return Value(v.get_ref<const std::string&>());
-    case json::Value::value_t::boolean:
-      return Value(v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return Value(v.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return Value(v.get<std::uint64_t>());
-    case json::Value::value_t::number_float:
-      return Value(v.get<double>());
+    case json::Value::value_t::string: return Value(v.get_ref<const std::string&>());
+    case json::Value::value_t::boolean: return Value(v.get<bool>());
+    case json::Value::value_t::number_integer: return Value(v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned: return Value(v.get<std::uint64_t>());
+    case json::Value::value_t::number_float: return Value(v.get<double>());
     case json::Value::value_t::object: {
       auto key = v.find("key");
       if (key != v.end() && key->is_string()) {
@@ -209,10 +204,8 @@ Value FromJSON(const json::Value& v) {
       }
       break;
     }
-    case json::Value::value_t::array:
-      break;
-    default:
-      return Value();
+    case json::Value::value_t::array: break;
+    default: return Value();
   }
   json::Writer w;
   json::WriteValue(w, v);
@@ -257,8 +250,7 @@ std::string TextForm(const Catalogs& catalogs, std::string_view lang, const Valu
 
 // Replaces every {{ name }} whose parameter is present and not null; the replacement text is
 // not scanned again.
-std::string Fill(const Catalogs& catalogs, std::string_view text, std::string_view lang,
-                 const ParamMap& params) {
+std::string Fill(const Catalogs& catalogs, std::string_view text, std::string_view lang, const ParamMap& params) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -288,8 +280,7 @@ std::string Fill(const Catalogs& catalogs, std::string_view text, std::string_vi
 
 }  // namespace
 
-std::string Translate(const Catalogs& catalogs, std::string_view lang, std::string_view key,
-                      const ParamMap& params) {
+std::string Translate(const Catalogs& catalogs, std::string_view lang, std::string_view key, const ParamMap& params) {
   std::optional<std::string> count;
   if (auto it = params.find("count"); it != params.end()) count = TextForm(catalogs, lang, it->second);
 

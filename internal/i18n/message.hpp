@@ -29,16 +29,15 @@ class Value {
     bool operator==(const RawJSON&) const = default;
   };
 
-  Value() = default;  // null
+  Value() = default;        // null
   Value(std::nullptr_t) {}  // NOLINT: implicit by design, as all below
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(bool b) : v_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
-             !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
-  Value(T v) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t>) Value(T v) {
     // Unsigned values that fit are held as signed so that equal numbers compare equal.
     // The equal branches differ in what they compile for: the cast below only for unsigned T.
     if constexpr (std::is_signed_v<T>) {  // NOLINT(bugprone-branch-clone)
@@ -55,12 +54,12 @@ class Value {
   Value(RawJSON raw) : v_(std::move(raw)) {}
   // Characters and pointers would silently become bools.
   template <typename C>
-    requires(std::same_as<C, char> || std::same_as<C, wchar_t> || std::same_as<C, char8_t> ||
-             std::same_as<C, char16_t> || std::same_as<C, char32_t>)
-  Value(C) = delete;
+  requires(std::same_as<C, char> || std::same_as<C, wchar_t> || std::same_as<C, char8_t> || std::same_as<C, char16_t> ||
+           std::same_as<C, char32_t>) Value(C)
+  = delete;
   template <typename T>
-    requires(!std::same_as<std::remove_cv_t<T>, char>)
-  Value(T*) = delete;
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
 
   bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
   const std::string* text() const { return std::get_if<std::string>(&v_); }
@@ -81,8 +80,8 @@ class Value {
 
  private:
   friend class ValueWriter;
-  std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool,
-               std::shared_ptr<const Message>, RawJSON>
+  std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, std::shared_ptr<const Message>,
+               RawJSON>
       v_;
 };
 

@@ -16,8 +16,7 @@ namespace {
 // A small pair of catalogues that shows each rule on its own.
 const Catalogs& Fixture() {
   static const Catalogs catalogs = [] {
-    auto parsed = ParseCatalogs(std::vector<CatalogFile>{
-        {"en.json", R"({
+    auto parsed = ParseCatalogs(std::vector<CatalogFile>{{"en.json", R"({
           "greet": "Hello {{ name }}!",
           "only_en": "English only",
           "items_one": "one item",
@@ -29,7 +28,7 @@ const Catalogs& Fixture() {
           "keep": "{{missing}}, {{ nul }}, {{}}, {{a b}} and {name} stay",
           "twice": "{{x}}{{x}} {{{x}}}"
         })"},
-        {"de.json", R"({
+                                                         {"de.json", R"({
           "greet": "Hallo {{name}}!",
           "items_other": "{{count}} Dinge",
           "wrap": "Außen: {{inner}}",
@@ -73,11 +72,13 @@ TEST(Translate, Rules) {
       {"no _one in the language: its _other", "de", M("items", "count", 1), "1 Dinge"},
       {"plural key without plural forms", "en", M("noplural", "count", 2), "no plural form: 2"},
       {"without count the key itself", "en", M("items"), "items"},
-      {"absent and null parameters stay", "en", M("keep", "nul", nullptr), "{{missing}}, {{ nul }}, {{}}, {{a b}} and {name} stay"},
+      {"absent and null parameters stay", "en", M("keep", "nul", nullptr),
+       "{{missing}}, {{ nul }}, {{}}, {{a b}} and {name} stay"},
       {"every match filled, not rescanned", "en", M("twice", "x", "<{{x}}>"), "<{{x}}><{{x}}> {<{{x}}>}"},
       {"nested message in the outer language", "de", M("wrap", "inner", M("inner", "n", 2)), "Außen: innen 2"},
       {"nested message in English", "en", M("wrap", "inner", M("inner", "n", 2)), "Outer: inner 2"},
-      {"nested message read back", "de", Stored(R"({"key":"wrap","params":{"inner":{"key":"inner","params":{"n":7}}}})"), "Außen: innen 7"},
+      {"nested message read back", "de",
+       Stored(R"({"key":"wrap","params":{"inner":{"key":"inner","params":{"n":7}}}})"), "Außen: innen 7"},
       {"nested message missing everywhere", "de", M("wrap", "inner", M("gone")), "Außen: gone"},
       {"bool value", "en", M("greet", "name", true), "Hello true!"},
   };
@@ -137,7 +138,8 @@ TEST(Message, EncodeIsCompactSortedAndHTMLSafe) {
       {M("k", "b", 2, "a", "x<y>&z"), R"({"key":"k","params":{"a":"x\u003cy\u003e\u0026z","b":2}})"},
       {M("k", "n", nullptr, "t", true, "f", false, "d", 1.5, "w", 3.0),
        R"({"key":"k","params":{"d":1.5,"f":false,"n":null,"t":true,"w":3}})"},
-      {M("k", "inner", M("i", "z", 1, "a", "q")), R"({"key":"k","params":{"inner":{"key":"i","params":{"a":"q","z":1}}}})"},
+      {M("k", "inner", M("i", "z", 1, "a", "q")),
+       R"({"key":"k","params":{"inner":{"key":"i","params":{"a":"q","z":1}}}})"},
       {M("k", "inner", M("i")), R"({"key":"k","params":{"inner":{"key":"i"}}})"},
       {M("k", "u", std::numeric_limits<std::uint64_t>::max(), "neg", -7),
        R"({"key":"k","params":{"neg":-7,"u":18446744073709551615}})"},
@@ -174,18 +176,18 @@ TEST(Message, DecodeKeepsOtherJSON) {
 
 TEST(Message, DecodeRefusals) {
   const char* refused[] = {
-      R"({ "key":"x"})",                        // blank after the brace
-      "connection refused",                     // plain text
-      "",                                       //
-      R"({"key":""})",                          // empty key
-      R"({"key":null})",                        //
-      R"({"key":5})",                           // key not a text
-      R"({"key":"x","params":[1]})",            // params not an object
-      R"({"key":"x","params":"p"})",            //
-      R"({"key":"x"} trailing)",                // not one JSON value
-      R"({"key":"x")",                          // cut short
-      R"({"keyring":"x"})",                     // another member
-      R"(["key"])",                             //
+      R"({ "key":"x"})",              // blank after the brace
+      "connection refused",           // plain text
+      "",                             //
+      R"({"key":""})",                // empty key
+      R"({"key":null})",              //
+      R"({"key":5})",                 // key not a text
+      R"({"key":"x","params":[1]})",  // params not an object
+      R"({"key":"x","params":"p"})",  //
+      R"({"key":"x"} trailing)",      // not one JSON value
+      R"({"key":"x")",                // cut short
+      R"({"keyring":"x"})",           // another member
+      R"(["key"])",                   //
   };
   for (const char* text : refused) EXPECT_FALSE(Decode(text).has_value()) << text;
 

@@ -7,8 +7,8 @@
 // ("json: cannot unmarshal string into field port of type int64").
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,7 +29,7 @@ namespace vyr::json {
 
 // Member flags.
 enum : unsigned {
-  OmitEmpty = 1u << 0,    // left out when false, 0, empty or absent
+  OmitEmpty = 1u << 0,      // left out when false, 0, empty or absent
   NullWhenEmpty = 1u << 1,  // an empty list is written as null
 };
 
@@ -91,7 +91,8 @@ struct Integer {
   static bool empty(const V& v) { return v == 0; }
   static errs::Error read(const Value& v, std::string_view name, V& out) {
     if constexpr (std::is_signed_v<V>) {
-      VYR_ASSIGN_OR_RETURN(auto r, ToInt(v, Target(name, type()), std::numeric_limits<V>::min(), std::numeric_limits<V>::max()));
+      VYR_ASSIGN_OR_RETURN(auto r, ToInt(v, Target(name, type()), std::numeric_limits<V>::min(),
+                                         std::numeric_limits<V>::max()));
       out = static_cast<V>(r);
     } else {
       VYR_ASSIGN_OR_RETURN(auto r, ToUint(v, Target(name, type()), std::numeric_limits<V>::max()));
@@ -104,8 +105,7 @@ struct Integer {
 template <typename T, auto M>
 std::size_t OffsetOf() {
   static const T probe{};
-  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*M)) -
-                                  reinterpret_cast<const char*>(&probe));
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*M)) - reinterpret_cast<const char*>(&probe));
 }
 
 template <typename M>
@@ -310,8 +310,8 @@ class Describe {
   template <typename B>
   Describe& embedBase(const Fields& inner) {
     static const T probe{};
-    const std::size_t base = static_cast<std::size_t>(
-        reinterpret_cast<const char*>(static_cast<const B*>(&probe)) - reinterpret_cast<const char*>(&probe));
+    const std::size_t base = static_cast<std::size_t>(reinterpret_cast<const char*>(static_cast<const B*>(&probe)) -
+                                                      reinterpret_cast<const char*>(&probe));
     for (Field f : inner.list) {
       f.offset += base;
       fields_.list.push_back(f);

@@ -61,9 +61,8 @@ TEST(Fields, WritesInOrderWithOmissionsNullsAndEmbeddedMembers) {
   r.Files = {{404, "a"}, {1000, "b"}};
   r.Options.Retries = 3;
   r.Mode = "log";
-  EXPECT_EQ(Encode(r),
-            R"({"name":"a\u003cb","enabled":true,"values":["x"],"items":[{"name":"s","port":80}],)"
-            R"("files":{"1000":"b","404":"a"},"retries":3,"redispatch":false,"mode":"log"})");
+  EXPECT_EQ(Encode(r), R"({"name":"a\u003cb","enabled":true,"values":["x"],"items":[{"name":"s","port":80}],)"
+                       R"("files":{"1000":"b","404":"a"},"retries":3,"redispatch":false,"mode":"log"})");
   Rec back;
   ASSERT_OK(Decode(MustParse(Encode(r)), back));
   EXPECT_EQ(Encode(back), Encode(r));

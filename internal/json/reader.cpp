@@ -38,7 +38,8 @@ Value NumberValue(std::string_view lit) {
       std::string_view e = digits.substr(epos + 1);
       if (!e.empty() && e[0] == '+') e.remove_prefix(1);
       auto er = std::from_chars(e.data(), e.data() + e.size(), exp10);
-      if (er.ec != std::errc()) exp10 = (e[0] == '-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+      if (er.ec != std::errc())
+        exp10 = (e[0] == '-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
     }
     std::size_t dot = mant.find('.');
     std::string_view whole = mant.substr(0, dot);
@@ -113,7 +114,6 @@ std::string KindOf(const Value& v) {
 
 namespace {
 
-
 // "number 8080.5": the value as the message shows it.
 std::string NumberText(const Value& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) return "number";
@@ -132,7 +132,8 @@ template <typename T>
 errs::Error ReadInt(const Value& object, std::string_view name, T& out, std::string_view type) {
   const Value* v = Find(object, name);
   if (!v) return {};
-  VYR_ASSIGN_OR_RETURN(auto r, ToInt(*v, FieldTarget(name, type), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  VYR_ASSIGN_OR_RETURN(auto r, ToInt(*v, FieldTarget(name, type), std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max()));
   out = static_cast<T>(r);
   return {};
 }
@@ -165,11 +166,15 @@ namespace {
 std::string_view TopKind(std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r': continue;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': continue;
       case '{': return "object";
       case '[': return "array";
       case '"': return "string";
-      case 't': case 'f': return "bool";
+      case 't':
+      case 'f': return "bool";
       case 'n': return "null";
       default: return "number";
     }
@@ -256,9 +261,7 @@ errs::Error Read(const Value& object, std::string_view name, std::uint64_t& out)
   return ReadUint(object, name, out, "uint64");
 }
 
-errs::Error Read(const Value& object, std::string_view name, int& out) {
-  return ReadInt(object, name, out, "int");
-}
+errs::Error Read(const Value& object, std::string_view name, int& out) { return ReadInt(object, name, out, "int"); }
 
 errs::Error Read(const Value& object, std::string_view name, unsigned& out) {
   return ReadUint(object, name, out, "uint");

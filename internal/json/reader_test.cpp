@@ -89,7 +89,10 @@ TEST(Parse, InvalidUTF8AndSurrogatesReadAsReplacement) {
     std::string text, want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a\ufffd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\ufffd"
+       "b"},
       {"\"\xc3\"", "\ufffd"},
       {"\"\xed\xa0\x80\"", "\ufffd\ufffd\ufffd"},
       {R"("\ud83d\ude00")", "\U0001F600"},
@@ -139,14 +142,14 @@ TEST(Find, CaseInsensitiveNames) {
   const Case cases[] = {
       {"port", 1},
       {"PORT", 1},
-      {"host", "a"},         // exact match preferred
+      {"host", "a"},  // exact match preferred
       {"HOST", "b"},
-      {"Host", "a"},         // no exact match: "host" sorts after "HOST" byte-wise
-      {"port_x", 7},         // null member is skipped
+      {"Host", "a"},  // no exact match: "host" sorts after "HOST" byte-wise
+      {"port_x", 7},  // null member is skipped
       {"gone", std::nullopt},
       {"missing", std::nullopt},
       {"ａｂ", 3},
-      {"\u212aelvin", 4},    // Kelvin sign folds to k
+      {"\u212aelvin", 4},  // Kelvin sign folds to k
   };
   for (const auto& c : cases) {
     const Value* got = Find(v, c.name);
@@ -173,9 +176,9 @@ struct Settings {
 };
 
 errs::Error ReadSettings(const Value& v, Settings& s) {
-  for (auto err : {Read(v, "host", s.host), Read(v, "port", s.port), Read(v, "access_log", s.accessLog),
-                   Read(v, "retries", s.retries), Read(v, "weight", s.weight), Read(v, "id", s.id),
-                   Read(v, "ratio", s.ratio)}) {
+  for (auto err :
+       {Read(v, "host", s.host), Read(v, "port", s.port), Read(v, "access_log", s.accessLog),
+        Read(v, "retries", s.retries), Read(v, "weight", s.weight), Read(v, "id", s.id), Read(v, "ratio", s.ratio)}) {
     if (!err.ok()) return err;
   }
   return {};
@@ -184,7 +187,9 @@ errs::Error ReadSettings(const Value& v, Settings& s) {
 TEST(Read, OntoDefaults) {
   Settings s;
   ASSERT_TRUE(ReadSettings(MustParse(R"({"HOST":"0.0.0.0","port":null,"Access_Log":false,"unknown":[1],
-      "retries":-5,"weight":4294967295,"id":18446744073709551615,"ratio":2})"), s).ok());
+      "retries":-5,"weight":4294967295,"id":18446744073709551615,"ratio":2})"),
+                           s)
+                  .ok());
   EXPECT_EQ(s.host, "0.0.0.0");
   EXPECT_EQ(s.port, 8080);  // null keeps the default
   EXPECT_FALSE(s.accessLog);
@@ -255,16 +260,31 @@ TEST(ParseWithLimits, CapsValuesAndChecksTheKindFirst) {
     std::string error;  // empty: parsed
   } cases[] = {
       {"within the cap", R"({"a":[1,2,3],"b":{"c":null}})", {7, Top::Object}, ""},
-      {"one beyond the cap", R"({"a":[1,2,3],"b":{"c":null}})", {6, Top::Object}, "json: document has more than 6 values"},
+      {"one beyond the cap",
+       R"({"a":[1,2,3],"b":{"c":null}})",
+       {6, Top::Object},
+       "json: document has more than 6 values"},
       {"many tiny values", tiny, {100, Top::Any}, "json: document has more than 100 values"},
       {"no cap", tiny, {0, Top::Any}, ""},
       {"array where an object is expected", tiny, {100, Top::Object}, "json: cannot unmarshal array into object"},
       {"null body", " null", {10, Top::ObjectOrNull}, ""},
-      {"string where an object is expected", "\"x\"", {10, Top::ObjectOrNull}, "json: cannot unmarshal string into object"},
-      {"number where an object is expected", "12", {10, Top::ObjectOrNull}, "json: cannot unmarshal number into object"},
+      {"string where an object is expected",
+       "\"x\"",
+       {10, Top::ObjectOrNull},
+       "json: cannot unmarshal string into object"},
+      {"number where an object is expected",
+       "12",
+       {10, Top::ObjectOrNull},
+       "json: cannot unmarshal number into object"},
       {"array allowed", "[1]", {10, Top::ObjectOrArray}, ""},
-      {"bool where object or array", "true", {10, Top::ObjectOrArray}, "json: cannot unmarshal bool into object or array"},
-      {"syntax errors keep their text", "{\"a\":}", {10, Top::Object}, "invalid character '}' looking for beginning of value"},
+      {"bool where object or array",
+       "true",
+       {10, Top::ObjectOrArray},
+       "json: cannot unmarshal bool into object or array"},
+      {"syntax errors keep their text",
+       "{\"a\":}",
+       {10, Top::Object},
+       "invalid character '}' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text, c.limits);

@@ -245,8 +245,7 @@ class Scanner {
           int r = hex4();
           if (r < 0) return false;
           char32_t rune = static_cast<char32_t>(r);
-          if (rune >= 0xD800 && rune < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' &&
-              s_[i_ + 1] == 'u') {
+          if (rune >= 0xD800 && rune < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
             // A high surrogate joins a following low one; a lone half becomes U+FFFD.
             std::size_t save = i_;
             i_ += 2;
@@ -261,8 +260,7 @@ class Scanner {
           text::AppendRune(out, rune);  // surrogates left over become U+FFFD
           continue;
         }
-        default:
-          return fail("in string escape code");
+        default: return fail("in string escape code");
       }
       ++i_;
     }

@@ -17,23 +17,12 @@ void WriteValue(Writer& w, const Value& v) {
       for (const auto& item : v) WriteValue(w, item);
       w.endArray();
       break;
-    case Value::value_t::string:
-      w.value(std::string_view(v.get_ref<const std::string&>()));
-      break;
-    case Value::value_t::boolean:
-      w.value(v.get<bool>());
-      break;
-    case Value::value_t::number_integer:
-      w.value(v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      w.value(v.get<std::uint64_t>());
-      break;
-    case Value::value_t::number_float:
-      w.value(v.get<double>());
-      break;
-    default:
-      w.null();
+    case Value::value_t::string: w.value(std::string_view(v.get_ref<const std::string&>())); break;
+    case Value::value_t::boolean: w.value(v.get<bool>()); break;
+    case Value::value_t::number_integer: w.value(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: w.value(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: w.value(v.get<double>()); break;
+    default: w.null();
   }
 }
 

@@ -12,15 +12,26 @@ TEST(Writer, CompactNestedDocument) {
   Writer w;
   w.beginObject()
       .member("name", "a")
-      .key("inner").beginObject().member("x", 1).member("y", -2).endObject()
-      .key("list").beginArray().value(1).value("two").null().value(true).endArray()
-      .key("empty").beginObject().endObject()
+      .key("inner")
+      .beginObject()
+      .member("x", 1)
+      .member("y", -2)
+      .endObject()
+      .key("list")
+      .beginArray()
+      .value(1)
+      .value("two")
+      .null()
+      .value(true)
+      .endArray()
+      .key("empty")
+      .beginObject()
+      .endObject()
       .member("big", std::numeric_limits<std::uint64_t>::max())
       .member("small", std::numeric_limits<std::int64_t>::min())
       .endObject();
-  EXPECT_EQ(w.str(),
-            R"({"name":"a","inner":{"x":1,"y":-2},"list":[1,"two",null,true],"empty":{},)"
-            R"("big":18446744073709551615,"small":-9223372036854775808})");
+  EXPECT_EQ(w.str(), R"({"name":"a","inner":{"x":1,"y":-2},"list":[1,"two",null,true],"empty":{},)"
+                     R"("big":18446744073709551615,"small":-9223372036854775808})");
 }
 
 TEST(Writer, NullVersusEmptyListAndOmitEmpty) {
@@ -58,7 +69,9 @@ TEST(Writer, StringEscapes) {
       {std::string("\x00\x01\b\f\n\r\t\x1f\x7f", 9), "\"\\u0000\\u0001\\u0008\\u000c\\n\\r\\t\\u001f\x7f\""},
       {"back\\slash /", R"("back\\slash /")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"é \U0001F600 \u00a0", "\"é \U0001F600 \u00a0\""},
   };
@@ -100,9 +113,19 @@ TEST(Writer, IndentedLayout) {
   w.beginObject()
       .member("host", "127.0.0.1")
       .member("port", 8080)
-      .key("empty_obj").beginObject().endObject()
-      .key("empty_list").beginArray().endArray()
-      .key("list").beginArray().value(1).beginObject().member("a", true).endObject().endArray()
+      .key("empty_obj")
+      .beginObject()
+      .endObject()
+      .key("empty_list")
+      .beginArray()
+      .endArray()
+      .key("list")
+      .beginArray()
+      .value(1)
+      .beginObject()
+      .member("a", true)
+      .endObject()
+      .endArray()
       .endObject();
   EXPECT_EQ(w.str(),
             "{\n"

@@ -64,7 +64,9 @@ TEST(Context, SleepWakesOnCancelFromAnotherThread) {
 TEST(Context, DestroyedRegistrationIsNotCalled) {
   Context c = Context::WithCancel(Context::Background());
   bool called = false;
-  { auto reg = c.onDone([&] { called = true; }); }
+  {
+    auto reg = c.onDone([&] { called = true; });
+  }
   c.cancel();
   EXPECT_FALSE(called);
 }

@@ -110,8 +110,8 @@ Logger::Logger(Level min) : Logger(min, nullptr, nullptr) {}
 Logger::Logger(Level min, Sink sink, Clock clock)
     : min_(min), sink_(sink ? std::move(sink) : stdoutSink()), clock_(clock ? std::move(clock) : now) {}
 
-std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
-                           const Attr* attrs, std::size_t n) const {
+std::string Logger::format(std::chrono::system_clock::time_point t, Level l, std::string_view msg, const Attr* attrs,
+                           std::size_t n) const {
   std::string line = "time=";
   line += text::FormatLogTime(t);
   line += " level=";
@@ -173,7 +173,9 @@ void Fatal(std::string_view text) {
 }
 
 PlainLogger::PlainLogger(std::string prefix, Sink sink, Clock clock)
-    : prefix_(std::move(prefix)), sink_(sink ? std::move(sink) : stdoutSink()), clock_(clock ? std::move(clock) : now) {}
+    : prefix_(std::move(prefix)),
+      sink_(sink ? std::move(sink) : stdoutSink()),
+      clock_(clock ? std::move(clock) : now) {}
 
 void PlainLogger::print(std::string_view text) const {
   std::string line = prefix_;

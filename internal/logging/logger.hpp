@@ -69,8 +69,8 @@ class Logger {
 
   Level level() const { return min_; }
   // The text of one record, without the trailing newline.
-  std::string format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
-                     const Attr* attrs, std::size_t n) const;
+  std::string format(std::chrono::system_clock::time_point t, Level l, std::string_view msg, const Attr* attrs,
+                     std::size_t n) const;
 
  private:
   Level min_;

@@ -25,12 +25,18 @@ class LoggerTest : public testing::Test {
 };
 
 TEST_F(LoggerTest, QuotesValuesOnlyWhenNeeded) {
-  logger.info("VYR started", {{"version", "0.2.0 (Build 38)"},
-                              {"address", "http://127.0.0.1:8080"},
-                              {"log_level", "info"}});
-  logger.warn("x", {{"empty", ""}, {"eq", "a=b"}, {"quote", "say \"hi\""}, {"tab", "a\tb"},
-                    {"nbsp", "a\u00a0b"}, {"umlaut", "Grüße"}, {"back", "C:\\x"}, {"n", 42},
-                    {"ok", true}, {"files", std::vector<std::string>{"vyr.db", "config.json"}}});
+  logger.info("VYR started",
+              {{"version", "0.2.0 (Build 38)"}, {"address", "http://127.0.0.1:8080"}, {"log_level", "info"}});
+  logger.warn("x", {{"empty", ""},
+                    {"eq", "a=b"},
+                    {"quote", "say \"hi\""},
+                    {"tab", "a\tb"},
+                    {"nbsp", "a\u00a0b"},
+                    {"umlaut", "Grüße"},
+                    {"back", "C:\\x"},
+                    {"n", 42},
+                    {"ok", true},
+                    {"files", std::vector<std::string>{"vyr.db", "config.json"}}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "time=2026-12-16T02:44:48.123Z level=INFO msg=\"VYR started\" version=\"0.2.0 (Build 38)\" "
@@ -60,8 +66,9 @@ TEST(PlainLogger, PrefixesLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   std::vector<std::string> lines;
-  PlainLogger p("[db] ", [&](std::string_view l) { lines.emplace_back(l); },
-                [] { return std::chrono::system_clock::time_point(1797389088123ms); });
+  PlainLogger p(
+      "[db] ", [&](std::string_view l) { lines.emplace_back(l); },
+      [] { return std::chrono::system_clock::time_point(1797389088123ms); });
   p.print("slow statement\n");
   EXPECT_EQ(lines.at(0), "[db] 2026/12/16 02:44:48 slow statement");
 }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -199,7 +199,8 @@ std::shared_ptr<const TableWatch> Database::Watch(std::vector<std::string> table
 }
 
 bool Database::Held() const {
-  return std::any_of(detail::tHeld.begin(), detail::tHeld.end(), [&](const detail::Held& h) { return h.db == impl_.get(); });
+  return std::any_of(detail::tHeld.begin(), detail::tHeld.end(),
+                     [&](const detail::Held& h) { return h.db == impl_.get(); });
 }
 
 errs::Error Database::Exec(std::string_view sql) const {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <sys/stat.h>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,9 @@
 
 #include "internal/core/domain/records.hpp"
 #include "internal/storage/connection.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/storage/records.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage {
 namespace {
@@ -108,18 +108,18 @@ TEST(Database, TransactionRollsBackOnErrorAndNestsAsSavepoints) {
   };
   errs::Error boom = errs::New("boom");
   EXPECT_TRUE(errs::Is(db.Transaction([&]() -> errs::Error {
-                         VYR_TRY(insertSite("a"));
-                         return boom;
-                       }),
+    VYR_TRY(insertSite("a"));
+    return boom;
+  }),
                        boom));
   EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 0);
 
   ASSERT_OK(db.Transaction([&]() -> errs::Error {
     VYR_TRY(insertSite("outer"));
     EXPECT_FALSE(db.Transaction([&]() -> errs::Error {
-      VYR_TRY(insertSite("inner"));
-      return boom;
-    }).ok());
+                     VYR_TRY(insertSite("inner"));
+                     return boom;
+                   }).ok());
     // Reads inside the transaction see its own rows; on ":memory:" this reuses the one connection.
     auto rows = FindMany<dom::Site>(db, "ORDER BY name");
     EXPECT_TRUE(rows);

@@ -45,7 +45,8 @@ Query::Query(const Database& db, std::string_view sql, std::source_location loc)
     int rc = sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                                 nullptr);
     if (rc != SQLITE_OK) {
-      prepareError_ = errs::Error(std::make_shared<SQLiteError>(sqlite3_extended_errcode(conn_->db), sqlite3_errmsg(conn_->db)));
+      prepareError_ = errs::Error(std::make_shared<SQLiteError>(sqlite3_extended_errcode(conn_->db),
+                                                                sqlite3_errmsg(conn_->db)));
       ownSQL_ = std::string(sql);
       sql_ = ownSQL_;
       return;

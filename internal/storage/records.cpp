@@ -7,8 +7,8 @@
 
 namespace vyr::storage {
 
-using core::domain::FieldType;
 using core::domain::ColumnRole;
+using core::domain::FieldType;
 
 namespace {
 
@@ -78,9 +78,7 @@ void SetTime(const RecordDesc& d, void* rec, ColumnRole role, Time t, bool onlyW
 
 }  // namespace
 
-Time Now() {
-  return std::chrono::system_clock::now();
-}
+Time Now() { return std::chrono::system_clock::now(); }
 
 const TableSQL& SQLFor(const RecordDesc& desc) {
   static std::mutex mu;

@@ -51,7 +51,8 @@ errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std:
 
 // Inserts all records (new ids) in one multi-row INSERT; ids are not read back.
 template <Described T>
-errs::Error InsertAll(const Database& db, std::vector<T>& recs, std::source_location loc = std::source_location::current()) {
+errs::Error InsertAll(const Database& db, std::vector<T>& recs,
+                      std::source_location loc = std::source_location::current()) {
   std::vector<void*> ptrs;
   ptrs.reserve(recs.size());
   for (auto& r : recs) ptrs.push_back(&r);
@@ -142,8 +143,8 @@ errs::Result<std::vector<Other>> LoadLinked(const Database& db, const JoinDesc& 
   std::string tail = "JOIN \"" + std::string(join.table) + "\" ON \"" + std::string(join.table) + "\".\"" +
                      std::string(join.otherColumn) + "\" = \"" + std::string(join.otherTable) + "\".\"id\" WHERE \"" +
                      std::string(join.table) + "\".\"" + std::string(join.ownerColumn) + "\" = ? ORDER BY " + order;
-  Query q(db, "SELECT " + SQLFor(Other::Meta()).qualifiedSelect + " FROM \"" + std::string(join.otherTable) + "\" " +
-                  tail);
+  Query q(db,
+          "SELECT " + SQLFor(Other::Meta()).qualifiedSelect + " FROM \"" + std::string(join.otherTable) + "\" " + tail);
   q.bind(ownerID);
   std::vector<Other> out;
   for (;;) {

@@ -9,10 +9,10 @@
 
 namespace vyr::storage {
 
+using core::domain::ColumnRole;
 using core::domain::FieldDesc;
 using core::domain::FieldType;
 using core::domain::RecordDesc;
-using core::domain::ColumnRole;
 
 namespace {
 
@@ -87,8 +87,10 @@ std::vector<WantedIndex> WantedIndexes(const RecordDesc& d) {
   std::vector<WantedIndex> out;
   for (const auto& f : d.fields) {
     if (!f.stored() || !(f.has(core::domain::Index) || f.has(core::domain::Unique))) continue;
-    out.push_back({"idx_" + std::string(d.table) + "_" + std::string(f.column), {std::string(f.column)},
-                   f.has(core::domain::Unique), std::string(f.uniqueWhere)});
+    out.push_back({"idx_" + std::string(d.table) + "_" + std::string(f.column),
+                   {std::string(f.column)},
+                   f.has(core::domain::Unique),
+                   std::string(f.uniqueWhere)});
   }
   for (const auto& i : d.indexes) {
     WantedIndex w{std::string(i.name), {}, i.unique, {}};
@@ -121,7 +123,8 @@ struct ExistingIndex {
   std::vector<std::string> columns;
 };
 
-errs::Result<std::optional<ExistingIndex>> FindIndex(const Database& db, std::string_view table, std::string_view name) {
+errs::Result<std::optional<ExistingIndex>> FindIndex(const Database& db, std::string_view table,
+                                                     std::string_view name) {
   std::optional<ExistingIndex> found;
   {
     Query q(db, "PRAGMA index_list(" + Q(table) + ")");

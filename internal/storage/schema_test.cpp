@@ -8,9 +8,9 @@
 #include <set>
 
 #include "internal/core/domain/records.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/storage/records.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage {
 namespace {
@@ -221,9 +221,10 @@ TEST(Schema, LegacyDatabaseIsCleanedAndExtendedKeepingItsRows) {
 TEST(Schema, NotNullColumnAddedToFilledTableTakesTheZeroValue) {
   testing::TempDir dir;
   Database db = *Open(dir.file("vyr.db"));
-  ASSERT_OK(db.Exec("CREATE TABLE managed_objects (id integer PRIMARY KEY AUTOINCREMENT, node_kind text NOT NULL, "
-                    "node_id integer NOT NULL, key text NOT NULL); "
-                    "INSERT INTO managed_objects (node_kind, node_id, key) VALUES ('proxy', 1, 'k')"));
+  ASSERT_OK(
+      db.Exec("CREATE TABLE managed_objects (id integer PRIMARY KEY AUTOINCREMENT, node_kind text NOT NULL, "
+              "node_id integer NOT NULL, key text NOT NULL); "
+              "INSERT INTO managed_objects (node_kind, node_id, key) VALUES ('proxy', 1, 'k')"));
   ASSERT_OK(Migrate(db));
   auto rows = FindMany<dom::ManagedObject>(db, "");
   ASSERT_TRUE(rows);

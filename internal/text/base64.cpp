@@ -7,10 +7,8 @@ namespace vyr::text {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool IsURL(Base64 v) { return v == Base64::URL || v == Base64::RawURL; }
 bool IsPadded(Base64 v) { return v == Base64::Std || v == Base64::URL; }
@@ -20,7 +18,8 @@ using DecodeMap = std::array<std::int8_t, 256>;
 constexpr DecodeMap MakeDecodeMap(std::string_view alphabet) {
   DecodeMap m{};
   for (auto& x : m) x = -1;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) m[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    m[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return m;
 }
 
@@ -37,8 +36,7 @@ std::string EncodeBase64(std::string_view bytes, Base64 variant) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                       static_cast<unsigned char>(bytes[i + 2]);
     out.push_back(alphabet[v >> 18 & 0x3F]);
     out.push_back(alphabet[v >> 12 & 0x3F]);

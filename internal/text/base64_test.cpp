@@ -38,26 +38,15 @@ TEST(Base64, RefusesMalformedText) {
     std::string text;
   };
   const Case cases[] = {
-      {Base64::Std, "Zg"},         // padding missing
-      {Base64::Std, "Zg="},
-      {Base64::Std, "Z==="},
-      {Base64::Std, "Z"},
-      {Base64::Std, "=Zg="},
-      {Base64::Std, "Zm9v="},
-      {Base64::Std, "Zg==Zg=="},   // data after the padding
-      {Base64::Std, "Zg==x"},
-      {Base64::Std, "Zm 9v"},      // blanks are not skipped
-      {Base64::Std, "Zm9v\t"},
-      {Base64::Std, "-_8="},       // URL alphabet
-      {Base64::URL, "+/8="},       // standard alphabet
-      {Base64::URL, "Zg"},
-      {Base64::RawStd, "Zg=="},    // raw refuses padding
-      {Base64::RawStd, "Zm8="},
-      {Base64::RawStd, "Z"},
-      {Base64::RawStd, "-_8"},
-      {Base64::RawURL, "+/8"},
-      {Base64::RawURL, "Zg=="},
-      {Base64::RawURL, "Zm9vY"},
+      {Base64::Std, "Zg"},  // padding missing
+      {Base64::Std, "Zg="},     {Base64::Std, "Z==="},    {Base64::Std, "Z"},
+      {Base64::Std, "=Zg="},    {Base64::Std, "Zm9v="},   {Base64::Std, "Zg==Zg=="},  // data after the padding
+      {Base64::Std, "Zg==x"},   {Base64::Std, "Zm 9v"},                               // blanks are not skipped
+      {Base64::Std, "Zm9v\t"},  {Base64::Std, "-_8="},                                // URL alphabet
+      {Base64::URL, "+/8="},                                                          // standard alphabet
+      {Base64::URL, "Zg"},      {Base64::RawStd, "Zg=="},                             // raw refuses padding
+      {Base64::RawStd, "Zm8="}, {Base64::RawStd, "Z"},    {Base64::RawStd, "-_8"},
+      {Base64::RawURL, "+/8"},  {Base64::RawURL, "Zg=="}, {Base64::RawURL, "Zm9vY"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeBase64(c.text, c.variant).has_value())

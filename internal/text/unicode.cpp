@@ -14,8 +14,7 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 char32_t SingleFold(char32_t r) {
   utf8proc_int32_t buf[4];
   int boundclass = 0;
-  auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), buf, 4, UTF8PROC_CASEFOLD,
-                                   &boundclass);
+  auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), buf, 4, UTF8PROC_CASEFOLD, &boundclass);
   return n == 1 ? static_cast<char32_t>(buf[0]) : 0;
 }
 
@@ -115,17 +114,27 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
-  return MapRunes(s, [](char32_t r) { return r; }, true);
+  return MapRunes(
+      s, [](char32_t r) { return r; }, true);
 }
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -133,25 +142,35 @@ bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r > 0x10FFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO: return true;
+    default: return false;
   }
 }
 
 bool IsGraphic(char32_t r) {
   if (IsPrint(r)) return true;
-  return r <= 0x10FFFF && r >= 0x80 &&
-         utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ZS;
+  return r <= 0x10FFFF && r >= 0x80 && utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ZS;
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -170,9 +189,8 @@ std::string TrimSpace(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  return MapRunes(s, [](char32_t r) {
-    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
-  });
+  return MapRunes(s,
+                  [](char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); });
 }
 
 std::string ToUpper(std::string_view s) {
@@ -206,7 +224,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string FoldKeyOf(std::string_view s) {
   // Invalid bytes decode as U+FFFD for EqualFold, so they meet it here too.
-  return MapRunes(s, [](char32_t r) { return FoldKey(r); }, true);
+  return MapRunes(
+      s, [](char32_t r) { return FoldKey(r); }, true);
 }
 
 std::size_t RuneCount(std::string_view s) {

@@ -18,8 +18,8 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 
 bool IsSpace(char32_t r);
-bool IsPrint(char32_t r);   // letters, marks, numbers, punctuation, symbols and U+0020
-bool IsGraphic(char32_t r); // IsPrint plus the other space separators
+bool IsPrint(char32_t r);    // letters, marks, numbers, punctuation, symbols and U+0020
+bool IsGraphic(char32_t r);  // IsPrint plus the other space separators
 
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // simple per-rune mapping

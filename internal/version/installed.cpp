@@ -26,7 +26,8 @@ errs::Result<std::optional<FileInfo>> ReadInstalled(const std::string& path) {
   }
   auto doc = json::Parse(*content);
   if (!doc.ok()) return Malformed(doc.error());
-  if (!doc->is_object()) return Malformed(errs::New("version file holds " + std::string(doc->type_name()) + ", not an object"));
+  if (!doc->is_object())
+    return Malformed(errs::New("version file holds " + std::string(doc->type_name()) + ", not an object"));
   FileInfo info;
   std::string updated;
   if (auto err = json::Read(*doc, "version", info.version); !err.ok()) return Malformed(err);

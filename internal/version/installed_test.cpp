@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <sys/stat.h>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 class InstalledTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / "version.json").string();
-  }
+  void SetUp() override { path_ = (dir_ / "version.json").string(); }
   void put(const std::string& content) { std::ofstream(path_) << content; }
 
   fsutil::testing::TempDir tmp_{"vyr-version"};

@@ -11,8 +11,6 @@ inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::string_view kBuild = "38";
 
 // "0.2.0 (Build 38)"
-inline std::string VersionWithBuild() {
-  return std::string(kVersion) + " (Build " + std::string(kBuild) + ")";
-}
+inline std::string VersionWithBuild() { return std::string(kVersion) + " (Build " + std::string(kBuild) + ")"; }
 
 }  // namespace vyr::version

@@ -2,15 +2,15 @@
 // and free loopback ports, exercised over HTTP.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,8 +86,7 @@ class APIProcess : public ::testing::Test {
     if (!r.raw.body.empty()) r.doc = json::parse(r.raw.body, nullptr, false);
     return r;
   }
-  Reply as(const std::string& token, const std::string& method, const std::string& path,
-           const std::string& body = "") {
+  Reply as(const std::string& token, const std::string& method, const std::string& path, const std::string& body = "") {
     return call(method, path, body, {{"Authorization", "Bearer " + token}});
   }
   Reply withKey(const std::string& key, const std::string& method, const std::string& path,
@@ -108,9 +107,9 @@ class APIProcess : public ::testing::Test {
   // A user created through the API with the given roles; returns its id.
   std::uint64_t createUser(const std::string& admin, const std::string& name, const std::string& password,
                            const std::vector<std::string>& roles) {
-    Reply r = as(admin, "POST", "/api/v1/users",
-                 json{{"username", name}, {"email", name + "@example.test"}, {"password", password}, {"roles", roles}}
-                     .dump());
+    Reply r = as(
+        admin, "POST", "/api/v1/users",
+        json{{"username", name}, {"email", name + "@example.test"}, {"password", password}, {"roles", roles}}.dump());
     EXPECT_EQ(r.status(), 201) << r.raw.body;
     return r.doc.value("id", std::uint64_t{0});
   }
@@ -185,7 +184,8 @@ TEST_F(APIProcess, SignInProfileErrorStatusesAndAccessLog) {
 
   Reply tooBig = as(token, "POST", "/api/v1/users", std::string(4 * 1024 * 1024 + 1, ' '));
   EXPECT_EQ(tooBig.status(), 413);
-  EXPECT_EQ(tooBig.doc["message"], json::parse(R"({"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}})"));
+  EXPECT_EQ(tooBig.doc["message"],
+            json::parse(R"({"key":"errors.api.http","params":{"detail":"Request Entity Too Large","status":413}})"));
   Reply noType = call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"x"})", {{"Content-Type", ""}});
   EXPECT_EQ(noType.status(), 400);
   EXPECT_EQ(noType.key(), "errors.api.invalid_body");
@@ -203,7 +203,8 @@ TEST_F(APIProcess, SignInProfileErrorStatusesAndAccessLog) {
   ASSERT_TRUE(proc_->waitForOutput("path=/api/v1/nothing-here", 10s));
   std::string out = proc_->out();
   EXPECT_NE(out.find("level=INFO msg=request method=POST path=/api/v1/auth/login status=200 duration_ms="),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("level=WARN msg=request method=POST path=/api/v1/auth/login status=401"), std::string::npos);
   EXPECT_NE(out.find("path=/api/v1/auth/me status=200 duration_ms="), std::string::npos);
   EXPECT_NE(out.find(" ip=127.0.0.1 user=admin\n"), std::string::npos) << out;
@@ -218,7 +219,8 @@ TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
   createUser(admin, "tess", "tess-password-1", {"viewer"});
   std::string token = login("tess", "tess-password-1").doc["token"];
 
-  Reply profile = as(token, "PUT", "/api/v1/account", R"({"first_name":"Tess","last_name":"Ter","email":"t@example.test"})");
+  Reply profile = as(token, "PUT", "/api/v1/account",
+                     R"({"first_name":"Tess","last_name":"Ter","email":"t@example.test"})");
   EXPECT_EQ(profile.status(), 200);
   EXPECT_EQ(profile.doc["display_name"], "Tess Ter");
   EXPECT_EQ(as(token, "PUT", "/api/v1/account/language", R"({"language":"de"})").doc["language"], "de");
@@ -231,7 +233,8 @@ TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
   std::string secret = start.doc["secret"];
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_NE(start.doc["otpauth_url"].get<std::string>().find("secret=" + secret), std::string::npos);
-  EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/confirm", R"({"code":"000000"})").key(), "errors.account.wrong_code");
+  EXPECT_EQ(as(token, "POST", "/api/v1/account/2fa/confirm", R"({"code":"000000"})").key(),
+            "errors.account.wrong_code");
   const std::string setUpCode = totp(secret);
   Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm", json{{"code", setUpCode}}.dump());
   ASSERT_EQ(confirm.status(), 200) << confirm.raw.body;
@@ -297,7 +300,8 @@ TEST_F(APIProcess, UsersAndRoles) {
   std::string vic = login("vic", "vic-password-1").doc["token"];
   Reply refused = as(vic, "POST", "/api/v1/users", R"({"username":"other","password":"long enough pw"})");
   EXPECT_EQ(refused.status(), 403);
-  EXPECT_EQ(refused.doc["message"], json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"users:write"}})"));
+  EXPECT_EQ(refused.doc["message"],
+            json::parse(R"({"key":"errors.api.permission_missing","params":{"permission":"users:write"}})"));
   EXPECT_EQ(as(vic, "GET", "/api/v1/users").doc["message"]["params"]["permission"], "users:read");
 
   Reply updated = as(admin, "PUT", path, R"({"first_name":"Victor","active":true})");
@@ -388,7 +392,8 @@ TEST_F(APIProcess, AuditList) {
   EXPECT_EQ(as(admin, "GET", "/api/v1/audit/" + entry).doc["action"], "delete");
   Reply rollback = as(admin, "POST", "/api/v1/audit/" + entry + "/rollback");
   EXPECT_EQ(rollback.status(), 422);
-  EXPECT_EQ(rollback.doc["message"], json::parse(R"({"key":"errors.audit.rollback_hosts_only","params":{"entity":"user"}})"));
+  EXPECT_EQ(rollback.doc["message"],
+            json::parse(R"({"key":"errors.audit.rollback_hosts_only","params":{"entity":"user"}})"));
 
   createUser(admin, "plainviewer", "viewer-password", {"viewer"});
   std::string viewer = login("plainviewer", "viewer-password").doc["token"];
@@ -501,12 +506,18 @@ TEST_F(APIProcess, SiteDeletionRefusalsInTheirOrder) {
   ASSERT_EQ(site.status(), 201) << site.raw.body;
   const std::string id = std::to_string(site.doc["id"].get<std::uint64_t>());
   Reply node = as(admin, "POST", "/api/v1/dns-nodes",
-                  json{{"site_id", site.doc["id"]}, {"name", "resolver-1"}, {"type", "adguard_home"},
-                       {"endpoint_url", url("/", FreePort())}, {"username", "u"}, {"password", "p"}}
+                  json{{"site_id", site.doc["id"]},
+                       {"name", "resolver-1"},
+                       {"type", "adguard_home"},
+                       {"endpoint_url", url("/", FreePort())},
+                       {"username", "u"},
+                       {"password", "p"}}
                       .dump());
   ASSERT_EQ(node.status(), 201) << node.raw.body;
   Reply host = as(admin, "POST", "/api/v1/hosts",
-                  json{{"hostname", "app.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 8080},
+                  json{{"hostname", "app.example.com"},
+                       {"target_address", "10.0.0.5"},
+                       {"target_port", 8080},
                        {"site_ids", {site.doc["id"]}}}
                       .dump());
   ASSERT_EQ(host.status(), 201) << host.raw.body;
@@ -548,14 +559,8 @@ TEST_F(APIProcess, APIKeyExpiryDays) {
     long status;
     int minYear, maxYear;  // of the expiry; 0: none
   } cases[] = {
-      {"1", 201, year, year + 1},
-      {"36500", 201, year + 99, year + 100},
-      {"36501", 422, 0, 0},
-      {"100000", 422, 0, 0},
-      {"10000000", 422, 0, 0},
-      {"9223372036854775807", 422, 0, 0},
-      {"0", 201, 0, 0},
-      {"-1", 201, 0, 0},
+      {"1", 201, year, year + 1}, {"36500", 201, year + 99, year + 100}, {"36501", 422, 0, 0}, {"100000", 422, 0, 0},
+      {"10000000", 422, 0, 0},    {"9223372036854775807", 422, 0, 0},    {"0", 201, 0, 0},     {"-1", 201, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.days);
@@ -583,9 +588,9 @@ TEST_F(APIProcess, APIKeyExpiryDays) {
 TEST_F(APIProcess, EmailAddressesBelongToOneUser) {
   std::string admin = adminToken();
   auto create = [&](const std::string& name, const std::string& email) {
-    return as(admin, "POST", "/api/v1/users",
-              json{{"username", name}, {"email", email}, {"password", "long enough password"}, {"roles", {"viewer"}}}
-                  .dump());
+    return as(
+        admin, "POST", "/api/v1/users",
+        json{{"username", name}, {"email", email}, {"password", "long enough password"}, {"roles", {"viewer"}}}.dump());
   };
   const std::string taken =
       R"({"error":"The e-mail address is already in use","message":{"key":"errors.user.email_taken"}})";
@@ -593,8 +598,10 @@ TEST_F(APIProcess, EmailAddressesBelongToOneUser) {
     std::string name, email;
     long status;
   } cases[] = {
-      {"anna", "anna@example.test", 201}, {"anna2", "anna@example.test", 422},
-      {"ben", "", 201},                   {"carl", "", 201},
+      {"anna", "anna@example.test", 201},
+      {"anna2", "anna@example.test", 422},
+      {"ben", "", 201},
+      {"carl", "", 201},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,19 +633,27 @@ TEST_F(APIProcess, TextTheNodesCannotCarryIsRefused) {
       {"/api/v1/ip-groups", json{{"name", "a;b"}, {"cidrs", {"10.0.0.0/8"}}}, "errors.ipgroup.name_map_chars"},
       {"/api/v1/ip-groups", json{{"name", "back\\slash"}, {"cidrs", {"10.0.0.0/8"}}}, "errors.ipgroup.name_map_chars"},
       {"/api/v1/hosts",
-       json{{"hostname", "a.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+       json{{"hostname", "a.example.com"},
+            {"target_address", "10.0.0.5"},
+            {"target_port", 80},
             {"headers", {{{"direction", "request"}, {"name", "X-Home"}, {"value", "%[env(HOME)]"}}}}},
        "errors.host.header_expression_invalid"},
       {"/api/v1/hosts",
-       json{{"hostname", "b.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+       json{{"hostname", "b.example.com"},
+            {"target_address", "10.0.0.5"},
+            {"target_port", 80},
             {"headers", {{{"direction", "response"}, {"name", "X-Host"}, {"value", "%[req.hdr(host)]"}}}}},
        "errors.host.header_expression_invalid"},
       {"/api/v1/hosts",
-       json{{"hostname", "c.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+       json{{"hostname", "c.example.com"},
+            {"target_address", "10.0.0.5"},
+            {"target_port", 80},
             {"headers", {{{"direction", "response"}, {"name", "Transfer-Encoding"}, {"value", "chunked"}}}}},
        "errors.host.header_name_reserved"},
       {"/api/v1/hosts",
-       json{{"hostname", "d.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
+       json{{"hostname", "d.example.com"},
+            {"target_address", "10.0.0.5"},
+            {"target_port", 80},
             {"path_rules", {{{"match", "regex"}, {"path", "^/\\x{100}"}, {"action", "deny"}}}}},
        "errors.path.regex"},
   };
@@ -651,20 +666,23 @@ TEST_F(APIProcess, TextTheNodesCannotCarryIsRefused) {
   EXPECT_EQ(as(admin, "GET", "/api/v1/ip-groups").doc, groupsBefore.doc);
   EXPECT_EQ(as(admin, "GET", "/api/v1/hosts").doc.size(), 0u);
   // The console's presets still pass.
-  Reply presets = as(admin, "POST", "/api/v1/hosts",
-                     json{{"hostname", "e.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 80},
-                          {"headers",
-                           {{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
-                            {{"direction", "request"}, {"name", "X-Forwarded-Proto"}, {"value", "https"}},
-                            {{"direction", "request"}, {"name", "X-Forwarded-Port"}, {"value", "443"}},
-                            {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
-                            {{"direction", "request"}, {"name", "X-Real-IP"}, {"value", "%[src]"}},
-                            {{"direction", "response"}, {"name", "Content-Security-Policy"}, {"value", "default-src 'self'"}},
-                            {{"direction", "response"}, {"name", "Access-Control-Allow-Origin"}, {"value", "*"}},
-                            {{"direction", "response"},
-                             {"name", "Permissions-Policy"},
-                             {"value", "camera=(), microphone=(), geolocation=()"}}}}}
-                         .dump());
+  Reply presets =
+      as(admin, "POST", "/api/v1/hosts",
+         json{{"hostname", "e.example.com"},
+              {"target_address", "10.0.0.5"},
+              {"target_port", 80},
+              {"headers",
+               {{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
+                {{"direction", "request"}, {"name", "X-Forwarded-Proto"}, {"value", "https"}},
+                {{"direction", "request"}, {"name", "X-Forwarded-Port"}, {"value", "443"}},
+                {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
+                {{"direction", "request"}, {"name", "X-Real-IP"}, {"value", "%[src]"}},
+                {{"direction", "response"}, {"name", "Content-Security-Policy"}, {"value", "default-src 'self'"}},
+                {{"direction", "response"}, {"name", "Access-Control-Allow-Origin"}, {"value", "*"}},
+                {{"direction", "response"},
+                 {"name", "Permissions-Policy"},
+                 {"value", "camera=(), microphone=(), geolocation=()"}}}}}
+             .dump());
   EXPECT_EQ(presets.status(), 201) << presets.raw.body;
 }
 
@@ -688,7 +706,8 @@ TEST_F(APIProcess, ConcurrentCreatesOfOneHostName) {
       continue;
     }
     EXPECT_EQ(r.status(), 422) << r.raw.body;
-    EXPECT_EQ(r.doc["message"], json::parse(R"({"key":"errors.host.hostname_taken","params":{"hostname":"race.example.com"}})"));
+    EXPECT_EQ(r.doc["message"],
+              json::parse(R"({"key":"errors.host.hostname_taken","params":{"hostname":"race.example.com"}})"));
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(as(admin, "GET", "/api/v1/hosts").doc.size(), 1u);
@@ -696,8 +715,8 @@ TEST_F(APIProcess, ConcurrentCreatesOfOneHostName) {
 
 TEST_F(APIProcess, RolePermissionsAndUserRolesKeepTheirOrder) {
   std::string admin = adminToken();
-  const std::vector<std::string> reads = {"sites:read", "nodes:read", "hosts:read",    "pools:read",
-                                          "sync:read",  "certs:read", "ipgroups:read", "profiles:read",
+  const std::vector<std::string> reads = {"sites:read", "nodes:read",  "hosts:read",    "pools:read",
+                                          "sync:read",  "certs:read",  "ipgroups:read", "profiles:read",
                                           "audit:read", "backup:read", "settings:read"};
   std::vector<std::string> manager = reads;
   for (const char* code : {"hosts:write", "pools:write", "certs:write", "sync:write"}) manager.emplace_back(code);
@@ -778,8 +797,9 @@ TEST_F(APIProcess, CertificatesAccountsAndProvidersOverHTTP) {
                          .dump());
   ASSERT_EQ(account.status(), 201) << account.raw.body;
   EXPECT_EQ(account.raw.body.find("eab-hmac-secret"), std::string::npos);
-  Reply provider = as(admin, "POST", "/api/v1/dns-providers",
-                      R"({"name":"cf","provider":" Cloudflare ","values":{"CLOUDFLARE_DNS_API_TOKEN":"cf-token-secret-42"}})");
+  Reply provider =
+      as(admin, "POST", "/api/v1/dns-providers",
+         R"({"name":"cf","provider":" Cloudflare ","values":{"CLOUDFLARE_DNS_API_TOKEN":"cf-token-secret-42"}})");
   ASSERT_EQ(provider.status(), 201) << provider.raw.body;
   EXPECT_EQ(provider.doc["provider"], "cloudflare");
   EXPECT_EQ(provider.doc["populated_variables"], json::parse(R"(["CLOUDFLARE_DNS_API_TOKEN"])"));
@@ -788,13 +808,14 @@ TEST_F(APIProcess, CertificatesAccountsAndProvidersOverHTTP) {
   EXPECT_EQ(catalog.doc.size(), 6u);
   EXPECT_EQ(catalog.doc[1]["fields"][2]["env_name"], "AWS_REGION");
 
-  const std::string certInput = json{{"name", "www"},
-                                    {"domains", {" www.example.org "}},
-                                    {"acme_account_id", account.doc["id"]},
-                                    {"challenge", "dns"},
-                                    {"dns_provider_credential_id", provider.doc["id"]},
-                                    {"http_proxy_node_id", nullptr}}
-                                   .dump();
+  const std::string certInput = json{
+      {"name", "www"},
+      {"domains", {" www.example.org "}},
+      {"acme_account_id", account.doc["id"]},
+      {"challenge", "dns"},
+      {"dns_provider_credential_id", provider.doc["id"]},
+      {"http_proxy_node_id",
+       nullptr}}.dump();
   Reply cert = as(admin, "POST", "/api/v1/certificates", certInput);
   ASSERT_EQ(cert.status(), 201) << cert.raw.body;
   EXPECT_EQ(cert.doc["status"], "pending");
@@ -816,8 +837,10 @@ TEST_F(APIProcess, CertificatesAccountsAndProvidersOverHTTP) {
 
   // Upload a pair and bind it to a host: deleting it is refused.
   const std::string keyFile = (dir_ / "up.key").string(), certFile = (dir_ / "up.pem").string();
-  CommandOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=up.example"
-                " -addext subjectAltName=DNS:up.example -keyout " + keyFile + " -out " + certFile + " 2>/dev/null");
+  CommandOutput(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=up.example"
+      " -addext subjectAltName=DNS:up.example -keyout " +
+      keyFile + " -out " + certFile + " 2>/dev/null");
   auto slurp = [](const std::string& f) {
     std::ifstream in(f);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -944,7 +967,9 @@ TEST_F(CertificatesWithPebble, AnOrderThroughTheAPIBecomesActive) {
   ASSERT_EQ(failing.status(), 201) << failing.raw.body;
   seen.clear();
   json failed = pollCertificate(
-      [&] { return as(admin, "GET", "/api/v1/certificates/" + std::to_string(failing.doc["id"].get<std::uint64_t>())); },
+      [&] {
+        return as(admin, "GET", "/api/v1/certificates/" + std::to_string(failing.doc["id"].get<std::uint64_t>()));
+      },
       seen);
   ASSERT_EQ(failed["status"], "error") << failed.dump();
   const std::string lastError = failed.value("last_error", "");

@@ -28,7 +28,8 @@ size_t collectHeader(char* p, size_t s, size_t n, void* u) {
 // The first certificate of the chain the server presented, as PEM; "" without TLS.
 std::string servedCertificate(CURL* c) {
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1) return "";
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1)
+    return "";
   for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
     const std::string text = field->data;
     if (text.starts_with("Cert:")) return text.substr(5);

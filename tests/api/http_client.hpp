@@ -2,9 +2,9 @@
 // The one HTTP client of the tests: small, blocking, over loopback (libcurl, no proxy, no
 // "Expect: 100-continue" stall).
 
+#include <strings.h>
 #include <map>
 #include <string>
-#include <strings.h>
 
 namespace vyr::tests {
 
@@ -16,7 +16,7 @@ struct HTTPReply {
   long status = 0;  // 0: no answer (connection failed or closed)
   std::map<std::string, std::string, HeaderNameLess> headers;
   std::string body;
-  std::string error;  // the client's reason when there was no answer
+  std::string error;            // the client's reason when there was no answer
   std::string peerCertificate;  // over TLS: the PEM of the certificate the server presented
   std::string header(const std::string& name) const {
     auto it = headers.find(name);

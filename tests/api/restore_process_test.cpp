@@ -3,13 +3,13 @@
 // again as the service manager would, and the backed-up state is back. Refused archives
 // leave nothing staged.
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -58,7 +58,8 @@ class RestoreProcess : public ::testing::Test {
     std::map<std::string, std::string> env = ServiceEnvironment();
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", tmp_.path().string()}, env);
     ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
-    for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i)
+      std::this_thread::sleep_for(10ms);
     auto login = HTTPCall("POST", url("/api/v1/auth/login"),
                           json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
                           {{"Content-Type", "application/json"}});
@@ -112,9 +113,8 @@ class RestoreProcess : public ::testing::Test {
     change(parts, version);
     const std::string path = tmp_.file("crafted.tar.gz");
     EXPECT_OK(backup::WriteArchive(path, parts,
-                                     backup::MakeManifest(parts, parts.count("secret.key.sealed") > 0, version,
-                                                          read->manifest.Created))
-                    );
+                                   backup::MakeManifest(parts, parts.count("secret.key.sealed") > 0, version,
+                                                        read->manifest.Created)));
     std::ifstream f(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), {});
     fs::remove(path);
@@ -128,7 +128,8 @@ class RestoreProcess : public ::testing::Test {
 };
 
 TEST_F(RestoreProcess, BackupChangeRestoreRestartAndTheStateIsBack) {
-  ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}}.dump()).status, 200);
+  ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}}.dump()).status,
+            200);
   ASSERT_EQ(api("POST", "/sites", json{{"name", "before"}}.dump()).status, 201);
   const std::string archive = BackupNow();
   {
@@ -172,8 +173,8 @@ TEST_F(RestoreProcess, AnUploadIsSpooledInsideTheDataDirectory) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string head = "POST /api/v1/backup/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
+  const std::string head = "POST /api/v1/backup/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           token_ + "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
                            std::string(4096, 'x');
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::vector<fs::path> spooled;
@@ -189,17 +190,18 @@ TEST_F(RestoreProcess, AnUploadIsSpooledInsideTheDataDirectory) {
 }
 
 TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
-  ASSERT_EQ(api("PUT", "/backup",
-                json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}, {"backup_password", "a good password!"}}
-                    .dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      api("PUT", "/backup",
+          json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}, {"backup_password", "a good password!"}}
+              .dump())
+          .status,
+      200);
   const std::string withKey = BackupNow();
-  ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"},
-                                        {"clear_backup_password", true}}
-                                      .dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      api("PUT", "/backup",
+          json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}, {"clear_backup_password", true}}.dump())
+          .status,
+      200);
   const std::string plain = BackupNow();
 
   // A database of another installation, its secrets sealed with that installation's key.
@@ -239,7 +241,8 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
       {"newer release", Recraft(plain, [](backup::Parts&, std::string& v) { v = "9.0.0"; }), "",
        "errors.backup.newer_version"},
       {"damaged database",
-       Recraft(plain, [](backup::Parts& p, std::string&) { p["vyr.db"] = p["vyr.db"].substr(0, 4096) + std::string(4096, 'x'); }),
+       Recraft(plain, [](backup::Parts& p,
+                         std::string&) { p["vyr.db"] = p["vyr.db"].substr(0, 4096) + std::string(4096, 'x'); }),
        "", "errors.backup.database_broken"},
       {"foreign master key", Recraft(plain, [&](backup::Parts& p, std::string&) { p["vyr.db"] = foreignDB; }), "",
        "errors.backup.key_mismatch"},

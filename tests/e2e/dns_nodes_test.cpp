@@ -17,9 +17,9 @@
 #include "internal/core/services/proxy_node_service.hpp"
 #include "internal/core/services/site_service.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/routeros/fake_routeros.hpp"
-#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::e2e {
@@ -67,9 +67,7 @@ class DNSNodes : public ::testing::Test {
   }
 
   // One cycle of a fresh reconciler: its first cycle checks every node for drift.
-  void cycle() {
-    reconcile::Reconciler(FailingReconcilerDeps(w, *planner, events)).Run(Context::Background());
-  }
+  void cycle() { reconcile::Reconciler(FailingReconcilerDeps(w, *planner, events)).Run(Context::Background()); }
 
   std::vector<domain::ManagedObject> records() {
     std::vector<domain::ManagedObject> out;

@@ -19,19 +19,17 @@ inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
     core::reconcile::testing::World& w, core::reconcile::StatePlanner& planner,
     std::shared_ptr<storage::repositories::EventRepository> events) {
   namespace reconcile = core::reconcile;
-  reconcile::ReconcilerDeps deps{
-      .proxyNodes = *w.proxyNodes,
-      .dnsNodes = *w.dnsNodes,
-      .objects = *w.objects,
-      .certificates = *w.certificates,
-      .box = w.box,
-      .planner = &planner,
-      .failover = std::make_shared<reconcile::Failover>(
-          reconcile::FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, std::move(events), nullptr, nullptr}),
-      .options = {std::chrono::hours(24), std::chrono::hours(1)}};
-  deps.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view l) {
-    ADD_FAILURE() << l;
-  });
+  reconcile::ReconcilerDeps deps{.proxyNodes = *w.proxyNodes,
+                                 .dnsNodes = *w.dnsNodes,
+                                 .objects = *w.objects,
+                                 .certificates = *w.certificates,
+                                 .box = w.box,
+                                 .planner = &planner,
+                                 .failover = std::make_shared<reconcile::Failover>(reconcile::FailoverDeps{
+                                     w.sites, w.proxyNodes, w.dnsNodes, std::move(events), nullptr, nullptr}),
+                                 .options = {std::chrono::hours(24), std::chrono::hours(1)}};
+  deps.logger = std::make_shared<logging::Logger>(logging::Level::Error,
+                                                  [](std::string_view l) { ADD_FAILURE() << l; });
   return deps;
 }
 

@@ -23,9 +23,9 @@
 #include "internal/core/services/site_service.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
+#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/routeros/fake_routeros.hpp"
-#include "tests/e2e/e2e_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::e2e {
@@ -196,7 +196,8 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   ASSERT_EQ(front->children.size(), 1u);
   EXPECT_EQ(front->children[0]["name"], "vyr_bind_8443");
   EXPECT_EQ(front->children[0]["port"], 8443);
-  const std::map<std::string, std::string> routes = {{"shop.example:8443", backend}, {"www.shop.example:8443", backend}};
+  const std::map<std::string, std::string> routes = {{"shop.example:8443", backend},
+                                                     {"www.shop.example:8443", backend}};
   EXPECT_EQ(Entries(state, "vyr_hosts.map"), routes);
   EXPECT_EQ(Entries(state, "vyr_hosts.map", true), routes) << "written through to the map file";
   EXPECT_EQ(Entries(state, "vyr_ipgroups.map"),
@@ -224,11 +225,10 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
     entries.push_back(e.name + " " + e.type + " " + e.address + " " + std::to_string(e.ttlSeconds) + " " + e.comment);
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"mail.example A 198.51.100.7 3600 set by hand",
-                                               "shop.example A 192.0.2.10 300 #VYR",
-                                               "shop.example AAAA 2001:db8::10 300 #VYR",
-                                               "www.shop.example A 192.0.2.10 300 #VYR",
-                                               "www.shop.example AAAA 2001:db8::10 300 #VYR"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         "mail.example A 198.51.100.7 3600 set by hand", "shop.example A 192.0.2.10 300 #VYR",
+                         "shop.example AAAA 2001:db8::10 300 #VYR", "www.shop.example A 192.0.2.10 300 #VYR",
+                         "www.shop.example AAAA 2001:db8::10 300 #VYR"}));
 
   // Nothing pending: the next cycle only probes each node.
   proxy.fake().server().clearLog();

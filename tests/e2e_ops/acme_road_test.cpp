@@ -48,11 +48,12 @@ class ACMERoad : public MainRoad {
       const auto body = r.json();
       const auto slash = r.path.rfind('/');
       if (r.method == "POST" && body && body->contains("key")) {
-        pushed.push_back(haproxy::RuntimeCommand(socket, "add map " + mapFile + " " + (*body)["key"].get<std::string>() + " " +
-                                                    (*body)["value"].get<std::string>()));
+        pushed.push_back(haproxy::RuntimeCommand(socket, "add map " + mapFile + " " +
+                                                             (*body)["key"].get<std::string>() + " " +
+                                                             (*body)["value"].get<std::string>()));
       } else if (r.method == "PUT" && body) {
         pushed.push_back(haproxy::RuntimeCommand(socket, "set map " + mapFile + " " + r.path.substr(slash + 1) + " " +
-                                                    (*body)["value"].get<std::string>()));
+                                                             (*body)["value"].get<std::string>()));
       } else if (r.method == "DELETE") {
         pushed.push_back(haproxy::RuntimeCommand(socket, "del map " + mapFile + " " + r.path.substr(slash + 1)));
       }
@@ -82,7 +83,8 @@ TEST_F(ACMERoad, HTTP01IsAnsweredByTheProxyNodeAndTheCertificateReachesIt) {
   ASSERT_NE(edge, 0u);
   auto [probe, probed] = call("POST", "/proxy-nodes/" + std::to_string(edge) + "/test");
   EXPECT_EQ(probe, 200) << probed.dump();
-  const std::uint64_t account = created("/acme-accounts", {{"name", "pebble"}, {"directory_url", pebble_->directory()}});
+  const std::uint64_t account = created("/acme-accounts",
+                                        {{"name", "pebble"}, {"directory_url", pebble_->directory()}});
 
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t cert = created("/certificates", {{"name", "road"},
@@ -138,8 +140,10 @@ class RenewerOn : public MainRoad {
 TEST_F(RenewerOn, AnExpiringUploadIsReported) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   const std::string key = (dir_ / "soon.key").string(), pem = (dir_ / "soon.pem").string();
-  CommandOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=soon.example"
-                " -addext subjectAltName=DNS:soon.example -keyout " + key + " -out " + pem + " 2>/dev/null");
+  CommandOutput(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=soon.example"
+      " -addext subjectAltName=DNS:soon.example -keyout " +
+      key + " -out " + pem + " 2>/dev/null");
   auto slurp = [](const std::string& f) {
     std::ifstream in(f);
     return std::string(std::istreambuf_iterator<char>(in), {});

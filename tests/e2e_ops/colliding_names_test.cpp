@@ -37,8 +37,10 @@ TEST_F(CollidingNames, EachSourceGetsItsOwnObjectAndTheNodeConverges) {
   const auto first = created("/hosts", {{"hostname", "p1.example.com"}, {"pool_id", mountains}});
   created("/hosts", {{"hostname", "p2.example.com"}, {"pool_id", stars}});
   created("/hosts", {{"hostname", "c.example.com"}, {"pool_id", checkless}});
-  const auto own1 = created("/hosts", {{"hostname", "app-1.example.com"}, {"target_address", "10.0.1.1"}, {"target_port", 80}});
-  const auto own2 = created("/hosts", {{"hostname", "app.1.example.com"}, {"target_address", "10.0.1.2"}, {"target_port", 80}});
+  const auto own1 = created("/hosts",
+                            {{"hostname", "app-1.example.com"}, {"target_address", "10.0.1.1"}, {"target_port", 80}});
+  const auto own2 = created("/hosts",
+                            {{"hostname", "app.1.example.com"}, {"target_address", "10.0.1.2"}, {"target_port", 80}});
   ASSERT_TRUE(first && own1 && own2);
 
   const std::string starsBackend = "vyr_pool_-" + std::to_string(stars);
@@ -65,7 +67,8 @@ TEST_F(CollidingNames, EachSourceGetsItsOwnObjectAndTheNodeConverges) {
   EXPECT_TRUE(Eventually([&] {
     return route("p2.example.com") == "vyr_pool_" && route("app.1.example.com") == "vyr_host_app_1_example_com" &&
            !hasBackend(starsBackend) && !hasBackend(own2Backend) && route("p1.example.com").empty() && allSynced();
-  })) << dataplaneState().dump() << call("GET", "/sync").second.dump();
+  })) << dataplaneState().dump()
+      << call("GET", "/sync").second.dump();
   EXPECT_EQ(reached("p2.example.com"), v2);
   EXPECT_EQ(reached("app.1.example.com"), t2);
   EXPECT_EQ(reached("c.example.com"), (std::vector<std::string>{"10.0.0.3:8080"}));

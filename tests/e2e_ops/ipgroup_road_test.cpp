@@ -34,15 +34,15 @@ TEST_F(IPGroupRoad, EditRenameAndDriftLeaveExactlyTheGroupsEntries) {
   const json office{{"name", "office"},
                     {"auth_mode", "or"},
                     {"cidrs", {"10.0.0.0/8", "192.0.2.0/24"}},
-                    {"basic_auth_users", {{{"username", "alice"}, {"password", "pw-old"}},
-                                          {{"username", "bob"}, {"password", "pw-bob"}}}}};
+                    {"basic_auth_users",
+                     {{{"username", "alice"}, {"password", "pw-old"}}, {{"username", "bob"}, {"password", "pw-bob"}}}}};
   const auto group = created("/ip-groups", office);
   ASSERT_TRUE(group && hostBinding("app.example.com", group));
   using Entries = std::map<std::string, std::string>;
   EXPECT_TRUE(Eventually([&] {
     return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}, {"192.0.2.0/24", "office"}} &&
-           mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-old"), "1"},
-                                                 {token("office", "bob", "pw-bob"), "1"}};
+           mapEntries("vyr_auth.map") ==
+               Entries{{token("office", "alice", "pw-old"), "1"}, {token("office", "bob", "pw-bob"), "1"}};
   })) << dataplaneState().dump();
 
   // One network and one user fewer, a new password: the node holds exactly the new entries.
@@ -61,13 +61,15 @@ TEST_F(IPGroupRoad, EditRenameAndDriftLeaveExactlyTheGroupsEntries) {
   ASSERT_NO_FATAL_FAILURE(plantMapEntry("vyr_ipgroups.map", "203.0.113.0/24", "office"));
   EXPECT_TRUE(Eventually([&] { return vyr_->out().find("drift.ipgroup_network_extra") != std::string::npos; }))
       << vyr_->out();
-  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}}; }))
-      << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "office"}};
+  })) << dataplaneState().dump();
   ASSERT_NO_FATAL_FAILURE(plantMapEntry("vyr_auth.map", token("office", "alice", "pw-old"), "1"));
   EXPECT_TRUE(Eventually([&] { return vyr_->out().find("drift.ipgroup_token_extra") != std::string::npos; }))
       << vyr_->out();
-  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-new"), "1"}}; }))
-      << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_auth.map") == Entries{{token("office", "alice", "pw-new"), "1"}};
+  })) << dataplaneState().dump();
   EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 
   // Renamed: the network never leaves the node on the way.
@@ -78,7 +80,8 @@ TEST_F(IPGroupRoad, EditRenameAndDriftLeaveExactlyTheGroupsEntries) {
   EXPECT_TRUE(Eventually([&] {
     const Entries now = mapEntries("vyr_ipgroups.map");
     if (!now.count("10.0.0.0/8")) alwaysThere = false;
-    return now == Entries{{"10.0.0.0/8", "hq"}} && mapEntries("vyr_auth.map") == Entries{{token("hq", "alice", "pw-new"), "1"}};
+    return now == Entries{{"10.0.0.0/8", "hq"}} &&
+           mapEntries("vyr_auth.map") == Entries{{token("hq", "alice", "pw-new"), "1"}};
   })) << dataplaneState().dump();
   EXPECT_TRUE(alwaysThere);
   for (int i = 0; i < 10; ++i) {
@@ -117,8 +120,9 @@ TEST_F(IPGroupRoad, OverlappingGroupsShareEntriesWithoutFlapping) {
   ASSERT_EQ(hostGoneStatus, 204) << hostBody.dump();
   auto [groupGoneStatus, groupBody] = call("DELETE", "/ip-groups/" + std::to_string(narrow));
   ASSERT_EQ(groupGoneStatus, 204) << groupBody.dump();
-  EXPECT_TRUE(Eventually([&] { return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "same/wide"}}; }))
-      << dataplaneState().dump();
+  EXPECT_TRUE(Eventually([&] {
+    return mapEntries("vyr_ipgroups.map") == Entries{{"10.0.0.0/8", "same/wide"}};
+  })) << dataplaneState().dump();
   EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();
 }
 

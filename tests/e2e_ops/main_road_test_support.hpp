@@ -4,9 +4,9 @@
 // read the fakes' state over HTTP.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -59,9 +59,8 @@ inline json Parse(const std::string& body) {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-
-    const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
-                                            "--password", kNodePassword};
+    const std::vector<std::string> fakeArgs{"--port", "0",       "--host",     "127.0.0.1",
+                                            "--user", kNodeUser, "--password", kNodePassword};
     dataplane_ = std::make_unique<Process>(VYR_FAKE_DATAPLANE, fakeArgs);
     dataplaneURL_ = StartedURL(*dataplane_);
     ASSERT_FALSE(dataplaneURL_.empty()) << dataplane_->out() << dataplane_->err();
@@ -96,7 +95,9 @@ class MainRoad : public ::testing::Test {
     if (HasFailure()) tmp_.Keep();
   }
 
-  std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path; }
+  std::string api(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
+  }
 
   // A call of the API as the signed-in administrator; the status and the parsed body.
   std::pair<long, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -147,10 +148,11 @@ class MainRoad : public ::testing::Test {
   }
   // Writes an entry on the fake proxy node as an operator would, past VYR.
   void plantMapEntry(const std::string& map, const std::string& key, const std::string& value) {
-    HTTPReply r = HTTPCall("POST", dataplaneURL_ + "/v3/services/haproxy/runtime/maps/" + map + "/entries?force_sync=true",
-                           json{{"key", key}, {"value", value}}.dump(),
-                           {{"Content-Type", "application/json"},
-                            {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)}});
+    HTTPReply r =
+        HTTPCall("POST", dataplaneURL_ + "/v3/services/haproxy/runtime/maps/" + map + "/entries?force_sync=true",
+                 json{{"key", key}, {"value", value}}.dump(),
+                 {{"Content-Type", "application/json"},
+                  {"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)}});
     ASSERT_EQ(r.status / 100, 2) << r.status << " " << r.body;
   }
   json adguardState() { return Parse(HTTPCall("GET", adguardURL_ + "/_fake/state").body); }

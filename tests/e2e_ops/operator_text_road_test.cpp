@@ -18,9 +18,10 @@ TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
   const auto site = created("/sites", {{"name", "Berlin"}});
   const auto proxy = edgeNode(site);
   ASSERT_TRUE(site && proxy);
-  const json headers = json::array({{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
-                                    {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
-                                    {{"direction", "request"}, {"name", "X-Note"}, {"value", "50% off"}}});
+  const json headers =
+      json::array({{{"direction", "request"}, {"name", "X-Forwarded-For"}, {"value", "%[src]"}},
+                   {{"direction", "request"}, {"name", "X-Forwarded-Host"}, {"value", "%[req.hdr(host)]"}},
+                   {{"direction", "request"}, {"name", "X-Note"}, {"value", "50% off"}}});
   const auto host = created("/hosts", {{"hostname", "app.example.com"},
                                        {"target_address", "10.0.0.1"},
                                        {"target_port", 8080},
@@ -32,7 +33,8 @@ TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
     const json rules = requestRules(backend);
     if (!rules.is_array()) return out;
     for (const auto& r : rules) {
-      if (r.value("type", "") == "set-header") out.push_back(r.value("hdr_name", "") + ": " + r.value("hdr_format", ""));
+      if (r.value("type", "") == "set-header")
+        out.push_back(r.value("hdr_name", "") + ": " + r.value("hdr_format", ""));
     }
     return out;
   };
@@ -66,14 +68,15 @@ TEST_F(EveryCycleDrift, HeaderPresetsReachTheNodeAsSampleExpressions) {
 TEST_F(MainRoad, MappedIPv4IsPublishedDottedAndLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   const auto site = created("/sites", {{"name", "Berlin"}});
-  auto [status, proxyNode] = call("POST", "/proxy-nodes", {{"site_id", site},
-                                                           {"name", "edge-1"},
-                                                           {"type", "haproxy"},
-                                                           {"endpoint_url", dataplaneURL_},
-                                                           {"username", kNodeUser},
-                                                           {"password", kNodePassword},
-                                                           {"advertised_ipv4", "::ffff:10.0.0.1"},
-                                                           {"advertised_ipv4_secondary", "::FFFF:a00:3"}});
+  auto [status, proxyNode] = call("POST", "/proxy-nodes",
+                                  {{"site_id", site},
+                                   {"name", "edge-1"},
+                                   {"type", "haproxy"},
+                                   {"endpoint_url", dataplaneURL_},
+                                   {"username", kNodeUser},
+                                   {"password", kNodePassword},
+                                   {"advertised_ipv4", "::ffff:10.0.0.1"},
+                                   {"advertised_ipv4_secondary", "::FFFF:a00:3"}});
   ASSERT_EQ(status, 201) << proxyNode.dump();
   EXPECT_EQ(proxyNode.value("advertised_ipv4", ""), "10.0.0.1");
   EXPECT_EQ(proxyNode.value("advertised_ipv4_secondary", ""), "10.0.0.3");
@@ -92,12 +95,14 @@ TEST_F(MainRoad, MappedIPv4IsPublishedDottedAndLeavesNothingBehind) {
                                                {"password", kNodePassword}});
   ASSERT_TRUE(site && proxy && adguard && routeros);
 
-  const auto plain = created("/hosts", {{"hostname", "app.example.com"}, {"target_address", "10.0.0.9"},
-                                        {"target_port", 8080}});
-  auto [overridden, overriddenHost] = call(
-      "POST", "/hosts",
-      {{"hostname", "shop.example.com"}, {"target_address", "10.0.0.9"}, {"target_port", 8080},
-       {"overrides", {{{"site_id", site}, {"ipv4", "::ffff:10.0.0.2"}, {"ipv6", ""}}}}});
+  const auto plain = created("/hosts",
+                             {{"hostname", "app.example.com"}, {"target_address", "10.0.0.9"}, {"target_port", 8080}});
+  auto [overridden,
+        overriddenHost] = call("POST", "/hosts",
+                               {{"hostname", "shop.example.com"},
+                                {"target_address", "10.0.0.9"},
+                                {"target_port", 8080},
+                                {"overrides", {{{"site_id", site}, {"ipv4", "::ffff:10.0.0.2"}, {"ipv6", ""}}}}});
   ASSERT_EQ(overridden, 201) << overriddenHost.dump();
   ASSERT_TRUE(overriddenHost["overrides"].is_array() && overriddenHost["overrides"].size() == 1)
       << overriddenHost.dump();
@@ -106,12 +111,14 @@ TEST_F(MainRoad, MappedIPv4IsPublishedDottedAndLeavesNothingBehind) {
   ASSERT_TRUE(plain && shop);
 
   using Addresses = std::vector<std::string>;
-  EXPECT_TRUE(Eventually([&] { return adguardAnswers("app.example.com") == Addresses{"10.0.0.1", "10.0.0.3"}; }))
-      << adguardState().dump();
+  EXPECT_TRUE(Eventually([&] {
+    return adguardAnswers("app.example.com") == Addresses{"10.0.0.1", "10.0.0.3"};
+  })) << adguardState().dump();
   EXPECT_TRUE(Eventually([&] { return adguardAnswers("shop.example.com") == Addresses{"10.0.0.2"}; }))
       << adguardState().dump();
-  EXPECT_TRUE(Eventually([&] { return routerosAddresses("app.example.com", "A") == Addresses{"10.0.0.1", "10.0.0.3"}; }))
-      << routerosState().dump();
+  EXPECT_TRUE(Eventually([&] {
+    return routerosAddresses("app.example.com", "A") == Addresses{"10.0.0.1", "10.0.0.3"};
+  })) << routerosState().dump();
   EXPECT_TRUE(Eventually([&] { return routerosAddresses("shop.example.com", "A") == Addresses{"10.0.0.2"}; }))
       << routerosState().dump();
   EXPECT_TRUE(Eventually([&] { return allSynced(); })) << call("GET", "/sync").second.dump();

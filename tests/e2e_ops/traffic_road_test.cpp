@@ -52,8 +52,9 @@ class TrafficRoad : public MainRoad {
     options_.dir = rendered_.path().string();
     options_.baseConfig = haproxy::BaseConfig();
     std::string error;
-    haproxy_ = haproxy::StartOnFreePorts(
-        [&](const haproxy::RenderOptions& o, std::string& e) { return haproxy::Render(state, o, e); }, options_, error);
+    haproxy_ = haproxy::StartOnFreePorts([&](const haproxy::RenderOptions& o,
+                                             std::string& e) { return haproxy::Render(state, o, e); },
+                                         options_, error);
     ASSERT_TRUE(haproxy_) << error;
   }
 
@@ -77,7 +78,8 @@ class TrafficRoad : public MainRoad {
     o.connectTo = "127.0.0.1";
     o.caFile = certFile_.string();
     o.timeoutSeconds = 10;
-    return HTTPCall("GET", std::string(in == kPlain ? "http://" : "https://") + host + ":" + port + path, "", headers, o);
+    return HTTPCall("GET", std::string(in == kPlain ? "http://" : "https://") + host + ":" + port + path, "", headers,
+                    o);
   }
 
   fsutil::testing::TempDir rendered_{"vyr-traffic"};
@@ -101,31 +103,35 @@ TEST_F(TrafficRoad, WhatTheOperatorCreatesIsServedByARealHAProxy) {
   ASSERT_NE(certPEM.find("BEGIN CERTIFICATE"), std::string::npos);
   const auto cert = created("/certificates/upload", {{"name", "app"}, {"cert_pem", certPEM}, {"key_pem", slurp(key)}});
   // Requests from 127.0.0.2 pass by address; everyone else signs in as alice.
-  const auto office = created("/ip-groups", {{"name", "office"},
-                                             {"auth_mode", "or"},
-                                             {"cidrs", {"127.0.0.2/32"}},
-                                             {"basic_auth_users", {{{"username", "alice"}, {"password", "alice-pw-9"}}}}});
+  const auto office = created("/ip-groups",
+                              {{"name", "office"},
+                               {"auth_mode", "or"},
+                               {"cidrs", {"127.0.0.2/32"}},
+                               {"basic_auth_users", {{{"username", "alice"}, {"password", "alice-pw-9"}}}}});
   ASSERT_TRUE(cert && office);
   const auto host = created(
-      "/hosts", {{"hostname", kHost},
-                 {"target_address", "127.0.0.1"},
-                 {"target_port", upstream.port()},
-                 {"force_https", false},
-                 {"certificate_id", cert},
-                 {"ip_group_id", office},
-                 {"headers", {{{"direction", "response"}, {"name", "X-Served-By"}, {"value", "vyr-edge"}},
-                              {{"direction", "request"}, {"name", "X-Edge"}, {"value", "vyr"}}}},
-                 {"path_rules", {{{"match", "prefix"}, {"path", "/admin"}, {"action", "deny"}, {"status", 410}},
-                                 {{"match", "exact"}, {"path", "/old"}, {"action", "redirect"}, {"status", 301},
-                                  {"location", "/new"}}}}});
+      "/hosts",
+      {{"hostname", kHost},
+       {"target_address", "127.0.0.1"},
+       {"target_port", upstream.port()},
+       {"force_https", false},
+       {"certificate_id", cert},
+       {"ip_group_id", office},
+       {"headers",
+        {{{"direction", "response"}, {"name", "X-Served-By"}, {"value", "vyr-edge"}},
+         {{"direction", "request"}, {"name", "X-Edge"}, {"value", "vyr"}}}},
+       {"path_rules",
+        {{{"match", "prefix"}, {"path", "/admin"}, {"action", "deny"}, {"status", 410}},
+         {{"match", "exact"}, {"path", "/old"}, {"action", "redirect"}, {"status", 301}, {"location", "/new"}}}}});
   // The same name on a port of its own: VYR plans the TLS bind for it, with the same certificate.
-  const auto ownPort = created("/hosts", {{"hostname", kHost},
-                                          {"custom_port", customPort_},
-                                          {"target_address", "127.0.0.1"},
-                                          {"target_port", upstream.port()},
-                                          {"certificate_id", cert},
-                                          {"headers", {{{"direction", "response"}, {"name", "X-Served-By"},
-                                                        {"value", "vyr-own-port"}}}}});
+  const auto ownPort = created("/hosts",
+                               {{"hostname", kHost},
+                                {"custom_port", customPort_},
+                                {"target_address", "127.0.0.1"},
+                                {"target_port", upstream.port()},
+                                {"certificate_id", cert},
+                                {"headers",
+                                 {{{"direction", "response"}, {"name", "X-Served-By"}, {"value", "vyr-own-port"}}}}});
   ASSERT_TRUE(host && ownPort);
   ASSERT_TRUE(Eventually([&] { return allSynced() && hostSynced(host) && hostSynced(ownPort); }))
       << call("GET", "/sync").second.dump();
@@ -162,8 +168,8 @@ TEST_F(TrafficRoad, WhatTheOperatorCreatesIsServedByARealHAProxy) {
   };
   for (const auto& c : cases) {
     const char* names[] = {"http", "https", "https on its own port"};
-    const std::string what =
-        std::string(names[c.in]) + " " + c.path + " from " + c.source + " as '" + c.credentials + "'";
+    const std::string what = std::string(names[c.in]) + " " + c.path + " from " + c.source + " as '" + c.credentials +
+                             "'";
     const HTTPReply a = ask(c.in, c.source, c.path, c.credentials);
     EXPECT_EQ(a.status, c.status) << what << ": " << a.error << "\n" << a.body;
     if (c.in != kPlain) {

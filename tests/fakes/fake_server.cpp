@@ -28,7 +28,6 @@
 #include <regex>
 #include <thread>
 
-
 namespace vyr::fakes {
 namespace {
 
@@ -389,7 +388,8 @@ void FakeServer::control(std::string method, std::string path, Handler handler) 
 bool FakeServer::start() {
   if (impl_->http) return true;
   if (options_.tls) {
-    BIO* cb = BIO_new_mem_buf(options_.tls->certificatePEM.data(), static_cast<int>(options_.tls->certificatePEM.size()));
+    BIO* cb = BIO_new_mem_buf(options_.tls->certificatePEM.data(),
+                              static_cast<int>(options_.tls->certificatePEM.size()));
     BIO* kb = BIO_new_mem_buf(options_.tls->privateKeyPEM.data(), static_cast<int>(options_.tls->privateKeyPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
@@ -476,8 +476,8 @@ void FakeServer::clearLog() {
 
 std::size_t FakeServer::writeCount() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->log.begin(), impl_->log.end(), [](const LoggedRequest& r) { return isWrite(r.method); }));
+  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                                [](const LoggedRequest& r) { return isWrite(r.method); }));
 }
 
 }  // namespace vyr::fakes

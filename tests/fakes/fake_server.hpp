@@ -36,13 +36,13 @@ struct UploadedFile {
 
 struct Request {
   std::string method;
-  std::string path;   // as sent, still percent-encoded, without the query
-  std::string query;  // the raw query text after "?"
+  std::string path;                                // as sent, still percent-encoded, without the query
+  std::string query;                               // the raw query text after "?"
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::map<std::string, std::string> headers;      // names in lower case
   std::string body;
-  std::vector<UploadedFile> files;                 // parts of a multipart/form-data body
-  std::vector<std::string> captures;               // decoded regex groups of the route
+  std::vector<UploadedFile> files;    // parts of a multipart/form-data body
+  std::vector<std::string> captures;  // decoded regex groups of the route
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
   std::optional<std::string> param(std::string_view name) const;
@@ -65,12 +65,12 @@ using Handler = std::function<Response(const Request&)>;
 
 // A fault hits requests of one method ("*" for any) and exact path (without query).
 struct Fault {
-  int status = 0;     // answer this status and body instead of the handler; 0 = handler
+  int status = 0;  // answer this status and body instead of the handler; 0 = handler
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
   std::chrono::milliseconds delay{0};  // wait before answering (cut short when the server stops)
-  bool drop = false;  // close the connection without any answer
-  int times = 0;      // how many requests it hits; 0 = until cleared
+  bool drop = false;                   // close the connection without any answer
+  int times = 0;                       // how many requests it hits; 0 = until cleared
 
   // {"method","path","status","body","content_type","delay_ms","drop","times"}
   static std::optional<std::pair<std::pair<std::string, std::string>, Fault>> FromJSON(const nlohmann::json& j);

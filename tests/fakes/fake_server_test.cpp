@@ -118,10 +118,9 @@ TEST(FakeServer, ControlEndpointsDumpAndLoadStateAndTakeFaults) {
   res = c.Get("/_fake/state");
   EXPECT_EQ(nlohmann::json::parse(res->body)["count"], 41);
 
-  EXPECT_EQ(c.Post("/_fake/faults", R"({"method":"GET","path":"/count","status":500,"times":1})",
-                   "application/json")
-                ->status,
-            204);
+  EXPECT_EQ(
+      c.Post("/_fake/faults", R"({"method":"GET","path":"/count","status":500,"times":1})", "application/json")->status,
+      204);
   auto authed = clientFor(p.server);
   EXPECT_EQ(authed.Get("/count")->status, 500);
   EXPECT_EQ(authed.Get("/count")->status, 200);

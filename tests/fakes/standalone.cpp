@@ -82,8 +82,8 @@ int RunStandalone(int argc, char** argv, std::string_view name,
 
   std::unique_ptr<FakePeer> peer = make(o);
   if (!peer->server().start()) {
-    std::fprintf(stderr, "%.*s: cannot listen on %s:%d\n", static_cast<int>(name.size()), name.data(),
-                 o.host.c_str(), o.port);
+    std::fprintf(stderr, "%.*s: cannot listen on %s:%d\n", static_cast<int>(name.size()), name.data(), o.host.c_str(),
+                 o.port);
     return 1;
   }
   std::printf("listening on %s\n", peer->server().url().c_str());

@@ -177,10 +177,10 @@ TEST_F(APIParser, PathRuleLinesReadBackAsWritten) {
         rule("regex", R"(^/adm(in)?/[0-9]+\.php$)", "deny", 403), rule("prefix", "/it's", "deny", 404),
         rule("prefix", "/tab\there", "deny", 404)}},
       {{[] {
-         PathRule r = rule("prefix", "/moved", "redirect", 301);
-         r.Location = "https://shop.example/new?x=50%25&y=$HOME#top";
-         return r;
-       }()}},
+        PathRule r = rule("prefix", "/moved", "redirect", 301);
+        r.Location = "https://shop.example/new?x=50%25&y=$HOME#top";
+        return r;
+      }()}},
   };
   std::vector<PathRule> restricts;
   for (const char* mode : {"ip_only", "and", "or", "basic_only"}) {

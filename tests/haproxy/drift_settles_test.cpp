@@ -67,7 +67,8 @@ TEST_F(DriftSettles, EveryBackendOptionReadsBackWithoutDrift) {
   const std::pair<const char*, std::function<void(Backend&)>> options[] = {
       {"balance", [](Backend& b) { b.Balance = "leastconn"; }},
       {"health check", [](Backend& b) { b.CheckHTTP = true, b.CheckURI = "/health check?x=1"; }},
-      {"timeouts", [](Backend& b) {
+      {"timeouts",
+       [](Backend& b) {
          b.TimeoutConnectMs = 5000, b.TimeoutServerMs = 30000, b.TimeoutQueueMs = 1000;
          b.TimeoutHTTPRequestMs = 2000, b.TimeoutKeepAliveMs = 3000, b.TimeoutTunnelMs = 60000;
        }},
@@ -79,8 +80,12 @@ TEST_F(DriftSettles, EveryBackendOptionReadsBackWithoutDrift) {
       {"check thresholds", [](Backend& b) { b.CheckIntervalMs = 2000, b.CheckFall = 3, b.CheckRise = 2; }},
       {"consistent hashing", [](Backend& b) { b.HashConsistent = true, b.Balance = "source"; }},
       {"own target over TLS", [](Backend& b) { b.Protocol = "https", b.TLSMode = "system"; }},
-      {"headers", [](Backend& b) { b.Header = {{"request", "X-A", "a if b"}, {"response", "X-B", "#1"}}; }},
-      {"everything", [](Backend& b) {
+      {"headers",
+       [](Backend& b) {
+         b.Header = {{"request", "X-A", "a if b"}, {"response", "X-B", "#1"}};
+       }},
+      {"everything",
+       [](Backend& b) {
          b.Balance = "source", b.Redispatch = b.Compression = b.HashConsistent = true, b.CookieName = "SRV";
          b.Retries = 2, b.Reuse = "safe", b.CheckHTTP = true, b.CheckURI = "/";
        }},
@@ -99,15 +104,17 @@ TEST_F(DriftSettles, EveryBackendOptionReadsBackWithoutDrift) {
 }
 
 TEST_F(DriftSettles, BindsReadBackAndARemovedOneIsSeen) {
-  const std::vector<reconcile::BindPayload> binds = {
-      {8443, true, "/etc/haproxy/certs/", "h2,http/1.1"}, {8080, false, "", ""}, {9443, true, "/etc/haproxy/certs/", ""}};
+  const std::vector<reconcile::BindPayload> binds = {{8443, true, "/etc/haproxy/certs/", "h2,http/1.1"},
+                                                     {8080, false, "", ""},
+                                                     {9443, true, "/etc/haproxy/certs/", ""}};
   // A TLS bind needs a certificate in the directory it names.
   const auto identity = fakes::SelfSignedIdentity();
   ASSERT_OK(driver_.SetCertificate(ctx_, "vyr_bind.pem", identity.certificatePEM + identity.privateKeyPEM));
   std::vector<domain::ManagedObject> rows;
   for (const auto& p : binds) {
     ASSERT_OK(driver_.ApplyBind(ctx_, reconcile::kFrontend,
-                                drivers::Bind{reconcile::BindName(p.Port), p.Port, "", p.SSL, p.SSLCertificate, p.ALPN}));
+                                drivers::Bind{reconcile::BindName(p.Port), p.Port, "", p.SSL, p.SSLCertificate,
+                                              p.ALPN}));
     rows.push_back(Row(rows.size() + 1, "bind", std::to_string(p.Port), reconcile::Encode(p)));
   }
   auto reasons = reconcile::DriftProxy(ctx_, driver_, rows);

@@ -125,18 +125,14 @@ TEST_F(Loopback, RestrictModesBySourceAndCredentials) {
     std::string path, source, credentials;
     long status;
   } cases[] = {
-      {"/open", outside, "", 200},      {"/open", inside, "", 200},
-      {"/ip", outside, "", 403},        {"/ip", outside, good, 403},
-      {"/ip", inside, "", 200},         {"/ip", inside, good, 200},
-      {"/and", outside, "", 403},       {"/and", outside, good, 403},
-      {"/and", inside, "", 401},        {"/and", inside, wrong, 401},
-      {"/and", inside, good, 200},      {"/or", outside, "", 401},
-      {"/or", outside, wrong, 401},     {"/or", outside, good, 200},
-      {"/or", inside, "", 200},         {"/or", inside, good, 200},
-      {"/basic", outside, "", 401},     {"/basic", inside, "", 401},
-      {"/basic", inside, wrong, 401},   {"/basic", outside, good, 200},
-      {"/basic", inside, good, 200},    {"/paged", outside, "", 403},
-      {"/paged", inside, "", 401},      {"/paged", inside, good, 200},
+      {"/open", outside, "", 200},    {"/open", inside, "", 200},     {"/ip", outside, "", 403},
+      {"/ip", outside, good, 403},    {"/ip", inside, "", 200},       {"/ip", inside, good, 200},
+      {"/and", outside, "", 403},     {"/and", outside, good, 403},   {"/and", inside, "", 401},
+      {"/and", inside, wrong, 401},   {"/and", inside, good, 200},    {"/or", outside, "", 401},
+      {"/or", outside, wrong, 401},   {"/or", outside, good, 200},    {"/or", inside, "", 200},
+      {"/or", inside, good, 200},     {"/basic", outside, "", 401},   {"/basic", inside, "", 401},
+      {"/basic", inside, wrong, 401}, {"/basic", outside, good, 200}, {"/basic", inside, good, 200},
+      {"/paged", outside, "", 403},   {"/paged", inside, "", 401},    {"/paged", inside, good, 200},
   };
   for (const auto& c : cases) {
     const Answer a = fetch(port_, c.source, "app.test", c.path, c.credentials);
@@ -213,7 +209,9 @@ TEST_F(Loopback, TraceparentIsAW3CTraceContext) {
   Upstream upstream;
   Backend b = backendTo("vyr_host_app_test", upstream.port());
   b.TracingEnabled = true;
-  b.Header = {{"request", "X-If", "if"}, {"request", "X-Unless", "unless"}, {"request", "X-Env", "%[env(HOME)]"},
+  b.Header = {{"request", "X-If", "if"},
+              {"request", "X-Unless", "unless"},
+              {"request", "X-Env", "%[env(HOME)]"},
               {"request", "X-Slash", "ends\\"}};
   must(driver_.ApplyBackend(ctx_, b));
   must(driver_.SetRoute(ctx_, {"app.test", "vyr_host_app_test"}));
@@ -233,8 +231,8 @@ TEST_F(Loopback, TraceparentIsAW3CTraceContext) {
   }
   EXPECT_EQ(seen.size(), 3u);  // a fresh trace per request
 
-  std::map<std::string, std::string> headers{{"Host", "app.test"},
-                                             {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
+  std::map<std::string, std::string> headers{
+      {"Host", "app.test"}, {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
   const Answer kept = HTTPCall("GET", "http://127.0.0.1:" + std::to_string(port_) + "/", "", headers, {});
   EXPECT_NE(kept.body.find("traceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\n"), std::string::npos)
       << kept.body;
@@ -262,12 +260,12 @@ TEST_F(Loopback, HeaderValuesCarrySampleExpressions) {
 
   const Answer a = fetch(port_, "127.0.0.2", "app.test", "/");
   ASSERT_EQ(a.status, 200) << a.error;
-  for (const std::string line : {"x-forwarded-for=127.0.0.2\n", "x-real-ip=127.0.0.2\n", "x-forwarded-host=app.test\n"}) {
+  for (const std::string line :
+       {"x-forwarded-for=127.0.0.2\n", "x-real-ip=127.0.0.2\n", "x-forwarded-host=app.test\n"}) {
     EXPECT_NE(a.body.find(line), std::string::npos) << line << a.body;
   }
   EXPECT_NE(a.body.find("x-literal=" + literal + "\n"), std::string::npos) << a.body;
-  EXPECT_NE(a.body.find("x-odd=" + odd.substr(0, odd.find("%[%[")) + "%[127.0.0.2] %[\n"), std::string::npos)
-      << a.body;
+  EXPECT_NE(a.body.find("x-odd=" + odd.substr(0, odd.find("%[%[")) + "%[127.0.0.2] %[\n"), std::string::npos) << a.body;
   EXPECT_EQ(a.header("x-client"), "client 127.0.0.2 on 127.0.0.1");
   EXPECT_EQ(a.header("x-literal"), literal);
   EXPECT_EQ(a.header("x-odd"), odd.substr(0, odd.find("%[%[")) + "%[127.0.0.2] %[");
@@ -310,7 +308,8 @@ TEST_F(Loopback, OverlappingGroupsAdmitEveryMember) {
     core::domain::ManagedObject o;
     o.Kind = std::string(core::reconcile::kKindIPGroup);
     o.Key = groups[i].Name;
-    o.Payload = core::reconcile::Encode(core::reconcile::IPGroupPayload{groups[i].Name, groups[i].CIDRs, {}, entries[i]});
+    o.Payload = core::reconcile::Encode(core::reconcile::IPGroupPayload{
+        groups[i].Name, groups[i].CIDRs, {}, entries[i]});
     must(core::reconcile::ApplyProxy(ctx_, driver_, o, nullptr));
   }
   Backend b = backendTo("vyr_host_app_test", upstream.port());
@@ -355,8 +354,8 @@ TEST_F(Loopback, OverlappingGroupsAdmitEveryMember) {
 // its own pinned CA).
 fakes::TLSIdentity identityFor(const std::string& dir, const std::string& cn) {
   const std::string key = dir + "/pin-key.pem", cert = dir + "/pin-cert.pem";
-  Process openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                       "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=" + cn});
+  Process openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                       "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=" + cn});
   EXPECT_EQ(openssl.wait(30s), 0) << openssl.err();
   auto read = [](const std::string& p) {
     std::ifstream f(p);
@@ -374,9 +373,8 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   o.tls = identityFor(work.path().string(), cn);
   Upstream upstream(o);
   must(driver_.SetGeneralFile(ctx_, "vyr_pin_pin_test.pem", o.tls->certificatePEM));
-  for (const auto& [backend, name] :
-       {std::pair{std::string("vyr_host_pin_test"), cn}, std::pair{std::string("vyr_host_pin_other"),
-                                                                   std::string("pin other")}}) {
+  for (const auto& [backend, name] : {std::pair{std::string("vyr_host_pin_test"), cn},
+                                      std::pair{std::string("vyr_host_pin_other"), std::string("pin other")}}) {
     Backend b = backendTo(backend, upstream.port());
     b.Protocol = "https";
     b.TLSMode = "pinned";
@@ -416,10 +414,18 @@ TEST_F(Loopback, NormalisedPathsMeetThePathRules) {
     long status;
     std::string received;  // the path the backend sees, for 200
   } cases[] = {
-      {"/adm", 403, ""},          {"/%61dm", 403, ""},        {"//adm", 403, ""},
-      {"/./adm", 403, ""},        {"/x/../adm", 403, ""},     {"/secret", 403, ""},
-      {"/%73ecret", 403, ""},     {"//secret", 403, ""},      {"/./secret", 403, ""},
-      {"/x/../secret", 403, ""},  {"/open", 200, "/open"},    {"/x/../open", 200, "/open"},
+      {"/adm", 403, ""},
+      {"/%61dm", 403, ""},
+      {"//adm", 403, ""},
+      {"/./adm", 403, ""},
+      {"/x/../adm", 403, ""},
+      {"/secret", 403, ""},
+      {"/%73ecret", 403, ""},
+      {"//secret", 403, ""},
+      {"/./secret", 403, ""},
+      {"/x/../secret", 403, ""},
+      {"/open", 200, "/open"},
+      {"/x/../open", 200, "/open"},
       {"//open/./%7e", 200, "/open/~"},
   };
   for (const auto& c : cases) {
@@ -523,8 +529,8 @@ TEST_F(Loopback, BackendOptionsTakeEffect) {
   std::ifstream cfg(node_.render(error));
   std::stringstream text;
   text << cfg.rdbuf();
-  for (const char* line : {"hash-type consistent", "option redispatch", "cookie SRV insert indirect nocache",
-                           "compression algo gzip"}) {
+  for (const char* line :
+       {"hash-type consistent", "option redispatch", "cookie SRV insert indirect nocache", "compression algo gzip"}) {
     EXPECT_NE(text.str().find(line), std::string::npos) << line;
   }
 }

@@ -209,10 +209,9 @@ TEST_F(Matrix, ErrorFilesAndErrorBackends) {
   Backend b;
   b.Name = "vyr_pool_with_pages";
   b.Server = {server("web1", "10.0.0.1", 80)};
-  const std::pair<int, const char*> pages[] = {{401, "unauthorized"},  {403, "forbidden_external"},
-                                               {404, "not_found"},      {429, "too_many_requests"},
-                                               {500, "internal_error"}, {502, "bad_gateway"},
-                                               {503, "unavailable"},    {504, "timeout"}};
+  const std::pair<int, const char*> pages[] = {
+      {401, "unauthorized"},   {403, "forbidden_external"}, {404, "not_found"},   {429, "too_many_requests"},
+      {500, "internal_error"}, {502, "bad_gateway"},        {503, "unavailable"}, {504, "timeout"}};
   for (const auto& [status, key] : pages) b.ErrorFiles[status] = page(status, key);
   apply(b);
   for (const auto& [status, key] : {std::pair{404, "not_found"}, std::pair{403, "forbidden_internal"},
@@ -231,9 +230,9 @@ TEST_F(Matrix, BindsCertificatesAndMaps) {
   const auto cert = fakes::SelfSignedIdentity();
   ASSERT_OK(driver_.SetCertificate(ctx_, "vyr_shop_example.pem", cert.certificatePEM + cert.privateKeyPEM));
   using drivers::Bind;
-  for (const Bind& b : {Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"},
-                        Bind{"vyr_bind_8080", 8080}, Bind{"vyr_bind_9443", 9443, "127.0.0.1", true,
-                                                          "/etc/haproxy/certs/vyr_shop_example.pem", ""}}) {
+  for (const Bind& b :
+       {Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"}, Bind{"vyr_bind_8080", 8080},
+        Bind{"vyr_bind_9443", 9443, "127.0.0.1", true, "/etc/haproxy/certs/vyr_shop_example.pem", ""}}) {
     auto err = driver_.ApplyBind(ctx_, "vyr_in", b);
     EXPECT_OK(err) << b.Name << ": " << err.text();
   }
@@ -261,8 +260,8 @@ TEST_F(Matrix, BindsCertificatesAndMaps) {
 // A custom-port bind on a node that holds none of VYR's certificates (the last one detached)
 // stays valid: the storage's fallback certificate comes first.
 TEST_F(Matrix, CustomPortBindWithoutCertificates) {
-  ASSERT_OK(driver_.ApplyBind(ctx_, "vyr_in", drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/",
-                                                             "h2,http/1.1"}));
+  ASSERT_OK(driver_.ApplyBind(ctx_, "vyr_in",
+                              drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"}));
   expectAccepted();
   const auto cert = fakes::SelfSignedIdentity();
   ASSERT_OK(driver_.SetCertificate(ctx_, "vyr_shop_example.pem", cert.certificatePEM + cert.privateKeyPEM));
@@ -274,16 +273,48 @@ TEST_F(Matrix, CustomPortBindWithoutCertificates) {
 // Every sample expression a header value may hold, in both directions, and the words the
 // Data Plane API's reader would take for a condition.
 TEST_F(Matrix, AllowedHeaderExpressionsAndConditionWords) {
-  const char* both[] = {"%[src]", "%[src()]", "%[src_port]", "%[dst]", "%[dst_port]", "%[ssl_fc]", "%[ssl_fc_sni]",
-                        "%[ssl_fc_protocol]", "%[ssl_fc_cipher]", "%[ssl_fc_alpn]", "%[ssl_fc_has_sni]", "%[ssl_c_used]",
-                        "%[ssl_c_verify]", "%[ssl_c_s_dn]", "%[ssl_c_i_dn]", "%[ssl_c_serial,hex]", "%[method]", "%[uuid]", "%[uuid()]", "%[rand]",
-                        "%[rand(100)]", "%[date]", "%[date(-3600),http_date]", "%[hdr(host)]", "%[hdr(x-a,-1)]",
-                        "%[src,lower]", "%[src,upper]", "%[src,base64]", "%[src,hex]", "%[src,sha1,hex]",
-                        "%[src,crc32]", "%[hdr(x),url_enc]", "%[src,ipmask(24)]", "%[hdr(host),field(1,:)]",
-                        "%[hdr(host),word(-1,.)]", "%[hdr(x),bytes(0,8),hex]", "%[hdr(x),bytes(2)]", "%[hdr(x),json]",
+  const char* both[] = {"%[src]",
+                        "%[src()]",
+                        "%[src_port]",
+                        "%[dst]",
+                        "%[dst_port]",
+                        "%[ssl_fc]",
+                        "%[ssl_fc_sni]",
+                        "%[ssl_fc_protocol]",
+                        "%[ssl_fc_cipher]",
+                        "%[ssl_fc_alpn]",
+                        "%[ssl_fc_has_sni]",
+                        "%[ssl_c_used]",
+                        "%[ssl_c_verify]",
+                        "%[ssl_c_s_dn]",
+                        "%[ssl_c_i_dn]",
+                        "%[ssl_c_serial,hex]",
+                        "%[method]",
+                        "%[uuid]",
+                        "%[uuid()]",
+                        "%[rand]",
+                        "%[rand(100)]",
+                        "%[date]",
+                        "%[date(-3600),http_date]",
+                        "%[hdr(host)]",
+                        "%[hdr(x-a,-1)]",
+                        "%[src,lower]",
+                        "%[src,upper]",
+                        "%[src,base64]",
+                        "%[src,hex]",
+                        "%[src,sha1,hex]",
+                        "%[src,crc32]",
+                        "%[hdr(x),url_enc]",
+                        "%[src,ipmask(24)]",
+                        "%[hdr(host),field(1,:)]",
+                        "%[hdr(host),word(-1,.)]",
+                        "%[hdr(x),bytes(0,8),hex]",
+                        "%[hdr(x),bytes(2)]",
+                        "%[hdr(x),json]",
                         "%[hdr(x),json(utf8ps)]"};
-  const char* request[] = {"%[req.hdr(host)]", "%[req.fhdr(host,1)]", "%[req.cook(sid)]", "%[path]", "%[url]",
-                           "%[query]", "%[base]", "%[req.ver]"};
+  const char* request[] = {
+      "%[req.hdr(host)]", "%[req.fhdr(host,1)]", "%[req.cook(sid)]", "%[path]", "%[url]", "%[query]",
+      "%[base]",          "%[req.ver]"};
   const char* response[] = {"%[res.hdr(server)]", "%[res.fhdr(server)]", "%[res.cook(sid)]", "%[res.ver]", "%[status]"};
   const char* words[] = {"if", "unless", "ends\\", "a \\\" if b", "x if { always_true }"};
   Backend b;
@@ -310,7 +341,8 @@ TEST_F(Matrix, CommitOfARefusedRuleFails) {
   apply(b);
   auto lock = node_.fake().server().lock();
   auto& state = node_.fake().state();
-  state.committed.backends[0].requestRules = nlohmann::json::parse(R"([{"type":"deny","cond":"if","cond_test":"{ req.uri -m found }"}])");
+  state.committed.backends[0].requestRules =
+      nlohmann::json::parse(R"([{"type":"deny","cond":"if","cond_test":"{ req.uri -m found }"}])");
   lock.unlock();
   const std::string out = node_.check();
   EXPECT_NE(out.find("unknown fetch method 'req.uri'"), std::string::npos) << out;

@@ -114,10 +114,12 @@ bool renderBackend(std::string& out, const fakes::dataplane::Section& b, std::st
     }
     out += line + "\n";
   }
-  const std::pair<const char*, const char*> timeouts[] = {
-      {"connect_timeout", "connect"},           {"server_timeout", "server"},
-      {"queue_timeout", "queue"},               {"http_request_timeout", "http-request"},
-      {"http_keep_alive_timeout", "http-keep-alive"}, {"tunnel_timeout", "tunnel"}};
+  const std::pair<const char*, const char*> timeouts[] = {{"connect_timeout", "connect"},
+                                                          {"server_timeout", "server"},
+                                                          {"queue_timeout", "queue"},
+                                                          {"http_request_timeout", "http-request"},
+                                                          {"http_keep_alive_timeout", "http-keep-alive"},
+                                                          {"tunnel_timeout", "tunnel"}};
   for (const auto& [member, name] : timeouts) {
     if (has(body, member)) out += std::string("    timeout ") + name + " " + text(body, member) + "\n";
   }

@@ -11,8 +11,8 @@
 namespace vyr::tests::haproxy {
 
 struct RenderOptions {
-  std::string dir;            // existing directory that receives everything
-  std::string baseConfig;     // the text of base.cfg
+  std::string dir;         // existing directory that receives everything
+  std::string baseConfig;  // the text of base.cfg
   std::string httpBind = "127.0.0.1:80";
   std::string httpsBind = "127.0.0.1:443";
   std::string standardPorts = "80 443";

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -68,10 +68,14 @@ class CertificateAttacks : public ::testing::Test {
     port_ = FreePort();
     do localPort_ = FreePort();
     while (localPort_ == port_);
-    json cfg{{"host", "127.0.0.1"},          {"port", port_},
-             {"jwt_secret", std::string(48, 'c')}, {"admin_initial_password", kAdminPassword},
-             {"access_log", false},          {"reconcile_interval_seconds", 0},
-             {"renew_interval_seconds", 0},  {"local_port", localPort_}};
+    json cfg{{"host", "127.0.0.1"},
+             {"port", port_},
+             {"jwt_secret", std::string(48, 'c')},
+             {"admin_initial_password", kAdminPassword},
+             {"access_log", false},
+             {"reconcile_interval_seconds", 0},
+             {"renew_interval_seconds", 0},
+             {"local_port", localPort_}};
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
                                      ServiceEnvironment());
@@ -96,7 +100,9 @@ class CertificateAttacks : public ::testing::Test {
     EXPECT_EQ(vyr_->wait(60s), 0) << vyr_->out() << vyr_->err();
   }
 
-  std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path; }
+  std::string api(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
+  }
   std::string login(const std::string& user, const std::string& password) {
     HTTPReply r = HTTPCall("POST", api("/auth/login"), json{{"username", user}, {"password", password}}.dump(),
                            {{"Content-Type", "application/json"}});
@@ -128,16 +134,18 @@ class CertificateAttacks : public ::testing::Test {
 TEST_F(CertificateAttacks, AFloodOfOrdersWaitsInOneBoundedLine) {
   SilentListener ca;
   ASSERT_NE(ca.port(), 0);
-  HTTPReply account = as(admin_, "POST", "/acme-accounts",
-                         json{{"name", "silent"}, {"directory_url", "https://127.0.0.1:" + std::to_string(ca.port()) + "/dir"}}
-                             .dump());
+  HTTPReply account =
+      as(admin_, "POST", "/acme-accounts",
+         json{{"name", "silent"}, {"directory_url", "https://127.0.0.1:" + std::to_string(ca.port()) + "/dir"}}.dump());
   ASSERT_EQ(account.status, 201) << account.body;
   HTTPReply provider = as(admin_, "POST", "/dns-providers",
                           R"({"name":"cf","provider":"cloudflare","values":{"CLOUDFLARE_DNS_API_TOKEN":"t0k3n"}})");
   ASSERT_EQ(provider.status, 201) << provider.body;
   const json accountID = json::parse(account.body)["id"], providerID = json::parse(provider.body)["id"];
   auto input = [&](const std::string& name) {
-    return json{{"name", name}, {"domains", {name + ".example.org"}}, {"acme_account_id", accountID},
+    return json{{"name", name},
+                {"domains", {name + ".example.org"}},
+                {"acme_account_id", accountID},
                 {"dns_provider_credential_id", providerID}}
         .dump();
   };
@@ -198,8 +206,8 @@ TEST_F(CertificateAttacks, AFloodOfOrdersWaitsInOneBoundedLine) {
   vyr_->signal(SIGTERM);
   ASSERT_EQ(vyr_->wait(60s), 0) << vyr_->out() << vyr_->err();
   vyr_.reset();
-  const std::string rows =
-      CommandOutput("sqlite3 '" + (dir_ / "vyr.db").string() + "' \"select status||'|'||last_error from certificates\"");
+  const std::string rows = CommandOutput("sqlite3 '" + (dir_ / "vyr.db").string() +
+                                         "' \"select status||'|'||last_error from certificates\"");
   std::istringstream lines(rows);
   int pending = 0, all = 0;
   for (std::string line; std::getline(lines, line); ++all) {
@@ -215,7 +223,8 @@ TEST_F(CertificateAttacks, AFloodOfOrdersWaitsInOneBoundedLine) {
 TEST_F(CertificateAttacks, CertificateFetchesDoNotMapPorts) {
   const int closed = FreePort();
   auto fetch = [&](const std::string& token, int port) {
-    return as(token, "POST", "/hosts/fetch-certificate", json{{"target_address", "127.0.0.1"}, {"target_port", port}}.dump());
+    return as(token, "POST", "/hosts/fetch-certificate",
+              json{{"target_address", "127.0.0.1"}, {"target_port", port}}.dump());
   };
   // The API's own port speaks plain HTTP.
   HTTPReply plain = fetch(manager_, port_);

@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -149,10 +149,14 @@ class UnderAttack : public ::testing::Test {
 
   // Starts `vyr`, under a descriptor limit when one is given.
   void startVyr(int descriptorLimit = 0) {
-    json cfg{{"host", "127.0.0.1"},          {"port", port_},
-             {"jwt_secret", std::string(48, 'l')}, {"admin_initial_password", kAdminPassword},
-             {"access_log", false},          {"reconcile_interval_seconds", 0},
-             {"renew_interval_seconds", 0},  {"local_port", localPort_}};
+    json cfg{{"host", "127.0.0.1"},
+             {"port", port_},
+             {"jwt_secret", std::string(48, 'l')},
+             {"admin_initial_password", kAdminPassword},
+             {"access_log", false},
+             {"reconcile_interval_seconds", 0},
+             {"renew_interval_seconds", 0},
+             {"local_port", localPort_}};
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     std::map<std::string, std::string> env = ServiceEnvironment();
     std::vector<std::string> args{"-data", dir_.string()};
@@ -235,8 +239,9 @@ TEST_F(UnderAttack, ListenerServesAgainAfterDescriptorsRanOut) {
 TEST_F(UnderAttack, DeclaredHugeBodiesAreRefusedUnread) {
   startVyr();
   const std::size_t before = ResidentBytes(vyr_->pid());
-  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 16777216\r\n";
+  const std::string head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 16777216\r\n";
   constexpr int kClients = 200;
   std::vector<int> fds;
   // Half wait for "100 Continue" and never get it; half start sending at once.
@@ -269,8 +274,10 @@ TEST_F(UnderAttack, BodiesInFlightHoldBoundedMemoryAndGiveItBack) {
   // Bodies just under the limit, all sent but their last bytes: the server holds each one.
   constexpr std::size_t kBody = 4 * 1024 * 1024 - 1024;
   constexpr int kClients = 100;
-  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
   const std::string most(kBody - 16, ' ');
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
@@ -292,24 +299,33 @@ TEST_F(UnderAttack, BodiesInFlightHoldBoundedMemoryAndGiveItBack) {
 }
 
 TEST_F(UnderAttack, SlowNodesDoNotStallOtherRequests) {
-  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
-                                          "--password", kNodePassword};
+  const std::vector<std::string> fakeArgs{"--port", "0",       "--host",     "127.0.0.1",
+                                          "--user", kNodeUser, "--password", kNodePassword};
   adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
   const std::string adguardURL = StartedURL(*adguard_);
   ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
   startVyr();
   const std::string admin = login("admin", kAdminPassword);
   const auto site = create(admin, "/sites", {{"name", "Berlin"}});
-  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
-                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
-  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
-                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  create(admin, "/dns-nodes",
+         {{"site_id", site},
+          {"name", "resolver-1"},
+          {"type", "adguard_home"},
+          {"endpoint_url", adguardURL},
+          {"username", kNodeUser},
+          {"password", kNodePassword}});
+  create(admin, "/users",
+         {{"username", "watcher"},
+          {"email", "watcher@example.test"},
+          {"password", "watcher-pw-123"},
+          {"roles", {"viewer"}}});
   const std::string viewer = login("watcher", "watcher-pw-123");
   // From now on the node answers its record list after a minute.
   ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
                      json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"delay_ms", 60000}}.dump(),
                      {{"Content-Type", "application/json"}})
-                .status / 100,
+                    .status /
+                100,
             2);
 
   constexpr int kSlow = 8;  // twice the request threads of old
@@ -378,9 +394,10 @@ TEST_F(UnderAttack, PasswordGuessersLeaveRoomForRealSignIns) {
       while (!done) {
         int fd = DialFrom(port_, "127.0.0.2");
         if (fd < 0) continue;
-        SendAll(fd, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(guess.size()) + "\r\n\r\n" + guess);
+        SendAll(fd,
+                "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(guess.size()) + "\r\n\r\n" + guess);
         ReadToClose(fd);
         ::close(fd);
         ++guesses;
@@ -399,23 +416,32 @@ TEST_F(UnderAttack, PasswordGuessersLeaveRoomForRealSignIns) {
 // A viewer's many views of a slow node are bounded per user and cannot take the threads of
 // operations: the administrator's backup and sign-in go through meanwhile.
 TEST_F(UnderAttack, ViewsOfASlowNodeLeaveRoomForOperations) {
-  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
-                                          "--password", kNodePassword};
+  const std::vector<std::string> fakeArgs{"--port", "0",       "--host",     "127.0.0.1",
+                                          "--user", kNodeUser, "--password", kNodePassword};
   adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
   const std::string adguardURL = StartedURL(*adguard_);
   ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
   startVyr();
   const std::string admin = login("admin", kAdminPassword);
   const auto site = create(admin, "/sites", {{"name", "Berlin"}});
-  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
-                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
-  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
-                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  create(admin, "/dns-nodes",
+         {{"site_id", site},
+          {"name", "resolver-1"},
+          {"type", "adguard_home"},
+          {"endpoint_url", adguardURL},
+          {"username", kNodeUser},
+          {"password", kNodePassword}});
+  create(admin, "/users",
+         {{"username", "watcher"},
+          {"email", "watcher@example.test"},
+          {"password", "watcher-pw-123"},
+          {"roles", {"viewer"}}});
   const std::string viewer = login("watcher", "watcher-pw-123");
   ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
                      json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"delay_ms", 8000}}.dump(),
                      {{"Content-Type", "application/json"}})
-                    .status / 100,
+                    .status /
+                100,
             2);
   std::atomic<int> tooMany{0};
   std::vector<std::thread> views;
@@ -441,8 +467,11 @@ TEST_F(UnderAttack, ViewsOfASlowNodeLeaveRoomForOperations) {
 TEST_F(UnderAttack, BodiesOfTinyJSONValuesKeepMemoryBounded) {
   startVyr();
   const std::string admin = login("admin", kAdminPassword);
-  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
-                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  create(admin, "/users",
+         {{"username", "watcher"},
+          {"email", "watcher@example.test"},
+          {"password", "watcher-pw-123"},
+          {"roles", {"viewer"}}});
   const std::string viewer = login("watcher", "watcher-pw-123");
   std::string inner;
   inner.reserve(4 * 1024 * 1024);
@@ -453,25 +482,25 @@ TEST_F(UnderAttack, BodiesOfTinyJSONValuesKeepMemoryBounded) {
     const std::size_t peak = PeakResidentBytes(vyr_->pid(), [&] {
       // Four waves of 16, so that every wave's bodies fit the server's body memory at once.
       for (int wave = 0; wave < 4; ++wave) {
-      std::vector<std::thread> senders;
-      for (int i = wave * 16; i < wave * 16 + 16; ++i) {
-        senders.emplace_back([&, i] {
-          int fd = DialFrom(port_, "127.0.1." + std::to_string(1 + i / 4));
-          if (fd < 0) return;
-          SendAll(fd, "PUT /api/v1/account HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                          viewer + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
-          const int status = StatusOf(ReadToClose(fd));
-          if (status == 400) ++badRequest;
-          if (status == 503) ++noRoom;  // the bodies in memory together are bounded too
-          ::close(fd);
-        });
-      }
-      for (auto& t : senders) t.join();
+        std::vector<std::thread> senders;
+        for (int i = wave * 16; i < wave * 16 + 16; ++i) {
+          senders.emplace_back([&, i] {
+            int fd = DialFrom(port_, "127.0.1." + std::to_string(1 + i / 4));
+            if (fd < 0) return;
+            SendAll(fd, "PUT /api/v1/account HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                            viewer + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+            const int status = StatusOf(ReadToClose(fd));
+            if (status == 400) ++badRequest;
+            if (status == 503) ++noRoom;  // the bodies in memory together are bounded too
+            ::close(fd);
+          });
+        }
+        for (auto& t : senders) t.join();
       }
     });
-    std::printf("JSON body of tiny values (%c...): resident %zu MiB before, peak %zu MiB, %d refused as 400\n",
-                body[0], before >> 20, peak >> 20, badRequest.load());
+    std::printf("JSON body of tiny values (%c...): resident %zu MiB before, peak %zu MiB, %d refused as 400\n", body[0],
+                before >> 20, peak >> 20, badRequest.load());
     EXPECT_EQ(badRequest.load(), 64) << noRoom << " found no room";
     EXPECT_LT(peak, before + 768u * 1024 * 1024) << "resident " << before << " -> " << peak;
   }
@@ -481,28 +510,40 @@ TEST_F(UnderAttack, BodiesOfTinyJSONValuesKeepMemoryBounded) {
 // A node answering 4 MiB of tiny values (each a tree node of ~90 bytes) to many views at
 // once: every decoded answer is capped in values and only a few are decoded at a time.
 TEST_F(UnderAttack, NodeAnswersOfTinyJSONValuesKeepMemoryBounded) {
-  const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
-                                          "--password", kNodePassword};
+  const std::vector<std::string> fakeArgs{"--port", "0",       "--host",     "127.0.0.1",
+                                          "--user", kNodeUser, "--password", kNodePassword};
   adguard_ = std::make_unique<Process>(VYR_FAKE_ADGUARD, fakeArgs);
   const std::string adguardURL = StartedURL(*adguard_);
   ASSERT_FALSE(adguardURL.empty()) << adguard_->out() << adguard_->err();
   startVyr();
   const std::string admin = login("admin", kAdminPassword);
   const auto site = create(admin, "/sites", {{"name", "Berlin"}});
-  create(admin, "/dns-nodes", {{"site_id", site}, {"name", "resolver-1"}, {"type", "adguard_home"},
-                               {"endpoint_url", adguardURL}, {"username", kNodeUser}, {"password", kNodePassword}});
-  create(admin, "/users", {{"username", "watcher"}, {"email", "watcher@example.test"},
-                           {"password", "watcher-pw-123"}, {"roles", {"viewer"}}});
+  create(admin, "/dns-nodes",
+         {{"site_id", site},
+          {"name", "resolver-1"},
+          {"type", "adguard_home"},
+          {"endpoint_url", adguardURL},
+          {"username", kNodeUser},
+          {"password", kNodePassword}});
+  create(admin, "/users",
+         {{"username", "watcher"},
+          {"email", "watcher@example.test"},
+          {"password", "watcher-pw-123"},
+          {"roles", {"viewer"}}});
   const std::string viewer = login("watcher", "watcher-pw-123");
   std::string tiny = "[";
   while (tiny.size() < 4 * 1024 * 1024 - 64) tiny += tiny.size() == 1 ? "{}" : ",{}";
   tiny += "]";
   ASSERT_EQ(HTTPCall("POST", adguardURL + "/_fake/faults",
-                     json{{"method", "*"}, {"path", "/control/rewrite/list"}, {"status", 200}, {"body", tiny},
+                     json{{"method", "*"},
+                          {"path", "/control/rewrite/list"},
+                          {"status", 200},
+                          {"body", tiny},
                           {"content_type", "application/json"}}
                          .dump(),
                      {{"Content-Type", "application/json"}})
-                    .status / 100,
+                    .status /
+                100,
             2);
   const std::size_t before = ResidentBytes(vyr_->pid());
   std::atomic<int> answered{0};

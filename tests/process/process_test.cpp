@@ -18,8 +18,10 @@ TEST(Process, ChildWritingMuchGoesOnWhileTheTestDoesNotRead) {
   fsutil::testing::TempDir tmp{"vyr-process"};
   const auto marker = tmp.path() / "written";
   // Four MiB on each stream, far more than a pipe holds, then a file the test can see.
-  Process p("/bin/sh", {"-c", "head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2; "
-                              "touch '" + marker.string() + "'; echo done"});
+  Process p("/bin/sh", {"-c",
+                        "head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2; "
+                        "touch '" +
+                            marker.string() + "'; echo done"});
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
@@ -38,8 +40,10 @@ TEST(Process, ChildWritingMuchGoesOnWhileTheTestDoesNotRead) {
 TEST(Process, AChildWritingMoreThanAPipeHoldsIsNotHeldUpAndKeepsItsOutputWhenSignalled) {
   fsutil::testing::TempDir dir{"vyr-process"};
   const std::string marker = (dir.path() / "written").string();
-  Process p("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\000' x; head -c 200000 /dev/zero | tr '\\000' y >&2; "
-                              "touch " + marker + "; sleep 30"});
+  Process p("/bin/sh", {"-c",
+                        "head -c 300000 /dev/zero | tr '\\000' x; head -c 200000 /dev/zero | tr '\\000' y >&2; "
+                        "touch " +
+                            marker + "; sleep 30"});
   // Only the file system is watched: reading the output here would hide the fault.
   bool written = false;
   for (int i = 0; i < 1000 && !written; ++i) {

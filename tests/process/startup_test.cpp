@@ -51,10 +51,10 @@ TEST_F(Startup, FirstStartCreatesFilesServesAndStopsOnSigterm) {
   std::string config = readFile(dir_ / "config.json");
   EXPECT_EQ(config.front(), '{');
   EXPECT_EQ(config.back(), '}');  // no trailing newline
-  for (const char* key : {"host", "port", "database_path", "jwt_secret", "access_token_ttl_minutes",
-                          "admin_initial_password", "log_level", "access_log", "reconcile_interval_seconds",
-                          "full_reconcile_minutes", "api_key_rate_limit_per_minute", "renew_interval_seconds",
-                          "metrics_token", "local_port"}) {
+  for (const char* key :
+       {"host", "port", "database_path", "jwt_secret", "access_token_ttl_minutes", "admin_initial_password",
+        "log_level", "access_log", "reconcile_interval_seconds", "full_reconcile_minutes",
+        "api_key_rate_limit_per_minute", "renew_interval_seconds", "metrics_token", "local_port"}) {
     EXPECT_NE(config.find("\n  \"" + std::string(key) + "\": "), std::string::npos) << key;
   }
   struct stat st {};
@@ -250,8 +250,8 @@ TEST_F(StartupWithDatabase, DatabaseOutsideTheDataDirectoryIsForTheOwnerAloneToo
   const fs::path elsewhere = dir_ / "state";
   fs::create_directories(elsewhere);
   const fs::path db = elsewhere / "vyr-state.db";
-  std::ofstream(dir_ / "config.json") << "{\"database_path\": \"" << db.string()
-                                      << "\", \"jwt_secret\": \"" << std::string(48, 'j')
+  std::ofstream(dir_ / "config.json") << "{\"database_path\": \"" << db.string() << "\", \"jwt_secret\": \""
+                                      << std::string(48, 'j')
                                       << "\", \"admin_initial_password\": \"initial-admin-pw-42\"}";
   const mode_t oldMask = ::umask(022);
   int port = 0;

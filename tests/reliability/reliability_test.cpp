@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,7 +138,8 @@ TEST(StopDuringStartUp, EndsWithStatusZeroAtEveryMoment) {
           "os.kill(os.getpid(), signal.SIGTERM)\n"
           "os.execv(sys.argv[1], sys.argv[1:])\n";
       p = std::make_unique<Process>("/usr/bin/python3",
-                                    std::vector<std::string>{"-c", wrapper, VYR_EXECUTABLE, "-data", dir.string()}, env);
+                                    std::vector<std::string>{"-c", wrapper, VYR_EXECUTABLE, "-data", dir.string()},
+                                    env);
     } else {
       p = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir.string()}, env);
     }
@@ -226,11 +227,12 @@ class Running : public ::testing::Test {
   void startReceiver() {
     fs::create_directories(mailDir_);
     mailPort_ = FreePort();
-    receiver_ = std::make_unique<Process>(
-        "/usr/bin/python3",
-        std::vector<std::string>{std::string(VYR_SOURCE_DIR) + "/internal/core/alert/testdata/smtp_receiver.py",
-                                 std::to_string(mailPort_), "127.0.0.1", "unused.pem", "unused.pem", kMailUser,
-                                 kMailPassword, mailDir_.string(), "plain"});
+    receiver_ = std::make_unique<Process>("/usr/bin/python3",
+                                          std::vector<std::string>{std::string(VYR_SOURCE_DIR) +
+                                                                       "/internal/core/alert/testdata/smtp_receiver.py",
+                                                                   std::to_string(mailPort_), "127.0.0.1", "unused.pem",
+                                                                   "unused.pem", kMailUser, kMailPassword,
+                                                                   mailDir_.string(), "plain"});
     ASSERT_TRUE(receiver_->waitForOutput("ready", 30s)) << receiver_->err();
   }
   std::size_t mails() {
@@ -239,9 +241,9 @@ class Running : public ::testing::Test {
     return n;
   }
   json mailSettings(int port, const std::string& password) {
-    return {{"smtp_enabled", true},       {"smtp_host", "127.0.0.1"},    {"smtp_port", port},
-            {"smtp_user", kMailUser},     {"smtp_password", password},   {"smtp_from", "vyr@example.org"},
-            {"smtp_to", "ops@example.org"}, {"webhook_enabled", false}, {"language", "en"}};
+    return {{"smtp_enabled", true},         {"smtp_host", "127.0.0.1"},  {"smtp_port", port},
+            {"smtp_user", kMailUser},       {"smtp_password", password}, {"smtp_from", "vyr@example.org"},
+            {"smtp_to", "ops@example.org"}, {"webhook_enabled", false},  {"language", "en"}};
   }
 
   fsutil::testing::TempDir tmp_{"vyr-reliability"};
@@ -290,20 +292,19 @@ TEST_F(Running, FailedTestAlertIsARefusalThatNamesTheCause) {
   startReceiver();
   start(0);
   // A webhook receiver that answers every call with 500.
-  Process webhook("/usr/bin/python3",
-                  {"-c",
-                   "import http.server\n"
-                   "class H(http.server.BaseHTTPRequestHandler):\n"
-                   "    def do_POST(self):\n"
-                   "        self.rfile.read(int(self.headers.get('Content-Length', 0)))\n"
-                   "        self.send_response(500)\n"
-                   "        self.send_header('Content-Length', '0')\n"
-                   "        self.end_headers()\n"
-                   "    def log_message(self, *a):\n"
-                   "        pass\n"
-                   "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-                   "print('listening on', s.server_address[1], flush=True)\n"
-                   "s.serve_forever()\n"});
+  Process webhook("/usr/bin/python3", {"-c",
+                                       "import http.server\n"
+                                       "class H(http.server.BaseHTTPRequestHandler):\n"
+                                       "    def do_POST(self):\n"
+                                       "        self.rfile.read(int(self.headers.get('Content-Length', 0)))\n"
+                                       "        self.send_response(500)\n"
+                                       "        self.send_header('Content-Length', '0')\n"
+                                       "        self.end_headers()\n"
+                                       "    def log_message(self, *a):\n"
+                                       "        pass\n"
+                                       "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                                       "print('listening on', s.server_address[1], flush=True)\n"
+                                       "s.serve_forever()\n"});
   ASSERT_TRUE(webhook.waitForOutput("listening on ", 30s)) << webhook.err();
   std::string webhookPort = webhook.out().substr(std::string("listening on ").size());
   webhookPort.erase(webhookPort.find('\n'));
@@ -319,8 +320,8 @@ TEST_F(Running, FailedTestAlertIsARefusalThatNamesTheCause) {
     const char* detail;  // part of the cause the answer names
     const char* channel;
   } cases[] = {
-      {"mail server refuses the login", mailSettings(mailPort_, "wrong-password-3"), "errors.alert.smtp_failed",
-       "535", "smtp"},
+      {"mail server refuses the login", mailSettings(mailPort_, "wrong-password-3"), "errors.alert.smtp_failed", "535",
+       "smtp"},
       {"no mail server listens", mailSettings(FreePort(), "wrong-password-3"), "errors.alert.smtp_failed",
        "connection refused", "smtp"},
       {"webhook answers 500", badWebhook, "errors.alert.webhook_failed", "HTTP 500", "webhook"},
@@ -370,13 +371,29 @@ TEST_F(Running, HostCreatedWithHTTP2OffKeepsIt) {
     const char* key;
     std::size_t hosts;  // stored after the request
   } cases[] = {
-      {"http2 off", {{"hostname", "app.example.com"}, {"target_address", "10.0.0.5"}, {"target_port", 8080},
-                     {"site_ids", sites}, {"http2", false}}, 201, "", 1},
-      {"same name again", {{"hostname", "app.example.com"}, {"target_address", "10.0.0.6"}, {"target_port", 8080},
-                           {"site_ids", sites}, {"http2", false}}, 422, "errors.host.hostname_taken", 1},
-      {"http2 absent", {{"hostname", "web.example.com"}, {"target_address", "10.0.0.7"}, {"target_port", 8080},
-        {"site_ids", sites}},
-       201, "", 2},
+      {"http2 off",
+       {{"hostname", "app.example.com"},
+        {"target_address", "10.0.0.5"},
+        {"target_port", 8080},
+        {"site_ids", sites},
+        {"http2", false}},
+       201,
+       "",
+       1},
+      {"same name again",
+       {{"hostname", "app.example.com"},
+        {"target_address", "10.0.0.6"},
+        {"target_port", 8080},
+        {"site_ids", sites},
+        {"http2", false}},
+       422,
+       "errors.host.hostname_taken",
+       1},
+      {"http2 absent",
+       {{"hostname", "web.example.com"}, {"target_address", "10.0.0.7"}, {"target_port", 8080}, {"site_ids", sites}},
+       201,
+       "",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,8 @@
 // that does not open the stored secrets, and a damaged database file.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -147,12 +147,14 @@ class RestoreCrash : public ::testing::Test {
     source.Configure();
     ASSERT_TRUE(source.Start()) << source.Output();
     source.Fill("source");
-    ASSERT_EQ(source.api("PUT", "/backup",
-                         json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"},
-                              {"backup_password", kBackupPassword}}
-                             .dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        source
+            .api("PUT", "/backup",
+                 json{
+                     {"interval_hours", 24}, {"retention", 5}, {"target", "path"}, {"backup_password", kBackupPassword}}
+                     .dump())
+            .status,
+        200);
     auto made = source.api("POST", "/backup/now");
     ASSERT_EQ(made.status, 201) << made.body;
     archive_ = Slurp(source.dir() / "backups" / json::parse(made.body)["name"].get<std::string>());

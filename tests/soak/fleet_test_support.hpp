@@ -44,8 +44,8 @@ class Fleet : public MainRoad {
   void SetUp() override {
     MainRoad::SetUp();
     if (HasFatalFailure()) return;
-    const std::vector<std::string> fakeArgs{"--port", "0", "--host", "127.0.0.1", "--user", kNodeUser,
-                                            "--password", kNodePassword};
+    const std::vector<std::string> fakeArgs{"--port", "0",       "--host",     "127.0.0.1",
+                                            "--user", kNodeUser, "--password", kNodePassword};
     for (int i = 0; i < 2; ++i) {
       extra_.push_back(std::make_unique<Process>(VYR_FAKE_DATAPLANE, fakeArgs));
       extraURLs_.push_back(StartedURL(*extra_.back()));
@@ -152,7 +152,8 @@ class Fleet : public MainRoad {
         ++inv["(deleting) " + kind + " " + o.value("key", "")];
       } else if (kind == "record") {
         const json payload = Parse(o.value("payload", ""));
-        for (const auto& v : payload["values"]) ++inv["record " + payload.value("name", "") + " " + v.get<std::string>()];
+        for (const auto& v : payload["values"])
+          ++inv["record " + payload.value("name", "") + " " + v.get<std::string>()];
       } else if (kind == "error_page" || kind == "pinned_ca") {
         ++inv["file " + o.value("key", "")];
       } else if (kind == "bind") {

@@ -48,7 +48,8 @@ class NodeFaults : public Fleet, public ::testing::WithParamInterface<FaultCase>
     if (!list.is_array()) return 0;
     for (const auto& o : list) {
       if (o.value("node_kind", "") == n.kind && o.value("node_id", std::uint64_t{0}) == n.id &&
-          o.value("state", "") == "FAILED" && o.value("last_error", "").find(text) != std::string::npos && o.value("attempts", 0) > 0)
+          o.value("state", "") == "FAILED" && o.value("last_error", "").find(text) != std::string::npos &&
+          o.value("attempts", 0) > 0)
         ++out;
     }
     return out;
@@ -97,7 +98,9 @@ TEST_P(NodeFaults, StatusAndEventsTellAndTheFleetConvergesAfterwards) {
     if (row.value("status", "") != c.status) return false;
     if (unreachable) return row.value("last_error", "").find(c.error) != std::string::npos;
     return failedWith(n, c.error) > 0;
-  })) << nodeRow(n).dump() << "\n" << call("GET", "/sync").second.dump();
+  })) << nodeRow(n).dump()
+      << "\n"
+      << call("GET", "/sync").second.dump();
   if (unreachable && n.kind == "proxy") {
     // Its site's DNS node still answers, so the proxy leaves DNS past the site's threshold.
     EXPECT_TRUE(Eventually([&] { return event("failover_switch", n); })) << call("GET", "/events").second.dump();
@@ -144,7 +147,8 @@ TEST_F(KilledInATransaction, TheTransactionLeftOpenIsRemovedAfterTheRestart) {
   const auto edge = std::find_if(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.name == "edge-n1"; });
   ASSERT_NE(edge, nodes_.end());
   addFault(*edge, Fault("POST", "/v3/services/haproxy/configuration/backends", {{"delay_ms", 20000}, {"times", 1}}));
-  ASSERT_NE(created("/hosts", {{"hostname", "killed.faults.test"}, {"target_address", "10.3.0.1"}, {"target_port", 8080}}),
+  ASSERT_NE(created("/hosts",
+                    {{"hostname", "killed.faults.test"}, {"target_address", "10.3.0.1"}, {"target_port", 8080}}),
             0u);
   ASSERT_TRUE(Eventually([&] { return openTransactions(*edge) > 0; }, 60s)) << "no transaction was opened";
   killVyr();
@@ -159,14 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, NodeFaults,
     ::testing::Values(
         FaultCase{"ProxyAnswers500", "edge-n2", json::array({Fault("*", "/v3/info", k500)}), 0, "UNREACHABLE", "500"},
-        FaultCase{"ProxyWriteAnswers500", "edge-n2", json::array({Fault("POST", kRoutes, k500)}), 0, "SYNC_PENDING", "500"},
-        FaultCase{"ProxyHangs", "edge-s1", json::array({Fault("*", "/v3/info", {{"delay_ms", 12000}})}), 0, "UNREACHABLE", "timed out"},
-        FaultCase{"ProxyWriteHangs", "edge-n1", json::array({Fault("POST", kRoutes, {{"delay_ms", 12000}})}), 0, "SYNC_PENDING", "timed out", 1},
-        FaultCase{"ProxyClosesConnections", "edge-n2", json::array({Fault("*", "/v3/info", {{"drop", true}})}), 0, "UNREACHABLE", "unreachable"},
-        FaultCase{"ProxyWriteClosesConnection", "edge-n1", json::array({Fault("POST", kRoutes, {{"drop", true}})}), 0, "SYNC_PENDING", "unreachable"},
+        FaultCase{"ProxyWriteAnswers500", "edge-n2", json::array({Fault("POST", kRoutes, k500)}), 0, "SYNC_PENDING",
+                  "500"},
+        FaultCase{"ProxyHangs", "edge-s1", json::array({Fault("*", "/v3/info", {{"delay_ms", 12000}})}), 0,
+                  "UNREACHABLE", "timed out"},
+        FaultCase{"ProxyWriteHangs", "edge-n1", json::array({Fault("POST", kRoutes, {{"delay_ms", 12000}})}), 0,
+                  "SYNC_PENDING", "timed out", 1},
+        FaultCase{"ProxyClosesConnections", "edge-n2", json::array({Fault("*", "/v3/info", {{"drop", true}})}), 0,
+                  "UNREACHABLE", "unreachable"},
+        FaultCase{"ProxyWriteClosesConnection", "edge-n1", json::array({Fault("POST", kRoutes, {{"drop", true}})}), 0,
+                  "SYNC_PENDING", "unreachable"},
         FaultCase{"ProxyVersionMovesDuringCycle", "edge-n1", json::array(), 1000, "SYNC_PENDING", "409"},
-        FaultCase{"DNSAnswers500", "resolver-n", json::array({Fault("*", "/control/status", k500)}), 0, "UNREACHABLE", "500"},
-        FaultCase{"DNSWriteClosesConnection", "resolver-s", json::array({Fault("PUT", "/rest/ip/dns/static", {{"drop", true}})}), 0, "SYNC_PENDING", "unreachable"}),
+        FaultCase{"DNSAnswers500", "resolver-n", json::array({Fault("*", "/control/status", k500)}), 0, "UNREACHABLE",
+                  "500"},
+        FaultCase{"DNSWriteClosesConnection", "resolver-s",
+                  json::array({Fault("PUT", "/rest/ip/dns/static", {{"drop", true}})}), 0, "SYNC_PENDING",
+                  "unreachable"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,7 +53,8 @@ class KillSwitch {
       // Only whole lines: a line cut by the read is looked at again next time.
       const auto end = fresh.rfind('\n');
       if (end != std::string::npos) {
-        for (auto at = fresh.find(kJobDone); at != std::string::npos && at < end; at = fresh.find(kJobDone, at + 1)) ++seen;
+        for (auto at = fresh.find(kJobDone); at != std::string::npos && at < end; at = fresh.find(kJobDone, at + 1))
+          ++seen;
         scanned_ += end + 1;
       }
       if (seen >= jobs_) {
@@ -112,8 +113,8 @@ class ScaleSoak : public Fleet {
   }
   void awaitConvergence(const std::string& phase, Clock::time_point since, const std::string& what) {
     ASSERT_TRUE(Eventually([&] { return converged(); }, kSoakPatience)) << phase << " " << summary().dump();
-    std::cout << "[ soak ] " << phase << ": converged " << Seconds(Clock::now() - since) << " s after " << what
-              << " " << summary().dump() << std::endl;
+    std::cout << "[ soak ] " << phase << ": converged " << Seconds(Clock::now() - since) << " s after " << what << " "
+              << summary().dump() << std::endl;
   }
   // The restarted process brings the nodes to the plan by itself, before any further change.
   void recover(const std::string& phase, Clock::time_point restarted) {
@@ -139,7 +140,8 @@ class ScaleSoak : public Fleet {
       // A transaction open at the moment of a kill stays on the node until the restarted
       // process has committed past it and removes it (checked at the end).
       if (const auto open = openTransactions(n); open > 0) {
-        std::cout << "[ soak ] " << phase << ": " << n.name << " keeps " << open << " transaction(s) of a killed process" << std::endl;
+        std::cout << "[ soak ] " << phase << ": " << n.name << " keeps " << open
+                  << " transaction(s) of a killed process" << std::endl;
       }
     }
   }
@@ -208,8 +210,13 @@ TEST_F(ScaleSoak, ThousandServicesSurviveThreeKillsMidCycle) {
   // a fifth of the services get a new name and port; `vyr` dies in the middle.
   const auto& n1 = node("edge-n1");
   auto [movedStatus, movedDoc] = call("PUT", "/proxy-nodes/" + std::to_string(n1.id),
-                                {{"site_id", north_}, {"name", n1.name}, {"type", "haproxy"}, {"endpoint_url", n1.url},
-                                 {"username", kNodeUser}, {"password", kNodePassword}, {"advertised_ipv4", "192.0.2.21"}});
+                                      {{"site_id", north_},
+                                       {"name", n1.name},
+                                       {"type", "haproxy"},
+                                       {"endpoint_url", n1.url},
+                                       {"username", kNodeUser},
+                                       {"password", kNodePassword},
+                                       {"advertised_ipv4", "192.0.2.21"}});
   ASSERT_EQ(movedStatus, 200) << movedDoc.dump();
   const int edits = n / 5;
   auto edit = [&](int i) {
@@ -271,7 +278,8 @@ TEST_F(ScaleSoak, ThousandServicesSurviveThreeKillsMidCycle) {
     resume = runUntilKilled(0, deletes, kill, remove);
     ASSERT_TRUE(kill.await(kSoakPatience));
   }
-  std::cout << "[ soak ] killed during the mass delete after " << resume << " of " << deletes << " deletes" << std::endl;
+  std::cout << "[ soak ] killed during the mass delete after " << resume << " of " << deletes << " deletes"
+            << std::endl;
   {
     const auto t = restart();
     if (resume < deletes && storedID(doomed[static_cast<std::size_t>(resume)]) == 0) {

@@ -107,12 +107,12 @@ JSONAPI::JSONAPI(std::string_view baseURL, drivers::http::Headers auth, std::str
 }
 
 errs::Result<json::Value> JSONAPI::call(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
-                                        const drivers::http::Query* query,
-                                        std::optional<std::string_view> body) const {
+                                        const drivers::http::Query* query, std::optional<std::string_view> body) const {
   auto answer = client_.rawRequest(ctx, method, path, query, "application/json", body, headers_);
   if (!answer.ok()) {
     const auto* h = drivers::http::AsHTTPError(answer.error());
-    const errs::Error err = h != nullptr ? WithoutAnswerBody(answer.error(), SummarisedAnswer(h->Text)) : answer.error();
+    const errs::Error err = h != nullptr ? WithoutAnswerBody(answer.error(), SummarisedAnswer(h->Text))
+                                         : answer.error();
     return Redacted(ExplainRefusal(err), secrets_);
   }
   if (answer->empty()) return json::Value();

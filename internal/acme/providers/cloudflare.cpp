@@ -91,7 +91,8 @@ class Cloudflare final : public RecordProvider {
 
 errs::Result<std::unique_ptr<DNSProvider>> NewCloudflare(const Variables& variables) {
   VYR_ASSIGN_OR_RETURN(auto token, RequiredVariable(variables, "CLOUDFLARE_DNS_API_TOKEN"));
-  VYR_ASSIGN_OR_RETURN(auto base, BaseURLVariable(variables, "CLOUDFLARE_BASE_URL", "https://api.cloudflare.com/client/v4"));
+  VYR_ASSIGN_OR_RETURN(auto base,
+                       BaseURLVariable(variables, "CLOUDFLARE_BASE_URL", "https://api.cloudflare.com/client/v4"));
   return std::unique_ptr<DNSProvider>(std::make_unique<Cloudflare>(base, token));
 }
 

@@ -19,7 +19,8 @@ std::string quoted(std::string_view value) { return "\"" + std::string(value) + 
 
 class DeSEC final : public DNSProvider {
  public:
-  DeSEC(std::string_view baseURL, const std::string& token) : api_(baseURL, {{"Authorization", "Token " + token}}, token) {}
+  DeSEC(std::string_view baseURL, const std::string& token)
+      : api_(baseURL, {{"Authorization", "Token " + token}}, token) {}
 
   errs::Error Present(const lifecycle::Context& ctx, std::string_view fqdn, std::string_view value) override {
     const std::string name = NormalizeName(fqdn);

@@ -83,7 +83,8 @@ class DigitalOcean final : public RecordProvider {
 
 errs::Result<std::unique_ptr<DNSProvider>> NewDigitalOcean(const Variables& variables) {
   VYR_ASSIGN_OR_RETURN(auto token, RequiredVariable(variables, "DO_AUTH_TOKEN"));
-  VYR_ASSIGN_OR_RETURN(auto base, BaseURLVariable(variables, "DIGITALOCEAN_BASE_URL", "https://api.digitalocean.com/v2"));
+  VYR_ASSIGN_OR_RETURN(auto base,
+                       BaseURLVariable(variables, "DIGITALOCEAN_BASE_URL", "https://api.digitalocean.com/v2"));
   return std::unique_ptr<DNSProvider>(std::make_unique<DigitalOcean>(base, token));
 }
 

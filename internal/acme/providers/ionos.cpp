@@ -14,7 +14,8 @@ using drivers::http::Query;
 
 class IONOS final : public RecordProvider {
  public:
-  IONOS(std::string_view baseURL, const std::string& key) : RecordProvider("ionos"), api_(baseURL, {{"X-API-Key", key}}, key) {}
+  IONOS(std::string_view baseURL, const std::string& key)
+      : RecordProvider("ionos"), api_(baseURL, {{"X-API-Key", key}}, key) {}
 
  protected:
   errs::Result<std::vector<Zone>> zones(const lifecycle::Context& ctx) const override {

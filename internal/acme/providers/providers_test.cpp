@@ -20,7 +20,7 @@ struct Case {
   const char* code;
   std::function<std::unique_ptr<FakeDNSProvider>(FakeCredential)> fake;
   std::function<Variables(const std::string& url, const FakeCredential&)> variables;
-  const char* zonesPath;  // where the zone search begins
+  const char* zonesPath;   // where the zone search begins
   const char* secretName;  // a variable the provider cannot work without
 };
 
@@ -149,8 +149,9 @@ TEST_P(Providers, RefusedCredentialsAreAReadableErrorWithoutTheSecret) {
   const errs::Error err = p->Present(ctx_, "_acme-challenge.example.com", "v");
   ASSERT_FALSE(err.ok());
   const std::string text = err.text();
-  EXPECT_EQ(text.rfind(std::string(GetParam().code) + ": present \"_acme-challenge.example.com\": credentials refused: ", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(std::string(GetParam().code) + ": present \"_acme-challenge.example.com\": credentials refused: ", 0),
+      0u)
       << text;
   for (const auto& secret : {kWrong.token, kWrong.secretAccessKey, kGood.token, kGood.secretAccessKey}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
@@ -192,7 +193,8 @@ TEST(ProviderAnswers, OnlyCodeAndAShortCleanMessageRemain) {
     std::string want;
   } cases[] = {
       {R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})", "9109: Invalid access token"},
-      {R"({"error":{"code":"not_found","message":"zone\u0000 not\nfound\u001b[31m"}})", "not_found: zone  not found [31m"},
+      {R"({"error":{"code":"not_found","message":"zone\u0000 not\nfound\u001b[31m"}})",
+       "not_found: zone  not found [31m"},
       {R"([{"code":"UNAUTHORIZED","message":"nope"}])", "UNAUTHORIZED: nope"},
       {R"({"id":"forbidden","message":"You are not authorized"})", "forbidden: You are not authorized"},
       {R"({"detail":"Invalid token."})", "Invalid token."},
@@ -225,7 +227,8 @@ TEST(Registry, UnknownCodeIsWrappedWithTheQuotedCode) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text(), "dns-provider \"no\\\"such\": unknown DNS provider");
   EXPECT_TRUE(errs::Is(p.error(), ErrUnknownProvider));
-  EXPECT_EQ(Codes(), (std::vector<std::string_view>{"cloudflare", "route53", "hetzner", "desec", "digitalocean", "ionos"}));
+  EXPECT_EQ(Codes(),
+            (std::vector<std::string_view>{"cloudflare", "route53", "hetzner", "desec", "digitalocean", "ionos"}));
 }
 
 TEST(Registry, ABaseURLInClearTextIsOnlyAcceptedOnLoopback) {
@@ -233,12 +236,9 @@ TEST(Registry, ABaseURLInClearTextIsOnlyAcceptedOnLoopback) {
   struct {
     const char* url;
     bool ok;
-  } cases[] = {{"https://api.example.net/v4", true},
-               {"http://127.0.0.1:8080", true},
-               {"http://localhost/x", true},
-               {"http://api.example.net", false},
-               {"http://127.0.0.1.example.net", false},
-               {"ftp://127.0.0.1", false}};
+  } cases[] = {
+      {"https://api.example.net/v4", true}, {"http://127.0.0.1:8080", true},         {"http://localhost/x", true},
+      {"http://api.example.net", false},    {"http://127.0.0.1.example.net", false}, {"ftp://127.0.0.1", false}};
   for (const auto& c : cases) {
     Variables vars = tokenOnly;
     vars["CLOUDFLARE_BASE_URL"] = c.url;
@@ -297,7 +297,8 @@ TEST_F(Route53Sync, PresentReturnsOnceTheChangeIsInSync) {
 TEST_F(Route53Sync, AChangeThatStaysPendingEndsWithTheOrdersContext) {
   fakes::Fault pending;
   pending.status = 200;
-  pending.body = "<GetChangeResponse><ChangeInfo><Id>/change/C1</Id><Status>PENDING</Status></ChangeInfo></GetChangeResponse>";
+  pending.body =
+      "<GetChangeResponse><ChangeInfo><Id>/change/C1</Id><Status>PENDING</Status></ChangeInfo></GetChangeResponse>";
   pending.contentType = "text/xml";
   fake_->server().addFault("GET", "/2013-04-01/change/C1", pending);
   const auto ctx = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), std::chrono::milliseconds(300));

@@ -144,8 +144,9 @@ class Route53 final : public DNSProvider {
     // Route 53 explains a refusal in an XML error document.
     std::string code = element(h->Text, "Code");
     const std::string message = drivers::http::Sanitised(element(h->Text, "Message"), 120);
-    if (code.size() > 40 || code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
-                                std::string::npos) {
+    if (code.size() > 40 ||
+        code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+            std::string::npos) {
       code.clear();
     }
     // Never the answer body itself: it reaches the certificate's last error.
@@ -206,7 +207,8 @@ class Route53 final : public DNSProvider {
         std::string(action) + "</Action><ResourceRecordSet><Name>" + xmlEscape(fqdn) + ".</Name><Type>TXT</Type><TTL>" +
         std::to_string(ttl) + "</TTL><ResourceRecords>" + records +
         "</ResourceRecords></ResourceRecordSet></Change></Changes></ChangeBatch></ChangeResourceRecordSetsRequest>";
-    VYR_ASSIGN_OR_RETURN(auto answer, call(ctx, "POST", std::string(kAPI) + "/hostedzone/" + zone + "/rrset/", {}, body));
+    VYR_ASSIGN_OR_RETURN(auto answer,
+                         call(ctx, "POST", std::string(kAPI) + "/hostedzone/" + zone + "/rrset/", {}, body));
     if (action != "UPSERT") return {};
     return waitInSync(ctx, element(answer, "Id"));
   }

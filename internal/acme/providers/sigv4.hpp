@@ -18,7 +18,7 @@ struct AWSCredentials {
 
 struct SigV4Request {
   std::string method;
-  std::string path;                                         // raw, not yet encoded; "" means "/"
+  std::string path;                                        // raw, not yet encoded; "" means "/"
   std::vector<std::pair<std::string, std::string>> query;  // raw names and values
   // Signed headers, names in any case; must hold "host" and "x-amz-date".
   std::vector<std::pair<std::string, std::string>> headers;

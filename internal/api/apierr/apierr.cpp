@@ -19,8 +19,7 @@ Error Resolve(const errs::Error& err) {
   }
   const i18n::Error* decisive = i18n::Decisive(err);
   switch (errs::CodeOf(err)) {
-    case errs::Code::kNotFound:
-      return Error::Answer(404, i18n::M("errors.api.not_found"));
+    case errs::Code::kNotFound: return Error::Answer(404, i18n::M("errors.api.not_found"));
     case errs::Code::kForbidden:
       if (decisive) return Error::Answer(403, decisive->message());
       break;
@@ -34,8 +33,7 @@ Error Resolve(const errs::Error& err) {
     case errs::Code::kUnknown:
       if (decisive) return Error::Answer(422, decisive->message());
       break;
-    case errs::Code::kInternal:
-      break;
+    case errs::Code::kInternal: break;
   }
   return Error::Answer(500, i18n::M("errors.api.internal"));
 }

@@ -3,8 +3,8 @@
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
-#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/controllers/profile.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/json/writer.hpp"
 

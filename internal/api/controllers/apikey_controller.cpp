@@ -44,8 +44,7 @@ Time AddDays(Time from, long long days) {
   return std::chrono::system_clock::from_time_t(moved) + fraction;
 }
 
-APIKeyController::APIKeyController(core::services::APIKeyService& keys,
-                                   std::shared_ptr<AuditLog> audit, Clock now)
+APIKeyController::APIKeyController(core::services::APIKeyService& keys, std::shared_ptr<AuditLog> audit, Clock now)
     : keys_(&keys), audit_(std::move(audit)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }

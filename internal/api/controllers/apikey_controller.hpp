@@ -18,8 +18,7 @@ core::domain::Time AddDays(core::domain::Time from, long long days);
 class APIKeyController {
  public:
   using Clock = std::function<core::domain::Time()>;
-  APIKeyController(core::services::APIKeyService& keys, std::shared_ptr<AuditLog> audit,
-                   Clock now = nullptr);
+  APIKeyController(core::services::APIKeyService& keys, std::shared_ptr<AuditLog> audit, Clock now = nullptr);
 
   errs::Error List(Context& c);
   errs::Error Create(Context& c);

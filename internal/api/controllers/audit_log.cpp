@@ -11,9 +11,8 @@ class ServiceAuditLog final : public AuditLog {
  public:
   explicit ServiceAuditLog(std::shared_ptr<core::services::AuditService> audit) : audit_(std::move(audit)) {}
 
-  void Record(const core::domain::User* actor, std::string_view action, std::string_view entity,
-              std::uint64_t entityID, std::string beforeJSON, std::string afterJSON,
-              std::string_view clientIP) override {
+  void Record(const core::domain::User* actor, std::string_view action, std::string_view entity, std::uint64_t entityID,
+              std::string beforeJSON, std::string afterJSON, std::string_view clientIP) override {
     audit_->Record(actor, action, entity, entityID, std::move(beforeJSON), std::move(afterJSON), clientIP);
   }
 

@@ -4,8 +4,8 @@
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
-#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/controllers/profile.hpp"
+#include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/json/writer.hpp"
@@ -61,9 +61,7 @@ errs::Error AuthController::Login(Context& c) {
   return ReplyJSON(c, 200, w.take());
 }
 
-errs::Error AuthController::Me(Context& c) {
-  return ReplyJSON(c, 200, ProfileJSON(*middlewares::CurrentUser(c)));
-}
+errs::Error AuthController::Me(Context& c) { return ReplyJSON(c, 200, ProfileJSON(*middlewares::CurrentUser(c))); }
 
 void AuthController::Routes(const Group& api, std::shared_ptr<AuthController> self) {
   api.Post("/auth/login", {}, Handle(self, &AuthController::Login), HashesPasswords());

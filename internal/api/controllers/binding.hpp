@@ -38,10 +38,18 @@ errs::Result<T> BindJSON(const Context& c) {
   return out;
 }
 
-inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::string& out) { return json::Read(o, name, out); }
-inline errs::Error ReadMember(const json::Value& o, std::string_view name, bool& out) { return json::Read(o, name, out); }
-inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::int64_t& out) { return json::Read(o, name, out); }
-inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::uint64_t& out) { return json::Read(o, name, out); }
+inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::string& out) {
+  return json::Read(o, name, out);
+}
+inline errs::Error ReadMember(const json::Value& o, std::string_view name, bool& out) {
+  return json::Read(o, name, out);
+}
+inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::int64_t& out) {
+  return json::Read(o, name, out);
+}
+inline errs::Error ReadMember(const json::Value& o, std::string_view name, std::uint64_t& out) {
+  return json::Read(o, name, out);
+}
 errs::Error ReadMember(const json::Value& o, std::string_view name, std::vector<std::string>& out);
 
 // Present and not null: read into a fresh value.

@@ -14,13 +14,9 @@ namespace vyr::api::controllers {
 
 class CertController {
  public:
-  CertController(core::services::CertService& certs,
-                 core::services::ACMEAccountService& accounts,
+  CertController(core::services::CertService& certs, core::services::ACMEAccountService& accounts,
                  core::services::DNSProviderService& providers, std::shared_ptr<AuditLog> audit)
-      : certs_(&certs),
-        accounts_(&accounts),
-        providers_(&providers),
-        audit_(std::move(audit)) {}
+      : certs_(&certs), accounts_(&accounts), providers_(&providers), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);

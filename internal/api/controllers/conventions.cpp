@@ -49,8 +49,8 @@ errs::Error ReplyNoContent(Context& c) {
   return {};
 }
 
-void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity,
-            std::uint64_t entityID, std::string beforeJSON, std::string afterJSON) {
+void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity, std::uint64_t entityID,
+            std::string beforeJSON, std::string afterJSON) {
   if (!audit) return;
   audit->Record(middlewares::CurrentUser(c), action, entity, entityID, std::move(beforeJSON), std::move(afterJSON),
                 c.req.remoteIP);

@@ -31,7 +31,7 @@ errs::Error ReplyNoContent(Context& c);
 
 // One audit entry for the current user and client address when `audit` is set; before and
 // after are JSON texts (empty = none).
-void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity,
-            std::uint64_t entityID, std::string beforeJSON = {}, std::string afterJSON = {});
+void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity, std::uint64_t entityID,
+            std::string beforeJSON = {}, std::string afterJSON = {});
 
 }  // namespace vyr::api::controllers

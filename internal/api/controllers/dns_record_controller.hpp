@@ -11,8 +11,7 @@ namespace vyr::api::controllers {
 
 class DNSRecordController {
  public:
-  explicit DNSRecordController(core::services::DNSRecordService& records)
-      : records_(&records) {}
+  explicit DNSRecordController(core::services::DNSRecordService& records) : records_(&records) {}
 
   errs::Error List(Context& c);
 

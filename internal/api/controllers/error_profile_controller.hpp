@@ -12,8 +12,7 @@ namespace vyr::api::controllers {
 
 class ErrorProfileController {
  public:
-  explicit ErrorProfileController(core::services::ErrorProfileService& profiles)
-      : profiles_(&profiles) {}
+  explicit ErrorProfileController(core::services::ErrorProfileService& profiles) : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);

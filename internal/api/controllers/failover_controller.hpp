@@ -60,8 +60,7 @@ std::unique_ptr<NodeCleanup> NodeCleanupOf(R& reconciler) {
 
 class FailoverController {
  public:
-  FailoverController(SiteFailover& failover, core::services::Planner& planner,
-                     NodeCleanup& reconciler)
+  FailoverController(SiteFailover& failover, core::services::Planner& planner, NodeCleanup& reconciler)
       : failover_(&failover), planner_(&planner), reconciler_(&reconciler) {}
 
   // POST /sites/:id/failback: 204.

@@ -32,8 +32,7 @@ class NodeController {
   using Service = typename Kind::Service;
   using Node = typename Kind::Node;
 
-  NodeController(Service& nodes, std::shared_ptr<AuditLog> audit)
-      : nodes_(&nodes), audit_(std::move(audit)) {}
+  NodeController(Service& nodes, std::shared_ptr<AuditLog> audit) : nodes_(&nodes), audit_(std::move(audit)) {}
 
   errs::Error List(Context& c);
   errs::Error Create(Context& c);

@@ -10,8 +10,7 @@ namespace vyr::api::controllers {
 
 class ProfileController {
  public:
-  explicit ProfileController(core::services::ProfileService& profiles)
-      : profiles_(&profiles) {}
+  explicit ProfileController(core::services::ProfileService& profiles) : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);

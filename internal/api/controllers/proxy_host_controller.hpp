@@ -8,8 +8,8 @@
 #include "internal/api/controllers/audit_log.hpp"
 #include "internal/api/router/routes.hpp"
 #include "internal/core/certificates/fetch_limiter.hpp"
-#include "internal/core/services/proxy_node_service.hpp"
 #include "internal/core/services/proxy_host_service.hpp"
+#include "internal/core/services/proxy_node_service.hpp"
 
 namespace vyr::api::controllers {
 

@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds kNodeCallDeadline{20};
 
 inline lifecycle::Context RequestContext(const Context& c) {
   auto start = c.req.received == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
-                                                                          : c.req.received;
+                                                                         : c.req.received;
   return lifecycle::Context::WithDeadline(lifecycle::Context::Background(), start + kNodeCallDeadline);
 }
 

@@ -11,8 +11,7 @@ namespace vyr::api::controllers {
 
 class SecurityProfileController {
  public:
-  explicit SecurityProfileController(core::services::SecurityProfileService& profiles)
-      : profiles_(&profiles) {}
+  explicit SecurityProfileController(core::services::SecurityProfileService& profiles) : profiles_(&profiles) {}
 
   errs::Error List(Context& c);
   errs::Error Get(Context& c);

@@ -27,8 +27,10 @@ TEST(APIDescription, DocumentFrame) {
   EXPECT_EQ(doc["security"], json::parse(R"([{"BearerAuth":[]},{"ApiKeyAuth":[]}])"));
   // Only the two schemes: bodies and replies are described inline.
   EXPECT_EQ(doc["components"].size(), 1u);
-  EXPECT_EQ(doc["components"]["securitySchemes"],
-            json::parse(R"({"BearerAuth":{"type":"http","scheme":"bearer","bearerFormat":"JWT","description":"Token aus POST /auth/login"},
+  EXPECT_EQ(
+      doc["components"]["securitySchemes"],
+      json::parse(
+          R"({"BearerAuth":{"type":"http","scheme":"bearer","bearerFormat":"JWT","description":"Token aus POST /auth/login"},
                             "ApiKeyAuth":{"type":"apiKey","in":"header","name":"X-API-Key","description":"Schlüssel aus POST /apikeys"}})"));
 }
 
@@ -85,10 +87,14 @@ TEST(DocsPage, LoadsThePinnedViewerUnderItsIntegrityHashAndHoldsNoToken) {
 
   EXPECT_EQ(Attribute(page, "script id=\"api-reference\"", "data-url"), "/api/v1/openapi.json");
   const json config = json::parse(Attribute(page, "script id=\"api-reference\"", "data-configuration"));
-  EXPECT_EQ(config, json::parse(R"({"theme":"purple","layout":"modern","darkMode":true,"metaData":{"title":"VYR API Reference"}})"));
+  EXPECT_EQ(
+      config,
+      json::parse(R"({"theme":"purple","layout":"modern","darkMode":true,"metaData":{"title":"VYR API Reference"}})"));
 
   const std::string src = Attribute(page, "script", "src");
-  EXPECT_TRUE(std::regex_match(src, std::regex(R"(https://cdn\.jsdelivr\.net/npm/@scalar/api-reference@\d+\.\d+\.\d+/dist/browser/standalone\.js)")))
+  EXPECT_TRUE(std::regex_match(
+      src,
+      std::regex(R"(https://cdn\.jsdelivr\.net/npm/@scalar/api-reference@\d+\.\d+\.\d+/dist/browser/standalone\.js)")))
       << src;
   EXPECT_TRUE(std::regex_match(Attribute(page, "script", "integrity"), std::regex(R"(sha384-[A-Za-z0-9+/]{64})")));
   EXPECT_EQ(Attribute(page, "script", "crossorigin"), "anonymous");

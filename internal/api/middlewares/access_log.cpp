@@ -43,11 +43,8 @@ Step AccessLog(std::shared_ptr<const logging::Logger> logger) {
     int status = !err.ok() ? apierr::ErrorStatus(err) : c.resp.status;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::vector<logging::Attr> attrs{
-        {"method", c.req.head ? std::string("HEAD") : c.req.method},
-        {"path", c.req.path},
-        {"status", status},
-        {"duration_ms", static_cast<long long>(ms.count())},
-        {"ip", c.req.remoteIP},
+        {"method", c.req.head ? std::string("HEAD") : c.req.method}, {"path", c.req.path},   {"status", status},
+        {"duration_ms", static_cast<long long>(ms.count())},         {"ip", c.req.remoteIP},
     };
     if (const auto* user = CurrentUser(c)) attrs.emplace_back("user", user->Username);
     if (logger->enabled(logging::Level::Debug)) {

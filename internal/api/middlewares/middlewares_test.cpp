@@ -71,7 +71,7 @@ TEST(RateLimiter, FixedWindowCountsRefusedRequestsAndRestartsAfterAMinute) {
   EXPECT_EQ(limiter.Count("k"), 30);  // the fourth counts too
   EXPECT_EQ(limiter.Count("other"), 0);
   now = std::chrono::steady_clock::time_point{} + 1060s;
-  EXPECT_EQ(limiter.Count("k"), 0);   // a new window
+  EXPECT_EQ(limiter.Count("k"), 0);  // a new window
   EXPECT_EQ(limiter.Count("k"), 0);
   now += 300ms;
   EXPECT_EQ(limiter.Count("k"), 60);  // began a fraction of a second ago
@@ -98,7 +98,8 @@ TEST(RateLimiter, EndedWindowsAreSweptButLiveOnesStay) {
 TEST(RateLimiter, FloodOfUnknownKeysNeitherResetsNorRefusesAStoredKey) {
   auto now = std::chrono::steady_clock::time_point{} + 1000s;
   const std::size_t cap = 50;
-  RateLimiter limiter(3, [&] { return now; }, cap);
+  RateLimiter limiter(
+      3, [&] { return now; }, cap);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(limiter.Count("valid"), 0);
     limiter.NoteKey("valid", true);
@@ -129,7 +130,8 @@ TEST(RateLimiter, FloodOfUnknownKeysNeitherResetsNorRefusesAStoredKey) {
 
 TEST(RateLimiter, StoredKeysMayOutgrowTheBoundAndAVerdictCanChange) {
   auto now = std::chrono::steady_clock::time_point{} + 1000s;
-  RateLimiter limiter(1, [&] { return now; }, 3);
+  RateLimiter limiter(
+      1, [&] { return now; }, 3);
   for (int i = 0; i < 5; ++i) {
     const std::string key = "stored-" + std::to_string(i);
     EXPECT_EQ(limiter.Count(key), 0);
@@ -141,8 +143,8 @@ TEST(RateLimiter, StoredKeysMayOutgrowTheBoundAndAVerdictCanChange) {
   limiter.NoteKey("stored-0", false);
   EXPECT_EQ(limiter.Count("newcomer"), 0);
   EXPECT_EQ(limiter.Windows(), 5u);
-  EXPECT_EQ(limiter.Count("stored-0"), 0);  // its window was the one dropped...
-  EXPECT_EQ(limiter.Windows(), 5u);          // ...and the not yet judged newcomer's goes now
+  EXPECT_EQ(limiter.Count("stored-0"), 0);        // its window was the one dropped...
+  EXPECT_EQ(limiter.Windows(), 5u);               // ...and the not yet judged newcomer's goes now
   limiter.NoteKey("unknown-to-the-table", true);  // no window: nothing happens
   EXPECT_EQ(limiter.Windows(), 5u);
   for (int i = 1; i < 5; ++i) EXPECT_GT(limiter.Count("stored-" + std::to_string(i)), 0);
@@ -243,8 +245,9 @@ TEST(Guards, LoginAndPermission) {
   EXPECT_EQ(app.serve("GET", "/perm", bearer).status, 200);
   Response missing = app.serve("GET", "/other", bearer);
   EXPECT_EQ(missing.status, 403);
-  EXPECT_EQ(missing.body,
-            R"({"error":"You lack the permission “users:write”","message":{"key":"errors.api.permission_missing","params":{"permission":"users:write"}}})");
+  EXPECT_EQ(
+      missing.body,
+      R"({"error":"You lack the permission “users:write”","message":{"key":"errors.api.permission_missing","params":{"permission":"users:write"}}})");
 }
 
 struct LogApp : App {
@@ -273,8 +276,8 @@ TEST(AccessLog, OneRecordPerRequestAtTheStatusLevel) {
   app.serve("GET", "/204", {{"X-API-Key", "k"}});
   app.serve("GET", "/204", {{"X-API-Key", "k"}});
   ASSERT_EQ(app.lines.size(), 5u);
-  EXPECT_NE(app.lines[0].find("level=INFO msg=request method=GET path=/204 status=204 duration_ms="),
-            std::string::npos) << app.lines[0];
+  EXPECT_NE(app.lines[0].find("level=INFO msg=request method=GET path=/204 status=204 duration_ms="), std::string::npos)
+      << app.lines[0];
   EXPECT_NE(app.lines[0].find(" ip=127.0.0.9 user=alice"), std::string::npos) << app.lines[0];
   EXPECT_EQ(app.lines[0].find("query="), std::string::npos);
   EXPECT_NE(app.lines[1].find("level=WARN msg=request method=GET path=/missing status=404"), std::string::npos);

@@ -4,8 +4,7 @@
 
 namespace vyr::api {
 
-FairQueue::Verdict FairQueue::Push(const std::string& source, const std::string& name, Job job,
-                                   Clock::time_point now) {
+FairQueue::Verdict FairQueue::Push(const std::string& source, const std::string& name, Job job, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Verdict v;
   if (auto f = failures_.find(source); f != failures_.end() && f->second.until > now) {

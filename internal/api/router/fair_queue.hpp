@@ -17,11 +17,11 @@
 namespace vyr::api {
 
 struct FairQueueLimits {
-  std::size_t workers = 2;    // jobs running at once
-  std::size_t queue = 16;     // jobs waiting at once
-  std::size_t perSource = 4;  // running and waiting jobs of one source
-  std::size_t perName = 4;    // running and waiting jobs naming one user
-  std::size_t keptForNew = 4; // of `queue`, places only a source holding none may take
+  std::size_t workers = 2;     // jobs running at once
+  std::size_t queue = 16;      // jobs waiting at once
+  std::size_t perSource = 4;   // running and waiting jobs of one source
+  std::size_t perName = 4;     // running and waiting jobs naming one user
+  std::size_t keptForNew = 4;  // of `queue`, places only a source holding none may take
   // Failures in a row a source may have before it must wait; each further failure doubles
   // the wait, up to `maxBackoff`. A success forgets the failures.
   std::size_t freeFailures = 5;

@@ -16,7 +16,8 @@ struct Recorder {
   std::vector<std::string> ran;
   FairQueue::Verdict push(const std::string& source, const std::string& name = "",
                           FairQueue::Clock::time_point now = FairQueue::Clock::now()) {
-    return q.Push(source, name, [this, source] { ran.push_back(source); }, now);
+    return q.Push(
+        source, name, [this, source] { ran.push_back(source); }, now);
   }
   // Runs every waiting job the way a worker does and reports each as done.
   void drain(bool failed = false, FairQueue::Clock::time_point now = FairQueue::Clock::now()) {
@@ -105,11 +106,11 @@ TEST(FairQueue, RepeatedFailuresBackOffOnlyTheirSource) {
     std::chrono::seconds retryAfter;
   };
   const Step steps[] = {
-      {0, 0s, true, 0s},  {1, 0s, true, 0s},    {2, 0s, true, 0s},  {3, 0s, true, 0s},
-      {4, 0s, false, 1s},  // the fourth failure asks for one second
+      {0, 0s, true, 0s},  {1, 0s, true, 0s},  {2, 0s, true, 0s},
+      {3, 0s, true, 0s},  {4, 0s, false, 1s},  // the fourth failure asks for one second
       {4, 1s, true, 0s},  {5, 1s, false, 2s},  // then two
-      {5, 3s, true, 0s},  {6, 3s, false, 4s},  {6, 7s, true, 0s}, {7, 7s, false, 8s},
-      {7, 15s, true, 0s}, {8, 15s, false, 8s},  // never beyond the cap
+      {5, 3s, true, 0s},  {6, 3s, false, 4s}, {6, 7s, true, 0s},
+      {7, 7s, false, 8s}, {7, 15s, true, 0s}, {8, 15s, false, 8s},  // never beyond the cap
   };
   int failures = 0;
   for (const auto& s : steps) {

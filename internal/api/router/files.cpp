@@ -17,12 +17,18 @@ bool isFolder(const FileTree& tree, const std::string& rel) {
 
 std::string ContentTypeFor(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> types{
-      {".css", "text/css; charset=utf-8"},      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/x-icon"},                 {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},            {".map", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},                {".txt", "text/plain; charset=utf-8"},
-      {".webmanifest", "application/manifest+json"}, {".woff2", "font/woff2"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/x-icon"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+      {".woff2", "font/woff2"},
   };
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');

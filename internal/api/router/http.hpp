@@ -23,18 +23,18 @@ struct HeaderLess {
 using Headers = std::multimap<std::string, std::string, HeaderLess>;
 
 struct Request {
-  std::string method;       // upper-case; HEAD arrives as GET with `head` set
+  std::string method;  // upper-case; HEAD arrives as GET with `head` set
   bool head = false;
-  std::string path;         // percent-decoded path, without the query
-  std::string rawPath;      // as sent
-  std::string rawQuery;     // after "?", undecoded
+  std::string path;                               // percent-decoded path, without the query
+  std::string rawPath;                            // as sent
+  std::string rawQuery;                           // after "?", undecoded
   std::multimap<std::string, std::string> query;  // decoded parameters
   Headers headers;
   std::string body;
   // Set instead of `body` on routes that take large bodies: a temporary file holding the
   // body, removed once the answer is written.
   std::string bodyFile;
-  std::string remoteIP;     // the peer address; proxy headers are never trusted
+  std::string remoteIP;  // the peer address; proxy headers are never trusted
   std::uint16_t remotePort = 0;
   // When the request's head had arrived; deadlines of the work done for it count from here.
   std::chrono::steady_clock::time_point received{};

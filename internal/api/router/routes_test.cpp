@@ -61,9 +61,12 @@ TEST(Router, FirstMatchingRouteWinsInRegistrationOrder) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"GET", "/api/v1/hosts", "list"},          {"GET", "/api/v1/hosts/", "list"},
-      {"GET", "/api/v1/hosts/metrics", "metrics"}, {"GET", "/api/v1/hosts/7", "get"},
-      {"GET", "/api/v1/hosts/abc", "get"},       {"POST", "/api/v1/hosts/fetch-certificate", "fetch"},
+      {"GET", "/api/v1/hosts", "list"},
+      {"GET", "/api/v1/hosts/", "list"},
+      {"GET", "/api/v1/hosts/metrics", "metrics"},
+      {"GET", "/api/v1/hosts/7", "get"},
+      {"GET", "/api/v1/hosts/abc", "get"},
+      {"POST", "/api/v1/hosts/fetch-certificate", "fetch"},
       {"PUT", "/api/v1/hosts/metrics", "put"},
   };
   for (const auto& tc : cases) {

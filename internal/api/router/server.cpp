@@ -3,20 +3,20 @@
 #include "internal/api/router/fair_queue.hpp"
 #include "internal/api/router/gzip.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <list>
 #include <map>
@@ -544,9 +544,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
     if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.body);
     stream_.expires_after(srv_.options.writeTimeout);
-    net::async_write(stream_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->onWritten(ec);
-    });
+    net::async_write(stream_, bufs,
+                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
   enum class HeadBody { None, Length, Chunked, UntilClose };
@@ -600,9 +599,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
       return;
     }
-    net::post(*srv_.streamPool, [self = shared_from_this(), work = net::make_work_guard(srv_.io)] {
-      self->runStream();
-    });
+    net::post(*srv_.streamPool,
+              [self = shared_from_this(), work = net::make_work_guard(srv_.io)] { self->runStream(); });
   }
 
   // Starts writing `bytes` on the connection's strand (from a stream thread).
@@ -770,9 +768,8 @@ std::size_t defaultMaxConnections() {
 }
 
 void ServerState::accept() {
-  acceptor->async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(net::make_strand(io),
+                         [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void ServerState::onAccept(const error_code& ec, tcp::socket socket) {

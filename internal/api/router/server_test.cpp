@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "internal/errs/errs_test_support.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -106,10 +106,12 @@ TEST_F(ServerTest, ExceptionsBecome500AndOversizedBodies413) {
     r.body = "error " + std::to_string(status);
     return r;
   };
-  start([](Request& r) -> Response {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    return Response{};
-  }, o);
+  start(
+      [](Request& r) -> Response {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        return Response{};
+      },
+      o);
   Reply thrown = fetch(url("/throw"));
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "error 500");
@@ -196,7 +198,8 @@ TEST_F(ServerTest, SlowAndIdleClientsAreDisconnected) {
   std::thread drip([&] {
     const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
     ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
-    while (!stop && ::send(slow, "a", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!stop && ::send(slow, "a", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
   EXPECT_TRUE(closedByServer(slow));
   stop = true;
@@ -251,12 +254,15 @@ ServerOptions withErrorBodies(ServerOptions o = {}) {
 
 TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
   std::atomic<int> handled{0};
-  start([&](Request&) {
-    ++handled;
-    return Response{};
-  }, withErrorBodies());
-  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 16777216\r\n";
+  start(
+      [&](Request&) {
+        ++handled;
+        return Response{};
+      },
+      withErrorBodies());
+  const std::string head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 16777216\r\n";
   // A client that waits for "100 Continue" is refused without being asked for the body.
   std::string asked = roundTrip(port_, head + "Expect: 100-continue\r\n\r\n");
   EXPECT_EQ(statusOf(asked), 413) << asked;
@@ -308,13 +314,16 @@ TEST_F(ServerTest, AdmittedLargeBodyIsStreamedToATemporaryFile) {
   };
   std::string seenFile;
   std::atomic<std::size_t> seenSize{0};
-  start([&](Request& r) {
-    seenFile = r.bodyFile;
-    auto in = r.openBody();
-    std::string all(std::istreambuf_iterator<char>(*in), {});
-    seenSize = r.body.empty() && all.size() == size && all.find_first_not_of('z') == std::string::npos ? all.size() : 0;
-    return Response{};
-  }, o);
+  start(
+      [&](Request& r) {
+        seenFile = r.bodyFile;
+        auto in = r.openBody();
+        std::string all(std::istreambuf_iterator<char>(*in), {});
+        seenSize = r.body.empty() && all.size() == size && all.find_first_not_of('z') == std::string::npos ? all.size()
+                                                                                                           : 0;
+        return Response{};
+      },
+      o);
   const std::string body(size, 'z');
   auto head = [&](const std::string& extra) {
     return "POST /restore HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
@@ -334,7 +343,7 @@ TEST_F(ServerTest, BodiesInMemoryShareOneBudget) {
   start([](Request&) { return Response{}; }, o);
   auto post = [&](std::size_t n) {
     return statusOf(roundTrip(port_, "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                        std::to_string(n) + "\r\n\r\n" + std::string(n, 'b')));
+                                         std::to_string(n) + "\r\n\r\n" + std::string(n, 'b')));
   };
   EXPECT_EQ(post(2000), 503);
   EXPECT_EQ(post(1000), 200);
@@ -352,7 +361,8 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredWithTheirStatus) {
       {"1 MB URL", "GET /" + std::string(1024 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"long URL within the header limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"100 KB header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n\r\n", 431},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400},
       {"chunk longer than declared",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n", 400},
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400},
@@ -384,8 +394,8 @@ TEST_F(ServerTest, ChunkedBodiesArriveWhole) {
     return resp;
   });
   std::string answer = roundTrip(port_,
-                                "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+                                 "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_NE(answer.find("\r\n\r\nhello world"), std::string::npos) << answer;
 }
@@ -434,11 +444,13 @@ class DescriptorsExhausted {
 TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
   ServerOptions o;
   o.maxConnections = 1 << 20;  // the test wants the process limit to be hit, not the cap
-  start([](Request&) {
-    Response r;
-    r.body = "alive";
-    return r;
-  }, o);
+  start(
+      [](Request&) {
+        Response r;
+        r.body = "alive";
+        return r;
+      },
+      o);
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit low = saved;
@@ -507,10 +519,12 @@ TEST_F(ServerTest, RequestsWaitingOnNodesDoNotHoldUpTheOthers) {
     return a;
   };
   Gate gate;
-  start([&](Request& r) {
-    if (r.path == "/slow") gate.pass();
-    return Response{};
-  }, o);
+  start(
+      [&](Request& r) {
+        if (r.path == "/slow") gate.pass();
+        return Response{};
+      },
+      o);
   std::vector<std::thread> slow;
   std::vector<long> slowStatus(6, 0);
   for (std::size_t i = 0; i < slowStatus.size(); ++i) {
@@ -536,10 +550,12 @@ TEST_F(ServerTest, PasswordRequestsRunApartAndBeyondTheirPoolAre429) {
     return a;
   };
   Gate gate;
-  start([&](Request& r) {
-    if (r.path == "/login") gate.pass();
-    return Response{};
-  }, o);
+  start(
+      [&](Request& r) {
+        if (r.path == "/login") gate.pass();
+        return Response{};
+      },
+      o);
   // One runs, one waits, the third finds the pool full, whichever comes first.
   std::vector<Reply> replies(3);
   std::vector<std::thread> callers;
@@ -581,13 +597,15 @@ TEST_F(ServerTest, PasswordWorkRunsAtItsOwnLowerPriority) {
     return a;
   };
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  start([](Request&) {
-    int started = 0;
-    std::thread([&] { started = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
-    Response r;
-    r.body = std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))) + " " + std::to_string(started);
-    return r;
-  }, o);
+  start(
+      [](Request&) {
+        int started = 0;
+        std::thread([&] { started = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
+        Response r;
+        r.body = std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))) + " " + std::to_string(started);
+        return r;
+      },
+      o);
   const int lowered = std::min(base + 7, 19);
   EXPECT_EQ(fetch(url("/login"), "POST", "{}").body, std::to_string(lowered) + " " + std::to_string(lowered));
   EXPECT_EQ(fetch(url("/login"), "POST", "{}").body, std::to_string(lowered) + " " + std::to_string(lowered));
@@ -607,12 +625,14 @@ TEST_F(ServerTest, ShutDownWaitsForTheAnswersOfRequestsRunningApart) {
     return a;
   };
   Gate gate;
-  start([&](Request&) {
-    gate.pass();
-    Response r;
-    r.body = "done";
-    return r;
-  }, o);
+  start(
+      [&](Request&) {
+        gate.pass();
+        Response r;
+        r.body = "done";
+        return r;
+      },
+      o);
   Reply answer;
   std::thread caller([&] { answer = fetch(url("/login"), "POST", "{}"); });
   while (gate.entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -641,24 +661,25 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
-
 // A streamed answer: pieces arrive whole and in order (chunked for HTTP/1.1, until close for
 // HTTP/1.0); a stream that fails before its first piece is a 500, one that fails later never
 // looks complete, and the connection stays usable after a complete one.
 TEST_F(ServerTest, StreamedAnswersArriveInPiecesAndFailuresNeverLookComplete) {
-  start([](Request& r) {
-    Response resp;
-    resp.set("Content-Type", "application/json");
-    const std::string mode = r.path;
-    resp.stream = [mode](const Response::BodyWriter& write) {
-      if (mode == "/fail-early") return false;
-      for (int i = 0; i < 3; ++i) {
-        if (!write(std::string(70000, static_cast<char>('a' + i)))) return false;
-      }
-      return mode != "/fail-late";
-    };
-    return resp;
-  }, withErrorBodies());
+  start(
+      [](Request& r) {
+        Response resp;
+        resp.set("Content-Type", "application/json");
+        const std::string mode = r.path;
+        resp.stream = [mode](const Response::BodyWriter& write) {
+          if (mode == "/fail-early") return false;
+          for (int i = 0; i < 3; ++i) {
+            if (!write(std::string(70000, static_cast<char>('a' + i)))) return false;
+          }
+          return mode != "/fail-late";
+        };
+        return resp;
+      },
+      withErrorBodies());
   const std::string whole = std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c');
 
   Reply ok = fetch(url("/ok"));
@@ -683,7 +704,8 @@ TEST_F(ServerTest, StreamedAnswersArriveInPiecesAndFailuresNeverLookComplete) {
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
 
   // Two streamed answers on one kept-alive connection.
-  std::string two = roundTrip(port_, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  std::string two = roundTrip(
+      port_, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
   std::size_t first = two.find("HTTP/1.1 200");
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(two.find("HTTP/1.1 200", first + 1), std::string::npos);
@@ -695,21 +717,25 @@ TEST_F(ServerTest, StreamedAnswersArriveInPiecesAndFailuresNeverLookComplete) {
 // same coding, an empty stream is still a whole gzip stream, and a failure later never looks
 // complete.
 TEST_F(ServerTest, StreamedAnswersGoCompressedToClientsThatAcceptGzip) {
-  start([](Request& r) {
-    Response resp;
-    resp.set("Content-Type", "application/json");
-    const std::string mode = r.path;
-    resp.stream = [mode](const Response::BodyWriter& write) {
-      if (mode == "/empty") return true;
-      for (int i = 0; i < 300; ++i) {
-        if (!write("{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},")) return false;
-      }
-      return mode != "/fail-late";
-    };
-    return resp;
-  }, withErrorBodies());
+  start(
+      [](Request& r) {
+        Response resp;
+        resp.set("Content-Type", "application/json");
+        const std::string mode = r.path;
+        resp.stream = [mode](const Response::BodyWriter& write) {
+          if (mode == "/empty") return true;
+          for (int i = 0; i < 300; ++i) {
+            if (!write("{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},"))
+              return false;
+          }
+          return mode != "/fail-late";
+        };
+        return resp;
+      },
+      withErrorBodies());
   std::string whole;
-  for (int i = 0; i < 300; ++i) whole += "{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},";
+  for (int i = 0; i < 300; ++i)
+    whole += "{\"id\":" + std::to_string(i) + ",\"key\":\"host" + std::to_string(i * 7919) + ".example\"},";
   const std::map<std::string, std::string> gzip = {{"Accept-Encoding", "gzip"}};
 
   Reply packed = tests::HTTPCall("GET", url("/ok"), "", gzip);
@@ -737,7 +763,9 @@ TEST_F(ServerTest, StreamedAnswersGoCompressedToClientsThatAcceptGzip) {
   EXPECT_NE(http10.find("Content-Encoding: gzip\r\n"), std::string::npos) << http10.substr(0, 300);
   EXPECT_EQ(Gunzip(http10.substr(http10.find("\r\n\r\n") + 4)), whole);
 
-  std::string head = roundTrip(port_, "HEAD /ok HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n", true);
+  std::string head = roundTrip(port_,
+                               "HEAD /ok HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+                               true);
   EXPECT_EQ(statusOf(head), 200);
   EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
 }
@@ -855,11 +883,13 @@ TEST_F(ServerTest, BodyMemoryIsChargedAsItArrivesAndSharedOutPerAddress) {
   o.bodyMemoryBytes = 1024 * 1024;
   o.bodyMemoryPerAddress = 256 * 1024;
   o.anonymousBodyBytes = 8 * 1024;
-  start([](Request& r) {
-    Response resp;
-    resp.body = std::to_string(r.body.size());
-    return resp;
-  }, attackOptions(o));
+  start(
+      [](Request& r) {
+        Response resp;
+        resp.body = std::to_string(r.body.size());
+        return resp;
+      },
+      attackOptions(o));
   // The attack: 40 connections declare 4 MiB each, send one byte, and wait.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
@@ -907,16 +937,19 @@ TEST_F(ServerTest, NodeCallsAreBoundPerHolderAndOperationsHaveRoomOfTheirOwn) {
   o.operationWorkers = 2;
   o.nodeRequestsPerHolder = 3;
   Gate gate;
-  start([&](Request& r) {
-    if (r.path == "/view") gate.pass();
-    return Response{};
-  }, attackOptions(o));
+  start(
+      [&](Request& r) {
+        if (r.path == "/view") gate.pass();
+        return Response{};
+      },
+      attackOptions(o));
   auto call = [&](const std::string& path, const std::string& holder) {
     return tests::HTTPCall("POST", url(path), "{}", {{"Authorization", "Bearer t"}, {"X-Holder", holder}});
   };
   std::vector<std::thread> views;
   std::vector<long> status(12, 0);
-  for (std::size_t i = 0; i < status.size(); ++i) views.emplace_back([&, i] { status[i] = call("/view", "viewer").status; });
+  for (std::size_t i = 0; i < status.size(); ++i)
+    views.emplace_back([&, i] { status[i] = call("/view", "viewer").status; });
   while (gate.entered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread other([&] { EXPECT_EQ(call("/view", "someone else").status, 200); });
   while (gate.entered < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -941,12 +974,14 @@ TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
   o.passwordWorkers = 1;
   o.passwordQueue = 4;
   o.passwordPerSource = 2;
-  start([](Request& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a hash
-    Response resp;
-    resp.status = r.remoteIP == "127.0.0.2" ? 401 : 200;
-    return resp;
-  }, attackOptions(o));
+  start(
+      [](Request& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a hash
+        Response resp;
+        resp.status = r.remoteIP == "127.0.0.2" ? 401 : 200;
+        return resp;
+      },
+      attackOptions(o));
   std::atomic<bool> done{false};
   std::atomic<int> guesses{0}, backedOff{0};
   std::vector<std::thread> guessers;

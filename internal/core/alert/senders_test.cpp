@@ -101,8 +101,8 @@ TEST(SMTPSender, MailOverStartTLSWithAuthExactlyAsWrittenInBothLanguages) {
       "Content-Type: text/plain; charset=utf-8\r\n\r\n"
       "Time: 2026-12-16 09:08:07\r\nType: Site down\r\n\r\nTest alert from the VYR settings\r\n",
       "From: vyr@example.org\r\nTo: ops@example.org , ,oncall@example.org\r\nSubject: [VYR] " + deType +
-          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nZeit: 2026-12-16 09:08:07\r\nTyp: " + deType + "\r\n\r\n" +
-          i18n::Translate("de", "events.alert.test", {}) + "\r\n",
+          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nZeit: 2026-12-16 09:08:07\r\nTyp: " + deType +
+          "\r\n\r\n" + i18n::Translate("de", "events.alert.test", {}) + "\r\n",
   };
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(mails[i]["data"], want[i]);

@@ -48,7 +48,9 @@ Mail MailFor(const domain::AlertSettings& settings, const domain::Event& event) 
   Mail m;
   m.subject = "[VYR] " + type;
   m.body = i18n::Translate(lang, "alerts.mail_body",
-                           {{"time", MailTime(event.CreatedAt)}, {"type", type}, {"message", i18n::Text(lang, event.Message)}});
+                           {{"time", MailTime(event.CreatedAt)},
+                            {"type", type},
+                            {"message", i18n::Text(lang, event.Message)}});
   return m;
 }
 
@@ -86,7 +88,8 @@ errs::Error SendWebhook(const lifecycle::Context& ctx, const domain::AlertSettin
   drivers::http::HTTPClient client("", "", "", /*tlsVerify=*/true);
   drivers::http::Headers headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  auto answer = client.send(ctx, "POST", settings.WebhookURL, "application/json", WebhookBody(settings, event), headers);
+  auto answer = client.send(ctx, "POST", settings.WebhookURL, "application/json", WebhookBody(settings, event),
+                            headers);
   VYR_TRY(answer);
   if (answer->status >= 300) return errs::Newf("webhook: HTTP {}", answer->status);
   return {};
@@ -103,7 +106,8 @@ Service::Service(ServiceDeps deps, crypto::Box box) : d_(std::move(deps)), box_(
 errs::Result<domain::AlertSettings> Service::Settings() { return d_.settings->Fetch(); }
 
 errs::Result<domain::AlertSettings> Service::SaveSettings(const domain::AlertSettings& input,
-                                                          std::string_view smtpPassword, std::string_view webhookToken) {
+                                                          std::string_view smtpPassword,
+                                                          std::string_view webhookToken) {
   auto fetched = d_.settings->Fetch();
   VYR_TRY(fetched);
   domain::AlertSettings row = std::move(fetched).value();

@@ -23,8 +23,8 @@ struct AlertFixture {
   std::shared_ptr<repos::AlertRepository> settings = repos::NewAlertRepository(db);
   std::shared_ptr<repos::EventRepository> events = repos::NewEventRepository(db);
   crypto::Box box = *crypto::NewBox(std::string(32, 'a'));
-  std::vector<std::string> mails;     // subject per delivered mail
-  std::vector<std::uint64_t> hooks;   // event id per webhook call
+  std::vector<std::string> mails;    // subject per delivered mail
+  std::vector<std::uint64_t> hooks;  // event id per webhook call
   bool smtpFails = false;
   bool hookFails = false;
   std::vector<std::string> logLines;
@@ -180,8 +180,8 @@ TEST(AlertLoop, BothOffAccumulatesThenSendsFiftyPerPassOldestFirst) {
 TEST(AlertMail, SubjectAndBodyInBothLanguages) {
   domain::Event e;
   e.Type = "failover_switch";
-  e.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours(4) + std::chrono::minutes(5) +
-                std::chrono::seconds(6);
+  e.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours(4) +
+                std::chrono::minutes(5) + std::chrono::seconds(6);
   e.Message = i18n::M("events.alert.test").Encode();
   domain::AlertSettings s;
   Mail en = MailFor(s, e);
@@ -192,8 +192,9 @@ TEST(AlertMail, SubjectAndBodyInBothLanguages) {
   EXPECT_EQ(de.subject, "[VYR] " + i18n::Translate("de", "events.types.failover_switch", {}));
   EXPECT_EQ(de.body, "Zeit: 2026-03-07 04:05:06\nTyp: " + i18n::Translate("de", "events.types.failover_switch", {}) +
                          "\n\n" + i18n::Translate("de", "events.alert.test", {}) + "\n");
-  EXPECT_EQ(WebhookBody(s, e), "{\"message\":\"" + i18n::Translate("de", "events.alert.test", {}) +
-                                   "\",\"source\":\"vyr\",\"time\":\"2026-03-07T04:05:06Z\",\"type\":\"failover_switch\"}");
+  EXPECT_EQ(WebhookBody(s, e),
+            "{\"message\":\"" + i18n::Translate("de", "events.alert.test", {}) +
+                "\",\"source\":\"vyr\",\"time\":\"2026-03-07T04:05:06Z\",\"type\":\"failover_switch\"}");
 }
 
 TEST(AlertMail, RecipientsAreTrimmedAndEmptyOnesSkipped) {

@@ -16,8 +16,7 @@
 namespace vyr::core::backup {
 namespace {
 
-constexpr std::array<std::string_view, 4> kEntryOrder = {kManifestEntry, kDatabaseEntry, kConfigEntry,
-                                                          kSealedKeyEntry};
+constexpr std::array<std::string_view, 4> kEntryOrder = {kManifestEntry, kDatabaseEntry, kConfigEntry, kSealedKeyEntry};
 
 struct WriteFree {
   void operator()(struct archive* a) const { archive_write_free(a); }
@@ -74,8 +73,9 @@ Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view ver
   for (const auto& [name, bytes] : parts) {
     if (name != kManifestEntry) m.Files[name] = Checksum(bytes);
   }
-  m.Hint = keyIncluded ? "secret.key is included, encrypted with the backup password"
-                       : "without a backup password, secret.key is not part of the backup and must be backed up separately";
+  m.Hint = keyIncluded
+               ? "secret.key is included, encrypted with the backup password"
+               : "without a backup password, secret.key is not part of the backup and must be backed up separately";
   return m;
 }
 

@@ -44,7 +44,7 @@ struct Archive {
 struct ReadLimits {
   std::size_t entryBytes = std::size_t{1} << 30;  // decompressed size of one entry
   std::size_t totalBytes = std::size_t{1} << 30;  // decompressed size of all entries together
-  std::size_t entries = 64;                        // entry headers
+  std::size_t entries = 64;                       // entry headers
 };
 
 // Lower-case hexadecimal SHA-256, 64 characters.

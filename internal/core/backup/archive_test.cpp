@@ -79,7 +79,8 @@ TEST(Archive, ManifestIsIndentedInMemberOrder) {
   ASSERT_OK(read);
   EXPECT_EQ(read->parts.at("MANIFEST.json"),
             "{\n  \"version\": \"0.2.0\",\n  \"created\": \"2026-12-16T14:03:09.25Z\",\n  \"key_included\": true,\n"
-            "  \"files\": {\n    \"config.json\": \"" + Checksum(parts.at("config.json")) + "\",\n    \"secret.key.sealed\": \"" +
+            "  \"files\": {\n    \"config.json\": \"" +
+                Checksum(parts.at("config.json")) + "\",\n    \"secret.key.sealed\": \"" +
                 Checksum(parts.at("secret.key.sealed")) + "\",\n    \"vyr.db\": \"" + Checksum(parts.at("vyr.db")) +
                 "\"\n  },\n  \"hint\": \"secret.key is included, encrypted with the backup password\"\n}");
 }
@@ -122,15 +123,27 @@ TEST(Archive, EachRefusal) {
   const std::vector<Case> cases = {
       {"not gzip", [](const std::string& p) { (void)fsutil::WriteFileAtomic(p, "plain text, no archive", 0600); },
        "errors.backup.not_an_archive"},
-      {"bare tar", [&](const std::string& p) { WriteTar(p, {{"MANIFEST.json", manifestJSON}}, false); },
+      {"bare tar",
+       [&](const std::string& p) {
+         WriteTar(p, {{"MANIFEST.json", manifestJSON}}, false);
+       },
        "errors.backup.not_an_archive"},
       {"gzip of no tar", [](const std::string& p) { (void)std::system(("echo hello | gzip > " + p).c_str()); },
        "errors.backup.not_an_archive"},
-      {"no manifest", [&](const std::string& p) { WriteTar(p, {{"vyr.db", parts.at("vyr.db")}}); },
+      {"no manifest",
+       [&](const std::string& p) {
+         WriteTar(p, {{"vyr.db", parts.at("vyr.db")}});
+       },
        "errors.backup.manifest_missing"},
-      {"manifest no JSON", [&](const std::string& p) { WriteTar(p, {{"MANIFEST.json", "{nope"}, {"vyr.db", "x"}}); },
+      {"manifest no JSON",
+       [&](const std::string& p) {
+         WriteTar(p, {{"MANIFEST.json", "{nope"}, {"vyr.db", "x"}});
+       },
        "errors.backup.manifest_missing"},
-      {"no database", [&](const std::string& p) { WriteTar(p, {{"MANIFEST.json", manifestJSON}}); },
+      {"no database",
+       [&](const std::string& p) {
+         WriteTar(p, {{"MANIFEST.json", manifestJSON}});
+       },
        "errors.backup.database_missing"},
       {"changed config byte", [&](const std::string& p) { (void)WriteArchive(p, tampered, good); },
        "errors.backup.checksum"},
@@ -141,7 +154,8 @@ TEST(Archive, EachRefusal) {
       {"too many entries", [&](const std::string& p) { (void)WriteArchive(p, parts, good); },
        "errors.backup.not_an_archive", ReadLimits{1 << 20, 1 << 20, 2}},
       // Cut inside the compressed stream: the read fails mid-entry.
-      {"truncated", [&](const std::string& p) {
+      {"truncated",
+       [&](const std::string& p) {
          Parts big = parts;
          std::mt19937 noise(7);
          big["vyr.db"].resize(256 * 1024);

@@ -95,7 +95,8 @@ TEST(Restore, StagesDatabaseConfigAndKeyWithTheRunningDatabasePath) {
   EXPECT_EQ(Slurp(f.dir.file("restore.pending/vyr.db")), parts.at("vyr.db"));
   // The running installation keeps its database path and listen settings.
   EXPECT_EQ(Slurp(f.dir.file("restore.pending/config.json")),
-            "{\n  \"database_path\": \"vyr.db\",\n  \"jwt_secret\": \"" + std::string(40, 's') + "\",\n  \"port\": 8080\n}");
+            "{\n  \"database_path\": \"vyr.db\",\n  \"jwt_secret\": \"" + std::string(40, 's') +
+                "\",\n  \"port\": 8080\n}");
   EXPECT_EQ(Slurp(f.dir.file("restore.pending/secret.key")), crypto::EncodeKey(testing::kMasterKey) + "\n");
   EXPECT_EQ(fs::status(f.dir.file("restore.pending/vyr.db")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -62,7 +62,8 @@ errs::Result<std::string> OpenKey(std::string_view data, std::string_view passwo
   auto nonce = text::DecodeBase64(rec.Nonce);
   auto ciphertext = text::DecodeBase64(rec.Ciphertext);
   if (!salt || !nonce || !ciphertext) return Unreadable();
-  if (salt->size() < 8 || nonce->size() != crypto::kNonceSize || ciphertext->size() != crypto::kKeySize + crypto::kTagSize) {
+  if (salt->size() < 8 || nonce->size() != crypto::kNonceSize ||
+      ciphertext->size() != crypto::kKeySize + crypto::kTagSize) {
     return Unreadable();
   }
   // Argon2id needs at least 8 KiB per lane; the upper bounds keep a crafted record harmless.
@@ -70,8 +71,7 @@ errs::Result<std::string> OpenKey(std::string_view data, std::string_view passwo
       rec.MemoryKiB < 8 * rec.Threads || rec.MemoryKiB > kMaxOpenMemoryKiB) {
     return Unreadable();
   }
-  auto box = CipherFor(password, *salt,
-                       {rec.Time, rec.MemoryKiB, rec.Threads});
+  auto box = CipherFor(password, *salt, {rec.Time, rec.MemoryKiB, rec.Threads});
   if (!box.ok()) return Unreadable();
   auto key = box->Open(text::EncodeBase64(*nonce + *ciphertext));
   if (!key.ok()) return i18n::Err("errors.backup.password_wrong");

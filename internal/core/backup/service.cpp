@@ -206,10 +206,10 @@ std::string Service::FileName() const {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{t - day};
-  return "vyr-backup-" + std::to_string(static_cast<int>(ymd.year())) + TwoDigits(static_cast<int>(unsigned(ymd.month()))) +
-         TwoDigits(static_cast<int>(unsigned(ymd.day()))) + "-" + TwoDigits(static_cast<int>(hms.hours().count())) +
-         TwoDigits(static_cast<int>(hms.minutes().count())) + TwoDigits(static_cast<int>(hms.seconds().count())) +
-         ".tar.gz";
+  return "vyr-backup-" + std::to_string(static_cast<int>(ymd.year())) +
+         TwoDigits(static_cast<int>(unsigned(ymd.month()))) + TwoDigits(static_cast<int>(unsigned(ymd.day()))) + "-" +
+         TwoDigits(static_cast<int>(hms.hours().count())) + TwoDigits(static_cast<int>(hms.minutes().count())) +
+         TwoDigits(static_cast<int>(hms.seconds().count())) + ".tar.gz";
 }
 
 errs::Error Service::store(const domain::BackupSettings& row, const std::string& name, const std::string& archivePath) {
@@ -237,7 +237,8 @@ void Service::rotate(const std::string& folder, std::int64_t keep) {
   for (std::size_t i = 0; i < remove; ++i) {
     const std::string path = text::JoinPath({folder, (*names)[i]});
     if (::unlink(path.c_str()) != 0) {
-      d_.logger->warn("old backup not deleted", {{"file", path}, {"error", fsutil::NewPathError("remove", path, errno)}});
+      d_.logger->warn("old backup not deleted",
+                      {{"file", path}, {"error", fsutil::NewPathError("remove", path, errno)}});
     }
   }
 }

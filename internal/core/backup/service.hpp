@@ -44,9 +44,9 @@ using Clock = std::function<domain::Time()>;
 using Sleep = std::function<bool(const lifecycle::Context&, std::chrono::nanoseconds d)>;
 // Copies a finished archive to the SFTP target and rotates there; may pin the host key in
 // `row`, which the run saves whether it succeeds or fails.
-using Uploader = std::function<errs::Error(domain::BackupSettings& row, const std::string& name,
-                                           const std::string& archivePath, const crypto::Box& box,
-                                           const logging::Logger& logger)>;
+using Uploader =
+    std::function<errs::Error(domain::BackupSettings& row, const std::string& name, const std::string& archivePath,
+                              const crypto::Box& box, const logging::Logger& logger)>;
 
 struct ServiceDeps {
   std::shared_ptr<storage::repositories::BackupRepository> repo;
@@ -55,7 +55,7 @@ struct ServiceDeps {
   std::string dbPath;
   std::string configPath;
   std::string version;
-  std::string key;  // the 32-byte master key of the running process
+  std::string key;      // the 32-byte master key of the running process
   std::string tempDir;  // where archives are built; empty: the system's temporary folder
   std::shared_ptr<const logging::Logger> logger;
   Clock now;                      // empty: the system clock

@@ -55,13 +55,19 @@ TEST(BackupSettings, ValidationTable) {
   };
   const std::vector<Case> cases = {
       {"interval 0", with([](SettingsInput& i) { i.IntervalHours = 0; }), "", "errors.backup.interval_range"},
-      {"interval 721 before retention", with([](SettingsInput& i) { i.IntervalHours = 721; i.Retention = 0; }), "",
-       "errors.backup.interval_range"},
+      {"interval 721 before retention", with([](SettingsInput& i) {
+         i.IntervalHours = 721;
+         i.Retention = 0;
+       }),
+       "", "errors.backup.interval_range"},
       {"retention 0", with([](SettingsInput& i) { i.Retention = 0; }), "", "errors.backup.retention_range"},
       {"retention 501", with([](SettingsInput& i) { i.Retention = 501; }), "", "errors.backup.retention_range"},
       {"target PATH", with([](SettingsInput& i) { i.Target = "PATH"; }), "", "errors.backup.target_invalid"},
-      {"sftp without user", with([](SettingsInput& i) { i.Target = "sftp"; i.SFTPHost = "h"; }), "",
-       "errors.backup.sftp_incomplete"},
+      {"sftp without user", with([](SettingsInput& i) {
+         i.Target = "sftp";
+         i.SFTPHost = "h";
+       }),
+       "", "errors.backup.sftp_incomplete"},
       {"folder not writable", with([&](SettingsInput& i) { i.Path = "/proc/vyr-no"; }), "",
        "errors.backup.path_not_writable"},
       {"password of 11", PathTarget(), "elevenchars", "errors.backup.password_short"},
@@ -128,13 +134,14 @@ TEST(BackupRun, StoresArchiveAndRotationKeepsExactlyRetention) {
   const std::string savedTmp = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   auto file = svc->Now(lifecycle::Context::Background());
-  if (saved != nullptr) ::setenv("TMPDIR", savedTmp.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (saved != nullptr) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   ASSERT_OK(file);
   EXPECT_EQ(file->Name, "vyr-backup-20261216-030000.tar.gz");
   EXPECT_GT(file->Size, 0);
-  EXPECT_EQ(ArchivesIn(folder), (std::vector<std::string>{"notes.txt", "vyr-backup-20200103-000000.tar.gz",
-                                                          "vyr-backup-20200104-000000.tar.gz",
-                                                          "vyr-backup-20261216-030000.tar.gz"}));
+  EXPECT_EQ(ArchivesIn(folder),
+            (std::vector<std::string>{"notes.txt", "vyr-backup-20200103-000000.tar.gz",
+                                      "vyr-backup-20200104-000000.tar.gz", "vyr-backup-20261216-030000.tar.gz"}));
   struct stat st {};
   ASSERT_EQ(::stat((folder + "/" + file->Name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -202,9 +209,10 @@ TEST(BackupRun, TheArchiveLeavesTheSigningSecretsOut) {
 // A damaged database is not backed up: the run is refused naming the damage.
 TEST(BackupRun, ADamagedDatabaseIsNotBackedUp) {
   BackupFixture f;
-  ASSERT_OK(f.db.Exec("CREATE TABLE filler (v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                      "WHERE i < 2000) INSERT INTO filler SELECT hex(randomblob(100)) FROM n; "
-                      "PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_OK(
+      f.db.Exec("CREATE TABLE filler (v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                "WHERE i < 2000) INSERT INTO filler SELECT hex(randomblob(100)) FROM n; "
+                "PRAGMA wal_checkpoint(TRUNCATE)"));
   const auto size = fs::file_size(f.dbPath);
   {
     std::fstream file(f.dbPath, std::ios::in | std::ios::out | std::ios::binary);

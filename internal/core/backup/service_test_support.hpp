@@ -27,8 +27,8 @@ struct BackupFixture {
     return opened;
   }();
   std::shared_ptr<storage::repositories::BackupRepository> repo = storage::repositories::NewBackupRepository(db);
-  std::shared_ptr<domain::Time> clock = std::make_shared<domain::Time>(
-      std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(3));
+  std::shared_ptr<domain::Time> clock =
+      std::make_shared<domain::Time>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(3));
   std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
 
   BackupFixture() {

@@ -34,7 +34,8 @@ using Sftp = std::unique_ptr<std::remove_pointer_t<sftp_session>, SftpFree>;
 errs::Error SSHFailure(ssh_session s) { return errs::New(ssh_get_error(s)); }
 
 errs::Error SFTPFailure(sftp_session s, ssh_session ssh, std::string_view what) {
-  return errs::New(std::string(what) + ": " + ssh_get_error(ssh) + " (sftp code " + std::to_string(sftp_get_error(s)) + ")");
+  return errs::New(std::string(what) + ": " + ssh_get_error(ssh) + " (sftp code " + std::to_string(sftp_get_error(s)) +
+                   ")");
 }
 
 errs::Result<std::string> Fingerprint(ssh_session s) {
@@ -159,7 +160,8 @@ void RotateRemote(sftp_session sftp, ssh_session ssh, const std::string& folder,
   for (std::size_t i = 0; static_cast<std::int64_t>(names.size() - i) > keep; ++i) {
     const std::string path = folder + "/" + names[i];
     if (sftp_unlink(sftp, path.c_str()) != SSH_OK) {
-      logger.warn("old remote backup not deleted", {{"file", path}, {"error", SFTPFailure(sftp, ssh, "remove " + path)}});
+      logger.warn("old remote backup not deleted",
+                  {{"file", path}, {"error", SFTPFailure(sftp, ssh, "remove " + path)}});
     }
   }
 }

@@ -49,7 +49,9 @@ std::string SQLText(std::string_view value) {
   return out + "'";
 }
 
-errs::Error Broken(std::string detail) { return i18n::Err("errors.backup.database_broken", "detail", std::move(detail)); }
+errs::Error Broken(std::string detail) {
+  return i18n::Err("errors.backup.database_broken", "detail", std::move(detail));
+}
 
 // A database that opens but is not one of ours (an empty file, another program's database)
 // would let start-up seed an empty installation over the data it replaced.

@@ -27,7 +27,7 @@ inline constexpr std::string_view kApplyingMarker = "APPLYING";
 errs::Error VerifyStagedDatabase(const std::string& path, const std::string& key);
 
 struct Applied {
-  std::vector<std::string> files;  // base names of the targets the restore replaced, in order
+  std::vector<std::string> files;    // base names of the targets the restore replaced, in order
   bool discardedIncomplete = false;  // an unfinished staging (killed while staging) was removed
   errs::Error err;
 };

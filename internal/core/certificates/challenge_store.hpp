@@ -19,8 +19,7 @@ class ChallengeStore {
   // The proxy node `nodeID` answers /.well-known/acme-challenge/<token> with `keyAuthorization`.
   virtual errs::Error PutChallenge(const lifecycle::Context& ctx, std::uint64_t nodeID, std::string_view token,
                                    std::string_view keyAuthorization) = 0;
-  virtual errs::Error DeleteChallenge(const lifecycle::Context& ctx, std::uint64_t nodeID,
-                                      std::string_view token) = 0;
+  virtual errs::Error DeleteChallenge(const lifecycle::Context& ctx, std::uint64_t nodeID, std::string_view token) = 0;
 };
 
 }  // namespace vyr::core::certificates

@@ -144,7 +144,8 @@ std::vector<std::string> ParsedCertificate::DNSNames() const {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type != GEN_DNS) continue;
     const ASN1_STRING* s = n->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
   }
   GENERAL_NAMES_free(names);
   return out;

@@ -24,7 +24,8 @@ class CheckUpload : public ::testing::Test {
     pki = new testing::PKI;
     pki->Key("ca.key", "ec");
     pki->SelfSigned("ca.pem", "ca.key", "/CN=Test-CA");
-    for (const char* kind : {"rsa", "rsa1", "ec", "sec1", "ed25519", "x25519"}) pki->Key(std::string(kind) + ".key", kind);
+    for (const char* kind : {"rsa", "rsa1", "ec", "sec1", "ed25519", "x25519"})
+      pki->Key(std::string(kind) + ".key", kind);
     for (const char* kind : {"rsa", "ec", "ed25519"}) {
       pki->Issued(std::string(kind) + ".pem", std::string(kind) + ".key", "/CN=" + std::string(kind) + ".example",
                   "ca.pem", "ca.key", "", "",
@@ -32,7 +33,8 @@ class CheckUpload : public ::testing::Test {
     }
     pki->Issued("rsa1.pem", "rsa1.key", "/CN=only-cn.example", "ca.pem", "ca.key");
     pki->Issued("sec1.pem", "sec1.key", "/O=No-Name", "ca.pem", "ca.key");
-    pki->Issued("expired.pem", "ec.key", "/CN=expired.example", "ca.pem", "ca.key", "20200101000000Z", "20200201120000Z");
+    pki->Issued("expired.pem", "ec.key", "/CN=expired.example", "ca.pem", "ca.key", "20200101000000Z",
+                "20200201120000Z");
     pki->Issued("future.pem", "ec.key", "/CN=future.example", "ca.pem", "ca.key", "20990101000000Z", "20991231000000Z");
   }
   static void TearDownTestSuite() {
@@ -102,7 +104,8 @@ TEST_F(CheckUpload, FillsTheResultFromTheLeaf) {
 }
 
 TEST_F(CheckUpload, SerialInDecimalAndDates) {
-  pki->OpenSSL("req -x509 -new -key ec.key -subj /CN=serial -days 3 -set_serial 1234567890123456789012 -out serial.pem");
+  pki->OpenSSL(
+      "req -x509 -new -key ec.key -subj /CN=serial -days 3 -set_serial 1234567890123456789012 -out serial.pem");
   auto leaf = ParseLeaf(Pem("serial.pem"));
   ASSERT_TRUE(leaf.ok());
   EXPECT_EQ(leaf->SerialNumber(), "1234567890123456789012");

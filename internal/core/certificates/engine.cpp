@@ -198,7 +198,8 @@ errs::Error Engine::fail(domain::Certificate& row, const errs::Error& err) {
 errs::Error Engine::Order(const lifecycle::Context& ctx, std::uint64_t id) {
   auto row = certs_->FindByID(id);
   VYR_TRY(row);
-  if (row->Source != "acme") return errs::Newf("certificate {} is an upload and is not ordered", text::Quote(row->Name));
+  if (row->Source != "acme")
+    return errs::Newf("certificate {} is an upload and is not ordered", text::Quote(row->Name));
   auto job = BuildJob(*row);
   if (!job.ok()) return fail(*row, job.error());
   auto result = order_(ctx, *job);

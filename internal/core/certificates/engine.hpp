@@ -36,8 +36,8 @@ inline constexpr std::chrono::minutes kOrderDeadline{10};
 struct Job {
   std::string DirectoryURL;
   std::string Email;
-  std::string EABKid;   // empty: no external account binding
-  std::string EABHMAC;  // opened, as the CA issued it
+  std::string EABKid;         // empty: no external account binding
+  std::string EABHMAC;        // opened, as the CA issued it
   std::string AccountKeyPEM;  // opened; empty when the account is not registered yet
   std::optional<acme::Registration> Registration;
   std::string Challenge;  // "http" or "dns"
@@ -55,7 +55,7 @@ struct Job {
 struct OrderResult {
   std::string CertPEM;  // the certificate followed by its issuer chain
   std::string KeyPEM;
-  std::string AccountKeyPEM;  // set only when this order made a new account key
+  std::string AccountKeyPEM;                       // set only when this order made a new account key
   std::optional<acme::Registration> Registration;  // set together with AccountKeyPEM
 };
 

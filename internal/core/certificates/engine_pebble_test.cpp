@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 
-#include "internal/errs/errs_test_support.hpp"
 #include "internal/acme/pebble_test_support.hpp"
 #include "internal/core/certificates/engine.hpp"
+#include "internal/errs/errs_test_support.hpp"
 #include "internal/json/writer.hpp"
 #include "internal/storage/database_test_support.hpp"
 
@@ -158,7 +158,8 @@ TEST(EnginePebble, HTTP01ThroughTheChallengeStoreForEachKeyType) {
     errs::Error err = e.engine->Order(TestContext(), cert.ID);
     ASSERT_OK(err) << "\n" << pebble.log();
     const std::string text = acme::testing::OpenSSLText(e.Row(cert.ID).CertPEM);
-    EXPECT_THAT(text, HasSubstr(std::string(keyType).starts_with("ec") ? "id-ecPublicKey" : "rsaEncryption")) << keyType;
+    EXPECT_THAT(text, HasSubstr(std::string(keyType).starts_with("ec") ? "id-ecPublicKey" : "rsaEncryption"))
+        << keyType;
   }
   // Every answer published on node 7 was withdrawn again.
   int puts = 0, deletes = 0;

@@ -3,8 +3,8 @@
 // solver refused, registration refused, order refused, "replaces" and alreadyReplaced, and
 // the order deadline. The variable overlay is back as it was on every way out.
 
-#include "internal/errs/errs_test_support.hpp"
 #include "internal/core/certificates/engine.hpp"
+#include "internal/errs/errs_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@ namespace vyr::core::certificates {
 namespace {
 
 namespace repos = storage::repositories;
-using ::testing::HasSubstr;
 using std::chrono::hours;
+using ::testing::HasSubstr;
 
 crypto::Box TestBox() {
   auto box = crypto::NewBox(std::string(32, 'k'));
@@ -94,8 +94,8 @@ struct EngineFixture : ::testing::Test {
       jobs.push_back(job);
       return answer;
     };
-    d.ariWindow = [this](const lifecycle::Context&, std::string_view, const ParsedCertificate&)
-        -> errs::Result<std::optional<domain::Time>> { return window; };
+    d.ariWindow = [this](const lifecycle::Context&, std::string_view,
+                         const ParsedCertificate&) -> errs::Result<std::optional<domain::Time>> { return window; };
     d.logger = std::make_shared<logging::Logger>(logging::Level::Debug,
                                                  [this](std::string_view line) { logLines.emplace_back(line); });
     return d;
@@ -246,7 +246,8 @@ TEST_F(EngineFixture, ANewAccountIsStoredAndUsedByTheNextOrder) {
   auto key = acme::PrivateKey::Generate(acme::KeyType::EC256);
   ASSERT_OK(key);
   const std::string keyPEM = *key->toPEM();
-  answer = OrderResult{leaf.bundle, leaf.keyPEM, keyPEM, acme::Registration{"https://ca.invalid/acct/7", "valid", "{}"}};
+  answer = OrderResult{leaf.bundle, leaf.keyPEM, keyPEM,
+                       acme::Registration{"https://ca.invalid/acct/7", "valid", "{}"}};
   ASSERT_OK(engine.Order(TestContext(), cert.ID));
   EXPECT_EQ(jobs[0].EABKid, "kid-1");
   EXPECT_EQ(jobs[0].EABHMAC, "hmac-secret");
@@ -351,7 +352,8 @@ TEST(CertificateKeyTypes, StoredTextsMapToKeys) {
   EXPECT_EQ(CertificateKeyType("ec384"), acme::KeyType::EC384);
   EXPECT_EQ(CertificateKeyType("rsa4096"), acme::KeyType::RSA4096);
   EXPECT_EQ(CertificateKeyType("rsa8192"), acme::KeyType::RSA8192);
-  for (const char* other : {"rsa2048", "", "EC256", "dsa"}) EXPECT_EQ(CertificateKeyType(other), acme::KeyType::RSA2048);
+  for (const char* other : {"rsa2048", "", "EC256", "dsa"})
+    EXPECT_EQ(CertificateKeyType(other), acme::KeyType::RSA2048);
 }
 
 TEST(StoredRegistration, ReadsBackWhatItWrote) {
@@ -386,7 +388,8 @@ class FakeCA {
     });
     server_.route("POST", "/order-new", [this](const fakes::Request& r) {
       const auto doc = nlohmann::json::parse(r.body);
-      orders.push_back(nlohmann::json::parse(*text::DecodeBase64(doc["payload"].get<std::string>(), text::Base64::RawURL)));
+      orders.push_back(nlohmann::json::parse(*text::DecodeBase64(doc["payload"].get<std::string>(),
+                                                                 text::Base64::RawURL)));
       if (hang) std::this_thread::sleep_for(std::chrono::seconds(3));
       if (orders.back().contains("replaces")) return problem(409, "alreadyReplaced", "already replaced");
       return problem(403, "rejectedIdentifier", "no such name");
@@ -406,7 +409,8 @@ class FakeCA {
     return r;
   }
   fakes::Response problem(int status, const std::string& type, const std::string& detail) {
-    auto res = withNonce(fakes::Response::Json(status, {{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}}));
+    auto res = withNonce(fakes::Response::Json(status,
+                                               {{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}}));
     res.contentType = "application/problem+json";
     return res;
   }
@@ -429,8 +433,9 @@ struct ConversationFixture : EngineFixture {
   EngineDeps ConversationDeps() {
     EngineDeps d = Deps();
     d.order = nullptr;  // the real conversation
-    d.dnsProviders = [this](std::string_view code, const acme::providers::Variables& vars)
-        -> errs::Result<std::unique_ptr<acme::providers::DNSProvider>> {
+    d.dnsProviders =
+        [this](std::string_view code,
+               const acme::providers::Variables& vars) -> errs::Result<std::unique_ptr<acme::providers::DNSProvider>> {
       seen.push_back(vars);
       if (code != "recorder") return acme::providers::New(code, vars);
       return std::unique_ptr<acme::providers::DNSProvider>(std::make_unique<NullProvider>());

@@ -11,7 +11,7 @@
 namespace vyr::core::certificates {
 
 struct FetchLimits {
-  int burst = 10;                                                   // fetches at once after a quiet spell
+  int burst = 10;                                                        // fetches at once after a quiet spell
   std::chrono::steady_clock::duration refill = std::chrono::seconds(6);  // one more fetch per this much time
 };
 

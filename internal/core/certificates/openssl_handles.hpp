@@ -15,7 +15,9 @@ namespace vyr::core::certificates::detail {
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;

@@ -46,7 +46,7 @@ TEST(OrderQueue, OneWaitingOrderPerCertificateAndABoundedLine) {
   auto queue = std::make_unique<OrderQueue>([&](const lifecycle::Context& c, std::uint64_t id) { w(c, id); },
                                             lifecycle::Context::Background(), 2);
   EXPECT_EQ(queue->Submit(1), Admission::kQueued);
-  w.awaitStart();  // 1 runs; the line is empty again
+  w.awaitStart();                                   // 1 runs; the line is empty again
   EXPECT_EQ(queue->Submit(1), Admission::kQueued);  // one more after the running one
   EXPECT_EQ(queue->Submit(1), Admission::kJoined);
   EXPECT_EQ(queue->Submit(2), Admission::kQueued);

@@ -203,7 +203,7 @@ errs::Result<domain::PinnedCertificate> FetchTargetCertificate(const lifecycle::
                                                                int port) {
   const std::string host(hostText);
   const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
-                                                                  : host + ":" + std::to_string(port);
+                                                                 : host + ":" + std::to_string(port);
   const auto deadline = Steady::now() + kFetchTimeout;
   // One refusal for every failure below TLS (closed port, plain-text service, no route, bad
   // name): telling them apart would map every port VYR reaches. The cause is for the log.

@@ -22,10 +22,11 @@ inline constexpr const char* kOpenSSL = "/usr/bin/openssl";
 class PKI {
  public:
   PKI() {
-    Write("ca.cnf",
-          "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\npolicy=p\n"
-          "default_md=sha256\nunique_subject=no\ncopy_extensions=copy\n[p]\ncommonName=optional\norganizationName=optional\n"
-          "[leaf]\nbasicConstraints=critical,CA:FALSE\n");
+    Write(
+        "ca.cnf",
+        "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\npolicy=p\n"
+        "default_md=sha256\nunique_subject=no\ncopy_extensions=copy\n[p]\ncommonName=optional\norganizationName=optional\n"
+        "[leaf]\nbasicConstraints=critical,CA:FALSE\n");
     Write("index.txt", "");
     Write("serial", "1000\n");
   }
@@ -94,8 +95,8 @@ class PKI {
 class TLSServer {
  public:
   TLSServer(const PKI& pki, const std::string& cert, const std::string& key, const std::string& chain = "") {
-    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0", "-cert", pki.path(cert),
-                                     "-key",     pki.path(key), "-www"};
+    std::vector<std::string> args = {"s_server",     "-accept", "127.0.0.1:0", "-cert",
+                                     pki.path(cert), "-key",    pki.path(key), "-www"};
     if (!chain.empty()) {
       args.push_back("-cert_chain");
       args.push_back(pki.path(chain));

@@ -46,7 +46,8 @@ void Renewer::Run(const lifecycle::Context& ctx) {
     if (!err.ok() && ctx.done()) return;
     if (!err.ok()) {
       d_.logger->warn("renewal failed", {{"name", cert.Name}, {"error", err}});
-      report("cert_renewal_missing", i18n::M("events.cert.renewal_failed", "name", cert.Name, "detail", i18n::Detail(err)));
+      report("cert_renewal_missing",
+             i18n::M("events.cert.renewal_failed", "name", cert.Name, "detail", i18n::Detail(err)));
       continue;
     }
     ++renewed;

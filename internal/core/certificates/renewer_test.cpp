@@ -1,8 +1,8 @@
 // The renewer's pass over real repositories with the ACME conversation replaced: which
 // certificates are ordered, which events are written, when the planner runs.
 
-#include "internal/errs/errs_test_support.hpp"
 #include "internal/core/certificates/renewer.hpp"
+#include "internal/errs/errs_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,16 +46,18 @@ struct RenewerFixture : ::testing::Test {
       return errs::New("replaced conversation failed");
     };
     // The renewal date of a renewed certificate is two thirds of its validity.
-    d.ariWindow = [](const lifecycle::Context&, std::string_view, const ParsedCertificate&)
-        -> errs::Result<std::optional<domain::Time>> { return std::optional<domain::Time>(); };
+    d.ariWindow = [](const lifecycle::Context&, std::string_view,
+                     const ParsedCertificate&) -> errs::Result<std::optional<domain::Time>> {
+      return std::optional<domain::Time>();
+    };
     engine = std::make_unique<Engine>(std::move(d));
-    renewer = std::make_unique<Renewer>(RenewerDeps{engine.get(), events, [this] {
-                                                      ++plans;
-                                                      return errs::Error();
-                                                    },
-                                                    std::chrono::seconds(3600),
-                                                    std::make_shared<logging::Logger>(logging::Level::Error,
-                                                                                      [](std::string_view) {})});
+    renewer = std::make_unique<Renewer>(RenewerDeps{
+        engine.get(), events,
+        [this] {
+          ++plans;
+          return errs::Error();
+        },
+        std::chrono::seconds(3600), std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})});
   }
 
   domain::Certificate Add(const std::string& name, std::optional<domain::Time> notAfter, std::string status = "active",
@@ -93,9 +95,9 @@ TEST_F(RenewerFixture, ExpiryThresholds) {
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
                 "cert_expiry " + i18n::M("events.cert.expiring", "name", "a-71h", "hours", 71, "date", date71).Encode(),
-                "cert_expiry " +
-                    i18n::M("events.cert.expiring", "name", "c-short-23h", "hours", 23, "date", EventDate(kNow + hours(23)))
-                        .Encode(),
+                "cert_expiry " + i18n::M("events.cert.expiring", "name", "c-short-23h", "hours", 23, "date",
+                                         EventDate(kNow + hours(23)))
+                                     .Encode(),
                 "cert_expiry " +
                     i18n::M("events.cert.expired", "name", "e-expired", "date", EventDate(kNow - hours(1))).Encode(),
             }));
@@ -142,9 +144,10 @@ TEST_F(RenewerFixture, TwoDueCertificatesOneFailingGiveOneEventAndOnePlan) {
   EXPECT_EQ(plans, 1);
   auto messages = Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "cert_renewal_missing " + i18n::M("events.cert.renewal_failed", "name", "two", "detail",
-                                                           "replaced conversation failed")
-                                                       .Encode());
+  EXPECT_EQ(
+      messages[0],
+      "cert_renewal_missing " +
+          i18n::M("events.cert.renewal_failed", "name", "two", "detail", "replaced conversation failed").Encode());
   EXPECT_THAT(messages[1], ::testing::HasSubstr("events.cert.expired"));
   EXPECT_THAT(messages[1], ::testing::HasSubstr("three-expired"));
 

@@ -34,7 +34,8 @@ TEST(User, NamesAndPermissions) {
 }
 
 TEST(APIKey, OnlyExactReadIsReadOnly) {
-  for (auto [scope, ro] : std::vector<std::pair<std::string, bool>>{{"read", true}, {"readwrite", false}, {"", false}, {"Read", false}}) {
+  for (auto [scope, ro] :
+       std::vector<std::pair<std::string, bool>>{{"read", true}, {"readwrite", false}, {"", false}, {"Read", false}}) {
     APIKey k;
     k.Scope = scope;
     EXPECT_EQ(k.IsReadOnly(), ro) << scope;
@@ -46,8 +47,12 @@ TEST(ManagedObject, PendingAndWaiting) {
     const char* state;
     bool pending, waiting;
   };
-  for (auto c : std::vector<Case>{{"PENDING", true, true}, {"FAILED", true, true}, {"CONFLICT", false, true},
-                                  {"SYNCED", false, false}, {"DRIFT", false, false}, {"pending", false, false}}) {
+  for (auto c : std::vector<Case>{{"PENDING", true, true},
+                                  {"FAILED", true, true},
+                                  {"CONFLICT", false, true},
+                                  {"SYNCED", false, false},
+                                  {"DRIFT", false, false},
+                                  {"pending", false, false}}) {
     ManagedObject m;
     m.State = c.state;
     EXPECT_EQ(m.Pending(), c.pending) << c.state;
@@ -86,8 +91,9 @@ TEST(ProxyHost, ListColumns) {
 
   h.SetHeaderList(std::vector<HostHeader>{{"request", "X-A", "1"}});
   EXPECT_EQ(h.HeaderEntries, R"([{"direction":"request","name":"X-A","value":"1"}])");
-  h.SetPathList(std::vector<PathRule>{{.Match = "prefix", .Path = "/admin", .Action = "restrict", .IPGroupID = 7},
-                                      {.Match = "exact", .Path = "/x", .Action = "redirect", .Status = 301, .IPGroupID = 7, .Location = "/y"}});
+  h.SetPathList(std::vector<PathRule>{
+      {.Match = "prefix", .Path = "/admin", .Action = "restrict", .IPGroupID = 7},
+      {.Match = "exact", .Path = "/x", .Action = "redirect", .Status = 301, .IPGroupID = 7, .Location = "/y"}});
   EXPECT_EQ(h.PathEntries,
             R"([{"match":"prefix","path":"/admin","action":"restrict","ip_group_id":7},)"
             R"({"match":"exact","path":"/x","action":"redirect","status":301,"ip_group_id":7,"location":"/y"}])");

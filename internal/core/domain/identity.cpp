@@ -47,7 +47,8 @@ const RecordDesc& Role::Meta() {
                                   .col<&Role::Name>("name", NotNull | Unique)
                                   .col<&Role::Description>("description")
                                   .mem<&Role::Permissions>("permissions")
-                                  .join("role_permissions", "role_id", "permission_id", "permissions", LinkOrder::AsGiven)
+                                  .join("role_permissions", "role_id", "permission_id", "permissions",
+                                        LinkOrder::AsGiven)
                                   .done();
   return d;
 }

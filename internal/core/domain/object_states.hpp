@@ -18,9 +18,8 @@ struct ObjectStateRow {
 };
 
 inline constexpr ObjectStateRow kObjectStates[] = {
-    {ObjectState::Pending, kStatePending},   {ObjectState::Synced, kStateSynced},
-    {ObjectState::Failed, kStateFailed},     {ObjectState::Conflict, kStateConflict},
-    {ObjectState::Drift, kStateDrift},
+    {ObjectState::Pending, kStatePending},   {ObjectState::Synced, kStateSynced}, {ObjectState::Failed, kStateFailed},
+    {ObjectState::Conflict, kStateConflict}, {ObjectState::Drift, kStateDrift},
 };
 
 constexpr std::string_view TextOf(ObjectState state) {

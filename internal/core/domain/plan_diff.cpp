@@ -21,9 +21,7 @@ bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
 
 }  // namespace
 
-bool PlanMayRetire(std::string_view sourceKind, bool deleting) {
-  return sourceKind == kSourceProxyHost && !deleting;
-}
+bool PlanMayRetire(std::string_view sourceKind, bool deleting) { return sourceKind == kSourceProxyHost && !deleting; }
 
 RowChange ChangeFor(const StoredObject& row, const DesiredObject* wanted) {
   if (wanted == nullptr) return PlanMayRetire(row.SourceKind, row.Deleting) ? RowChange::MarkDeleting : RowChange::Keep;
@@ -55,8 +53,7 @@ const DesiredObject* PlanDiff::Node::match(const StoredObject& row) {
   const DesiredObject* d = nullptr;
   if (cursor < objects.size() && objects[cursor].kind == row.Kind && objects[cursor].key == row.Key)
     d = &objects[cursor];
-  else
-    d = desired.find(row.Kind, row.Key);
+  else d = desired.find(row.Kind, row.Key);
   if (d != nullptr) {
     cursor = static_cast<std::size_t>(d - objects.data());
     present[cursor++] = true;
@@ -69,14 +66,9 @@ void PlanDiff::compare(std::string_view nodeKind, std::uint64_t nodeID, const St
   if (n == nullptr) return;
   const DesiredObject* d = n->match(row);
   switch (ChangeFor(row, d)) {
-    case RowChange::Keep:
-      break;
-    case RowChange::Upsert:
-      n->changes.upserted.push_back(d);
-      break;
-    case RowChange::MarkDeleting:
-      n->changes.markedDeleting.emplace_back(row.Kind, row.Key);
-      break;
+    case RowChange::Keep: break;
+    case RowChange::Upsert: n->changes.upserted.push_back(d); break;
+    case RowChange::MarkDeleting: n->changes.markedDeleting.emplace_back(row.Kind, row.Key); break;
   }
 }
 

@@ -49,8 +49,8 @@ RowChange ChangeFor(const StoredObject& row, const DesiredObject* wanted);
 // What storing one node of a plan has to write.
 struct NodeChanges {
   const NodeDesired* node = nullptr;
-  std::vector<const DesiredObject*> inserted;  // no row of its kind and key; planning order
-  std::vector<const DesiredObject*> upserted;  // rows an upsert changes; row order
+  std::vector<const DesiredObject*> inserted;                       // no row of its kind and key; planning order
+  std::vector<const DesiredObject*> upserted;                       // rows an upsert changes; row order
   std::vector<std::pair<std::string, std::string>> markedDeleting;  // kind and key; row order
 
   bool empty() const { return inserted.empty() && upserted.empty() && markedDeleting.empty(); }

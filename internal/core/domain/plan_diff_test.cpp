@@ -52,8 +52,7 @@ TEST(PlanDiff, RowRules) {
        RowChange::MarkDeleting},
       {"already deleting", [](StoredObject& r) { r.Deleting = true; }, nullptr, RowChange::Keep},
       {"another source's", [](StoredObject& r) { r.SourceKind = "ip_group"; }, nullptr, RowChange::Keep},
-      {"another source's, now wanted", [](StoredObject& r) { r.SourceKind = "certificate"; }, &same,
-       RowChange::Upsert},
+      {"another source's, now wanted", [](StoredObject& r) { r.SourceKind = "certificate"; }, &same, RowChange::Upsert},
   };
   for (const auto& c : cases) {
     StoredObject row = Synced("a");

@@ -62,9 +62,7 @@ const RecordDesc& ProxyHostOverride::Meta() {
 const RecordDesc& SecurityProfile::Meta() {
   static const RecordDesc d = [] {
     Describe<SecurityProfile> b("SecurityProfile", "security_profiles");
-    b.base()
-        .col<&SecurityProfile::Name>("name", NotNull | Unique)
-        .col<&SecurityProfile::Description>("description");
+    b.base().col<&SecurityProfile::Name>("name", NotNull | Unique).col<&SecurityProfile::Description>("description");
     Columns<SecurityFeatures>(b);
     b.col<&SecurityProfile::GeoBlockEnabled>("geo_block_enabled", "geoblock_enabled", 0)
         .col<&SecurityProfile::GeoBlockMode>("geo_block_mode", "geoblock_mode", 0)
@@ -89,9 +87,7 @@ const RecordDesc& BasicAuthUser::Meta() {
 
 std::vector<std::string> IPGroup::CIDRList() const { return DecodeList<std::vector<std::string>>(CIDRs); }
 
-std::vector<BasicAuthUser> IPGroup::UserList() const {
-  return DecodeList<std::vector<BasicAuthUser>>(BasicAuthUsers);
-}
+std::vector<BasicAuthUser> IPGroup::UserList() const { return DecodeList<std::vector<BasicAuthUser>>(BasicAuthUsers); }
 
 std::vector<std::string> IPGroup::AuthTokens(const std::vector<BasicAuthUser>& opened) const {
   std::vector<std::string> out;
@@ -117,9 +113,7 @@ void ProxyHost::SetAliasList(const std::optional<std::vector<std::string>>& list
   Aliases = list.value_or(std::vector<std::string>{});
   AliasHostnames = EncodeList(list);
 }
-std::vector<std::string> ProxyHost::AliasList() const {
-  return DecodeList<std::vector<std::string>>(AliasHostnames);
-}
+std::vector<std::string> ProxyHost::AliasList() const { return DecodeList<std::vector<std::string>>(AliasHostnames); }
 void ProxyHost::SetHeaderList(const std::optional<std::vector<HostHeader>>& list) {
   Headers = list.value_or(std::vector<HostHeader>{});
   HeaderEntries = EncodeList(list);

@@ -91,7 +91,7 @@ struct IPGroup {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string Name;
-  std::string CIDRs;           // JSON list of CIDR texts
+  std::string CIDRs;  // JSON list of CIDR texts
   std::string AuthMode;
   std::string BasicAuthUsers;  // JSON list of BasicAuthUser, passwords sealed
 

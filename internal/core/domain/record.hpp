@@ -177,16 +177,25 @@ class Describe {
     return add<M>(std::string_view(), flags & Never ? std::string_view() : json, flags);
   }
   // Modifiers of the field added last.
-  Describe& def(const char* value) { return last([&](FieldDesc& f) { f.defaultValue = value; }); }
-  Describe& ref(std::string_view table, std::string_view onDelete = {}) {
-    return last([&](FieldDesc& f) { f.references = table; f.onDelete = onDelete; });
+  Describe& def(const char* value) {
+    return last([&](FieldDesc& f) { f.defaultValue = value; });
   }
-  Describe& uniqueWhere(std::string_view cond) { return last([&](FieldDesc& f) { f.uniqueWhere = cond; }); }
+  Describe& ref(std::string_view table, std::string_view onDelete = {}) {
+    return last([&](FieldDesc& f) {
+      f.references = table;
+      f.onDelete = onDelete;
+    });
+  }
+  Describe& uniqueWhere(std::string_view cond) {
+    return last([&](FieldDesc& f) { f.uniqueWhere = cond; });
+  }
   Describe& also(unsigned flags) {
     if ((flags & Omit) && !desc_.fields.back().json.empty()) desc_.json.list.back().flags |= json::OmitEmpty;
     return last([&](FieldDesc& f) { f.flags |= flags; });
   }
-  Describe& role(ColumnRole r) { return last([&](FieldDesc& f) { f.role = r; }); }
+  Describe& role(ColumnRole r) {
+    return last([&](FieldDesc& f) { f.role = r; });
+  }
 
   Describe& index(std::string_view name, std::vector<std::string_view> columns, bool unique) {
     desc_.indexes.push_back({name, std::move(columns), unique});
@@ -212,7 +221,8 @@ class Describe {
     f.at = &detail::At<T, M>;
     if constexpr (detail::TypeOf<V>() == FieldType::Custom) f.isEmpty = &detail::EmptyCustom<V>;
     if (!jsonName.empty())
-      desc_.json.list.push_back(json::FieldFor<V>(jsonName, flags & Omit ? json::OmitEmpty : 0u, json::detail::OffsetOf<T, M>()));
+      desc_.json.list.push_back(json::FieldFor<V>(jsonName, flags & Omit ? json::OmitEmpty : 0u,
+                                                  json::detail::OffsetOf<T, M>()));
     desc_.fields.push_back(f);
     return *this;
   }

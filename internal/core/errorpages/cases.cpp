@@ -79,8 +79,7 @@ const std::vector<Case>& Cases() {
        "Die Adresse ist diesem Server nicht bekannt. Vielleicht ein Tippfehler — oder der "
        "Dienst ist umgezogen.",
        "Nothing here under this name",
-       "This address is not known to this server. Perhaps a typo, or the service has moved.",
-       kCompass},
+       "This address is not known to this server. Perhaps a typo, or the service has moved.", kCompass},
       {"forbidden_internal", 403, "#e0913a", "Für dich nicht freigegeben",
        "Du bist im internen Netz, aber dieser Bereich ist für dich nicht freigegeben. Wenn du "
        "Zugang brauchst, wende dich an die IT.",
@@ -96,24 +95,20 @@ const std::vector<Case>& Cases() {
        "and try again.",
        kPadlock},
       {"unauthorized", 401, "#7c5cff", "Anmeldung erforderlich",
-       "Für diesen Bereich brauchst du Zugangsdaten. Lade die Seite neu, um dich anzumelden.",
-       "Sign-in required", "This area requires credentials. Reload the page to sign in.",
-       kKey},
+       "Für diesen Bereich brauchst du Zugangsdaten. Lade die Seite neu, um dich anzumelden.", "Sign-in required",
+       "This area requires credentials. Reload the page to sign in.", kKey},
       {"too_many_requests", 429, "#e0913a", "Einen Moment, bitte",
        "Es kamen zu viele Anfragen in kurzer Zeit. Warte ein paar Sekunden und versuche es "
        "dann noch einmal.",
-       "One moment, please", "Too many requests in a short time. Wait a few seconds and try again.",
-       kHourglass},
+       "One moment, please", "Too many requests in a short time. Wait a few seconds and try again.", kHourglass},
       {"internal_error", 500, "#e5484d", "Da ist etwas schiefgelaufen",
        "Beim Bearbeiten der Anfrage ist ein Fehler aufgetreten. Versuche es gleich noch einmal.",
-       "Something went wrong",
-       "An error occurred while processing the request. Please try again shortly.", kGear},
+       "Something went wrong", "An error occurred while processing the request. Please try again shortly.", kGear},
       {"bad_gateway", 502, "#e5484d", "Der Dienst antwortet nicht richtig",
        "Der Dienst hinter dieser Adresse hat eine ungültige Antwort geschickt. Wir sehen uns "
        "das an.",
        "The service is not responding properly",
-       "The service behind this address sent an invalid response. We are looking into it.",
-       kPlugs},
+       "The service behind this address sent an invalid response. We are looking into it.", kPlugs},
       {"unavailable", 503, "#e5484d", "Gerade nicht erreichbar",
        "Der Dienst ist im Moment nicht erreichbar — vermutlich nur kurz. Versuche es in ein "
        "paar Minuten noch einmal.",
@@ -122,9 +117,8 @@ const std::vector<Case>& Cases() {
        "few minutes.",
        kPlugs},
       {"timeout", 504, "#e0913a", "Das dauert zu lange",
-       "Der Dienst hat nicht rechtzeitig geantwortet. Versuche es gleich noch einmal.",
-       "This is taking too long", "The service did not respond in time. Please try again shortly.",
-       kHourglass},
+       "Der Dienst hat nicht rechtzeitig geantwortet. Versuche es gleich noch einmal.", "This is taking too long",
+       "The service did not respond in time. Please try again shortly.", kHourglass},
   };
   return cases;
 }

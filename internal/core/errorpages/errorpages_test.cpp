@@ -18,9 +18,9 @@ constexpr size_t kProfilePageLimit = 15000;
 
 TEST(Cases, NineKeysAndStatusesInOrder) {
   const std::vector<std::pair<std::string, int>> want = {
-      {"not_found", 404},          {"forbidden_internal", 403}, {"forbidden_external", 403},
-      {"unauthorized", 401},       {"too_many_requests", 429},  {"internal_error", 500},
-      {"bad_gateway", 502},        {"unavailable", 503},        {"timeout", 504},
+      {"not_found", 404},    {"forbidden_internal", 403}, {"forbidden_external", 403},
+      {"unauthorized", 401}, {"too_many_requests", 429},  {"internal_error", 500},
+      {"bad_gateway", 502},  {"unavailable", 503},        {"timeout", 504},
   };
   ASSERT_EQ(Cases().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -49,13 +49,11 @@ TEST(Defaults, RendersEveryCase) {
     const std::string& page = it->second;
     std::string status = std::to_string(c.status);
     EXPECT_THAT(page, HasSubstr("<html lang=\"de\">"));
-    EXPECT_THAT(page, HasSubstr("<title>" + status + " \xC2\xB7 " + std::string(c.title) +
-                                "</title>"));
+    EXPECT_THAT(page, HasSubstr("<title>" + status + " \xC2\xB7 " + std::string(c.title) + "</title>"));
     EXPECT_THAT(page, HasSubstr("<p class=\"code\">" + status + "</p>"));
     EXPECT_THAT(page, HasSubstr("<h1>" + std::string(c.title) + "</h1>"));
     EXPECT_THAT(page, HasSubstr(std::string(c.text)));
-    EXPECT_THAT(page, HasSubstr("<strong>" + std::string(c.title_en) + "</strong>" +
-                                std::string(c.text_en)));
+    EXPECT_THAT(page, HasSubstr("<strong>" + std::string(c.title_en) + "</strong>" + std::string(c.text_en)));
     EXPECT_THAT(page, HasSubstr("--accent:" + std::string(c.accent) + ";"));
     EXPECT_THAT(page, HasSubstr("--tint:" + std::string(c.accent) + "22;"));
     EXPECT_THAT(page, HasSubstr("--tint:" + std::string(c.accent) + "33}"));
@@ -93,20 +91,16 @@ TEST(Illustrations, DrawOnlyWithPageColoursAndAnimateOnePart) {
     EXPECT_THAT(svg, HasSubstr(animation.at(std::string(c.key))));
     EXPECT_THAT(svg, Not(HasSubstr("#")));
     int paints = 0;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), paint);
-         it != std::sregex_iterator(); ++it, ++paints) {
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), paint); it != std::sregex_iterator(); ++it, ++paints) {
       std::string v = (*it)[2];
-      EXPECT_TRUE(v == "none" || v == "var(--accent)" || v == "var(--muted)" ||
-                  v == "var(--card)")
-          << v;
+      EXPECT_TRUE(v == "none" || v == "var(--accent)" || v == "var(--muted)" || v == "var(--card)") << v;
     }
     EXPECT_GT(paints, 0);
   }
 }
 
 TEST(Render, EscapesTextsAndKeepsIllustration) {
-  Content content{404, "#A1b2C3", "a<b & \"c\" 'd'>", "x<y", "<en>", "t&e",
-                  "<svg><g class=\"a\"/></svg>"};
+  Content content{404, "#A1b2C3", "a<b & \"c\" 'd'>", "x<y", "<en>", "t&e", "<svg><g class=\"a\"/></svg>"};
   auto page = Render(content);
   ASSERT_TRUE(page.ok()) << page.error().text();
   const std::string esc = "a&lt;b &amp; &#34;c&#34; &#39;d&#39;&gt;";
@@ -119,8 +113,8 @@ TEST(Render, EscapesTextsAndKeepsIllustration) {
 }
 
 TEST(Render, RefusesAccentsThatAreNotHexColours) {
-  for (std::string bad : {"", "#fff", "red", "#12345g", "#1234567", "4f7cff0",
-                          "#4f7cff;}body{display:none", "#4f7cf\""}) {
+  for (std::string bad :
+       {"", "#fff", "red", "#12345g", "#1234567", "4f7cff0", "#4f7cff;}body{display:none", "#4f7cf\""}) {
     SCOPED_TRACE(bad);
     Content content{404, bad, "t", "x", "t", "x", ""};
     auto page = Render(content);
@@ -151,11 +145,19 @@ TEST(Response, LengthCountsBytes) {
 
 TEST(StatusText, ReasonPhrases) {
   const std::map<int, std::string> want = {
-      {401, "Unauthorized"},          {403, "Forbidden"},   {404, "Not Found"},
-      {429, "Too Many Requests"},     {500, "Internal Server Error"},
-      {502, "Bad Gateway"},           {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},       {200, "OK"},          {422, "Unprocessable Entity"},
-      {599, ""},                      {0, ""},              {-1, ""},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {200, "OK"},
+      {422, "Unprocessable Entity"},
+      {599, ""},
+      {0, ""},
+      {-1, ""},
   };
   for (const auto& [status, text] : want) EXPECT_EQ(StatusText(status), text) << status;
   EXPECT_THAT(Response(599, "x"), ::testing::StartsWith("HTTP/1.1 599 \r\n"));

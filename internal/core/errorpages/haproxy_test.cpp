@@ -98,8 +98,7 @@ TEST(HAProxy, RefusesAResponseWithAWrongLength) {
   const fs::path cfg_file = dir.path() / "haproxy.cfg";
   std::ofstream(cfg_file) << "defaults\n  mode http\n  timeout connect 1s\n  timeout client 1s\n"
                              "  timeout server 1s\nfrontend fe\n  bind unix@"
-                          << (dir.path() / "s.sock").string() << "\n  errorfile 404 "
-                          << file.string() << "\n";
+                          << (dir.path() / "s.sock").string() << "\n  errorfile 404 " << file.string() << "\n";
   auto [rc, out] = RunCommand("'" + haproxy + "' -c -f '" + cfg_file.string() + "'");
   EXPECT_NE(rc, 0) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("content-length")) << out;

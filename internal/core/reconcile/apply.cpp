@@ -47,7 +47,8 @@ errs::Error RemoveGroupLeftovers(const Context& ctx, drivers::ProxyDriver& d, co
   for (const auto& e : networks) {
     if (keep.count(e.Host) || !ListsGroup(e.Backend, group)) continue;
     const std::string rest = WithoutGroup(e.Backend, group);
-    VYR_TRY(rest.empty() ? d.DeleteMapEntry(ctx, kIPGroupsMap, e.Host) : d.SetMapEntry(ctx, kIPGroupsMap, e.Host, rest));
+    VYR_TRY(rest.empty() ? d.DeleteMapEntry(ctx, kIPGroupsMap, e.Host)
+                         : d.SetMapEntry(ctx, kIPGroupsMap, e.Host, rest));
   }
   VYR_ASSIGN_OR_RETURN(auto auth, d.MapEntries(ctx, kAuthMap));
   for (const auto& e : auth) {
@@ -71,7 +72,8 @@ errs::Error WriteIPGroup(const Context& ctx, drivers::ProxyDriver& d, const IPGr
   }
   const std::vector<std::string>& own = *p.CIDRs;
   for (const auto& [network, value] : entries) {
-    if (std::find(own.begin(), own.end(), network) == own.end()) VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, network, value));
+    if (std::find(own.begin(), own.end(), network) == own.end())
+      VYR_TRY(d.SetMapEntry(ctx, kIPGroupsMap, network, value));
   }
   for (const auto& token : p.AuthTokens) VYR_TRY(d.SetMapEntry(ctx, kAuthMap, token, "1"));
   return RemoveGroupLeftovers(ctx, d, p.Name, entries, p.AuthTokens);
@@ -199,7 +201,9 @@ errs::Error ApplyProxyKind(const Context& ctx, drivers::ProxyDriver& driver, con
 
 }  // namespace
 
-std::string ConflictError::text() const { return "foreign records for " + Name + " " + Type + ": " + Join(Foreign, ", "); }
+std::string ConflictError::text() const {
+  return "foreign records for " + Name + " " + Type + ": " + Join(Foreign, ", ");
+}
 
 i18n::Message ConflictError::Message() const {
   return i18n::M("sync.conflict_foreign", "name", Name, "type", Type, "values", Join(Foreign, ", "));
@@ -245,7 +249,8 @@ errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, driver
   // Without comments VYR knows its records only from what it wrote. A row written before
   // that was kept has nothing to tell them apart by.
   if (!probe.Marker && object.LastSyncedAt && object.RemoteID.empty()) return std::vector<std::string>{};
-  const std::vector<std::string> written = probe.Marker ? std::vector<std::string>{} : ReadWrittenValues(object.RemoteID);
+  const std::vector<std::string> written = probe.Marker ? std::vector<std::string>{}
+                                                        : ReadWrittenValues(object.RemoteID);
   auto records = driver.RecordsOf(ctx, payload.Name, payload.Type);
   if (!records) return records.error();
   std::vector<std::string> foreign;
@@ -271,8 +276,8 @@ errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domai
     VYR_ASSIGN_OR_RETURN(auto foreign, ForeignRecords(ctx, driver, object, probe, p));
     if (!foreign.empty()) return NewConflictError(p.Name, p.Type, std::move(foreign));
   }
-  drivers::RecordSet set{p.Name, p.Type, p.Values, probe.TTLPerEntry ? p.TTLSeconds : 0,
-                         std::string(drivers::kOwnMarker), object.Adopted};
+  drivers::RecordSet set{
+      p.Name, p.Type, p.Values, probe.TTLPerEntry ? p.TTLSeconds : 0, std::string(drivers::kOwnMarker), object.Adopted};
   VYR_TRY(driver.SetRecordSet(ctx, set));
   if (written != nullptr && !probe.Marker) *written = WrittenValues(p.Values);
   return {};
@@ -285,8 +290,8 @@ std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyP
   return out;
 }
 
-errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs,
-                                            const crypto::Box& box, std::uint64_t certificateID) {
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs, const crypto::Box& box,
+                                            std::uint64_t certificateID) {
   auto cert = certs.FindByID(certificateID);
   if (!cert) return errs::Errorf(cert.error(), "certificate {}: {}", certificateID, cert.error().text());
   if (cert->CertPEM.empty() || cert->PrivateKeyPEM.empty()) {

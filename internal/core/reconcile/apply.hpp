@@ -68,8 +68,8 @@ errs::Result<std::vector<std::string>> ForeignRecords(const Context& ctx, driver
 // stored without its final newline still gives a file HAProxy reads.
 std::string Bundle(std::string_view certificatePEM, std::string_view privateKeyPEM);
 // The stored certificate's bundle with its key opened.
-errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs,
-                                            const crypto::Box& box, std::uint64_t certificateID);
+errs::Result<std::string> CertificateBundle(storage::repositories::CertificateRepository& certs, const crypto::Box& box,
+                                            std::uint64_t certificateID);
 
 // Apply order: 0 files and certificates, 1 route removals, 2 backends new on the node, 3 other
 // objects, 4 backends already on the node, 5 routes to a backend of rank 4 in the same pass,

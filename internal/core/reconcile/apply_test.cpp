@@ -6,11 +6,11 @@
 #include "internal/errs/errs_test_support.hpp"
 
 #include "internal/core/reconcile/names.hpp"
-#include "internal/drivers/errors.hpp"
 #include "internal/drivers/drivers_test_support.hpp"
+#include "internal/drivers/errors.hpp"
 #include "internal/lifecycle/context.hpp"
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::reconcile {
 namespace {
@@ -67,15 +67,15 @@ TEST(ApplyOrder, StableWithinRank) {
     list.push_back(Obj(std::move(kind), std::move(key), std::move(payload), deleting));
     list.back().ID = list.size();
   };
-  add("cert", true);        // 1: rank 7
-  add("backend", false);    // 2: rank 2, new on the node
-  add("route", true);       // 3: rank 1
-  add("error_page", false); // 4: rank 0
-  add("bind", false);       // 5: rank 3
-  add("cert", false);       // 6: rank 0
-  add("backend", true);     // 7: rank 6
-  add("pinned_ca", true);   // 8: rank 7
-  add("route", false);      // 9: rank 3
+  add("cert", true);         // 1: rank 7
+  add("backend", false);     // 2: rank 2, new on the node
+  add("route", true);        // 3: rank 1
+  add("error_page", false);  // 4: rank 0
+  add("bind", false);        // 5: rank 3
+  add("cert", false);        // 6: rank 0
+  add("backend", true);      // 7: rank 6
+  add("pinned_ca", true);    // 8: rank 7
+  add("route", false);       // 9: rank 3
   SortForApply(list);
   std::vector<std::uint64_t> ids;
   for (const auto& o : list) ids.push_back(o.ID);
@@ -91,12 +91,12 @@ TEST(ApplyOrder, RoutesToARewrittenBackendFollowIt) {
     list.back().ID = list.size();
     if (synced) list.back().LastSyncedAt = domain::Time{};
   };
-  add("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_"})", true);     // 1: to the rewritten one
+  add("route", "a.example", R"({"host":"a.example","backend":"vyr_pool_"})", true);    // 1: to the rewritten one
   add("backend", "vyr_pool_", R"({"name":"vyr_pool_"})", true);                        // 2: rewritten
   add("route", "b.example", R"({"host":"b.example","backend":"vyr_pool_-7"})", true);  // 3: to the new one
   add("backend", "vyr_pool_-7", R"({"name":"vyr_pool_-7"})", false);                   // 4: new
-  add("route", "gone.example", "", true, true);                                         // 5: removal
-  add("route", "c.example", "[", true);                                                 // 6: unreadable
+  add("route", "gone.example", "", true, true);                                        // 5: removal
+  add("route", "c.example", "[", true);                                                // 6: unreadable
   SortForApply(list);
   std::vector<std::uint64_t> ids;
   for (const auto& o : list) ids.push_back(o.ID);
@@ -109,46 +109,69 @@ TEST(ApplyProxy, EachKindReachesItsDriverCall) {
     domain::ManagedObject object;
     std::function<void(StrictMock<drivers::MockProxyDriver>&)> expect;
   };
-  const std::string ipgroup = R"({"name":"office","cidrs":["10.0.0.0/8","192.0.2.0/24"],"auth_tokens":["office:dTpw"]})";
+  const std::string ipgroup =
+      R"({"name":"office","cidrs":["10.0.0.0/8","192.0.2.0/24"],"auth_tokens":["office:dTpw"]})";
   const std::vector<Case> cases = {
       {"bind removal", Obj("bind", "8443", "not even json", true),
-       [](auto& m) { EXPECT_CALL(m, DeleteBind(_, SV("vyr_in"), SV("vyr_bind_8443"))).WillOnce(Return(errs::Error())); }},
+       [](auto& m) {
+         EXPECT_CALL(m, DeleteBind(_, SV("vyr_in"), SV("vyr_bind_8443"))).WillOnce(Return(errs::Error()));
+       }},
       {"bind", Obj("bind", "8443", R"({"port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2"})"),
        [](auto& m) {
-         EXPECT_CALL(m, ApplyBind(_, SV("vyr_in"), drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2"}))
+         EXPECT_CALL(m, ApplyBind(_, SV("vyr_in"),
+                                  drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2"}))
              .WillOnce(Return(errs::Error()));
        }},
       {"route", Obj("route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})"),
-       [](auto& m) { EXPECT_CALL(m, SetRoute(_, drivers::Route{"a.example", "vyr_host_a"})).WillOnce(Return(errs::Error())); }},
+       [](auto& m) {
+         EXPECT_CALL(m, SetRoute(_, drivers::Route{"a.example", "vyr_host_a"})).WillOnce(Return(errs::Error()));
+       }},
       {"route removal", Obj("route", "a.example", "", true),
        [](auto& m) { EXPECT_CALL(m, DeleteRoute(_, SV("a.example"))).WillOnce(Return(errs::Error())); }},
       {"backend removal", Obj("backend", "vyr_host_a", "", true),
        [](auto& m) { EXPECT_CALL(m, DeleteBackend(_, SV("vyr_host_a"))).WillOnce(Return(errs::Error())); }},
-      {"pinned CA", Obj("pinned_ca", "vyr_pin_a.pem", R"({"name":"vyr_pin_a.pem","certificate_id":0,"fingerprint":"","serial_number":"","content_pem":"PEM"})"),
-       [](auto& m) { EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_pin_a.pem"), SV("PEM"))).WillOnce(Return(errs::Error())); }},
+      {"pinned CA",
+       Obj("pinned_ca", "vyr_pin_a.pem",
+           R"({"name":"vyr_pin_a.pem","certificate_id":0,"fingerprint":"","serial_number":"","content_pem":"PEM"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_pin_a.pem"), SV("PEM"))).WillOnce(Return(errs::Error()));
+       }},
       {"pinned CA as cert content", Obj("cert", "vyr_pin_a.pem", R"({"name":"vyr_pin_a.pem","content_pem":"CA"})"),
-       [](auto& m) { EXPECT_CALL(m, SetCertificate(_, SV("vyr_pin_a.pem"), SV("CA"))).WillOnce(Return(errs::Error())); }},
+       [](auto& m) {
+         EXPECT_CALL(m, SetCertificate(_, SV("vyr_pin_a.pem"), SV("CA"))).WillOnce(Return(errs::Error()));
+       }},
       {"cert removal", Obj("cert", "vyr_x.pem", "", true),
        [](auto& m) { EXPECT_CALL(m, DeleteCertificate(_, SV("vyr_x.pem"))).WillOnce(Return(errs::Error())); }},
       {"rate limit", Obj("ratelimit", "a.example", R"({"host":"a.example","limit":50,"ip_group":"","flags":"fh"})"),
        [](auto& m) {
-         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"), SV("50//fh"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"), SV("50//fh")))
+             .WillOnce(Return(errs::Error()));
        }},
       {"rate limit removal", Obj("ratelimit", "a.example", "", true),
-       [](auto& m) { EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"))).WillOnce(Return(errs::Error())); }},
-      {"error page", Obj("error_page", "vyr_err_1_not_found.http", R"({"name":"vyr_err_1_not_found.http","response":"HTTP/1.1 404"})"),
        [](auto& m) {
-         EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_err_1_not_found.http"), SV("HTTP/1.1 404"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_ratelimits.map"), SV("a.example"))).WillOnce(Return(errs::Error()));
+       }},
+      {"error page",
+       Obj("error_page", "vyr_err_1_not_found.http",
+           R"({"name":"vyr_err_1_not_found.http","response":"HTTP/1.1 404"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, SetGeneralFile(_, SV("vyr_err_1_not_found.http"), SV("HTTP/1.1 404")))
+             .WillOnce(Return(errs::Error()));
        }},
       {"error page removal", Obj("error_page", "vyr_err_1_not_found.http", "", true),
-       [](auto& m) { EXPECT_CALL(m, DeleteGeneralFile(_, SV("vyr_err_1_not_found.http"))).WillOnce(Return(errs::Error())); }},
-      {"error route", Obj("error_route", "1:not_found", R"({"key":"default:not_found","backend":"vyr_err_1_not_found"})"),
+       [](auto& m) {
+         EXPECT_CALL(m, DeleteGeneralFile(_, SV("vyr_err_1_not_found.http"))).WillOnce(Return(errs::Error()));
+       }},
+      {"error route",
+       Obj("error_route", "1:not_found", R"({"key":"default:not_found","backend":"vyr_err_1_not_found"})"),
        [](auto& m) {
          EXPECT_CALL(m, SetMapEntry(_, SV("vyr_errors.map"), SV("default:not_found"), SV("vyr_err_1_not_found")))
              .WillOnce(Return(errs::Error()));
        }},
       {"error route removal", Obj("error_route", "1:not_found", "", true),
-       [](auto& m) { EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_errors.map"), SV("1:not_found"))).WillOnce(Return(errs::Error())); }},
+       [](auto& m) {
+         EXPECT_CALL(m, DeleteMapEntry(_, SV("vyr_errors.map"), SV("1:not_found"))).WillOnce(Return(errs::Error()));
+       }},
       {"ip group removal takes the group out of what the node holds", Obj("ipgroup", "office", ipgroup, true),
        [](auto& m) {
          InSequence seq;
@@ -163,8 +186,10 @@ TEST(ApplyProxy, EachKindReachesItsDriverCall) {
       {"ip group", Obj("ipgroup", "office", ipgroup),
        [](auto& m) {
          InSequence seq;
-         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("office"))).WillOnce(Return(errs::Error()));
-         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"), SV("office"))).WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("office")))
+             .WillOnce(Return(errs::Error()));
+         EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("192.0.2.0/24"), SV("office")))
+             .WillOnce(Return(errs::Error()));
          EXPECT_CALL(m, SetMapEntry(_, SV("vyr_auth.map"), SV("office:dTpw"), SV("1"))).WillOnce(Return(errs::Error()));
          EXPECT_CALL(m, MapEntries(_, SV("vyr_ipgroups.map"))).WillOnce(Return(std::vector<drivers::Route>{}));
          EXPECT_CALL(m, MapEntries(_, SV("vyr_auth.map"))).WillOnce(Return(std::vector<drivers::Route>{}));
@@ -197,16 +222,24 @@ TEST(ApplyProxy, FailuresComeBackUnchanged) {
   EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("frontend", "x"), NoBundle()).text(), R"(a proxy has no object kind "frontend")");
   EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("frontend", "x", "", true), NoBundle()).text(),
             R"(a proxy has no object kind "frontend")");
-  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("route", "a", "[1]"), NoBundle()).text().rfind("desired state of route/a is unreadable: ", 0), 0u);
+  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("route", "a", "[1]"), NoBundle())
+                .text()
+                .rfind("desired state of route/a is unreadable: ", 0),
+            0u);
 
   // The ip-group sequence stops at the first failing entry.
   const errs::Error refused = errs::New("refused");
   EXPECT_CALL(m, SetMapEntry(_, SV("vyr_ipgroups.map"), SV("10.0.0.0/8"), SV("g"))).WillOnce(Return(refused));
-  EXPECT_TRUE(errs::Is(ApplyProxy(Ctx(), m, Obj("ipgroup", "g", R"({"name":"g","cidrs":["10.0.0.0/8","10.1.0.0/16"],"auth_tokens":["t"]})"), NoBundle()), refused));
+  EXPECT_TRUE(errs::Is(ApplyProxy(Ctx(), m,
+                                  Obj("ipgroup", "g",
+                                      R"({"name":"g","cidrs":["10.0.0.0/8","10.1.0.0/16"],"auth_tokens":["t"]})"),
+                                  NoBundle()),
+                       refused));
 
   // A certificate's bundle failure is the object's failure; nothing is sent.
-  EXPECT_EQ(ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), NoBundle()).text(),
-            "no bundle for 7");
+  EXPECT_EQ(
+      ApplyProxy(Ctx(), m, Obj("cert", "vyr_c.pem", R"({"name":"vyr_c.pem","certificate_id":7})"), NoBundle()).text(),
+      "no bundle for 7");
 }
 
 TEST(ProxyPass, ARouteWaitsWhileItsBackendFailedInThePass) {
@@ -278,7 +311,9 @@ TEST_F(CertificateBundleTest, FailuresNameTheCertificate) {
             R"(certificate "no key" is not issued yet)");
   auto other = *crypto::NewBox(std::string(32, 'z'));
   const auto id = Store("rekeyed", "PEM", "KEY");
-  EXPECT_EQ(CertificateBundle(*certs, other, id).error().text().rfind(R"(certificate "rekeyed": cannot decrypt key: )", 0), 0u);
+  EXPECT_EQ(
+      CertificateBundle(*certs, other, id).error().text().rfind(R"(certificate "rekeyed": cannot decrypt key: )", 0),
+      0u);
 }
 
 const drivers::DNSInfo kRouterOS{"7.15", true, 0, true, {"A", "AAAA", "CNAME"}};
@@ -292,10 +327,10 @@ const std::string kShopA = R"({"name":"shop.example","type":"A","values":["10.0.
 
 TEST(ApplyDNS, ForeignRecordsWithAndWithoutComments) {
   const std::vector<drivers::Record> node = {
-      Rec("Shop.Example", "A", "10.0.0.1", ""),            // same value as desired, no marker
+      Rec("Shop.Example", "A", "10.0.0.1", ""),              // same value as desired, no marker
       Rec("shop.example", "A", "10.0.0.9", "#vyr managed"),  // marked as VYR's own
-      Rec("shop.example", "AAAA", "2001:db8::1", ""),       // other type
-      Rec("mail.example", "A", "10.0.0.7", ""),             // other name
+      Rec("shop.example", "AAAA", "2001:db8::1", ""),        // other type
+      Rec("mail.example", "A", "10.0.0.7", ""),              // other name
   };
   struct Case {
     const char* what;
@@ -305,13 +340,14 @@ TEST(ApplyDNS, ForeignRecordsWithAndWithoutComments) {
     bool reads;
     std::string written = "";  // the row's remote id: what VYR wrote last
   };
-  for (const Case& c : {Case{"comments: no marker is foreign even with a desired value", kRouterOS, false, {"10.0.0.1"}, true},
-                        Case{"comments: checked also after sync", kRouterOS, true, {"10.0.0.1"}, true},
-                        Case{"no comments: desired values are VYR's", kAdGuard, false, {"10.0.0.9"}, true},
-                        Case{"no comments, synced before VYR kept what it wrote: nothing to check", kAdGuard, true, {}, false},
-                        Case{"no comments: what VYR wrote is VYR's", kAdGuard, true, {}, true, R"(["10.0.0.9"])"},
-                        Case{"no comments: a value VYR never wrote is foreign", kAdGuard, true, {"10.0.0.9"}, true, R"(["10.0.0.1"])"},
-                        Case{"no comments: nothing written yet", kAdGuard, true, {"10.0.0.9"}, true, "[]"}}) {
+  for (const Case& c :
+       {Case{"comments: no marker is foreign even with a desired value", kRouterOS, false, {"10.0.0.1"}, true},
+        Case{"comments: checked also after sync", kRouterOS, true, {"10.0.0.1"}, true},
+        Case{"no comments: desired values are VYR's", kAdGuard, false, {"10.0.0.9"}, true},
+        Case{"no comments, synced before VYR kept what it wrote: nothing to check", kAdGuard, true, {}, false},
+        Case{"no comments: what VYR wrote is VYR's", kAdGuard, true, {}, true, R"(["10.0.0.9"])"},
+        Case{"no comments: a value VYR never wrote is foreign", kAdGuard, true, {"10.0.0.9"}, true, R"(["10.0.0.1"])"},
+        Case{"no comments: nothing written yet", kAdGuard, true, {"10.0.0.9"}, true, "[]"}}) {
     StrictMock<drivers::MockDNSDriver> m;
     if (c.reads) EXPECT_CALL(m, Records(_)).WillOnce(Return(node));
     auto o = Obj("record", "shop.example/A", kShopA);
@@ -340,21 +376,24 @@ TEST(ApplyDNS, AWriteOnANodeWithoutCommentsNotesItsValues) {
 
 TEST(ApplyDNS, ConflictBlocksTheWrite) {
   StrictMock<drivers::MockDNSDriver> m;
-  EXPECT_CALL(m, Records(_)).WillOnce(Return(std::vector<drivers::Record>{Rec("shop.example", "A", "10.9.9.9"),
-                                                                          Rec("shop.example", "A", "10.9.9.8", "x")}));
+  EXPECT_CALL(m, Records(_))
+      .WillOnce(Return(std::vector<drivers::Record>{Rec("shop.example", "A", "10.9.9.9"),
+                                                    Rec("shop.example", "A", "10.9.9.8", "x")}));
   const errs::Error err = ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA), kRouterOS);
   const auto* conflict = errs::As<ConflictError>(err);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(err.text(), "foreign records for shop.example A: 10.9.9.9, 10.9.9.8");
-  EXPECT_EQ(conflict->Message().Encode(),
-            R"({"key":"sync.conflict_foreign","params":{"name":"shop.example","type":"A","values":"10.9.9.9, 10.9.9.8"}})");
+  EXPECT_EQ(
+      conflict->Message().Encode(),
+      R"({"key":"sync.conflict_foreign","params":{"name":"shop.example","type":"A","values":"10.9.9.9, 10.9.9.8"}})");
 }
 
 TEST(ApplyDNS, WritesTheSetWithMarkerAndTTLWhereKept) {
   {
     StrictMock<drivers::MockDNSDriver> m;
     EXPECT_CALL(m, Records(_)).WillOnce(Return(std::vector<drivers::Record>{}));
-    EXPECT_CALL(m, SetRecordSet(_, drivers::RecordSet{"shop.example", "A", {"10.0.0.1", "10.0.0.2"}, 300, "#VYR", false}))
+    EXPECT_CALL(m,
+                SetRecordSet(_, drivers::RecordSet{"shop.example", "A", {"10.0.0.1", "10.0.0.2"}, 300, "#VYR", false}))
         .WillOnce(Return(errs::Error()));
     EXPECT_OK(ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA), kRouterOS));
   }
@@ -378,8 +417,10 @@ TEST(ApplyDNS, RefusalsBeforeAnyRequest) {
   StrictMock<drivers::MockDNSDriver> m;
   drivers::DNSInfo onlyA = kRouterOS;
   onlyA.Types = {"A"};
-  const errs::Error unsupported = ApplyDNS(
-      Ctx(), m, Obj("record", "shop.example/AAAA", R"({"name":"shop.example","type":"AAAA","values":["2001:db8::1"]})"), onlyA);
+  const errs::Error unsupported = ApplyDNS(Ctx(), m,
+                                           Obj("record", "shop.example/AAAA",
+                                               R"({"name":"shop.example","type":"AAAA","values":["2001:db8::1"]})"),
+                                           onlyA);
   EXPECT_TRUE(errs::Is(unsupported, drivers::ErrNotSupported()));
   EXPECT_EQ(unsupported.text(), "not supported by this service: record-typ AAAA");
   EXPECT_EQ(ApplyDNS(Ctx(), m, Obj("route", "x"), kRouterOS).text(), R"(a resolver has no object kind "route")");

@@ -52,7 +52,7 @@ struct ProxyView {
   std::map<std::string, std::string> certificates;  // name → serial number
   std::set<std::string> generalFiles;
   std::map<std::string, std::string> ipGroups, errorRoutes, rateLimits;
-  std::vector<std::string> authKeys;  // in the node's order
+  std::vector<std::string> authKeys;           // in the node's order
   std::map<std::string, drivers::Bind> binds;  // the frontend's binds by name
 };
 
@@ -145,7 +145,8 @@ std::string IPGroupDrift(const IPGroupPayload& p, const ProxyView& v) {
     }
   }
   for (const auto& [network, value] : v.ipGroups) {
-    if (!entries.count(network) && ListsGroup(value, p.Name)) return Reason("drift.ipgroup_network_extra", "cidr", network);
+    if (!entries.count(network) && ListsGroup(value, p.Name))
+      return Reason("drift.ipgroup_network_extra", "cidr", network);
   }
   for (const auto& key : v.authKeys) {
     if (!IsAuthKeyOf(key, p.Name)) continue;
@@ -271,15 +272,15 @@ std::string ProxyRowDrift(const domain::ManagedObject& row, const ProxyView& v) 
 
 }  // namespace
 
-bool TakesPartInDrift(const domain::ManagedObject& row) {
-  return !row.Deleting && !row.Pending();
-}
+bool TakesPartInDrift(const domain::ManagedObject& row) { return !row.Deleting && !row.Pending(); }
 
-std::string HeaderDrift(const std::vector<drivers::HeaderRule>& wanted, const std::vector<drivers::HeaderRule>& actual) {
+std::string HeaderDrift(const std::vector<drivers::HeaderRule>& wanted,
+                        const std::vector<drivers::HeaderRule>& actual) {
   // The node holds request and response headers in two rule lists, each in the host's order,
   // and reads the request list back first: positions count in that order.
   std::vector<drivers::HeaderRule> desired = wanted;
-  std::stable_partition(desired.begin(), desired.end(), [](const drivers::HeaderRule& h) { return h.Direction == "request"; });
+  std::stable_partition(desired.begin(), desired.end(),
+                        [](const drivers::HeaderRule& h) { return h.Direction == "request"; });
   if (desired.size() != actual.size()) {
     return Reason("drift.header_count", "actual", static_cast<std::int64_t>(actual.size()), "desired",
                   static_cast<std::int64_t>(desired.size()));
@@ -346,8 +347,8 @@ std::string RecordDrift(const RecordPayload& desired, const std::vector<drivers:
                              [&](const drivers::Record& r) { return r.Value == value && !r.Disabled; });
     if (have == group.end()) return Reason("drift.record_value_missing", "value", value);
     if (probe.TTLPerEntry && desired.TTLSeconds > 0 && have->TTLSeconds != desired.TTLSeconds) {
-      return Reason("drift.value_differs", "field", "TTL", "actual", std::to_string(have->TTLSeconds) + " s",
-                    "desired", std::to_string(desired.TTLSeconds) + " s");
+      return Reason("drift.value_differs", "field", "TTL", "actual", std::to_string(have->TTLSeconds) + " s", "desired",
+                    std::to_string(desired.TTLSeconds) + " s");
     }
   }
   return {};
@@ -380,7 +381,8 @@ errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driv
       continue;
     }
     auto g = groups.find(RecordKey(text::FoldKeyOf(p.Name), p.Type));
-    if (auto r = RecordDrift(p, g == groups.end() ? kNone : g->second, probe); !r.empty()) reasons[row.ID] = std::move(r);
+    if (auto r = RecordDrift(p, g == groups.end() ? kNone : g->second, probe); !r.empty())
+      reasons[row.ID] = std::move(r);
   }
   return reasons;
 }

@@ -33,7 +33,8 @@ errs::Result<DriftReasons> DriftDNS(const Context& ctx, drivers::DNSDriver& driv
 // Empty when the node's backend matches what is compared of the desired one.
 std::string BackendDrift(const BackendPayload& desired, const drivers::Backend& actual);
 std::string OptionsDrift(const BackendPayload& desired, const drivers::Backend& actual);
-std::string HeaderDrift(const std::vector<drivers::HeaderRule>& desired, const std::vector<drivers::HeaderRule>& actual);
+std::string HeaderDrift(const std::vector<drivers::HeaderRule>& desired,
+                        const std::vector<drivers::HeaderRule>& actual);
 // `group`: the node's records of the payload's name and type.
 std::string RecordDrift(const RecordPayload& desired, const std::vector<drivers::Record>& group,
                         const drivers::DNSInfo& probe);

@@ -9,8 +9,8 @@
 
 #include "internal/drivers/drivers_test_support.hpp"
 #include "internal/lifecycle/context.hpp"
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::reconcile {
 namespace {
@@ -46,24 +46,36 @@ TEST(BackendDrift, FirstDifferenceWins) {
       {"equal", [](auto&, auto&) {}, ""},
       {"operator set leastconn", [](auto&, auto& a) { a.Balance = "leastconn"; },
        R"({"key":"drift.value_differs","params":{"actual":"leastconn","desired":"roundrobin","field":"balance"}})"},
-      {"empty desired balance is the node's business", [](auto& d, auto& a) { d.Balance = "", a.Balance = "source"; }, ""},
+      {"empty desired balance is the node's business", [](auto& d, auto& a) { d.Balance = "", a.Balance = "source"; },
+       ""},
       {"balance before timeout", [](auto& d, auto& a) { a.Balance = "x", d.TimeoutConnectMs = 5; },
        R"({"key":"drift.value_differs","params":{"actual":"x","desired":"roundrobin","field":"balance"}})"},
-      {"health-check uri", [](auto& d, auto& a) { d.CheckHTTP = a.CheckHTTP = true, d.CheckURI = "/health", a.CheckURI = "/"; },
+      {"health-check uri",
+       [](auto& d, auto& a) { d.CheckHTTP = a.CheckHTTP = true, d.CheckURI = "/health", a.CheckURI = "/"; },
        R"({"key":"drift.value_differs","params":{"actual":"/","desired":"/health","field":"httpchk"}})"},
       // With the check off the node holds no check and reads back no URI; the stored one waits.
-      {"health-check uri of a check that is off", [](auto& d, auto& a) { d.CheckURI = "/health", a.CheckURI = ""; }, ""},
+      {"health-check uri of a check that is off", [](auto& d, auto& a) { d.CheckURI = "/health", a.CheckURI = ""; },
+       ""},
       {"empty protocol counts as http", [](auto& d, auto&) { d.Protocol = ""; }, ""},
       {"protocol", [](auto& d, auto&) { d.Protocol = "https"; },
        R"({"key":"drift.value_differs","params":{"actual":"http","desired":"https","field":"protocol"}})"},
       {"verify none", [](auto& d, auto& a) { d.Protocol = a.Protocol = "https", d.TLSMode = "system"; },
        R"({"key":"drift.value_differs","params":{"actual":"none","desired":"system","field":"verify"}})"},
       {"verify compared only for https", [](auto& d, auto&) { d.TLSMode = "system"; }, ""},
-      {"header count", [](auto& d, auto&) { d.Header = {{"request", "X-A", "1"}}; },
+      {"header count",
+       [](auto& d, auto&) {
+         d.Header = {{"request", "X-A", "1"}};
+       },
        R"({"key":"drift.header_count","params":{"actual":0,"desired":1}})"},
-      {"header value", [](auto& d, auto& a) { d.Header = {{"request", "X-A", "1"}}, a.Header = {{"request", "X-A", "2"}}; },
+      {"header value",
+       [](auto& d, auto& a) {
+         d.Header = {{"request", "X-A", "1"}}, a.Header = {{"request", "X-A", "2"}};
+       },
        R"({"key":"drift.header_differs","params":{"name":"X-A"}})"},
-      {"header direction", [](auto& d, auto& a) { d.Header = {{"request", "X-A", "1"}}, a.Header = {{"response", "X-A", "1"}}; },
+      {"header direction",
+       [](auto& d, auto& a) {
+         d.Header = {{"request", "X-A", "1"}}, a.Header = {{"response", "X-A", "1"}};
+       },
        R"({"key":"drift.header_differs","params":{"name":"X-A"}})"},
       // The node keeps request and response headers in two lists and reads the request list first.
       {"response header listed before a request header",
@@ -96,8 +108,12 @@ TEST(BackendDrift, FirstDifferenceWins) {
       {"servers in another order", [](auto&, auto& a) { std::swap(a.Server[0], a.Server[1]); }, ""},
       {"weight, backup and state are not compared",
        [](auto&, auto& a) { a.Server[0].Weight = 1, a.Server[0].Backup = true, a.Server[0].State = "maint"; }, ""},
-      {"server missing", [](auto&, auto& a) { a.Server.pop_back(); }, R"({"key":"drift.server_missing","params":{"name":"b"}})"},
-      {"server extra", [](auto&, auto& a) { a.Server.push_back({"c", "10.0.0.3", 80, 1, false, "ready", 0}); },
+      {"server missing", [](auto&, auto& a) { a.Server.pop_back(); },
+       R"({"key":"drift.server_missing","params":{"name":"b"}})"},
+      {"server extra",
+       [](auto&, auto& a) {
+         a.Server.push_back({"c", "10.0.0.3", 80, 1, false, "ready", 0});
+       },
        R"({"key":"drift.server_extra","params":{"name":"c"}})"},
       {"IPv6 address in brackets",
        [](auto& d, auto& a) { d.Server[0].Address = "2001:db8::5", d.Server[0].Port = 443, a.Server[0].Port = 443; },
@@ -154,7 +170,8 @@ TEST(DriftProxy, ReasonsPerKind) {
       Row(10, "ipgroup", "guests", R"({"name":"guests","cidrs":["192.0.2.0/24"]})"),
       Row(11, "ratelimit", "a.example", R"({"host":"a.example","limit":50,"flags":"f"})"),
       Row(12, "error_route", "1:not_found", R"({"key":"1:not_found","backend":"vyr_err_1_not_found"})"),
-      Row(13, "bind", "8443", R"({"port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})"),
+      Row(13, "bind", "8443",
+          R"({"port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})"),
       Row(14, "route", "d.example", "unreadable"),
       Row(15, "bind", "9000", R"({"port":9000})"),  // removed on the node
       Row(16, "bind", "9001", R"({"port":9001})"),
@@ -209,9 +226,11 @@ TEST(DriftDNS, MissingValuesAndTTLs) {
     drivers::DNSInfo probe;
     std::string want;
   };
-  for (const Case& c : {Case{p1, routeros, R"({"key":"drift.value_differs","params":{"actual":"60 s","desired":"300 s","field":"TTL"}})"},
-                        Case{p1, adguard, ""},
-                        Case{p2, routeros, R"({"key":"drift.record_value_missing","params":{"value":"10.0.0.2"}})"}}) {
+  for (const Case& c :
+       {Case{p1, routeros,
+             R"({"key":"drift.value_differs","params":{"actual":"60 s","desired":"300 s","field":"TTL"}})"},
+        Case{p1, adguard, ""},
+        Case{p2, routeros, R"({"key":"drift.record_value_missing","params":{"value":"10.0.0.2"}})"}}) {
     StrictMock<drivers::MockDNSDriver> m;
     EXPECT_CALL(m, Records(_)).WillOnce(Return(node));
     auto reasons = DriftDNS(Ctx(), m, {Row(1, "record", "shop.example/A", c.payload)}, c.probe);
@@ -236,10 +255,11 @@ TEST(DriftDNS, NamesIgnoreCaseAndDisabledEntriesAreMissing) {
     std::vector<drivers::Record> node;
     std::string want;
   };
-  for (const Case& c : {Case{"other letter case", {entry("App.Example.com", false)}, ""},
-                        Case{"switched off", {entry("app.example.com", true)}, missing},
-                        Case{"one copy off, one on", {entry("app.example.com", true), entry("APP.example.com", false)}, ""},
-                        Case{"no entry", {}, missing}}) {
+  for (const Case& c :
+       {Case{"other letter case", {entry("App.Example.com", false)}, ""},
+        Case{"switched off", {entry("app.example.com", true)}, missing},
+        Case{"one copy off, one on", {entry("app.example.com", true), entry("APP.example.com", false)}, ""},
+        Case{"no entry", {}, missing}}) {
     StrictMock<drivers::MockDNSDriver> m;
     EXPECT_CALL(m, Records(_)).WillOnce(Return(c.node));
     auto reasons = DriftDNS(Ctx(), m, {Row(1, "record", "app.example.com/A", payload)}, adguard);

@@ -16,13 +16,13 @@ using domain::SharePayload;
 
 // The page each error status of a backend shows.
 constexpr std::pair<std::int64_t, std::string_view> kStatusPages[] = {
-    {401, "unauthorized"},  {403, "forbidden_external"}, {404, "not_found"},   {429, "too_many_requests"},
-    {500, "internal_error"}, {502, "bad_gateway"},       {503, "unavailable"}, {504, "timeout"},
+    {401, "unauthorized"},   {403, "forbidden_external"}, {404, "not_found"},   {429, "too_many_requests"},
+    {500, "internal_error"}, {502, "bad_gateway"},        {503, "unavailable"}, {504, "timeout"},
 };
 
 // The error cases that get an error backend and error routes.
 constexpr std::string_view kBackendPages[] = {"not_found", "forbidden_internal", "forbidden_external",
-                                               "too_many_requests"};
+                                              "too_many_requests"};
 
 int StatusOfPage(std::string_view key) {
   for (const auto& c : errorpages::Cases())
@@ -118,11 +118,12 @@ std::vector<DesiredObject> ErrorPlan::NodeObjects() const {
     for (std::string_view key : kBackendPages) {
       const std::string backend = ErrorBackendName(profile.ID, key);
       const std::string routeKey = ErrorRouteKey(profile.ID, key);
-      out.push_back({kKindErrorRoute, routeKey, SharePayload(Encode(ErrorRoutePayload{routeKey, backend})), profile.ID});
+      out.push_back({kKindErrorRoute, routeKey, SharePayload(Encode(ErrorRoutePayload{routeKey, backend})),
+                     profile.ID});
       if (profile.ID == standard_->ID) {
         const std::string defaultKey = DefaultErrorRouteKey(key);
-        out.push_back(
-            {kKindErrorRoute, defaultKey, SharePayload(Encode(ErrorRoutePayload{defaultKey, backend})), profile.ID});
+        out.push_back({kKindErrorRoute, defaultKey, SharePayload(Encode(ErrorRoutePayload{defaultKey, backend})),
+                       profile.ID});
       }
     }
   }

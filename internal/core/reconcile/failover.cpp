@@ -88,8 +88,8 @@ errs::Result<bool> Failover::Evaluate(const lifecycle::Context&) {
 }
 
 bool Failover::evaluateSite(domain::Site& site, std::vector<domain::ProxyNode>& proxies,
-                            const std::vector<domain::DNSNode>& dns, domain::Time now,
-                            std::set<std::uint64_t>& down, std::set<std::uint64_t>& outages) {
+                            const std::vector<domain::DNSNode>& dns, domain::Time now, std::set<std::uint64_t>& down,
+                            std::set<std::uint64_t>& outages) {
   const bool witness = std::any_of(dns.begin(), dns.end(), [](const auto& d) { return !Unreachable(d); });
   bool changed = false;
   bool siteDown = false;

@@ -21,10 +21,10 @@ struct FailoverTest : ::testing::Test {
   const domain::Time t0 = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
   domain::Time now = t0;
   std::vector<std::string> lines;
-  Failover failover{{w.sites, w.proxyNodes, w.dnsNodes, events,
-                     std::make_shared<logging::Logger>(logging::Level::Debug,
-                                                       [this](std::string_view l) { lines.emplace_back(l); }),
-                     [this] { return now; }}};
+  Failover failover{
+      {w.sites, w.proxyNodes, w.dnsNodes, events,
+       std::make_shared<logging::Logger>(logging::Level::Debug, [this](std::string_view l) { lines.emplace_back(l); }),
+       [this] { return now; }}};
   domain::Site site;
   domain::ProxyNode edge;
   int dnsNodes = 0;
@@ -102,7 +102,7 @@ TEST_F(FailoverTest, ThresholdAndGraceAtTheirBoundaries) {
 }
 
 TEST_F(FailoverTest, SwitchEventCarriesTheStoredThreshold) {
-  Witness("UNKNOWN");  // any status but UNREACHABLE witnesses
+  Witness("UNKNOWN");                 // any status but UNREACHABLE witnesses
   Node("UNREACHABLE", std::nullopt);  // never seen: switched at once
   EXPECT_TRUE(Evaluate());
   auto all = *events->FindAll("failover_switch", 0, false, 0);

@@ -46,10 +46,11 @@ class MapNode {
           maps_[std::string(map)][std::string(key)] = std::string(value);
           return errs::Error();
         });
-    ON_CALL(driver, DeleteMapEntry(_, _, _)).WillByDefault([this](const Context&, std::string_view map, std::string_view key) {
-      maps_[std::string(map)].erase(std::string(key));
-      return errs::Error();
-    });
+    ON_CALL(driver, DeleteMapEntry(_, _, _))
+        .WillByDefault([this](const Context&, std::string_view map, std::string_view key) {
+          maps_[std::string(map)].erase(std::string(key));
+          return errs::Error();
+        });
   }
   const Entries& networks() { return maps_[std::string(kIPGroupsMap)]; }
   const Entries& auth() { return maps_[std::string(kAuthMap)]; }
@@ -163,7 +164,8 @@ TEST(ApplyIPGroup, LeavesExactlyThePayloadsEntries) {
 // A renamed group: the new object is applied before the old one's removal (apply order), and
 // after each step the node admits the group's networks.
 TEST(ApplyIPGroup, RenameNeverLeavesTheNetworksOut) {
-  const IPGroupPayload before{"office", std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}, {Token("office", "a", "p")}};
+  const IPGroupPayload before{
+      "office", std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}, {Token("office", "a", "p")}};
   const IPGroupPayload after{"hq", before.CIDRs, {Token("hq", "a", "p")}};
   MapNode node({}, {});
   ASSERT_OK(ApplyProxy(Ctx(), node.driver, Group(before), nullptr));
@@ -201,7 +203,10 @@ TEST(DriftIPGroup, ExtraNetworksAndTokensOfTheGroup) {
        {{"10.0.0.0/8", "officer"}},
        {{alice, "1"}},
        R"({"key":"drift.ipgroup_network_group","params":{"actual":"officer","cidr":"10.0.0.0/8","desired":"office"}})"},
-      {"a missing network", {}, {{alice, "1"}}, R"({"key":"drift.ipgroup_network_missing","params":{"cidr":"10.0.0.0/8"}})"},
+      {"a missing network",
+       {},
+       {{alice, "1"}},
+       R"({"key":"drift.ipgroup_network_missing","params":{"cidr":"10.0.0.0/8"}})"},
   };
   for (const auto& c : cases) {
     MapNode node(c.networks, c.auth);
@@ -218,7 +223,6 @@ TEST(DriftIPGroup, ExtraNetworksAndTokensOfTheGroup) {
   }
 }
 
-
 TEST(IPGroupNetworks, Containment) {
   struct Case {
     std::string outer, inner;
@@ -230,8 +234,8 @@ TEST(IPGroupNetworks, Containment) {
                         Case{"127.0.0.0/30", "127.0.0.2/32", true}, Case{"127.0.0.0/30", "127.0.0.4/32", false},
                         Case{"2001:db8::/32", "2001:db8:1::/48", true}, Case{"2001:db8::/32", "2001:db9::/48", false},
                         Case{"::/0", "10.0.0.0/8", false}, Case{"0.0.0.0/0", "::1/128", false},
-                        Case{"junk", "junk", true}, Case{"junk", "10.0.0.0/8", false}, Case{"10.0.0.0/33", "10.0.0.0/33", true},
-                        Case{"10.0.0.0/33", "10.0.0.1/32", false}}) {
+                        Case{"junk", "junk", true}, Case{"junk", "10.0.0.0/8", false},
+                        Case{"10.0.0.0/33", "10.0.0.0/33", true}, Case{"10.0.0.0/33", "10.0.0.1/32", false}}) {
     EXPECT_EQ(NetworkContains(c.outer, c.inner), c.contains) << c.outer << " ⊇ " << c.inner;
   }
 }
@@ -246,16 +250,22 @@ TEST(IPGroupNetworks, EveryContainingGroupIsListed) {
   };
   const std::vector<Case> cases = {
       {"disjoint", {{"a", {"10.0.0.0/8"}}, {"b", {"192.0.2.0/24"}}}, {{{"10.0.0.0/8", "a"}}, {{"192.0.2.0/24", "b"}}}},
-      {"the same network", {{"b", {"10.0.0.0/8"}}, {"a", {"10.0.0.0/8"}}}, {{{"10.0.0.0/8", "a/b"}}, {{"10.0.0.0/8", "a/b"}}}},
+      {"the same network",
+       {{"b", {"10.0.0.0/8"}}, {"a", {"10.0.0.0/8"}}},
+       {{{"10.0.0.0/8", "a/b"}}, {{"10.0.0.0/8", "a/b"}}}},
       {"a wider and a narrower network",
        {{"wide", {"10.0.0.0/8"}}, {"narrow", {"10.1.0.0/16"}}},
        {{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "narrow/wide"}}, {{"10.1.0.0/16", "narrow/wide"}}}},
       {"the seeded internal networks",
        {{"Internal", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}}, {"office", {"192.168.5.0/24"}}},
-       {{{"10.0.0.0/8", "Internal"}, {"127.0.0.0/8", "Internal"}, {"172.16.0.0/12", "Internal"},
-         {"192.168.0.0/16", "Internal"}, {"192.168.5.0/24", "Internal/office"}},
+       {{{"10.0.0.0/8", "Internal"},
+         {"127.0.0.0/8", "Internal"},
+         {"172.16.0.0/12", "Internal"},
+         {"192.168.0.0/16", "Internal"},
+         {"192.168.5.0/24", "Internal/office"}},
         {{"192.168.5.0/24", "Internal/office"}}}},
-      {"names that begin alike", {{"office", {"10.0.0.0/8"}}, {"offic", {"10.0.0.0/8"}}},
+      {"names that begin alike",
+       {{"office", {"10.0.0.0/8"}}, {"offic", {"10.0.0.0/8"}}},
        {{{"10.0.0.0/8", "offic/office"}}, {{"10.0.0.0/8", "offic/office"}}}},
       {"no networks", {{"users", {}}, {"a", {"10.0.0.0/8"}}}, {{}, {{"10.0.0.0/8", "a"}}}},
   };
@@ -274,7 +284,8 @@ TEST(IPGroupNetworks, OverlappingGroupsApplyAndStaySynced) {
   MapNode node({{"10.1.0.0/16", "wide"}}, {});  // what one entry per network left behind
   for (const auto& o : rows) ASSERT_OK(ApplyProxy(Ctx(), node.driver, o, nullptr)) << o.Key;
   for (const auto& o : rows) ASSERT_OK(ApplyProxy(Ctx(), node.driver, o, nullptr)) << o.Key;
-  EXPECT_EQ(node.networks(), (Entries{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "narrow/wide"}, {"192.0.2.0/24", "narrow"}}));
+  EXPECT_EQ(node.networks(),
+            (Entries{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "narrow/wide"}, {"192.0.2.0/24", "narrow"}}));
   ON_CALL(node.driver, Routes(_)).WillByDefault(::testing::Return(std::vector<drivers::Route>{}));
   ON_CALL(node.driver, Backends(_)).WillByDefault(::testing::Return(std::vector<drivers::Backend>{}));
   for (int i = 0; i < 2; ++i) {
@@ -285,7 +296,8 @@ TEST(IPGroupNetworks, OverlappingGroupsApplyAndStaySynced) {
 
   // The narrow group goes: the wide one keeps the shared entry alone. The entry of a
   // contained network that the wide group's payload names is checked like its own networks.
-  ASSERT_OK(ApplyProxy(Ctx(), node.driver, Group(IPGroupPayload{"narrow", groups[1].CIDRs, {}, entries[1]}, true, 2), nullptr));
+  ASSERT_OK(ApplyProxy(Ctx(), node.driver, Group(IPGroupPayload{"narrow", groups[1].CIDRs, {}, entries[1]}, true, 2),
+                       nullptr));
   EXPECT_EQ(node.networks(), (Entries{{"10.0.0.0/8", "wide"}, {"10.1.0.0/16", "wide"}}));
   ASSERT_OK(node.driver.DeleteMapEntry(Ctx(), kIPGroupsMap, "10.1.0.0/16"));
   auto reasons = DriftProxy(Ctx(), node.driver, {rows[0]});

@@ -33,9 +33,7 @@ std::string ErrorBackendName(std::uint64_t profileID, std::string_view pageKey) 
   return "vyr_err_" + std::to_string(profileID) + "_" + std::string(pageKey);
 }
 
-std::string CertificateFileName(std::string_view certificateName) {
-  return "vyr_" + Slug(certificateName) + ".pem";
-}
+std::string CertificateFileName(std::string_view certificateName) { return "vyr_" + Slug(certificateName) + ".pem"; }
 
 std::string PinnedFileName(std::string_view mainRouteKey) { return "vyr_pin_" + Slug(mainRouteKey) + ".pem"; }
 

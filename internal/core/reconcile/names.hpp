@@ -27,11 +27,11 @@ inline constexpr std::string_view kTargetServerName = "target";
 // stripped from both ends: "App.Example.COM:8443" → "app_example_com_8443".
 std::string Slug(std::string_view text);
 
-std::string PoolBackendName(std::string_view poolName);          // vyr_pool_<slug>
-std::string HostBackendName(std::string_view mainRouteKey);      // vyr_host_<slug>
-std::string ErrorBackendName(std::uint64_t profileID, std::string_view pageKey);  // vyr_err_<id>_<key>
-std::string CertificateFileName(std::string_view certificateName);  // vyr_<slug>.pem
-std::string PinnedFileName(std::string_view mainRouteKey);        // vyr_pin_<slug>.pem
+std::string PoolBackendName(std::string_view poolName);                            // vyr_pool_<slug>
+std::string HostBackendName(std::string_view mainRouteKey);                        // vyr_host_<slug>
+std::string ErrorBackendName(std::uint64_t profileID, std::string_view pageKey);   // vyr_err_<id>_<key>
+std::string CertificateFileName(std::string_view certificateName);                 // vyr_<slug>.pem
+std::string PinnedFileName(std::string_view mainRouteKey);                         // vyr_pin_<slug>.pem
 std::string ErrorPageFileName(std::uint64_t profileID, std::string_view pageKey);  // vyr_err_<id>_<key>.http
 // "/etc/haproxy/general/" + name: how backends refer to stored general files.
 std::string GeneralFilePath(std::string_view fileName);

@@ -17,7 +17,9 @@ TEST(Slug, Table) {
       {"a__b", "a_b"},
       {"Web-1", "web_1"},
       {"web 1", "web_1"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // Kelvin sign lower-cases to k
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // Kelvin sign lower-cases to k
       {"caf\xC3\xA9 bar", "caf_bar"},
       {"", ""},
   };

@@ -16,11 +16,16 @@ TEST(ObjectKinds, EveryKindRoundTripsItsStoredTextAndKeepsItsRanks) {
     std::string_view nodeKind;
     int rankNew, rankOnNode, rankDeleting;
   } cases[] = {
-      {ObjectKind::Backend, "backend", "proxy", 2, 4, 6},     {ObjectKind::Route, "route", "proxy", 3, 3, 1},
-      {ObjectKind::Cert, "cert", "proxy", 0, 0, 7},           {ObjectKind::PinnedCA, "pinned_ca", "proxy", 0, 0, 7},
-      {ObjectKind::RateLimit, "ratelimit", "proxy", 3, 3, 6}, {ObjectKind::Bind, "bind", "proxy", 3, 3, 6},
-      {ObjectKind::IPGroup, "ipgroup", "proxy", 3, 3, 6},     {ObjectKind::ErrorPage, "error_page", "proxy", 0, 0, 7},
-      {ObjectKind::ErrorRoute, "error_route", "proxy", 3, 3, 6}, {ObjectKind::Record, "record", "dns", 3, 3, 6},
+      {ObjectKind::Backend, "backend", "proxy", 2, 4, 6},
+      {ObjectKind::Route, "route", "proxy", 3, 3, 1},
+      {ObjectKind::Cert, "cert", "proxy", 0, 0, 7},
+      {ObjectKind::PinnedCA, "pinned_ca", "proxy", 0, 0, 7},
+      {ObjectKind::RateLimit, "ratelimit", "proxy", 3, 3, 6},
+      {ObjectKind::Bind, "bind", "proxy", 3, 3, 6},
+      {ObjectKind::IPGroup, "ipgroup", "proxy", 3, 3, 6},
+      {ObjectKind::ErrorPage, "error_page", "proxy", 0, 0, 7},
+      {ObjectKind::ErrorRoute, "error_route", "proxy", 3, 3, 6},
+      {ObjectKind::Record, "record", "dns", 3, 3, 6},
   };
   ASSERT_EQ(std::size(cases), std::size(kObjectKinds));
   for (const auto& c : cases) {

@@ -26,10 +26,14 @@ TEST(ObjectNames, BackendsLowestIDKeepsThePlainName) {
   // Pools 3 and 8 slug alike ("Ä🏔" and "***" both give the empty slug), pool 5 alone.
   const PoolNames pools{{3, "***"}, {5, "Web"}, {8, "\xC3\x84\xF0\x9F\x8F\x94"}, {9, "+++"}};
   std::vector<domain::ProxyHost> hosts = {
-      Host(20, "app.1.example.com"),    Host(11, "app-1.example.com"),  Host(12, "solo.example.com"),
-      Host(13, "x.example", 8),         Host(14, "y.example", 3),       Host(15, "z.example", 5),
+      Host(20, "app.1.example.com"),
+      Host(11, "app-1.example.com"),
+      Host(12, "solo.example.com"),
+      Host(13, "x.example", 8),
+      Host(14, "y.example", 3),
+      Host(15, "z.example", 5),
       Host(2, "app_1.example.com", std::nullopt, false),  // disabled: puts nothing on a node, claims nothing
-      Host(16, "w.example", 9, false),                      // the same for the pool only it names
+      Host(16, "w.example", 9, false),                    // the same for the pool only it names
   };
   const ObjectNames names(hosts, pools);
   struct Case {
@@ -54,8 +58,8 @@ TEST(ObjectNames, CertificatesAndPinnedFiles) {
   idle.ID = 1, idle.Name = "shop cert", idle.Status = "pending";  // not placed on nodes
   other.ID = 6, other.Name = "Other", other.Status = "active";
   const CertificateIndex certs{{4, &shop}, {2, &shop2}, {1, &idle}, {6, &other}};
-  std::vector<domain::ProxyHost> hosts = {Host(30, "a.example"), Host(31, "b.example"), Host(32, "c.example"),
-                                          Host(33, "d.example"), Host(40, "p-1.example"), Host(41, "p.1.example"),
+  std::vector<domain::ProxyHost> hosts = {Host(30, "a.example"),  Host(31, "b.example"),   Host(32, "c.example"),
+                                          Host(33, "d.example"),  Host(40, "p-1.example"), Host(41, "p.1.example"),
                                           Host(42, "p_1.example")};
   hosts[0].CertificateID = 4;
   hosts[1].CertificateID = 2;

@@ -84,7 +84,7 @@ struct CertPayload {
 };
 
 struct RateLimitPayload {
-  std::string Host;  // route key: the map entry's key, not part of the value
+  std::string Host;        // route key: the map entry's key, not part of the value
   std::int64_t Limit = 0;  // requests per 10 s, 0 for none
   std::string IPGroup;
   std::string Flags;         // any of "f", "h", "s" in this order

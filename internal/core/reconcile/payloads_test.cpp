@@ -23,7 +23,14 @@ BackendPayload OwnTargetBackend() {
   b.TargetCertificateFile = "/etc/haproxy/general/vyr_pin_app_example_com.pem";
   b.TargetCertificateName = "app.internal";
   b.Header = {{"request", "X-A", "<b>&"}};
-  b.PathRules = {{{"app.example.com"}, "prefix", "/admin", "restrict", 0, "office", "and", "",
+  b.PathRules = {{{"app.example.com"},
+                  "prefix",
+                  "/admin",
+                  "restrict",
+                  0,
+                  "office",
+                  "and",
+                  "",
                   "/etc/haproxy/general/vyr_err_1_forbidden_internal.http"}};
   b.ErrorFiles = {{404, "/g/404"}, {401, "/g/401"}, {503, "/g/503"}};
   b.TimeoutTunnelMs = 3600000;
@@ -61,20 +68,21 @@ void Golden(const P& payload, const std::string& want, const char* kind) {
 
 TEST(Payloads, GoldenBackendOwnTarget) {
   Golden(OwnTargetBackend(),
-         std::string("{\"name\":\"vyr_host_app_example_com\",\"balance\":\"roundrobin\",\"check_http\":false,"
-                     "\"check_uri\":\"\",\"server\":[{\"name\":\"target\",\"address\":\"10.0.0.5\",\"port\":8080,"
-                     "\"weight\":100,\"backup\":false,\"state\":\"ready\",\"max_connections\":0}],\"protocol\":\"https\","
-                     "\"tls_mode\":\"pinned\",\"target_certificate_file\":\"/etc/haproxy/general/vyr_pin_app_example_com.pem\","
-                     "\"target_certificate_name\":\"app.internal\",\"header\":[{\"direction\":\"request\",\"name\":\"X-A\","
-                     "\"value\":\"\\u003cb\\u003e\\u0026\"}],\"path_rules\":[{\"hosts\":[\"app.example.com\"],"
-                     "\"match\":\"prefix\",\"path\":\"/admin\",\"action\":\"restrict\",\"group\":\"office\",\"mode\":\"and\","
-                     "\"internal_file\":\"/etc/haproxy/general/vyr_err_1_forbidden_internal.http\"}],"
-                     "\"error_files\":{\"401\":\"/g/401\",\"404\":\"/g/404\",\"503\":\"/g/503\"},"
-                     "\"timeout_connect_ms\":0,\"timeout_server_ms\":0,\"timeout_queue_ms\":0,\"timeout_http_request_ms\":0,"
-                     "\"timeout_keep_alive_ms\":0,\"timeout_tunnel_ms\":3600000,\"retries\":0,\"redispatch\":false,"
-                     "\"http_reuse\":\"\",\"compression\":false,\"cookie_name\":\"\",\"check_interval_ms\":0,"
-                     "\"check_fall\":0,\"check_rise\":0,\"hash_consistent\":false,\"waf_enabled\":true,"
-                     "\"waf_mode\":\"block\",\"waf_sqli\":true}"),
+         std::string(
+             "{\"name\":\"vyr_host_app_example_com\",\"balance\":\"roundrobin\",\"check_http\":false,"
+             "\"check_uri\":\"\",\"server\":[{\"name\":\"target\",\"address\":\"10.0.0.5\",\"port\":8080,"
+             "\"weight\":100,\"backup\":false,\"state\":\"ready\",\"max_connections\":0}],\"protocol\":\"https\","
+             "\"tls_mode\":\"pinned\",\"target_certificate_file\":\"/etc/haproxy/general/vyr_pin_app_example_com.pem\","
+             "\"target_certificate_name\":\"app.internal\",\"header\":[{\"direction\":\"request\",\"name\":\"X-A\","
+             "\"value\":\"\\u003cb\\u003e\\u0026\"}],\"path_rules\":[{\"hosts\":[\"app.example.com\"],"
+             "\"match\":\"prefix\",\"path\":\"/admin\",\"action\":\"restrict\",\"group\":\"office\",\"mode\":\"and\","
+             "\"internal_file\":\"/etc/haproxy/general/vyr_err_1_forbidden_internal.http\"}],"
+             "\"error_files\":{\"401\":\"/g/401\",\"404\":\"/g/404\",\"503\":\"/g/503\"},"
+             "\"timeout_connect_ms\":0,\"timeout_server_ms\":0,\"timeout_queue_ms\":0,\"timeout_http_request_ms\":0,"
+             "\"timeout_keep_alive_ms\":0,\"timeout_tunnel_ms\":3600000,\"retries\":0,\"redispatch\":false,"
+             "\"http_reuse\":\"\",\"compression\":false,\"cookie_name\":\"\",\"check_interval_ms\":0,"
+             "\"check_fall\":0,\"check_rise\":0,\"hash_consistent\":false,\"waf_enabled\":true,"
+             "\"waf_mode\":\"block\",\"waf_sqli\":true}"),
          "backend");
 }
 
@@ -106,7 +114,8 @@ TEST(Payloads, GoldenSmallKinds) {
          "{\"name\":\"app.example.com\",\"type\":\"A\",\"values\":[\"192.0.2.1\",\"192.0.2.2\"],\"ttl_seconds\":300}",
          "record");
   Golden(CertPayload{"vyr_example.pem", 7, "AB:CD", "01", ""},
-         "{\"name\":\"vyr_example.pem\",\"certificate_id\":7,\"fingerprint\":\"AB:CD\",\"serial_number\":\"01\"}", "cert");
+         "{\"name\":\"vyr_example.pem\",\"certificate_id\":7,\"fingerprint\":\"AB:CD\",\"serial_number\":\"01\"}",
+         "cert");
   Golden(CertPayload{"vyr_pin_a.pem", 0, "", "02", "-----BEGIN CERTIFICATE-----\n"},
          "{\"name\":\"vyr_pin_a.pem\",\"certificate_id\":0,\"fingerprint\":\"\",\"serial_number\":\"02\","
          "\"content_pem\":\"-----BEGIN CERTIFICATE-----\\n\"}",

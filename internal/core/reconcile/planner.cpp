@@ -444,7 +444,8 @@ std::vector<GroupNetworks> PlacedNetworks(const std::vector<domain::IPGroup>& gr
     if (!inUse.count(group.ID)) continue;
     // A name the maps cannot carry joins no other group's entries (its own object fails).
     const bool placeable = drivers::haproxy_paths::MapText(group.Name);
-    placed.push_back({group.Name, placeable ? NetworksOf(group).value_or(std::vector<std::string>{}) : std::vector<std::string>{}});
+    placed.push_back({group.Name,
+                      placeable ? NetworksOf(group).value_or(std::vector<std::string>{}) : std::vector<std::string>{}});
   }
   return placed;
 }

@@ -46,7 +46,7 @@ struct PlannerDeps {
 
 // Everything a planning run computes from, as the repositories hold it.
 struct PlanInputs {
-  std::vector<domain::ProxyHost> hosts;  // with sites, overrides and security profile loaded
+  std::vector<domain::ProxyHost> hosts;    // with sites, overrides and security profile loaded
   std::vector<domain::BackendPool> pools;  // with their members
   std::vector<domain::ProxyNode> proxyNodes;
   std::vector<domain::DNSNode> dnsNodes;

@@ -151,7 +151,9 @@ TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
 TEST_F(PlannerTest, RowsOutOfStepBecomePendingAgain) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);
-  w.host("app.example", [](domain::ProxyHost& h) { h.SetAliasList(std::vector<std::string>{"b.example", "c.example"}); });
+  w.host("app.example", [](domain::ProxyHost& h) {
+    h.SetAliasList(std::vector<std::string>{"b.example", "c.example"});
+  });
   domain::ManagedObject foreign;
   foreign.NodeKind = "proxy";
   foreign.NodeID = pa.ID;
@@ -184,8 +186,7 @@ TEST_F(PlannerTest, RowsOutOfStepBecomePendingAgain) {
 // Every node's objects as "kind/key" → payload text and source id.
 std::map<std::string, std::pair<std::string, std::uint64_t>> ObjectsOf(const domain::NodeDesired& node) {
   std::map<std::string, std::pair<std::string, std::uint64_t>> out;
-  for (const auto& o : node.desired->objects())
-    out[std::string(o.kind) + "/" + o.key] = {*o.payload, o.sourceID};
+  for (const auto& o : node.desired->objects()) out[std::string(o.kind) + "/" + o.key] = {*o.payload, o.sourceID};
   return out;
 }
 
@@ -195,30 +196,57 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
   domain::Site a = SiteOf(1, "active_active"), b = SiteOf(2, "active_active");
   in.sites = {a, b};
   domain::ProxyNode pb, pa;  // out of name order: the plan orders nodes by name
-  pb.ID = 11; pb.Name = "pb"; pb.SiteID = b.ID; pb.AdvertisedIPv4 = "192.0.2.2";
-  pa.ID = 10; pa.Name = "pa"; pa.SiteID = a.ID; pa.AdvertisedIPv4 = "192.0.2.1";
+  pb.ID = 11;
+  pb.Name = "pb";
+  pb.SiteID = b.ID;
+  pb.AdvertisedIPv4 = "192.0.2.2";
+  pa.ID = 10;
+  pa.Name = "pa";
+  pa.SiteID = a.ID;
+  pa.AdvertisedIPv4 = "192.0.2.1";
   in.proxyNodes = {pb, pa};
   domain::DNSNode da;
-  da.ID = 20; da.Name = "da"; da.SiteID = a.ID;
+  da.ID = 20;
+  da.Name = "da";
+  da.SiteID = a.ID;
   in.dnsNodes = {da};
   domain::IPGroup office;
-  office.ID = 8; office.Name = "office"; office.CIDRs = R"(["10.0.0.0/8"])"; office.AuthMode = "ip_only";
+  office.ID = 8;
+  office.Name = "office";
+  office.CIDRs = R"(["10.0.0.0/8"])";
+  office.AuthMode = "ip_only";
   office.BasicAuthUsers = R"([{"username":"alice","password":")" + World::Must(box.Seal("s3cret")) + R"("}])";
   in.ipGroups = {office};
   domain::BackendPool web;
-  web.ID = 3; web.Name = "web"; web.Balance = "roundrobin"; web.BackendProtocol = "http";
+  web.ID = 3;
+  web.Name = "web";
+  web.Balance = "roundrobin";
+  web.BackendProtocol = "http";
   web.Members = {Member("w1", "10.0.1.1")};
   in.pools = {web};
   domain::ProxyHost app;  // own target, site a only, with an alias
-  app.ID = 5; app.Hostname = "app.example"; app.Enabled = true; app.Sites = {a};
-  app.TargetAddress = "10.0.0.10"; app.TargetPort = 8080; app.BackendProtocol = "http";
-  app.ForceHTTPS = true; app.DNSEnabled = true; app.DNSTTLSeconds = 300;
+  app.ID = 5;
+  app.Hostname = "app.example";
+  app.Enabled = true;
+  app.Sites = {a};
+  app.TargetAddress = "10.0.0.10";
+  app.TargetPort = 8080;
+  app.BackendProtocol = "http";
+  app.ForceHTTPS = true;
+  app.DNSEnabled = true;
+  app.DNSTTLSeconds = 300;
   app.SetAliasList(std::vector<std::string>{"www.app.example"});
   domain::ProxyHost all;  // on the pool and every site, behind the IP group
-  all.ID = 6; all.Hostname = "all.example"; all.Enabled = true; all.AllSites = true; all.PoolID = web.ID;
+  all.ID = 6;
+  all.Hostname = "all.example";
+  all.Enabled = true;
+  all.AllSites = true;
+  all.PoolID = web.ID;
   all.IPGroupID = office.ID;
   domain::ProxyHost off = app;  // disabled: contributes nothing
-  off.ID = 7; off.Hostname = "off.example"; off.Enabled = false;
+  off.ID = 7;
+  off.Hostname = "off.example";
+  off.Enabled = false;
   in.hosts = {off, app, all};
 
   auto desired = ComputeDesired(in, &box);
@@ -230,8 +258,10 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
 
   using Objects = std::map<std::string, std::pair<std::string, std::uint64_t>>;
   const std::string allRoute = R"({"host":"all.example","backend":"vyr_pool_web"})";
-  const std::string allLimit = R"({"host":"all.example","limit":0,"ip_group":"office","flags":"","auth_mode":"ip_only"})";
-  const std::string group = R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_tokens":["office:YWxpY2U6czNjcmV0"],"entries":{"10.0.0.0/8":"office"}})";
+  const std::string allLimit =
+      R"({"host":"all.example","limit":0,"ip_group":"office","flags":"","auth_mode":"ip_only"})";
+  const std::string group =
+      R"({"name":"office","cidrs":["10.0.0.0/8"],"auth_tokens":["office:YWxpY2U6czNjcmV0"],"entries":{"10.0.0.0/8":"office"}})";
   Objects onA = ObjectsOf(desired->nodes[0]);
   ASSERT_EQ(onA.count("backend/vyr_host_app_example"), 1u);
   ASSERT_EQ(onA.count("backend/vyr_pool_web"), 1u);
@@ -239,17 +269,18 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
   const auto poolBackend = onA.at("backend/vyr_pool_web");
   EXPECT_EQ(appBackend.second, 5u);
   EXPECT_EQ(poolBackend.second, 6u);
-  EXPECT_EQ(onA, (Objects{
-                     {"backend/vyr_host_app_example", appBackend},
-                     {"route/app.example", {R"({"host":"app.example","backend":"vyr_host_app_example"})", 5}},
-                     {"route/www.app.example", {R"({"host":"www.app.example","backend":"vyr_host_app_example"})", 5}},
-                     {"ratelimit/app.example", {R"({"host":"app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
-                     {"ratelimit/www.app.example", {R"({"host":"www.app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
-                     {"backend/vyr_pool_web", poolBackend},
-                     {"route/all.example", {allRoute, 6}},
-                     {"ratelimit/all.example", {allLimit, 6}},
-                     {"ipgroup/office", {group, 8}},
-                 }));
+  EXPECT_EQ(onA,
+            (Objects{
+                {"backend/vyr_host_app_example", appBackend},
+                {"route/app.example", {R"({"host":"app.example","backend":"vyr_host_app_example"})", 5}},
+                {"route/www.app.example", {R"({"host":"www.app.example","backend":"vyr_host_app_example"})", 5}},
+                {"ratelimit/app.example", {R"({"host":"app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
+                {"ratelimit/www.app.example", {R"({"host":"www.app.example","limit":0,"ip_group":"","flags":"f"})", 5}},
+                {"backend/vyr_pool_web", poolBackend},
+                {"route/all.example", {allRoute, 6}},
+                {"ratelimit/all.example", {allLimit, 6}},
+                {"ipgroup/office", {group, 8}},
+            }));
   BackendPayload pool;
   domain::ManagedObject asStored;
   asStored.Payload = poolBackend.first;
@@ -264,7 +295,8 @@ TEST(ComputeDesired, EveryNodesObjectsFromRecordsInMemory) {
                                           }));
   EXPECT_EQ(ObjectsOf(desired->nodes[2]),
             (Objects{
-                {"record/app.example/A", {R"({"name":"app.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})", 5}},
+                {"record/app.example/A",
+                 {R"({"name":"app.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})", 5}},
                 {"record/www.app.example/A",
                  {R"({"name":"www.app.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})", 5}},
             }));
@@ -296,7 +328,8 @@ TEST_F(PlannerTest, SiteScoping) {
     std::uint64_t nodeID;
     std::set<std::string> want;
   } cases[] = {
-      {kNodeKindProxy, pa.ID,
+      {kNodeKindProxy,
+       pa.ID,
        {"backend/vyr_host_all_example", "route/all.example", "route/alias.example", "backend/vyr_host_one_example",
         "route/one.example"}},
       {kNodeKindProxy, pb.ID, {"backend/vyr_host_all_example", "route/all.example", "route/alias.example"}},
@@ -386,7 +419,11 @@ TEST(AddressesForSite, Table) {
     std::vector<const domain::ProxyNode*> local, emergency;
     Map want;
   } cases[] = {
-      {"active_active", plain, aa, {&n1, &n2}, {},
+      {"active_active",
+       plain,
+       aa,
+       {&n1, &n2},
+       {},
        {{"A", {"192.0.2.1", "192.0.2.11", "192.0.2.2"}}, {"AAAA", {"2001:db8::1", "2001:db8::22"}}}},
       {"active_passive", plain, ap, {&n1, &n2}, {}, {{"A", {"192.0.2.1", "192.0.2.11"}}, {"AAAA", {"2001:db8::1"}}}},
       {"maintenance skipped", plain, ap, {&maint, &n2}, {}, {{"A", {"192.0.2.2"}}, {"AAAA", {"2001:db8::22"}}}},
@@ -595,8 +632,8 @@ TEST_F(PlannerTest, CollidingOwnTargetsAndCertificatesShareNoObject) {
     ASSERT_EQ(rows.count(id), 1u) << id;
     EXPECT_TRUE(rows.at(id).Deleting) << id;
   }
-  for (const std::string& id :
-       std::vector<std::string>{"backend/" + plain, "pinned_ca/vyr_pin_app_1_example_com.pem", "route/app.1.example.com"}) {
+  for (const std::string& id : std::vector<std::string>{"backend/" + plain, "pinned_ca/vyr_pin_app_1_example_com.pem",
+                                                        "route/app.1.example.com"}) {
     EXPECT_FALSE(rows.at(id).Deleting) << id;
     EXPECT_EQ(rows.at(id).State, "PENDING") << id;
   }

@@ -12,8 +12,8 @@
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/drivers/factory.hpp"
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::reconcile::testing {
 

@@ -187,7 +187,8 @@ void Reconciler::Run(const Context& ctx) {
     return;
   }
   if (*changed && deps_.planner) {
-    if (auto err = deps_.planner->Plan(); !err.ok()) deps_.logger->error("compute desired state after failover", {{"error", err}});
+    if (auto err = deps_.planner->Plan(); !err.ok())
+      deps_.logger->error("compute desired state after failover", {{"error", err}});
   }
 }
 

@@ -35,8 +35,8 @@ namespace vyr::core::reconcile {
 inline constexpr std::size_t kMaxNodeTasks = 8;
 
 struct Options {
-  std::chrono::nanoseconds Interval{std::chrono::seconds(15)};       // between cycles
-  std::chrono::nanoseconds FullReconcile{std::chrono::minutes(5)};   // re-planning and drift checks; 0: every cycle
+  std::chrono::nanoseconds Interval{std::chrono::seconds(15)};      // between cycles
+  std::chrono::nanoseconds FullReconcile{std::chrono::minutes(5)};  // re-planning and drift checks; 0: every cycle
 };
 
 struct ReconcilerDeps {

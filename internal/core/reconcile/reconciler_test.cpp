@@ -131,11 +131,11 @@ struct StubFailover final : FailoverEvaluator {
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(
-      logging::Level::Debug, [this](std::string_view l) {
-        std::lock_guard<std::mutex> g(mu);
-        lines.emplace_back(l);
-      });
+  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(logging::Level::Debug,
+                                                                              [this](std::string_view l) {
+                                                                                std::lock_guard<std::mutex> g(mu);
+                                                                                lines.emplace_back(l);
+                                                                              });
   std::size_t count(std::string_view needle) {
     std::lock_guard<std::mutex> g(mu);
     std::size_t n = 0;
@@ -171,7 +171,8 @@ struct ReconcilerTest : ::testing::Test {
   }
 
   // `objects` replaces the world's work queue when given.
-  ReconcilerDeps Deps(services::DriverFactories factories, storage::repositories::ManagedObjectRepository* objects = nullptr) {
+  ReconcilerDeps Deps(services::DriverFactories factories,
+                      storage::repositories::ManagedObjectRepository* objects = nullptr) {
     ReconcilerDeps d{.proxyNodes = *w.proxyNodes,
                      .dnsNodes = *w.dnsNodes,
                      .objects = objects != nullptr ? *objects : *w.objects,
@@ -251,7 +252,8 @@ TEST_F(ReconcilerTest, OutcomesAreRecordedAndCounted) {
                           R"({"name":"a.example","type":"A","values":["192.0.2.1"],"ttl_seconds":300})");
 
   EXPECT_CALL(proxy, SetRoute(_, drivers::Route{"a.example", "vyr_host_a"})).WillOnce(Return(errs::Error()));
-  EXPECT_CALL(proxy, SetRoute(_, drivers::Route{"b.example", "vyr_host_b"})).WillRepeatedly(Return(errs::New("refused")));
+  EXPECT_CALL(proxy, SetRoute(_, drivers::Route{"b.example", "vyr_host_b"}))
+      .WillRepeatedly(Return(errs::New("refused")));
   EXPECT_CALL(proxy, DeleteRoute(_, SV("c.example"))).WillOnce(Return(errs::Error()));
   EXPECT_CALL(dns, Records(_))
       .WillRepeatedly(Return(std::vector<drivers::Record>{{"*1", "a.example", "A", "10.9.9.9", 0, "manual"}}));
@@ -299,8 +301,12 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
   errs::Error MarkDeleting(std::string_view a, std::uint64_t b, std::string_view c, std::string_view d) override {
     return in_->MarkDeleting(a, b, c, d);
   }
-  errs::Error MarkDeletingBySource(std::string_view a, std::uint64_t b) override { return in_->MarkDeletingBySource(a, b); }
-  errs::Error MarkDeletingForNode(std::string_view a, std::uint64_t b) override { return in_->MarkDeletingForNode(a, b); }
+  errs::Error MarkDeletingBySource(std::string_view a, std::uint64_t b) override {
+    return in_->MarkDeletingBySource(a, b);
+  }
+  errs::Error MarkDeletingForNode(std::string_view a, std::uint64_t b) override {
+    return in_->MarkDeletingForNode(a, b);
+  }
   errs::Result<std::vector<domain::ManagedObject>> PendingForNode(std::string_view a, std::uint64_t b) override {
     return in_->PendingForNode(a, b);
   }
@@ -344,8 +350,9 @@ TEST_F(ReconcilerTest, AnAppliedObjectWhoseSuccessIsNotStoredIsOutstanding) {
   DoneFails objects(w.objects);
   Reconciler(Deps(services::testing::ForwardingFactories(proxy, dns), &objects)).Run(Context::Background());
   EXPECT_EQ(w.proxyNodes->FindByID(edge.ID)->Status, "SYNC_PENDING");
-  EXPECT_EQ(logs.count("msg=\"record success\" node=edge kind=proxy object=route/a.example error=\"database is locked\""),
-            1u);
+  EXPECT_EQ(
+      logs.count("msg=\"record success\" node=edge kind=proxy object=route/a.example error=\"database is locked\""),
+      1u);
 }
 
 TEST_F(ReconcilerTest, FilesFirstRemovalsLastOnTheWire) {
@@ -442,8 +449,7 @@ TEST_F(ReconcilerTest, LastingOutageIsOneEventAndOneReplan) {
     return errs::New("connection refused");
   });
   ReconcilerDeps d = Deps();
-  d.failover = std::make_shared<Failover>(FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, logs.logger,
-                                                       [this] {
+  d.failover = std::make_shared<Failover>(FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, logs.logger, [this] {
                                                          std::lock_guard<std::mutex> g(nowMu);
                                                          return now;
                                                        }});
@@ -607,7 +613,8 @@ TEST_F(ReconcilerTest, CleanupCountsWhatStays) {
   auto left = r.CleanupNode(Context::Background(), "dns", resolver.ID);
   ASSERT_TRUE(left.ok()) << left.error().text();
   EXPECT_EQ(*left, 1);
-  EXPECT_EQ(logs.count("node=" + std::to_string(resolver.ID) + " kind=dns action=cleanup object=record/b.example/A"), 1u);
+  EXPECT_EQ(logs.count("node=" + std::to_string(resolver.ID) + " kind=dns action=cleanup object=record/b.example/A"),
+            1u);
   EXPECT_TRUE(errs::Is(r.CleanupNode(Context::Background(), "dns", 999).error(), storage::ErrNotFound()));
   EXPECT_EQ(r.CleanupNode(Context::Background(), "router", 1).error().text(), R"(unknown node kind "router")");
 }

@@ -26,8 +26,8 @@ struct AccountTest : IdentityFixture {
   crypto::Box box = testing::TestBox();
   std::shared_ptr<identity::UsedTOTPSteps> usedSteps = std::make_shared<identity::UsedTOTPSteps>();
   AccountService account{users, codes, db, box, hasher, crypto::SecureRandom(), clock, usedSteps};
-  AuthService auth{users, codes, db, box, "token-key-for-tests-0123456789abcdef", std::chrono::minutes(60), hasher,
-                   clock, nullptr, usedSteps};
+  AuthService auth{users,  codes, db,      box,      "token-key-for-tests-0123456789abcdef", std::chrono::minutes(60),
+                   hasher, clock, nullptr, usedSteps};
   domain::User alice;
 
   void SetUp() override {

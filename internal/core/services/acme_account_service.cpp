@@ -184,7 +184,8 @@ errs::Error DNSProviderService::apply(domain::DNSProviderCredential& cred, const
       "errors.dns_provider.name_taken");
   VYR_TRY(name);
   std::string code = text::ToLower(text::TrimSpace(in.Provider));
-  if (code.empty() || code.find_first_of(" /") != std::string::npos) return Invalid("errors.dns_provider.provider_required");
+  if (code.empty() || code.find_first_of(" /") != std::string::npos)
+    return Invalid("errors.dns_provider.provider_required");
 
   std::map<std::string, std::string> vars;
   if (stored && !cred.Values.empty()) {
@@ -255,8 +256,8 @@ errs::Result<DNSProviderView> DNSProviderService::Update(std::uint64_t id, const
   auto cred = credentials_->FindByID(id);
   VYR_TRY(cred);
   VYR_TRY(apply(*cred, input, true));
-  VYR_TRY(TakenOnClash(credentials_->Update(*cred), "dns_provider_credentials.name",
-                       "errors.dns_provider.name_taken", "name", cred->Name));
+  VYR_TRY(TakenOnClash(credentials_->Update(*cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
+                       "name", cred->Name));
   return view(std::move(*cred));
 }
 

@@ -1,5 +1,5 @@
-#include "internal/errs/errs_test_support.hpp"
 #include "internal/core/services/acme_account_service.hpp"
+#include "internal/errs/errs_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,7 +139,8 @@ TEST_F(ACMEServicesTest, ProviderValuesAreSealedMergedAndShownByNameOnly) {
   EXPECT_THAT(json, Not(HasSubstr("AKIDVALUE")));
 
   // Names not given keep their values; an empty value removes its variable.
-  auto updated = providerService.Update(id, {"aws", "route53", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_REGION", "eu-central-1"}}});
+  auto updated =
+      providerService.Update(id, {"aws", "route53", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_REGION", "eu-central-1"}}});
   ASSERT_OK(updated);
   EXPECT_EQ(Opened(creds->FindByID(id)->Values),
             R"({"AWS_REGION":"eu-central-1","AWS_SECRET_ACCESS_KEY":" s3cret-value "})");
@@ -147,7 +148,8 @@ TEST_F(ACMEServicesTest, ProviderValuesAreSealedMergedAndShownByNameOnly) {
 
   auto single = providerService.Create({"cf", "cloudflare", {{"CLOUDFLARE_DNS_API_TOKEN", "t"}}});
   ASSERT_OK(single);
-  EXPECT_EQ(Refusal(providerService.Update(single->Credential.ID, {"cf", "cloudflare", {{"CLOUDFLARE_DNS_API_TOKEN", ""}}})
+  EXPECT_EQ(Refusal(providerService
+                        .Update(single->Credential.ID, {"cf", "cloudflare", {{"CLOUDFLARE_DNS_API_TOKEN", ""}}})
                         .error()),
             "errors.dns_provider.variable_required");
   auto list = providerService.List();
@@ -162,8 +164,9 @@ TEST(ProviderCatalogForms, SixFormsInOrder) {
   EXPECT_THAT(ToJSON(ProviderCatalog()),
               HasSubstr(R"({"code":"route53","name":"Amazon Route 53","fields":[{"env_name":"AWS_ACCESS_KEY_ID",)"
                         R"("label":"Access Key ID","secret":true,"required":true},)"));
-  EXPECT_THAT(ToJSON(ProviderCatalog()),
-              HasSubstr(R"j({"env_name":"AWS_REGION","label":"Region (e.g. eu-central-1)","secret":false,"required":true})j"));
+  EXPECT_THAT(
+      ToJSON(ProviderCatalog()),
+      HasSubstr(R"j({"env_name":"AWS_REGION","label":"Region (e.g. eu-central-1)","secret":false,"required":true})j"));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
-#include "internal/crypto/digest.hpp"
 #include "internal/core/services/identity_test_support.hpp"
+#include "internal/crypto/digest.hpp"
 
 namespace vyr::core::services {
 namespace {

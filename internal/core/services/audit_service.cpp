@@ -6,8 +6,8 @@
 
 namespace vyr::core::services {
 
-AuditService::AuditService(std::shared_ptr<storage::repositories::AuditRepository> audits,
-                           ProxyHostService& hosts, std::shared_ptr<const logging::Logger> logger)
+AuditService::AuditService(std::shared_ptr<storage::repositories::AuditRepository> audits, ProxyHostService& hosts,
+                           std::shared_ptr<const logging::Logger> logger)
     : audits_(std::move(audits)), hosts_(&hosts), logger_(logger ? std::move(logger) : logging::Default()) {}
 
 void AuditService::Record(const domain::User* actor, std::string_view action, std::string_view entity,
@@ -26,14 +26,14 @@ void AuditService::Record(const domain::User* actor, std::string_view action, st
   e.IP = clientIP;
   if (auto err = audits_->Create(e); !err.ok()) {
     logger_->warn("could not write audit entry", {{"action", action},
-                                                   {"entity", entity},
-                                                   {"entity_id", static_cast<unsigned long long>(entityID)},
-                                                   {"error", err}});
+                                                  {"entity", entity},
+                                                  {"entity_id", static_cast<unsigned long long>(entityID)},
+                                                  {"error", err}});
   }
 }
 
 errs::Result<std::vector<domain::AuditEntry>> AuditService::List(std::string_view entity, std::uint64_t entityID,
-                                                                  std::int64_t limit) {
+                                                                 std::int64_t limit) {
   return audits_->FindAll(entity, entityID, limit);
 }
 

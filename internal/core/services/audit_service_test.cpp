@@ -20,8 +20,10 @@ struct AuditTest : testing::PublishingFixture {
   ProxyHostService hostService{ProxyHostRepositories{hosts, pools, sites, certificates, groups, securityProfiles},
                                *planner};
   std::vector<std::string> logLines;
-  std::shared_ptr<logging::Logger> logger =
-      std::make_shared<logging::Logger>(logging::Level::Info, [this](std::string_view l) { logLines.emplace_back(l); });
+  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(logging::Level::Info,
+                                                                              [this](std::string_view l) {
+                                                                                logLines.emplace_back(l);
+                                                                              });
   AuditService audit{audits, hostService, logger};
 
   domain::ProxyHost Host(const ProxyHostInput& in) {

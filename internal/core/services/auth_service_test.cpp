@@ -11,11 +11,11 @@
 
 #include "internal/core/services/identity/jwt.hpp"
 #include "internal/core/services/identity/recovery_code.hpp"
-#include "internal/core/services/identity/totp_test_support.hpp"
 #include "internal/core/services/identity/totp.hpp"
+#include "internal/core/services/identity/totp_test_support.hpp"
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/crypto/password.hpp"
 #include "internal/crypto/crypto_test_support.hpp"
+#include "internal/crypto/password.hpp"
 
 namespace vyr::core::services {
 namespace {

@@ -18,8 +18,7 @@ constexpr std::int64_t kMaxCheckThreshold = 20;
 bool Within(std::int64_t v, std::int64_t max) { return v >= 0 && v <= max; }
 
 bool CookieChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -29,9 +28,9 @@ errs::Error ValidateOptions(const domain::BackendOptions& o) {
     std::int64_t value;
     std::string_view field;
   } timeouts[] = {
-      {o.TimeoutConnectMs, "connect-timeout"},          {o.TimeoutServerMs, "server-timeout"},
-      {o.TimeoutQueueMs, "queue-timeout"},              {o.TimeoutHTTPRequestMs, "http-request-timeout"},
-      {o.TimeoutKeepAliveMs, "keep-alive-timeout"},     {o.TimeoutTunnelMs, "tunnel-timeout"},
+      {o.TimeoutConnectMs, "connect-timeout"},      {o.TimeoutServerMs, "server-timeout"},
+      {o.TimeoutQueueMs, "queue-timeout"},          {o.TimeoutHTTPRequestMs, "http-request-timeout"},
+      {o.TimeoutKeepAliveMs, "keep-alive-timeout"}, {o.TimeoutTunnelMs, "tunnel-timeout"},
   };
   for (const auto& t : timeouts)
     if (!Within(t.value, kMaxTimeoutMs)) return Invalid("errors.backend.timeout_range", "field", t.field);

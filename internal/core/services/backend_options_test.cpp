@@ -30,13 +30,21 @@ TEST(ValidateOptions, Table) {
   } cases[] = {
       {"all zero", [](Options&) {}, "-", ""},
       {"connect at bound", [](Options& o) { o.TimeoutConnectMs = 86400000; }, "-", ""},
-      {"connect over", [](Options& o) { o.TimeoutConnectMs = 86400001; }, "errors.backend.timeout_range", "connect-timeout"},
+      {"connect over", [](Options& o) { o.TimeoutConnectMs = 86400001; }, "errors.backend.timeout_range",
+       "connect-timeout"},
       {"server negative", [](Options& o) { o.TimeoutServerMs = -1; }, "errors.backend.timeout_range", "server-timeout"},
       {"queue", [](Options& o) { o.TimeoutQueueMs = -5; }, "errors.backend.timeout_range", "queue-timeout"},
-      {"http request", [](Options& o) { o.TimeoutHTTPRequestMs = 90000000; }, "errors.backend.timeout_range", "http-request-timeout"},
-      {"keep alive", [](Options& o) { o.TimeoutKeepAliveMs = -1; }, "errors.backend.timeout_range", "keep-alive-timeout"},
+      {"http request", [](Options& o) { o.TimeoutHTTPRequestMs = 90000000; }, "errors.backend.timeout_range",
+       "http-request-timeout"},
+      {"keep alive", [](Options& o) { o.TimeoutKeepAliveMs = -1; }, "errors.backend.timeout_range",
+       "keep-alive-timeout"},
       {"tunnel", [](Options& o) { o.TimeoutTunnelMs = 86400001; }, "errors.backend.timeout_range", "tunnel-timeout"},
-      {"timeout before retries", [](Options& o) { o.TimeoutQueueMs = -1; o.Retries = 11; }, "errors.backend.timeout_range", "queue-timeout"},
+      {"timeout before retries",
+       [](Options& o) {
+         o.TimeoutQueueMs = -1;
+         o.Retries = 11;
+       },
+       "errors.backend.timeout_range", "queue-timeout"},
       {"retries 10", [](Options& o) { o.Retries = 10; }, "-", ""},
       {"retries 11", [](Options& o) { o.Retries = 11; }, "errors.backend.retries_range", ""},
       {"reuse safe", [](Options& o) { o.Reuse = "safe"; }, "-", ""},

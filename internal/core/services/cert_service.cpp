@@ -29,9 +29,7 @@ std::optional<std::vector<std::string>> DecodeDomains(std::string_view text) {
 
 errs::Error QueueFull() { return errs::Error(std::make_shared<OrderQueueFull>()); }
 
-bool HasPublicAddress(const domain::ProxyNode& node) {
-  return !node.PublicIPv4.empty() || !node.PublicIPv6.empty();
-}
+bool HasPublicAddress(const domain::ProxyNode& node) { return !node.PublicIPv4.empty() || !node.PublicIPv6.empty(); }
 
 }  // namespace
 
@@ -64,16 +62,17 @@ std::string ToJSON(const CertView& v) {
 
 CertService::CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
                          std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-                         certificates::Engine& engine, Planner& planner,
-                         Triggerer& trigger, Clock clock, lifecycle::Context parent)
+                         certificates::Engine& engine, Planner& planner, Triggerer& trigger, Clock clock,
+                         lifecycle::Context parent)
     : certs_(std::move(certs)),
       proxies_(std::move(proxies)),
       engine_(&engine),
       planner_(&planner),
       trigger_(trigger),
       clock_(OrSystemClock(std::move(clock))),
-      queue_(std::make_unique<certificates::OrderQueue>(
-          [this](const lifecycle::Context& ctx, std::uint64_t id) { runOrder(ctx, id); }, parent)) {}
+      queue_(std::make_unique<certificates::OrderQueue>([this](const lifecycle::Context& ctx,
+                                                               std::uint64_t id) { runOrder(ctx, id); },
+                                                        parent)) {}
 
 CertService::~CertService() { queue_.reset(); }
 
@@ -98,7 +97,8 @@ errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::u
   for (const auto& given : in.Domains) domains.push_back(text::TrimSpace(given));
   if (domains.empty()) return Invalid("errors.cert.domain_required");
   for (const auto& d : domains) {
-    if (d.empty() || d.find_first_of(" \t/") != std::string::npos) return Invalid("errors.cert.domain_invalid", "domain", d);
+    if (d.empty() || d.find_first_of(" \t/") != std::string::npos)
+      return Invalid("errors.cert.domain_invalid", "domain", d);
   }
   if (!in.ACMEAccountID) return Invalid("errors.cert.acme_required");
   if (auto account = engine_->ACMEAccounts().FindByID(*in.ACMEAccountID); !account.ok()) {

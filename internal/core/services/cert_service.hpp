@@ -63,9 +63,9 @@ class CertService {
   // `trigger` is woken after a background order succeeded; the engine, the planner and the
   // trigger must outlive the service.
   CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
-              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              certificates::Engine& engine, Planner& planner, Triggerer& trigger,
-              Clock clock = nullptr, lifecycle::Context parent = lifecycle::Context::Background());
+              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies, certificates::Engine& engine,
+              Planner& planner, Triggerer& trigger, Clock clock = nullptr,
+              lifecycle::Context parent = lifecycle::Context::Background());
   // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
   CertService(const CertService&) = delete;

@@ -1,5 +1,5 @@
-#include "internal/errs/errs_test_support.hpp"
 #include "internal/core/services/cert_service.hpp"
+#include "internal/errs/errs_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,10 @@ struct CertServiceTest : testing::PublishingFixture {
       ++orders;
       return answer;
     };
-    d.ariWindow = [](const lifecycle::Context&, std::string_view, const certs::ParsedCertificate&)
-        -> errs::Result<std::optional<domain::Time>> { return std::optional<domain::Time>(); };
+    d.ariWindow = [](const lifecycle::Context&, std::string_view,
+                     const certs::ParsedCertificate&) -> errs::Result<std::optional<domain::Time>> {
+      return std::optional<domain::Time>();
+    };
     return d;
   }());
   CountingTrigger trigger;
@@ -130,31 +132,72 @@ TEST_F(CertServiceTest, FirstFaultDecides) {
     CertInput input;
     std::string want;
   } cases[] = {
-      {with([](CertInput& in) { in.Name = "x"; in.Domains = {}; }), "errors.common.name_length"},
-      {with([](CertInput& in) { in.Name = " taken "; in.Domains = {}; }), "errors.cert.name_taken name=taken"},
-      {with([](CertInput& in) { in.Domains = {}; in.ACMEAccountID.reset(); }), "errors.cert.domain_required"},
-      {with([](CertInput& in) { in.Domains = {"ok.example", "  "}; }), "errors.cert.domain_invalid domain="},
+      {with([](CertInput& in) {
+         in.Name = "x";
+         in.Domains = {};
+       }),
+       "errors.common.name_length"},
+      {with([](CertInput& in) {
+         in.Name = " taken ";
+         in.Domains = {};
+       }),
+       "errors.cert.name_taken name=taken"},
+      {with([](CertInput& in) {
+         in.Domains = {};
+         in.ACMEAccountID.reset();
+       }),
+       "errors.cert.domain_required"},
+      {with([](CertInput& in) {
+         in.Domains = {"ok.example", "  "};
+       }),
+       "errors.cert.domain_invalid domain="},
       {with([](CertInput& in) { in.Domains = {" a b.example "}; }), "errors.cert.domain_invalid domain=a b.example"},
-      {with([](CertInput& in) { in.Domains = {"a/b"}; in.ACMEAccountID.reset(); }), "errors.cert.domain_invalid domain=a/b"},
-      {with([](CertInput& in) { in.ACMEAccountID.reset(); in.Challenge = "bogus"; }), "errors.cert.acme_required"},
+      {with([](CertInput& in) {
+         in.Domains = {"a/b"};
+         in.ACMEAccountID.reset();
+       }),
+       "errors.cert.domain_invalid domain=a/b"},
+      {with([](CertInput& in) {
+         in.ACMEAccountID.reset();
+         in.Challenge = "bogus";
+       }),
+       "errors.cert.acme_required"},
       {with([](CertInput& in) { in.DNSProviderCredentialID.reset(); }), "errors.cert.dns_provider_required"},
       // Ids of records that do not exist are refused like missing ones (not a foreign-key 500).
-      {with([](CertInput& in) { in.ACMEAccountID = 999; in.DNSProviderCredentialID = 999; }), "errors.cert.acme_required"},
+      {with([](CertInput& in) {
+         in.ACMEAccountID = 999;
+         in.DNSProviderCredentialID = 999;
+       }),
+       "errors.cert.acme_required"},
       {with([](CertInput& in) { in.DNSProviderCredentialID = 999; }), "errors.cert.dns_provider_required"},
-      {with([](CertInput& in) { in.Challenge = "http"; in.Domains = {"*.example.org"}; }),
+      {with([](CertInput& in) {
+         in.Challenge = "http";
+         in.Domains = {"*.example.org"};
+       }),
        "errors.cert.http_no_wildcard domain=*.example.org"},
       {with([](CertInput& in) { in.Challenge = "http"; }), "errors.cert.http_proxy_required"},
-      {with([](CertInput& in) { in.Challenge = "http"; in.HTTPProxyNodeID = 999; }), "errors.cert.http_proxy_required"},
-      {with([&](CertInput& in) { in.Challenge = "http"; in.HTTPProxyNodeID = privateNode; }),
+      {with([](CertInput& in) {
+         in.Challenge = "http";
+         in.HTTPProxyNodeID = 999;
+       }),
+       "errors.cert.http_proxy_required"},
+      {with([&](CertInput& in) {
+         in.Challenge = "http";
+         in.HTTPProxyNodeID = privateNode;
+       }),
        "errors.cert.http_proxy_public proxy=inner-1"},
       {with([](CertInput& in) { in.Challenge = "HTTP"; }), "errors.cert.challenge_unknown challenge=HTTP"},
-      {with([](CertInput& in) { in.KeyType = "ed25519"; in.LifetimeDays = -1; }), "errors.cert.key_type_unknown type=ed25519"},
+      {with([](CertInput& in) {
+         in.KeyType = "ed25519";
+         in.LifetimeDays = -1;
+       }),
+       "errors.cert.key_type_unknown type=ed25519"},
       {with([](CertInput& in) { in.LifetimeDays = 366; }), "errors.cert.lifetime_range"},
       {with([](CertInput& in) { in.LifetimeDays = -1; }), "errors.cert.lifetime_range"},
       {with([](CertInput& in) { in.Profile = " shortlived "; }), "errors.cert.shortlived_ack"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(service->Create(c.input).error()), c.want) << c.want;
-  EXPECT_EQ(planner->calls, 0);  // creating never plans
+  EXPECT_EQ(planner->calls, 0);                    // creating never plans
   EXPECT_EQ(certificates->FindAll()->size(), 1u);  // nothing refused was stored
 }
 

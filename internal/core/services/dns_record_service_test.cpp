@@ -7,12 +7,12 @@
 #include <map>
 
 #include "internal/core/services/dns_record_test_support.hpp"
-#include "internal/drivers/factory.hpp"
 #include "internal/core/services/identity_test_support.hpp"
+#include "internal/drivers/factory.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/lifecycle/context.hpp"
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::services {
 namespace {
@@ -43,8 +43,7 @@ struct DNSRecordServiceTest : ::testing::Test {
     EXPECT_OK(sites->Create(s));
     return s.ID;
   }
-  domain::DNSNode AddNode(const std::string& name, std::string_view type, std::uint64_t site,
-                          bool sealed = true) {
+  domain::DNSNode AddNode(const std::string& name, std::string_view type, std::uint64_t site, bool sealed = true) {
     domain::DNSNode n;
     n.Name = name;
     n.SiteID = site;
@@ -76,9 +75,9 @@ TEST_F(DNSRecordServiceTest, AdGuardNodeHasNoCommentsAndOneTTL) {
   const auto node = AddNode("alpha", drivers::kTypeAdGuard, site);
   Own(node.ID, "App.Example.com/A");
   fakes["http://alpha"].info = drivers::DNSInfo{"v0.107", false, 300, false, {"A", "AAAA"}};
-  fakes["http://alpha"].records = std::vector<drivers::Record>{
-      DNSRecord("app.example.com", "A", "10.0.0.1", 60), DNSRecord("app.example.com", "AAAA", "fd00::1"),
-      DNSRecord("other.lan", "A", "10.0.0.9", 0, "#VYR")};
+  fakes["http://alpha"].records = std::vector<drivers::Record>{DNSRecord("app.example.com", "A", "10.0.0.1", 60),
+                                                               DNSRecord("app.example.com", "AAAA", "fd00::1"),
+                                                               DNSRecord("other.lan", "A", "10.0.0.9", 0, "#VYR")};
 
   auto r = Service().List(ctx);
   ASSERT_TRUE(r.ok());
@@ -100,8 +99,8 @@ TEST_F(DNSRecordServiceTest, RouterOSMarkerDecidesWhenPresent) {
   Own(node.ID, "foreign.lan/A");
   fakes["http://beta"].info = drivers::DNSInfo{"7.14", true, 0, true, {"A"}};
   fakes["http://beta"].records = std::vector<drivers::Record>{
-      DNSRecord("marked.lan", "A", "10.0.0.1", 120, "#VYR"),  DNSRecord("vyrlike.lan", "A", "10.0.0.2", 0, "vyr:host 3"),
-      DNSRecord("keyed.lan", "A", "10.0.0.3", 60),           DNSRecord("plain.lan", "A", "10.0.0.4", 60),
+      DNSRecord("marked.lan", "A", "10.0.0.1", 120, "#VYR"), DNSRecord("vyrlike.lan", "A", "10.0.0.2", 0, "vyr:host 3"),
+      DNSRecord("keyed.lan", "A", "10.0.0.3", 60), DNSRecord("plain.lan", "A", "10.0.0.4", 60),
       DNSRecord("foreign.lan", "A", "10.0.0.5", 60, "set by hand")};
 
   auto r = Service().List(ctx);
@@ -127,9 +126,11 @@ TEST_F(DNSRecordServiceTest, UnreachableNodesAreListedBesideTheRecords) {
   const auto gamma = AddNode("gamma", "bind9", site);
   const auto delta = AddNode("delta", drivers::kTypeAdGuard, site);
   ASSERT_OK(sites->Delete(site));  // the site row goes; the nodes stay
-  fakes["http://alpha"].records = std::vector<drivers::Record>{DNSRecord("b.lan", "A", "1"), DNSRecord("same.lan", "A", "1")};
+  fakes["http://alpha"].records = std::vector<drivers::Record>{DNSRecord("b.lan", "A", "1"),
+                                                               DNSRecord("same.lan", "A", "1")};
   fakes["http://beta"].info = i18n::Err("errors.node.probe_failed", "detail", "connection refused");
-  fakes["http://delta"].records = std::vector<drivers::Record>{DNSRecord("same.lan", "A", "2"), DNSRecord("a.lan", "A", "1")};
+  fakes["http://delta"].records = std::vector<drivers::Record>{DNSRecord("same.lan", "A", "2"),
+                                                               DNSRecord("a.lan", "A", "1")};
   fakes["http://delta"].info = drivers::DNSInfo{};
 
   auto r = Service().List(ctx);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <nlohmann/json.hpp>
+#include "internal/errs/errs_test_support.hpp"
 
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::services {
 namespace {
@@ -42,8 +42,8 @@ TEST_F(EventServiceTest, LimitOutsideItsRangeMeansFiveHundred) {
     for (int i = 0; i < 510; ++i) AddEvent("site_down", std::nullopt);
     return errs::Error();
   }));
-  const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
-      {0, 500}, {-3, 500}, {1000, 500}, {501, 500}, {500, 500}, {20, 20}, {1, 1}};
+  const std::vector<std::pair<std::int64_t, std::size_t>> cases = {{0, 500},   {-3, 500}, {1000, 500}, {501, 500},
+                                                                   {500, 500}, {20, 20},  {1, 1}};
   for (const auto& [limit, want] : cases) {
     auto list = service.List("", 0, false, limit);
     ASSERT_TRUE(list.ok()) << limit;

@@ -154,7 +154,8 @@ errs::Result<std::string> ExportService::JSON() {
   }
   for (const auto& n : dns) doc.Resolver.push_back({n.Name, n.SiteID, n.Type, n.EndpointURL});
   for (auto& g : doc.IPGroups) g = IPGroupView(std::move(g));
-  for (const auto& c : certs) doc.Certificates.push_back({c.Name, decodedDomains(c.Domains), c.Source, c.KeyType, c.Profile});
+  for (const auto& c : certs)
+    doc.Certificates.push_back({c.Name, decodedDomains(c.Domains), c.Source, c.KeyType, c.Profile});
   for (const auto& a : accounts) doc.ACMEAccounts.push_back({a.Name, a.DirectoryURL, a.Email});
   for (const auto& p : credentials) doc.DNSProvider.push_back({p.Name, p.Provider});
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/errs/errs_test_support.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/repositories.hpp"
 #include "internal/text/timefmt.hpp"
@@ -59,8 +59,9 @@ TEST_F(ExportServiceTest, FreshInstallationHoldsTheSeededRecordsAndNullSections)
   std::vector<std::string> members;
   for (auto it = doc.begin(); it != doc.end(); ++it) members.push_back(it.key());
   // nlohmann sorts; the text keeps the order the document is written in.
-  const std::vector<std::string> order = {"version", "created", "hint",     "sites",        "proxies",     "resolver",
-                                          "hosts",   "pools",   "ip_groups", "certificates", "acme_accounts", "dns_provider"};
+  const std::vector<std::string> order = {"version",   "created",      "hint",          "sites",
+                                          "proxies",   "resolver",     "hosts",         "pools",
+                                          "ip_groups", "certificates", "acme_accounts", "dns_provider"};
   std::size_t at = 0;
   for (const auto& name : order) {
     const auto pos = text.find("\"" + name + "\":");
@@ -121,9 +122,11 @@ TEST_F(ExportServiceTest, ProxyNodesAreReducedWithVRRPAndSecondAddressesOnlyWhen
 
   json doc = Export();
   EXPECT_EQ(doc["proxies"], json::parse(R"([
-    {"name":"edge-a","site_id":)" + std::to_string(site) + R"(,"type":"haproxy","endpoint_url":"https://10.0.0.5:5555",
+    {"name":"edge-a","site_id":)" + std::to_string(site) +
+                                        R"(,"type":"haproxy","endpoint_url":"https://10.0.0.5:5555",
      "ipv4":"192.0.2.10","ipv6":"2001:db8::10","ipv4_secondary":"192.0.2.11","ipv6_secondary":"2001:db8::11","vrrp":true},
-    {"name":"edge-b","site_id":)" + std::to_string(site) + R"(,"type":"haproxy","endpoint_url":"https://10.0.0.5:5555",
+    {"name":"edge-b","site_id":)" + std::to_string(site) +
+                                        R"(,"type":"haproxy","endpoint_url":"https://10.0.0.5:5555",
      "ipv4":"192.0.2.10","ipv6":"2001:db8::10","vrrp":false}])"));
   EXPECT_EQ(doc["resolver"], json::parse(R"([{"name":"dns-1","site_id":)" + std::to_string(site) +
                                          R"(,"type":"adguard_home","endpoint_url":"http://10.0.0.53"}])"));
@@ -171,8 +174,10 @@ TEST_F(ExportServiceTest, CertificatesAccountsAndCredentialsAreReduced) {
   EXPECT_EQ(doc["certificates"], json::parse(R"([
     {"name":"a-uploaded","domains":null,"source":"upload"},
     {"name":"b-ordered","domains":["example.test","*.example.test"],"source":"acme","key_type":"ec384","profile":"shortlived"}])"));
-  EXPECT_EQ(doc["acme_accounts"],
-            json::parse(R"([{"name":"letsencrypt","directory_url":"https://acme.example.test/dir","email":"ops@example.test"}])"));
+  EXPECT_EQ(
+      doc["acme_accounts"],
+      json::parse(
+          R"([{"name":"letsencrypt","directory_url":"https://acme.example.test/dir","email":"ops@example.test"}])"));
   EXPECT_EQ(doc["dns_provider"], json::parse(R"([{"name":"cloud <dns> & co","provider":"cloudflare"}])"));
   EXPECT_NE(text.find(R"("cloud \u003cdns\u003e \u0026 co")"), std::string::npos);
   for (const char* hidden : {"sealed-", "kid-1", "BEGIN CERTIFICATE", "0badcafe"}) {

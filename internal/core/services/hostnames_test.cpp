@@ -45,8 +45,12 @@ TEST(IsHostname, Table) {
       {"a-b.com", true},
       {"*.example.com", false},
       {"_dmarc.example.com", false},
-      {"b\xC3\xBC" "cher.de", false},
-      {"\xE2\x84\xAA" "elvin.example", true},  // the Kelvin sign lower-cases to k
+      {"b\xC3\xBC"
+       "cher.de",
+       false},
+      {"\xE2\x84\xAA"
+       "elvin.example",
+       true},  // the Kelvin sign lower-cases to k
       {" app.example.com", false},
       {"app.example.com ", false},
   };
@@ -69,15 +73,9 @@ TEST(ValidateIP, Table) {
     bool v4ok;
     bool v6ok;
   } cases[] = {
-      {"", true, true},
-      {"10.0.0.1", true, false},
-      {"::ffff:10.0.0.1", true, false},
-      {"fe80::1", false, true},
-      {"2001:db8::1", false, true},
-      {"10.0.0.256", false, false},
-      {"01.2.3.4", false, false},
-      {" 10.0.0.1", false, false},
-      {"example.com", false, false},
+      {"", true, true},           {"10.0.0.1", true, false},    {"::ffff:10.0.0.1", true, false},
+      {"fe80::1", false, true},   {"2001:db8::1", false, true}, {"10.0.0.256", false, false},
+      {"01.2.3.4", false, false}, {" 10.0.0.1", false, false},  {"example.com", false, false},
   };
   for (const auto& c : cases) {
     auto e4 = ValidateIPv4(c.text);

@@ -15,8 +15,8 @@
 #include "internal/core/services/identity/password_hasher.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/crypto/box.hpp"
-#include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/identity.hpp"
 
 namespace vyr::core::services::testing {
 

@@ -81,7 +81,8 @@ errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in
     if (seenCIDRs.insert(cidr).second) cidrs.push_back(std::move(cidr));
   }
 
-  const std::vector<domain::BasicAuthUser> stored = group.ID == 0 ? std::vector<domain::BasicAuthUser>{} : group.UserList();
+  const std::vector<domain::BasicAuthUser> stored = group.ID == 0 ? std::vector<domain::BasicAuthUser>{}
+                                                                  : group.UserList();
   std::vector<KeptUser> users;
   std::set<std::string> seenUsers;
   for (const auto& given : in.BasicAuthUsers) {
@@ -101,7 +102,8 @@ errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in
 
   if (mode == "ip_only" && cidrs.empty()) return Invalid("errors.ipgroup.network_required");
   if (mode == "basic_only" && users.empty()) return Invalid("errors.ipgroup.user_required");
-  if ((mode == "and" || mode == "or") && (cidrs.empty() || users.empty())) return Invalid("errors.ipgroup.both_required");
+  if ((mode == "and" || mode == "or") && (cidrs.empty() || users.empty()))
+    return Invalid("errors.ipgroup.both_required");
 
   std::vector<domain::BasicAuthUser> sealedUsers;
   for (auto& u : users) {

@@ -21,7 +21,7 @@ namespace vyr::core::services {
 struct IPGroupInput {
   std::string Name;
   std::vector<std::string> CIDRs;
-  std::string AuthMode;  // empty: ip_only
+  std::string AuthMode;                               // empty: ip_only
   std::vector<domain::BasicAuthUser> BasicAuthUsers;  // an empty password on update keeps the stored one
 };
 
@@ -33,8 +33,7 @@ domain::IPGroup IPGroupView(domain::IPGroup group);
 
 class IPGroupService {
  public:
-  IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box,
-                 Planner& planner);
+  IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box, Planner& planner);
 
   errs::Result<std::vector<domain::IPGroup>> List();
   errs::Result<domain::IPGroup> Get(std::uint64_t id);

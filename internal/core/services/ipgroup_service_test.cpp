@@ -61,7 +61,8 @@ TEST_F(IPGroupTest, FirstFaultDecides) {
       {Group("office", {" 10.0.0.300/8 "}, "and", {{"", "pw"}}), "errors.ipgroup.cidr_invalid value= 10.0.0.300/8 "},
       {Group("office", {"10.0.0.0/8"}, "and", {{"", "pw"}, {"a:b", "pw"}}), "errors.ipgroup.credentials_incomplete"},
       {Group("office", {"10.0.0.0/8"}, "and", {{"bob", ""}}), "errors.ipgroup.credentials_incomplete"},
-      {Group("office", {"10.0.0.0/8"}, "and", {{"a:b", "pw"}, {"c", "c"}, {"c", "c"}}), "errors.ipgroup.username_chars"},
+      {Group("office", {"10.0.0.0/8"}, "and", {{"a:b", "pw"}, {"c", "c"}, {"c", "c"}}),
+       "errors.ipgroup.username_chars"},
       {Group("office", {"10.0.0.0/8"}, "and", {{"a b", "pw"}}), "errors.ipgroup.username_chars"},
       {Group("office", {}, "or", {{" bob ", "pw"}, {"bob", "other"}}), "errors.ipgroup.username_duplicate name=bob"},
       {Group("office", {}, ""), "errors.ipgroup.network_required"},
@@ -86,7 +87,7 @@ TEST(IPGroupCIDR, Networks) {
 
 TEST_F(IPGroupTest, ModesStoreWhatWasGiven) {
   auto created = service.Create(Group("office", {"10.0.0.0/8", " 10.0.0.0/8", "", "10.0.0.0/8 ", "192.168.0.1/16"},
-                                     " ip_only ", {{"bob", "s3cret"}, {"  ", "  "}}));
+                                      " ip_only ", {{"bob", "s3cret"}, {"  ", "  "}}));
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_OK(created->plan);
   const auto raw = Raw(created->record.ID);
@@ -146,7 +147,7 @@ TEST_F(IPGroupTest, UpdatesKeepStoredPasswordsOnlyForKnownUsers) {
   EXPECT_EQ(Refusal(service.Update(id, Group("office", {"10.0.0.0/8"}, "or", {{"carl", ""}})).error()),
             "errors.ipgroup.credentials_incomplete");
   EXPECT_EQ(Refusal(service.Update(id, Group("office", {"10.0.0.0/8"}, "or", {{"bobby", ""}})).error()),
-            "errors.ipgroup.credentials_incomplete");  // a renamed user needs its password again
+            "errors.ipgroup.credentials_incomplete");                     // a renamed user needs its password again
   EXPECT_EQ(Refusal(service.Update(id, Group("office")).error()), "ok");  // keeping its own name
   EXPECT_TRUE(errs::Is(service.Update(999, Group("office")).error(), storage::ErrNotFound()));
 }

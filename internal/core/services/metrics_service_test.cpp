@@ -114,12 +114,8 @@ TEST_F(MetricsServiceTest, LabelValuesEscapeOnlyBackslashQuoteAndLineFeed) {
     const char* raw;
     const char* label;
   } cases[] = {
-      {"plain", R"("plain")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"two\nlines", R"("two\nlines")"},
-      {"tab\there", "\"tab\there\""},
-      {"bell\a cr\r", "\"bell\a cr\r\""},
+      {"plain", R"("plain")"},           {"say \"hi\"", R"("say \"hi\"")"}, {"back\\slash", R"("back\\slash")"},
+      {"two\nlines", R"("two\nlines")"}, {"tab\there", "\"tab\there\""},    {"bell\a cr\r", "\"bell\a cr\r\""},
       {"Grüße ☃", "\"Grüße ☃\""},
   };
   for (const auto& c : cases) EXPECT_EQ(LabelValue(c.raw), c.label) << c.raw;
@@ -193,7 +189,8 @@ TEST_F(MetricsServiceTest, ARepositoryErrorGivesNoText) {
 // when this machine has none.
 std::string Promtool() {
   if (const char* given = std::getenv("VYR_PROMTOOL"); given && *given) return given;
-  for (const char* path : {"/usr/local/bin/promtool", "/usr/bin/promtool", "/opt/vyr-tools/prometheus/usr/bin/promtool"}) {
+  for (const char* path :
+       {"/usr/local/bin/promtool", "/usr/bin/promtool", "/opt/vyr-tools/prometheus/usr/bin/promtool"}) {
     if (std::ifstream(path).good()) return path;
   }
   return "";
@@ -242,7 +239,11 @@ TEST_F(MetricsServiceTest, PromtoolParsesTheTextOfAPopulatedSystem) {
   std::string output;
   const int status = CheckMetrics(promtool, text, output);
   EXPECT_TRUE(status == 0 || status == 3) << "promtool status " << status << ":\n" << output << "\n" << text;
-  EXPECT_NE(text.find(R"(node="edge \"quoted\" back\\slash)" "\t" R"(tab\nnew line")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(node="edge \"quoted\" back\\slash)"
+                      "\t"
+                      R"(tab\nnew line")"),
+            std::string::npos)
+      << text;
 
   // The escapes of %q (\t, \xNN) are no escapes of the format: promtool refuses the page.
   std::string quoted = text;

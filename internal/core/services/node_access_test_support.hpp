@@ -22,7 +22,9 @@ class ProxyForward : public drivers::ProxyDriver {
     return m_.ApplyBind(c, f, b);
   }
   errs::Result<std::vector<drivers::Backend>> Backends(const Context& c) override { return m_.Backends(c); }
-  errs::Result<std::vector<drivers::Bind>> Binds(const Context& c, std::string_view f) override { return m_.Binds(c, f); }
+  errs::Result<std::vector<drivers::Bind>> Binds(const Context& c, std::string_view f) override {
+    return m_.Binds(c, f);
+  }
   errs::Result<std::vector<drivers::CertificateInfo>> Certificates(const Context& c) override {
     return m_.Certificates(c);
   }

@@ -40,8 +40,8 @@ std::optional<EndpointParts> ParseEndpoint(std::string_view url) {
   EndpointParts parts;
   std::size_t i = 0;
   if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
+    while (i < url.size() &&
+           (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
       ++i;
   }
   std::string_view rest = url;

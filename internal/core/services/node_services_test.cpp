@@ -19,12 +19,12 @@ namespace vyr::core::services {
 namespace {
 
 namespace repos = storage::repositories;
-using ::testing::_;
 using lifecycle::Context;
-using ::testing::Return;
+using ::testing::_;
 using testing::DNSForward;
 using testing::KeyOf;
 using testing::ProxyForward;
+using ::testing::Return;
 
 struct CountingPlanner final : Planner {
   std::atomic<int> calls{0};
@@ -122,11 +122,10 @@ TEST_F(NodeServicesTest, InputChecksStopAtTheFirstFault) {
       {"ftp", [](NodeInput& in) { in.EndpointURL = "ftp://10.0.0.5"; }, false, "errors.node.endpoint_scheme", ""},
       {"unknown site", [](NodeInput& in) { in.SiteID = 99; }, false, "errors.common.site_unknown", ""},
       {"no address", [](NodeInput& in) { in.AdvertisedIPv4 = " "; }, false, "errors.proxy_node.address_required", ""},
-      {"mapped IPv4 as IPv6",
-       [](NodeInput& in) { in.AdvertisedIPv4.clear(), in.AdvertisedIPv6 = "::ffff:192.0.2.1"; }, false,
-       "errors.proxy_node.ipv6_invalid", ""},
-      {"bad public IPv4", [](NodeInput& in) { in.PublicIPv4 = "2001:db8::1"; }, false,
-       "errors.proxy_node.ipv4_invalid", ""},
+      {"mapped IPv4 as IPv6", [](NodeInput& in) { in.AdvertisedIPv4.clear(), in.AdvertisedIPv6 = "::ffff:192.0.2.1"; },
+       false, "errors.proxy_node.ipv6_invalid", ""},
+      {"bad public IPv4", [](NodeInput& in) { in.PublicIPv4 = "2001:db8::1"; }, false, "errors.proxy_node.ipv4_invalid",
+       ""},
       {"bad secondary IPv6", [](NodeInput& in) { in.AdvertisedIPv6Secondary = "10.1.1.1"; }, false,
        "errors.proxy_node.ipv6_invalid", ""},
   };
@@ -377,8 +376,8 @@ TEST_F(NodeServicesTest, MissingNodeGivesNotFound) {
 TEST_F(NodeServicesTest, ChallengesLiveInTheACMEMap) {
   auto created = proxyService.Create(ProxyInput());
   ASSERT_TRUE(created.ok());
-  EXPECT_CALL(proxyMock, SetMapEntry(_, std::string_view("vyr_acme.map"), std::string_view("tok"),
-                                     std::string_view("tok.thumb")))
+  EXPECT_CALL(proxyMock,
+              SetMapEntry(_, std::string_view("vyr_acme.map"), std::string_view("tok"), std::string_view("tok.thumb")))
       .WillOnce(Return(errs::Error()));
   EXPECT_CALL(proxyMock, DeleteMapEntry(_, std::string_view("vyr_acme.map"), std::string_view("tok")))
       .WillOnce(Return(errs::Error()));
@@ -398,7 +397,8 @@ TEST_F(NodeServicesTest, LatenciesPreferServedThenSlower) {
   EXPECT_CALL(proxyMock, NativeStats(_))
       .WillOnce(Return(Stats{{"vyr_host_x", 0, 5, 0, 0, 0, "UP"}, {"vyr_host_y", 0, 9, 0, 0, 4, "UP"}}))
       .WillOnce(Return(errs::Result<Stats>(errs::New("down"))))  // skipped silently
-      .WillOnce(Return(Stats{{"vyr_host_x", 0, 1, 0, 0, 3, "UP"}, {"vyr_host_y", 0, 12, 0, 0, 2, "UP"},
+      .WillOnce(Return(Stats{{"vyr_host_x", 0, 1, 0, 0, 3, "UP"},
+                             {"vyr_host_y", 0, 12, 0, 0, 2, "UP"},
                              {"vyr_host_z", 0, 2, 0, 0, 0, "DOWN"}}));
   auto merged = proxyService.Latencies(Context::Background());
   ASSERT_TRUE(merged.ok());

@@ -33,11 +33,8 @@ TEST(NodeStatsCache, ANodeIsAskedOncePerLifetimeAndAgainWhenItChanges) {
     const char* fingerprint;
     int askedAfter;
   } steps[] = {
-      {"first view", 0s, 1, "a", 1},
-      {"within the lifetime", 4s, 1, "a", 1},
-      {"another node", 4s, 2, "a", 2},
-      {"the node changed", 4s, 1, "b", 3},
-      {"lifetime over", 10s, 1, "b", 4},
+      {"first view", 0s, 1, "a", 1},       {"within the lifetime", 4s, 1, "a", 1}, {"another node", 4s, 2, "a", 2},
+      {"the node changed", 4s, 1, "b", 3}, {"lifetime over", 10s, 1, "b", 4},
   };
   for (const auto& s : steps) {
     now = NodeStatsCache::Clock::time_point{} + s.at;

@@ -79,7 +79,7 @@ TEST_F(PathRulesTest, PatternCharactersAndMatches) {
       {"regex", "[^\\x{17F}]", "errors.path.regex path=[^\\x{17F}]"},
       {"regex", "^/\\x{0041}\\x{ff}", "ok"},
       {"regex", "^/\\\\x{100}", "ok"},  // an escaped backslash, then literal text
-      {"prefix", "/$x\\y", "ok"},  // quoted, not refused
+      {"prefix", "/$x\\y", "ok"},       // quoted, not refused
       // Clients send non-ASCII percent-encoded: such a rule would never match.
       {"prefix", "/caf\xc3\xa9/$x\\y", "errors.path.chars path=/caf\xc3\xa9/$x\\y"},
       {"exact", "/caf\xc3\xa9", "errors.path.chars path=/caf\xc3\xa9"},
@@ -105,15 +105,15 @@ TEST_F(PathRulesTest, ActionsNormaliseStatusGroupAndLocation) {
   ASSERT_EQ(kept->size(), 5u);
   EXPECT_EQ(domain::ToJSON((*kept)[0]), domain::ToJSON(Rule("prefix", "/d", "deny", 403)));
   EXPECT_EQ(domain::ToJSON((*kept)[1]), domain::ToJSON(Rule("prefix", "/d404", "deny", 404)));
-  EXPECT_EQ(domain::ToJSON((*kept)[2]), domain::ToJSON(Rule("prefix", "/r", "redirect", 302, std::nullopt, "https://shop.example/x")));
+  EXPECT_EQ(domain::ToJSON((*kept)[2]),
+            domain::ToJSON(Rule("prefix", "/r", "redirect", 302, std::nullopt, "https://shop.example/x")));
   EXPECT_EQ(domain::ToJSON((*kept)[3]), domain::ToJSON(Rule("prefix", "/r301", "redirect", 301, std::nullopt, "/new")));
   EXPECT_EQ(domain::ToJSON((*kept)[4]), domain::ToJSON(Rule("exact", "/g", "restrict", 0, office)));
 
   // The stored form leaves out a zero status, an absent group and an empty location.
   domain::ProxyHost h;
   h.SetPathList(*kept);
-  EXPECT_NE(h.PathEntries.find(R"({"match":"exact","path":"/g","action":"restrict","ip_group_id":)"),
-            std::string::npos)
+  EXPECT_NE(h.PathEntries.find(R"({"match":"exact","path":"/g","action":"restrict","ip_group_id":)"), std::string::npos)
       << h.PathEntries;
 }
 
@@ -126,8 +126,7 @@ TEST_F(PathRulesTest, Statuses) {
     EXPECT_EQ(RefusalOf(Rule("prefix", "/p", "redirect", s, std::nullopt, "/x")), "ok") << s;
   }
   for (std::int64_t s : {303, 403}) {
-    EXPECT_EQ(RefusalOf(Rule("prefix", "/p", "redirect", s, std::nullopt, "/x")),
-              "errors.path.redirect_status path=/p")
+    EXPECT_EQ(RefusalOf(Rule("prefix", "/p", "redirect", s, std::nullopt, "/x")), "errors.path.redirect_status path=/p")
         << s;
   }
 }
@@ -166,8 +165,8 @@ TEST(ValidLocation, Targets) {
 }
 
 TEST(KeptLiteral, OnlyControlBytesOtherThanTabAreLost) {
-  for (std::string_view kept : {"plain", "a b", "\"quoted\"", "#x", "$HOME", "back\\slash", "tab\there", "caf\xc3\xa9",
-                                "100%", "it's", ""}) {
+  for (std::string_view kept :
+       {"plain", "a b", "\"quoted\"", "#x", "$HOME", "back\\slash", "tab\there", "caf\xc3\xa9", "100%", "it's", ""}) {
     EXPECT_TRUE(KeptLiteral(kept)) << kept;
   }
   for (std::string lost : {std::string("nul\0", 4), std::string("cr\r"), std::string("lf\n"), std::string("del\x7F"),

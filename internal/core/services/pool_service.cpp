@@ -48,8 +48,7 @@ std::string ToJSON(const PoolView& view) {
 
 void WriteJSON(json::Writer& w, const PoolView& view) { w.raw(ToJSON(view)); }
 
-PoolService::PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools,
-                         Planner& planner)
+PoolService::PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools, Planner& planner)
     : pools_(std::move(pools)), planner_(&planner) {}
 
 errs::Error PoolService::apply(domain::BackendPool& pool, const PoolInput& in) {

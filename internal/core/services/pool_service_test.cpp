@@ -101,19 +101,36 @@ TEST_F(PoolTest, FirstFaultDecides) {
       {Pool("pp", {Member("  ", "bad address"), Member("a")}), "errors.pool.member_name_required"},
       {Pool("pp", {Member("a", "bad address", 0)}), "errors.common.address_invalid address=bad address"},
       {Pool("pp", {Member("a", "10.0.0.1", 65536)}), "errors.pool.member_port_range name=a"},
-      {with(Pool("pp", {Member(" a ", "10.0.0.1")}), [](auto& p) { p.Members[0].Weight = 257; p.Members[0].MaxConn = -1; }),
+      {with(Pool("pp", {Member(" a ", "10.0.0.1")}),
+            [](auto& p) {
+              p.Members[0].Weight = 257;
+              p.Members[0].MaxConn = -1;
+            }),
        "errors.pool.member_weight_range name=a"},
-      {with(Pool("pp", {Member("a")}), [](auto& p) { p.Members[0].Weight = -1; }), "errors.pool.member_weight_range name=a"},
+      {with(Pool("pp", {Member("a")}), [](auto& p) { p.Members[0].Weight = -1; }),
+       "errors.pool.member_weight_range name=a"},
       {with(Pool("pp", {Member("a")}), [](auto& p) { p.Members[0].MaxConn = 1000001; }),
        "errors.pool.member_maxconn_range name=a"},
       {with(Pool("pp", {Member("web1"), Member("web1 "), Member("", "")}), [](auto&) {}),
        "errors.pool.member_duplicate name=web1"},
-      {with(Pool("pp", {Member("a")}), [](auto& p) { p.Members[0].Backup = true; p.BackendProtocol = "ftp"; }),
+      {with(Pool("pp", {Member("a")}),
+            [](auto& p) {
+              p.Members[0].Backup = true;
+              p.BackendProtocol = "ftp";
+            }),
        "errors.pool.all_backup"},
-      {with(Pool("pp"), [](auto& p) { p.BackendProtocol = "HTTPS"; p.Options.Retries = 11; }),
+      {with(Pool("pp"),
+            [](auto& p) {
+              p.BackendProtocol = "HTTPS";
+              p.Options.Retries = 11;
+            }),
        "errors.common.target_protocol"},
       {with(Pool("pp"), [](auto& p) { p.Options.Retries = 11; }), "errors.backend.retries_range"},
-      {with(Pool("pp"), [](auto& p) { p.HealthCheckURI = std::string("/h\nX-Injected: 1"); p.BackendProtocol = "ftp"; }),
+      {with(Pool("pp"),
+            [](auto& p) {
+              p.HealthCheckURI = std::string("/h\nX-Injected: 1");
+              p.BackendProtocol = "ftp";
+            }),
        "errors.pool.health_check_uri_chars"},
   };
   for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.input), c.want) << c.want;

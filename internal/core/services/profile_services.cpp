@@ -51,8 +51,7 @@ errs::Result<std::vector<domain::ErrorProfile>> ErrorProfileService::List() { re
 
 errs::Result<domain::ErrorProfile> ErrorProfileService::Get(std::uint64_t id) { return profiles_->FindByID(id); }
 
-errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::string_view name,
-                                                                        const ErrorPages& pages,
+errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::string_view name, const ErrorPages& pages,
                                                                         std::optional<std::uint64_t> copyFrom) {
   auto checked = validName(name, 0);
   VYR_TRY(checked);
@@ -134,8 +133,9 @@ errs::Result<domain::PerformanceProfile> ProfileService::Update(std::uint64_t id
 
 errs::Error ProfileService::Delete(std::uint64_t id) { return profiles_->Delete(id); }
 
-SecurityProfileService::SecurityProfileService(std::shared_ptr<storage::repositories::SecurityProfileRepository> profiles,
-                                               std::shared_ptr<storage::repositories::ProxyHostRepository> hosts)
+SecurityProfileService::SecurityProfileService(
+    std::shared_ptr<storage::repositories::SecurityProfileRepository> profiles,
+    std::shared_ptr<storage::repositories::ProxyHostRepository> hosts)
     : profiles_(std::move(profiles)), hosts_(std::move(hosts)) {}
 
 errs::Error SecurityProfileService::apply(domain::SecurityProfile& p, const SecurityProfileInput& in) {

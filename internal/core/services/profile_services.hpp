@@ -31,8 +31,7 @@ errs::Error ValidPages(const ErrorPages& pages);
 
 class ErrorProfileService {
  public:
-  ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles,
-                      Planner& planner);
+  ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles, Planner& planner);
 
   // The standard profile first, then by name.
   errs::Result<std::vector<domain::ErrorProfile>> List();

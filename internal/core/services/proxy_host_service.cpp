@@ -144,8 +144,7 @@ errs::Result<std::vector<domain::HostHeader>> ValidatedHeaders(const std::vector
     if (name.empty() && value.empty()) continue;
     if (name.empty()) return Invalid("errors.host.header_name_required");
     // Carriage returns, line feeds, NUL and every other byte the rule quoting would drop.
-    if (!KeptLiteral(name) || !KeptLiteral(value))
-      return Invalid("errors.host.header_control_chars", "name", name);
+    if (!KeptLiteral(name) || !KeptLiteral(value)) return Invalid("errors.host.header_control_chars", "name", name);
     if (!IsHeaderToken(name)) return Invalid("errors.host.header_name_invalid", "name", name);
     if (h.Direction != "request" && h.Direction != "response")
       return Invalid("errors.host.header_direction_invalid", "name", name);
@@ -267,7 +266,8 @@ errs::Error ProxyHostService::applyReferences(domain::ProxyHost& host, const Pro
   host.SecurityProfileID = NoneIfZero(in.SecurityProfileID);
   if (host.SecurityProfileID) {
     auto profile = repos_.securityProfiles->FindByID(*host.SecurityProfileID);
-    if (!profile) return IsNotFound(profile.error()) ? Invalid("errors.host.security_profile_unknown") : profile.error();
+    if (!profile)
+      return IsNotFound(profile.error()) ? Invalid("errors.host.security_profile_unknown") : profile.error();
   }
   return {};
 }
@@ -350,9 +350,9 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
   if (in.RateLimitPer10s < 0 || in.RateLimitPer10s > kMaxRateLimit) return Invalid("errors.host.rate_limit_range");
   host.RateLimitPer10s = in.RateLimitPer10s;
   // The overrides are checked against the sites read above.
-  auto overrides = in.Overrides.empty() ? errs::Result<std::vector<domain::ProxyHostOverride>>(
-                                              std::vector<domain::ProxyHostOverride>{})
-                                        : ValidatedOverrides(in.Overrides, allSites);
+  auto overrides = in.Overrides.empty()
+                       ? errs::Result<std::vector<domain::ProxyHostOverride>>(std::vector<domain::ProxyHostOverride>{})
+                       : ValidatedOverrides(in.Overrides, allSites);
   VYR_TRY(overrides);
   host.Overrides = std::move(*overrides);
   return linked;

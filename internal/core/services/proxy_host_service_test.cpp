@@ -60,49 +60,152 @@ TEST_F(HostTest, FirstFaultDecides) {
     ProxyHostInput input;
     std::string want;
   } cases[] = {
-      {With(Host(" Bad_Name "), [](auto& h) { h.CustomPort = 80; }), "errors.host.hostname_invalid hostname= Bad_Name "},
-      {With(Host(), [](auto& h) { h.CustomPort = 65536; h.TargetAddress = ""; }), "errors.host.custom_port_range"},
+      {With(Host(" Bad_Name "), [](auto& h) { h.CustomPort = 80; }),
+       "errors.host.hostname_invalid hostname= Bad_Name "},
+      {With(Host(),
+            [](auto& h) {
+              h.CustomPort = 65536;
+              h.TargetAddress = "";
+            }),
+       "errors.host.custom_port_range"},
       {With(Host(), [](auto& h) { h.CustomPort = -1; }), "errors.host.custom_port_range"},
-      {With(Host(), [](auto& h) { h.CustomPort = 443; h.Aliases = {"bad_alias"}; }), "errors.host.custom_port_standard"},
+      {With(Host(),
+            [](auto& h) {
+              h.CustomPort = 443;
+              h.Aliases = {"bad_alias"};
+            }),
+       "errors.host.custom_port_standard"},
       {With(Host(" TAKEN.example"), [](auto& h) { h.Aliases = {"bad_alias"}; }),
        "errors.host.hostname_taken hostname=taken.example"},
-      {With(Host(), [](auto& h) { h.Aliases = {"ok.example", " Bad_Alias ", "taken.example"}; }),
+      {With(Host(),
+            [](auto& h) {
+              h.Aliases = {"ok.example", " Bad_Alias ", "taken.example"};
+            }),
        "errors.host.hostname_invalid hostname= Bad_Alias "},
-      {With(Host(), [](auto& h) { h.Aliases = {"Alias.Taken.Example"}; h.TargetAddress = ""; }),
+      {With(Host(),
+            [](auto& h) {
+              h.Aliases = {"Alias.Taken.Example"};
+              h.TargetAddress = "";
+            }),
        "errors.host.hostname_taken hostname=alias.taken.example"},
-      {With(Host(), [&](auto& h) { h.PoolID = pool; h.SiteIDs = {999}; }), "errors.host.pool_or_target"},
-      {With(Host(), [](auto& h) { h.PoolID = 0; h.TargetAddress = ""; h.SiteIDs = {999}; }), "errors.host.pool_unknown"},
-      {With(Host(), [](auto& h) { h.TargetAddress = "  "; h.SiteIDs = {999}; }), "errors.host.target_missing"},
-      {With(Host(), [](auto& h) { h.TargetAddress = " bad host "; h.TargetPort = 0; }),
+      {With(Host(),
+            [&](auto& h) {
+              h.PoolID = pool;
+              h.SiteIDs = {999};
+            }),
+       "errors.host.pool_or_target"},
+      {With(Host(),
+            [](auto& h) {
+              h.PoolID = 0;
+              h.TargetAddress = "";
+              h.SiteIDs = {999};
+            }),
+       "errors.host.pool_unknown"},
+      {With(Host(),
+            [](auto& h) {
+              h.TargetAddress = "  ";
+              h.SiteIDs = {999};
+            }),
+       "errors.host.target_missing"},
+      {With(Host(),
+            [](auto& h) {
+              h.TargetAddress = " bad host ";
+              h.TargetPort = 0;
+            }),
        "errors.common.address_invalid address=bad host"},
-      {With(Host(), [](auto& h) { h.TargetPort = 0; h.SiteIDs = {999}; }), "errors.host.target_port_range"},
-      {With(Host(), [](auto& h) { h.SiteIDs = {999}; h.BackendProtocol = "ftp"; }), "errors.common.site_unknown"},
-      {With(Host(), [](auto& h) { h.BackendProtocol = "HTTPS"; h.Options.Retries = 11; }),
+      {With(Host(),
+            [](auto& h) {
+              h.TargetPort = 0;
+              h.SiteIDs = {999};
+            }),
+       "errors.host.target_port_range"},
+      {With(Host(),
+            [](auto& h) {
+              h.SiteIDs = {999};
+              h.BackendProtocol = "ftp";
+            }),
+       "errors.common.site_unknown"},
+      {With(Host(),
+            [](auto& h) {
+              h.BackendProtocol = "HTTPS";
+              h.Options.Retries = 11;
+            }),
        "errors.common.target_protocol"},
-      {With(Host(), [](auto& h) { h.Options.TimeoutQueueMs = -1; h.BackendTLSMode = "bogus"; }),
+      {With(Host(),
+            [](auto& h) {
+              h.Options.TimeoutQueueMs = -1;
+              h.BackendTLSMode = "bogus";
+            }),
        "errors.backend.timeout_range field=queue-timeout"},
-      {With(Host(), [](auto& h) { h.BackendTLSMode = "Pinned"; h.Headers = {{"request", "", "v"}}; }),
+      {With(Host(),
+            [](auto& h) {
+              h.BackendTLSMode = "Pinned";
+              h.Headers = {{"request", "", "v"}};
+            }),
        "errors.host.tls_mode_invalid a=system b=pinned"},
-      {With(Host(), [](auto& h) { h.BackendProtocol = "https"; h.BackendTLSMode = "pinned"; h.Headers = {{"x", "", "v"}}; }),
+      {With(Host(),
+            [](auto& h) {
+              h.BackendProtocol = "https";
+              h.BackendTLSMode = "pinned";
+              h.Headers = {{"x", "", "v"}};
+            }),
        "errors.host.pin_missing"},
-      {With(Host(), [](auto& h) { h.Headers = {{"request", "", "v"}}; h.SecurityProfileID = 999; }),
+      {With(Host(),
+            [](auto& h) {
+              h.Headers = {{"request", "", "v"}};
+              h.SecurityProfileID = 999;
+            }),
        "errors.host.header_name_required"},
-      {With(Host(), [](auto& h) { h.SecurityProfileID = 999; h.CertificateID = 999; }),
+      {With(Host(),
+            [](auto& h) {
+              h.SecurityProfileID = 999;
+              h.CertificateID = 999;
+            }),
        "errors.host.security_profile_unknown"},
-      {With(Host(), [](auto& h) { h.CertificateID = 999; h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}}; }),
+      {With(Host(),
+            [](auto& h) {
+              h.CertificateID = 999;
+              h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}};
+            }),
        "errors.host.certificate_unknown"},
-      {With(Host(), [](auto& h) { h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}}; h.IPGroupID = 999; }),
+      {With(Host(),
+            [](auto& h) {
+              h.PathRules = {{"bogus", "/x", "deny", 0, std::nullopt, ""}};
+              h.IPGroupID = 999;
+            }),
        "errors.path.match_invalid match=bogus"},
-      {With(Host(), [](auto& h) { h.IPGroupID = 999; h.RateLimitPer10s = -1; }), "errors.host.ip_group_unknown"},
-      {With(Host(), [](auto& h) { h.RateLimitPer10s = 100001; h.Overrides = {{999, "1.2.3.4", ""}}; }),
+      {With(Host(),
+            [](auto& h) {
+              h.IPGroupID = 999;
+              h.RateLimitPer10s = -1;
+            }),
+       "errors.host.ip_group_unknown"},
+      {With(Host(),
+            [](auto& h) {
+              h.RateLimitPer10s = 100001;
+              h.Overrides = {{999, "1.2.3.4", ""}};
+            }),
        "errors.host.rate_limit_range"},
-      {With(Host(), [&](auto& h) { h.Overrides = {{999, "1.2.3.4", ""}, {berlin.ID, "bad", ""}}; }),
+      {With(Host(),
+            [&](auto& h) {
+              h.Overrides = {{999, "1.2.3.4", ""}, {berlin.ID, "bad", ""}};
+            }),
        "errors.host.override_site_unknown"},
-      {With(Host(), [&](auto& h) { h.Overrides = {{berlin.ID, "1.2.3.4", ""}, {berlin.ID, "1.2.3.4", ""}}; }),
+      {With(Host(),
+            [&](auto& h) {
+              h.Overrides = {{berlin.ID, "1.2.3.4", ""}, {berlin.ID, "1.2.3.4", ""}};
+            }),
        "errors.host.override_duplicate"},
-      {With(Host(), [&](auto& h) { h.Overrides = {{berlin.ID, "::ffff:10.0.0.1", "10.0.0.1"}}; }),
+      {With(Host(),
+            [&](auto& h) {
+              h.Overrides = {{berlin.ID, "::ffff:10.0.0.1", "10.0.0.1"}};
+            }),
        "errors.proxy_node.ipv6_invalid"},
-      {With(Host(), [&](auto& h) { h.Overrides = {{berlin.ID, "fe80::1", "zz"}}; }), "errors.proxy_node.ipv4_invalid"},
+      {With(Host(),
+            [&](auto& h) {
+              h.Overrides = {{berlin.ID, "fe80::1", "zz"}};
+            }),
+       "errors.proxy_node.ipv4_invalid"},
   };
   const int plans = planner->calls;
   for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.input), c.want) << c.want;
@@ -131,7 +234,7 @@ TEST_F(HostTest, NormalisesNamesAndFlags) {
   in.CacheTTLSeconds = 0;
   in.DNSTTLSeconds = -3;
   in.RateLimitPer10s = 100000;
-  in.CertificateID = 0;   // none, not a broken reference
+  in.CertificateID = 0;  // none, not a broken reference
   in.IPGroupID = 0;
   in.ErrorProfileID = 0;
   in.SecurityProfileID = 0;
@@ -193,7 +296,10 @@ TEST_F(HostTest, ExplicitFalseFlagsAreStoredAndAbsentOnesDefaultOnUpdate) {
 
 TEST_F(HostTest, NameClashMatrix) {
   auto base = Created(With(Host("a.example"), [](auto& h) { h.Aliases = {"b.example"}; }));
-  Created(With(Host("p.example"), [](auto& h) { h.CustomPort = 8443; h.Aliases = {"q.example"}; }));
+  Created(With(Host("p.example"), [](auto& h) {
+    h.CustomPort = 8443;
+    h.Aliases = {"q.example"};
+  }));
   struct Case {
     std::string name;
     std::vector<std::string> aliases;
@@ -310,7 +416,8 @@ TEST_F(HostTest, HeaderRules) {
       {{"request", "Host", "backend.internal"}, "ok"},
       // Sample expressions: a fixed list per direction.
       {{"request", "X-E", "%[env(HOME)]"}, "errors.host.header_expression_invalid expression=%[env(HOME)] name=X-E"},
-      {{"request", "X-T", "%[txn.vyr_token]"}, "errors.host.header_expression_invalid expression=%[txn.vyr_token] name=X-T"},
+      {{"request", "X-T", "%[txn.vyr_token]"},
+       "errors.host.header_expression_invalid expression=%[txn.vyr_token] name=X-T"},
       {{"request", "X-V", "a %[var(txn.vyr_token)]"},
        "errors.host.header_expression_invalid expression=%[var(txn.vyr_token)] name=X-V"},
       {{"request", "X-N", "%[nonexistent_fetch]"},

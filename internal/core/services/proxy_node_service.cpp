@@ -14,9 +14,8 @@ using lifecycle::Context;
 
 ProxyNodeService::ProxyNodeService(std::shared_ptr<repos::ProxyNodeRepository> nodes,
                                    std::shared_ptr<repos::SiteRepository> sites,
-                                   std::shared_ptr<repos::ManagedObjectRepository> objects,
-                                   Planner& planner, crypto::Box box, Clock clock,
-                                   DriverFactories factories)
+                                   std::shared_ptr<repos::ManagedObjectRepository> objects, Planner& planner,
+                                   crypto::Box box, Clock clock, DriverFactories factories)
     : nodes_(std::move(nodes)),
       sites_(std::move(sites)),
       objects_(std::move(objects)),
@@ -50,8 +49,8 @@ errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& in
   };
   for (const Pair& p : {Pair{input.AdvertisedIPv4, input.AdvertisedIPv6, node.AdvertisedIPv4, node.AdvertisedIPv6},
                         Pair{input.PublicIPv4, input.PublicIPv6, node.PublicIPv4, node.PublicIPv6},
-                        Pair{input.AdvertisedIPv4Secondary, input.AdvertisedIPv6Secondary,
-                             node.AdvertisedIPv4Secondary, node.AdvertisedIPv6Secondary}}) {
+                        Pair{input.AdvertisedIPv4Secondary, input.AdvertisedIPv6Secondary, node.AdvertisedIPv4Secondary,
+                             node.AdvertisedIPv6Secondary}}) {
     std::string a = text::TrimSpace(p.inV4), b = text::TrimSpace(p.inV6);
     VYR_TRY(ValidateIPv4(a));
     VYR_TRY(ValidateIPv6(b));

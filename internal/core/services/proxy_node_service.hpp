@@ -28,9 +28,8 @@ class ProxyNodeService final : public certificates::ChallengeStore {
  public:
   ProxyNodeService(std::shared_ptr<storage::repositories::ProxyNodeRepository> nodes,
                    std::shared_ptr<storage::repositories::SiteRepository> sites,
-                   std::shared_ptr<storage::repositories::ManagedObjectRepository> objects,
-                   Planner& planner, crypto::Box box, Clock clock = nullptr,
-                   DriverFactories factories = DriverFactories::Standard());
+                   std::shared_ptr<storage::repositories::ManagedObjectRepository> objects, Planner& planner,
+                   crypto::Box box, Clock clock = nullptr, DriverFactories factories = DriverFactories::Standard());
 
   // By name, each with its opened user name (empty when the credentials do not open).
   errs::Result<std::vector<domain::ProxyNode>> List();

@@ -15,11 +15,11 @@
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/core/services/service_errors.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::core::services::testing {
 

@@ -12,9 +12,7 @@ errs::Error TakenOnClash(const errs::Error& err, std::string_view column, const 
   return storage::IsUniqueClash(err, column) ? taken : err;
 }
 
-const ValidationError* AsValidationError(const errs::Error& err) {
-  return i18n::Find(err, i18n::ErrorKind::kRefusal);
-}
+const ValidationError* AsValidationError(const errs::Error& err) { return i18n::Find(err, i18n::ErrorKind::kRefusal); }
 
 errs::Error UserError(const errs::Error& err) {
   for (errs::Error e = err; !e.ok(); e = e.unwrap()) {
@@ -24,7 +22,7 @@ errs::Error UserError(const errs::Error& err) {
   return Invalid("errors.common.failed", "detail", err.text());
 }
 
-#define VYR_SENTINEL_OF(name, code, key)                                \
+#define VYR_SENTINEL_OF(name, code, key)                               \
   const errs::Error& name() {                                          \
     static const errs::Error sentinel = i18n::Err(code, i18n::M(key)); \
     return sentinel;                                                   \

@@ -43,20 +43,20 @@ const ValidationError* AsValidationError(const errs::Error& err);
 errs::Error UserError(const errs::Error& err);
 
 // The sentinels, each made once; a kind is named where the API answers it apart.
-const errs::Error& ErrWrongPassword();     // errors.account.wrong_password
-const errs::Error& ErrTOTPActive();        // errors.account.totp_active, kConflict
-const errs::Error& ErrTOTPNotActive();     // errors.account.totp_not_active, kConflict
-const errs::Error& ErrWrongCode();         // errors.account.wrong_code
-const errs::Error& ErrAPIKeyInvalid();     // errors.apikey.invalid
-const errs::Error& ErrScopeInvalid();      // errors.apikey.scope_invalid
+const errs::Error& ErrWrongPassword();       // errors.account.wrong_password
+const errs::Error& ErrTOTPActive();          // errors.account.totp_active, kConflict
+const errs::Error& ErrTOTPNotActive();       // errors.account.totp_not_active, kConflict
+const errs::Error& ErrWrongCode();           // errors.account.wrong_code
+const errs::Error& ErrAPIKeyInvalid();       // errors.apikey.invalid
+const errs::Error& ErrScopeInvalid();        // errors.apikey.scope_invalid
 const errs::Error& ErrInvalidCredentials();  // errors.auth.invalid_credentials
-const errs::Error& ErrUserInactive();      // errors.auth.user_inactive
-const errs::Error& ErrInvalidToken();      // errors.auth.invalid_token
-const errs::Error& ErrTOTPRequired();      // errors.auth.totp_required
-const errs::Error& ErrUsernameTaken();     // errors.user.username_taken
-const errs::Error& ErrPasswordWeak();      // errors.user.password_weak
-const errs::Error& ErrProtected();         // errors.user.protected, kForbidden
-const errs::Error& ErrRoleUnknown();       // errors.user.role_unknown
-const errs::Error& ErrUsernameInvalid();   // errors.user.username_invalid
+const errs::Error& ErrUserInactive();        // errors.auth.user_inactive
+const errs::Error& ErrInvalidToken();        // errors.auth.invalid_token
+const errs::Error& ErrTOTPRequired();        // errors.auth.totp_required
+const errs::Error& ErrUsernameTaken();       // errors.user.username_taken
+const errs::Error& ErrPasswordWeak();        // errors.user.password_weak
+const errs::Error& ErrProtected();           // errors.user.protected, kForbidden
+const errs::Error& ErrRoleUnknown();         // errors.user.role_unknown
+const errs::Error& ErrUsernameInvalid();     // errors.user.username_invalid
 
 }  // namespace vyr::core::services

@@ -80,8 +80,8 @@ TEST_F(SiteServiceTest, FailoverSettingsAtTheirBoundaries) {
   };
   for (const auto& c : cases) {
     auto r = service.Update(home.ID, "home", "", c.f);
-    EXPECT_EQ(r.ok() ? "" : KeyOf(r.error()), c.key) << c.f.Mode << " " << c.f.ThresholdSeconds << " "
-                                                       << c.f.GracePeriodSeconds;
+    EXPECT_EQ(r.ok() ? "" : KeyOf(r.error()), c.key)
+        << c.f.Mode << " " << c.f.ThresholdSeconds << " " << c.f.GracePeriodSeconds;
   }
   auto stored = *sites->FindByID(home.ID);
   EXPECT_EQ(stored.FailoverMode, "active_passive");  // the last accepted case

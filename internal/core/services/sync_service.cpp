@@ -83,8 +83,8 @@ class FoldedWord {
   explicit FoldedWord(std::string_view lower) : word_(lower) {
     skip_.fill(word_.size());
     for (std::size_t i = 0; i + 1 < word_.size(); ++i) {
-      skip_[static_cast<unsigned char>(word_[i])] = skip_[static_cast<unsigned char>(Upper(word_[i]))] =
-          word_.size() - 1 - i;
+      skip_[static_cast<unsigned char>(word_[i])] = skip_[static_cast<unsigned char>(Upper(word_[i]))] = word_.size() -
+                                                                                                         1 - i;
     }
   }
 

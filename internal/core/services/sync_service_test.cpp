@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/errs/errs_test_support.hpp"
 #include <nlohmann/json.hpp>
+#include "internal/errs/errs_test_support.hpp"
 
-#include "internal/storage/repositories/repositories.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/repositories.hpp"
 
 namespace vyr::core::services {
 namespace {
@@ -130,7 +130,8 @@ TEST_F(SyncServiceTest, StreamedListingIsTheWholeListInPieces) {
   Add("proxy", proxy, "ipgroup", "office", domain::kStateFailed,
       R"({"name":"office","cidrs":null,"auth_tokens":["office:YWxpY2U6czNjcmV0"]})");
   Add("proxy", proxy, "backend", "vyr_host_a", domain::kStateSynced, R"({"name":"vyr_host_a","x_password":"hunter2"})");
-  Add("proxy", proxy, "route", "a\u2028<b>.example", domain::kStateSynced, R"({"host":"a\u003cb","backend":"vyr_host_a"})");
+  Add("proxy", proxy, "route", "a\u2028<b>.example", domain::kStateSynced,
+      R"({"host":"a\u003cb","backend":"vyr_host_a"})");
   Add("dns", resolver, "record", "a.example/A", domain::kStatePending, R"({"name":"a.example","values":["1.2.3.4"]})");
   Add("proxy", proxy + 9, "route", "gone.example", domain::kStateConflict);
   for (int i = 0; i < 40; ++i) Add("proxy", proxy, "route", "r" + std::to_string(i) + ".example");
@@ -154,18 +155,24 @@ TEST_F(SyncServiceTest, StreamedListingIsTheWholeListInPieces) {
   };
   auto names = service.Names();
   ASSERT_TRUE(names.ok());
-  const std::vector<repos::ObjectFilter> filters = {
-      {}, {"proxy", proxy, "", ""}, {"", std::nullopt, "SYNCED", ""}, {"", std::nullopt, "", "record"},
-      {"dns", std::nullopt, "PENDING", "record"}, {"", std::nullopt, "NO_SUCH_STATE", ""}};
+  const std::vector<repos::ObjectFilter> filters = {{},
+                                                    {"proxy", proxy, "", ""},
+                                                    {"", std::nullopt, "SYNCED", ""},
+                                                    {"", std::nullopt, "", "record"},
+                                                    {"dns", std::nullopt, "PENDING", "record"},
+                                                    {"", std::nullopt, "NO_SUCH_STATE", ""}};
   for (std::size_t piece : {std::size_t(1), std::size_t(300), std::size_t(64 * 1024)}) {
     for (const auto& f : filters) {
       std::string streamed;
       std::size_t pieces = 0;
-      ASSERT_OK(service.WriteList(f, *names, [&](std::string_view p) {
-        streamed += p;
-        ++pieces;
-        return true;
-      }, piece));
+      ASSERT_OK(service.WriteList(
+          f, *names,
+          [&](std::string_view p) {
+            streamed += p;
+            ++pieces;
+            return true;
+          },
+          piece));
       EXPECT_EQ(streamed, whole(f)) << "piece " << piece << " state " << f.State;
       if (piece == 1 && streamed.size() > 2) {
         EXPECT_GT(pieces, 1u);
@@ -188,7 +195,8 @@ TEST_F(SyncServiceTest, StreamedListingStopsWhenTheClientIsGone) {
   auto names = service.Names();
   ASSERT_TRUE(names.ok());
   int calls = 0;
-  auto err = service.WriteList({}, *names, [&](std::string_view) { return ++calls < 3; }, 10);
+  auto err = service.WriteList(
+      {}, *names, [&](std::string_view) { return ++calls < 3; }, 10);
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(calls, 3);
 }

@@ -46,11 +46,10 @@ struct UniqueClashTest : testing::PublishingFixture {
   AccountService accountService{users, codes, db, testing::TestBox(), hasher};
 
   // Makes the next write of `table` that `when` matches find `insert` stored just before it.
-  void RaceOn(const std::string& table, const std::string& event, const std::string& when,
-              const std::string& insert) {
+  void RaceOn(const std::string& table, const std::string& event, const std::string& when, const std::string& insert) {
     ASSERT_OK(db.Exec("DROP TRIGGER IF EXISTS race"));
-    ASSERT_OK(db.Exec("CREATE TRIGGER race BEFORE " + event + " ON " + table + " WHEN " + when + " BEGIN " +
-                      insert + "; END"));
+    ASSERT_OK(db.Exec("CREATE TRIGGER race BEFORE " + event + " ON " + table + " WHEN " + when + " BEGIN " + insert +
+                      "; END"));
   }
 };
 
@@ -123,12 +122,11 @@ TEST_F(UniqueClashTest, TheRaceLoserGetsTheTakenRefusal) {
        [&] { return siteService.Update(site->ID, "raced", "", failover).error(); },
        "errors.site.name_taken name=raced"},
       {"pool create", "backend_pools", "INSERT", "NEW.name = 'raced'",
-       "INSERT INTO backend_pools (name) VALUES (NEW.name)",
-       [&] { return poolService.Create(Pool("raced")).error(); }, "errors.pool.name_taken name=raced"},
+       "INSERT INTO backend_pools (name) VALUES (NEW.name)", [&] { return poolService.Create(Pool("raced")).error(); },
+       "errors.pool.name_taken name=raced"},
       {"pool rename", "backend_pools", "UPDATE", "NEW.name = 'raced'",
        "INSERT INTO backend_pools (name) VALUES (NEW.name)",
-       [&] { return poolService.Update(pool->record.ID, Pool("raced")).error(); },
-       "errors.pool.name_taken name=raced"},
+       [&] { return poolService.Update(pool->record.ID, Pool("raced")).error(); }, "errors.pool.name_taken name=raced"},
       {"IP group create", "ip_groups", "INSERT", "NEW.name = 'raced'",
        "INSERT INTO ip_groups (name, cidrs) VALUES (NEW.name, '[]')",
        [&] { return groupService.Create(Group("raced")).error(); }, "errors.ipgroup.name_taken name=raced"},
@@ -138,11 +136,15 @@ TEST_F(UniqueClashTest, TheRaceLoserGetsTheTakenRefusal) {
        "errors.ipgroup.name_taken name=raced"},
       {"performance profile create", "performance_profiles", "INSERT", "NEW.name = 'raced'",
        "INSERT INTO performance_profiles (name) VALUES (NEW.name)",
-       [&] { return profileService.Create(ProfileInput{"raced", "", {}}).error(); },
+       [&] {
+         return profileService.Create(ProfileInput{"raced", "", {}}).error();
+       },
        "errors.profile.name_taken name=raced"},
       {"performance profile rename", "performance_profiles", "UPDATE", "NEW.name = 'raced'",
        "INSERT INTO performance_profiles (name) VALUES (NEW.name)",
-       [&] { return profileService.Update(profile->ID, ProfileInput{"raced", "", {}}).error(); },
+       [&] {
+         return profileService.Update(profile->ID, ProfileInput{"raced", "", {}}).error();
+       },
        "errors.profile.name_taken name=raced"},
       {"security profile create", "security_profiles", "INSERT", "NEW.name = 'raced'",
        "INSERT INTO security_profiles (name) VALUES (NEW.name)",
@@ -206,15 +208,25 @@ TEST_F(UniqueClashTest, TheRaceLoserGetsTheTakenRefusal) {
 TEST(UniqueIndexes, EachHasAnAnswer) {
   const std::set<std::string> answered = {
       // The cases above.
-      "backend_pools.name", "error_profiles.name", "ip_groups.name", "performance_profiles.name",
-      "proxy_hosts.hostname,custom_port", "security_profiles.name", "sites.name", "users.email",
+      "backend_pools.name",
+      "error_profiles.name",
+      "ip_groups.name",
+      "performance_profiles.name",
+      "proxy_hosts.hostname,custom_port",
+      "security_profiles.name",
+      "sites.name",
+      "users.email",
       "users.username",
       // No service writes these yet; their services check the name first.
-      "acme_accounts.name", "certificates.name", "dns_provider_credentials.name",
+      "acme_accounts.name",
+      "certificates.name",
+      "dns_provider_credentials.name",
       // Written at start-up only, by code.
-      "permissions.code", "roles.name",
+      "permissions.code",
+      "roles.name",
       // 32 random bytes, hashed.
-      "api_keys.key_hash", "recovery_codes.code_hash",
+      "api_keys.key_hash",
+      "recovery_codes.code_hash",
       // One host's overrides: a second one for the same site is refused before the write.
       "proxy_host_overrides.host_id,site_id",
       // The planner's own rows, written by one planning run at a time.

@@ -24,9 +24,8 @@ std::vector<std::string> WithAdminRole(std::vector<std::string> names) {
 
 bool ValidUsername(std::string_view name) {
   if (name.size() < 3 || name.size() > 32) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 bool StrongPassword(std::string_view password) { return text::RuneCount(password) >= 10; }
@@ -100,8 +99,8 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
   }
   VYR_TRY(SaveUserRow(*users_, *user));
   if (changes.Roles) {
-    const std::vector<std::string> names =
-        user->Username == kAdminUsername ? WithAdminRole(*changes.Roles) : *changes.Roles;
+    const std::vector<std::string> names = user->Username == kAdminUsername ? WithAdminRole(*changes.Roles)
+                                                                            : *changes.Roles;
     auto roles = resolveRoles(names);
     VYR_TRY(roles);
     VYR_TRY(users_->SetRoles(*user, *roles));

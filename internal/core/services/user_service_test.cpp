@@ -20,7 +20,8 @@ using testing::KeyOf;
 struct UserTest : IdentityFixture {
   UserService service{users, roles, hasher};
 
-  NewUser Input(std::string name, std::string password = "ten chars!", std::vector<std::string> roleNames = {"viewer"}) {
+  NewUser Input(std::string name, std::string password = "ten chars!",
+                std::vector<std::string> roleNames = {"viewer"}) {
     return NewUser{std::move(name), "", std::move(password), "First", "Last", std::move(roleNames)};
   }
 };
@@ -60,10 +61,9 @@ TEST_F(UserTest, PasswordRules) {
     std::string name, password;
     bool accepted;
   } cases[] = {
-      {"nine", "123456789", false},
-      {"ten", "1234567890", true},
-      {"umlauts", "äöüäöüäöüä", true},    // 10 characters, 20 bytes
-      {"spaces", "          ", true},      // nothing is trimmed
+      {"nine", "123456789", false},          {"ten", "1234567890", true},
+      {"umlauts", "äöüäöüäöüä", true},  // 10 characters, 20 bytes
+      {"spaces", "          ", true},   // nothing is trimmed
       {"short-umlauts", "äöüäöüäöü", false},
   };
   for (const auto& c : cases) {
@@ -165,21 +165,48 @@ TEST_F(UserTest, RolesKeepTheGivenOrder) {
     return service.UpdateUser(id, c);
   };
   const std::vector<Case> cases = {
-      {"create", [&] { return service.CreateUser(Input("newbie", "ten chars!", {"viewer", "manager", "admin"})); },
+      {"create",
+       [&] {
+         return service.CreateUser(Input("newbie", "ten chars!", {"viewer", "manager", "admin"}));
+       },
        {"viewer", "manager", "admin"}},
-      {"roles route reorders", [&] { return service.UpdateUserRoles(other.ID, {"manager", "viewer"}); },
+      {"roles route reorders",
+       [&] {
+         return service.UpdateUserRoles(other.ID, {"manager", "viewer"});
+       },
        {"manager", "viewer"}},
-      {"roles route reverses", [&] { return service.UpdateUserRoles(other.ID, {"viewer", "manager"}); },
+      {"roles route reverses",
+       [&] {
+         return service.UpdateUserRoles(other.ID, {"viewer", "manager"});
+       },
        {"viewer", "manager"}},
-      {"update keeps a prefix and appends", [&] { return update(other.ID, {"viewer", "manager", "admin"}); },
+      {"update keeps a prefix and appends",
+       [&] {
+         return update(other.ID, {"viewer", "manager", "admin"});
+       },
        {"viewer", "manager", "admin"}},
-      {"update drops the first", [&] { return update(other.ID, {"manager", "admin"}); }, {"manager", "admin"}},
-      {"twice given counts once", [&] { return update(other.ID, {"admin", "viewer", "admin"}); }, {"admin", "viewer"}},
-      {"admin after the given roles", [&] { return update(admin.ID, {"viewer", "manager"}); },
+      {"update drops the first",
+       [&] {
+         return update(other.ID, {"manager", "admin"});
+       },
+       {"manager", "admin"}},
+      {"twice given counts once",
+       [&] {
+         return update(other.ID, {"admin", "viewer", "admin"});
+       },
+       {"admin", "viewer"}},
+      {"admin after the given roles",
+       [&] {
+         return update(admin.ID, {"viewer", "manager"});
+       },
        {"viewer", "manager", "admin"}},
-      {"admin where it was given", [&] { return service.UpdateUserRoles(admin.ID, {"manager", "admin", "viewer"}); },
+      {"admin where it was given",
+       [&] {
+         return service.UpdateUserRoles(admin.ID, {"manager", "admin", "viewer"});
+       },
        {"manager", "admin", "viewer"}},
-      {"admin appended on the roles route", [&] { return service.UpdateUserRoles(admin.ID, {"viewer"}); },
+      {"admin appended on the roles route",
+       [&] { return service.UpdateUserRoles(admin.ID, {"viewer"}); },
        {"viewer", "admin"}},
   };
   for (const auto& c : cases) {

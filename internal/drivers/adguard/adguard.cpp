@@ -48,7 +48,8 @@ bool isIPv4(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part = text.substr(start,
+                                              dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3) return false;
     if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     ++parts;
@@ -79,7 +80,8 @@ errs::Result<DNSInfo> AdGuardHome::Probe(const Context& ctx) {
   if (!info.is_object() && !info.is_null()) return notAnObject(kDNSInfoPath, info);
   std::int64_t ttl = 0;
   if (info.is_object()) {
-    if (auto err = json::Read(info, "blocked_response_ttl", ttl); !err.ok()) return http::InvalidJSON(kDNSInfoPath, err);
+    if (auto err = json::Read(info, "blocked_response_ttl", ttl); !err.ok())
+      return http::InvalidJSON(kDNSInfoPath, err);
   }
   DNSInfo result;
   result.Version = version;

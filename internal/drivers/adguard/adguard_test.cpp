@@ -50,7 +50,7 @@ struct ConvergeCase {
   Rewrites start;
   RecordSet desired;
   Rewrites want;
-  int writes = -1;  // requests that change state in the first run; -1 = not checked
+  int writes = -1;      // requests that change state in the first run; -1 = not checked
   bool remove = false;  // DeleteRecordSet(name, type) instead of SetRecordSet
 };
 
@@ -91,8 +91,8 @@ std::vector<ConvergeCase> convergeCases() {
   add("empty_server_gets_every_value", {}, set("shop.example", "A", {"10.0.0.1", "10.0.0.2"}),
       {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.2"}}, 2);
   add("one_removed_one_added_one_kept", {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.2"}},
-      set("shop.example", "A", {"10.0.0.2", "10.0.0.3"}),
-      {{"shop.example", "10.0.0.2"}, {"shop.example", "10.0.0.3"}}, 2);
+      set("shop.example", "A", {"10.0.0.2", "10.0.0.3"}), {{"shop.example", "10.0.0.2"}, {"shop.example", "10.0.0.3"}},
+      2);
   add("name_matches_ignoring_case", {{"Shop.Example", "10.0.0.1"}}, set("shop.example", "A", {"10.0.0.1"}),
       {{"Shop.Example", "10.0.0.1"}}, 0);
   // The removal must name the domain as stored, or the server would keep it.
@@ -115,8 +115,11 @@ std::vector<ConvergeCase> convergeCases() {
   add("extra_copies_of_a_kept_answer_are_removed", {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}},
       set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "10.0.0.1"}}, 2);
   add("three_copies_and_a_stale_answer",
-      {{"shop.example", "10.0.0.1"}, {"shop.example", "10.0.0.2"}, {"shop.example", "10.0.0.1"},
-       {"shop.example", "10.0.0.1"}, {"shop.example", "2001:db8::1"}},
+      {{"shop.example", "10.0.0.1"},
+       {"shop.example", "10.0.0.2"},
+       {"shop.example", "10.0.0.1"},
+       {"shop.example", "10.0.0.1"},
+       {"shop.example", "2001:db8::1"}},
       set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "2001:db8::1"}, {"shop.example", "10.0.0.1"}}, 3);
   // A copy under another spelling of the name is a rewrite of its own: it alone is removed.
   add("copy_in_other_letter_case_is_removed_alone", {{"Shop.Example", "10.0.0.1"}, {"shop.example", "10.0.0.1"}},
@@ -322,9 +325,9 @@ TEST(AdGuardHome, AServerWithoutEnabledListsEveryRewriteAsOn) {
 
 TEST(AdGuardHome, RewriteTypes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10.0.0.1", "A"},       {"999.1.1.1", "A"},    {"1.2.3", "CNAME"},  {"1.2.3.4.5", "CNAME"},
-      {"1..3.4", "CNAME"},     {"1234.1.1.1", "CNAME"}, {"::1", "AAAA"},   {"2001:db8::5", "AAAA"},
-      {"alias.example", "CNAME"}, {"", "CNAME"},      {"a.b.c.d", "CNAME"}};
+      {"10.0.0.1", "A"},          {"999.1.1.1", "A"},      {"1.2.3", "CNAME"},  {"1.2.3.4.5", "CNAME"},
+      {"1..3.4", "CNAME"},        {"1234.1.1.1", "CNAME"}, {"::1", "AAAA"},     {"2001:db8::5", "AAAA"},
+      {"alias.example", "CNAME"}, {"", "CNAME"},           {"a.b.c.d", "CNAME"}};
   for (const auto& [answer, type] : cases) EXPECT_EQ(typeFromResponse(answer), type) << answer;
 }
 

@@ -18,8 +18,7 @@ inline constexpr std::string_view kAuthMap = "vyr_auth.map";
 inline constexpr std::string_view kACMEMap = "vyr_acme.map";
 inline constexpr std::string_view kErrorsMap = "vyr_errors.map";
 // Every map the base configuration must hold, in the order a probe reports missing ones.
-inline constexpr std::string_view kMaps[] = {kHostsMap, kIPGroupsMap, kRateLimitsMap,
-                                             kAuthMap,  kACMEMap,     kErrorsMap};
+inline constexpr std::string_view kMaps[] = {kHostsMap, kIPGroupsMap, kRateLimitsMap, kAuthMap, kACMEMap, kErrorsMap};
 
 // SSL-certificate storage (binds name it as their certificate source) and general-file
 // storage (error pages, pinned CAs).

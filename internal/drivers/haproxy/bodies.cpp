@@ -14,9 +14,9 @@ namespace {
 
 namespace paths = haproxy_paths;
 
-constexpr std::string_view kCompressedTypes[] = {"text/html",       "text/plain",       "text/css",
-                                                 "text/xml",        "application/javascript",
-                                                 "application/json", "application/xhtml+xml"};
+constexpr std::string_view kCompressedTypes[] = {
+    "text/html",        "text/plain",           "text/css", "text/xml", "application/javascript",
+    "application/json", "application/xhtml+xml"};
 constexpr std::string_view kCompressionAlgorithm = "gzip";
 // The persistence cookie's mode as the API's cookie model names it.
 constexpr std::string_view kCookieType = "insert";

@@ -132,8 +132,8 @@ errs::Result<bool> backendExists(const lifecycle::Context& ctx, const http::HTTP
 errs::Result<std::vector<HeaderRule>> readHeaders(const lifecycle::Context& ctx, const http::HTTPClient& client,
                                                   std::string_view backend) {
   std::vector<HeaderRule> out;
-  for (const auto& [list, direction] : {std::pair{"http_request_rules", "request"},
-                                        std::pair{"http_response_rules", "response"}}) {
+  for (const auto& [list, direction] :
+       {std::pair{"http_request_rules", "request"}, std::pair{"http_response_rules", "response"}}) {
     json rules;
     auto err = client.request(ctx, "GET", backendPath(backend) + "/" + list, nullptr, std::nullopt, &rules);
     if (http::IsNotFound(err)) continue;

@@ -198,8 +198,7 @@ TEST_F(ConfigurationTest, NewBackendRequestSequence) {
   const auto requests = fake_.server().requests();
   EXPECT_EQ(requests[3].body, R"({"name":"vyr_pool_web","mode":"http","balance":{"algorithm":"roundrobin"}})");
   EXPECT_EQ(requests[4].body, "[]");
-  EXPECT_EQ(requests[7].body,
-            R"({"name":"web1","address":"10.0.0.1","port":80,"weight":100,"check":"enabled"})");
+  EXPECT_EQ(requests[7].body, R"({"name":"web1","address":"10.0.0.1","port":80,"weight":100,"check":"enabled"})");
 }
 
 TEST_F(ConfigurationTest, ServerChangeRequestSequence) {
@@ -323,8 +322,9 @@ TEST_F(ConfigurationTest, BindsAreCreatedReplacedAndDeleted) {
   auto binds = driver_.Binds(ctx_, "vyr_in");
   ASSERT_TRUE(binds.ok());
   EXPECT_EQ(*binds, std::vector<Bind>{bind});
-  EXPECT_EQ(fake_.server().requests()[2].body,
-            R"({"name":"vyr_bind_8443","port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})");
+  EXPECT_EQ(
+      fake_.server().requests()[2].body,
+      R"({"name":"vyr_bind_8443","port":8443,"ssl":true,"ssl_certificate":"/etc/haproxy/certs/","alpn":"h2,http/1.1"})");
 
   ASSERT_OK(driver_.DeleteBind(ctx_, "vyr_in", "vyr_bind_8443"));
   fake_.server().clearLog();
@@ -410,18 +410,54 @@ TEST_F(ConfigurationTest, OptionsInAnotherShapeReadBackAsTheNodeKeepsThem) {
     const char* value;
     Backend expected;
   } cases[] = {
-      {"redispatch as a text", "redispatch", R"("enabled")", [&] { auto e = b; e.Redispatch = false; return e; }()},
-      {"redispatch disabled", "redispatch", R"({"enabled":"disabled"})", [&] { auto e = b; e.Redispatch = false; return e; }()},
-      {"hash type as a text", "hash_type", R"("consistent")", [&] { auto e = b; e.HashConsistent = false; return e; }()},
-      {"map-based hashing", "hash_type", R"({"method":"map-based"})", [&] { auto e = b; e.HashConsistent = false; return e; }()},
+      {"redispatch as a text", "redispatch", R"("enabled")",
+       [&] {
+         auto e = b;
+         e.Redispatch = false;
+         return e;
+       }()},
+      {"redispatch disabled", "redispatch", R"({"enabled":"disabled"})",
+       [&] {
+         auto e = b;
+         e.Redispatch = false;
+         return e;
+       }()},
+      {"hash type as a text", "hash_type", R"("consistent")",
+       [&] {
+         auto e = b;
+         e.HashConsistent = false;
+         return e;
+       }()},
+      {"map-based hashing", "hash_type", R"({"method":"map-based"})",
+       [&] {
+         auto e = b;
+         e.HashConsistent = false;
+         return e;
+       }()},
       {"compression in the old shape", "compression", R"({"algo":"gzip","type":"text/html"})",
-       [&] { auto e = b; e.Compression = false; return e; }()},
+       [&] {
+         auto e = b;
+         e.Compression = false;
+         return e;
+       }()},
       {"compression of fewer types", "compression", R"({"algorithms":["gzip"],"types":["text/html"]})",
-       [&] { auto e = b; e.Compression = false; return e; }()},
+       [&] {
+         auto e = b;
+         e.Compression = false;
+         return e;
+       }()},
       {"passive cookie", "cookie", R"({"name":"SRV","insert":true,"indirect":true,"nocache":true})",
-       [&] { auto e = b; e.CookieName = "SRV (passive indirect nocache)"; return e; }()},
+       [&] {
+         auto e = b;
+         e.CookieName = "SRV (passive indirect nocache)";
+         return e;
+       }()},
       {"rewrite cookie", "cookie", R"({"name":"SRV","type":"rewrite"})",
-       [&] { auto e = b; e.CookieName = "SRV (rewrite)"; return e; }()},
+       [&] {
+         auto e = b;
+         e.CookieName = "SRV (rewrite)";
+         return e;
+       }()},
   };
   for (const auto& c : cases) {
     nlohmann::json kept;

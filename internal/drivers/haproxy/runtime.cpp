@@ -29,9 +29,7 @@ const http::Query kForceSync{{"force_sync", "true"}};
 constexpr std::string_view kRequiredNormalizers[] = {"path-merge-slashes", "path-strip-dot", "path-strip-dotdot",
                                                      "percent-decode-unreserved", "percent-to-uppercase"};
 
-std::string mapEntriesPath(std::string_view map) {
-  return fmt::format("{}/runtime/maps/{}/entries", kBase, Seg(map));
-}
+std::string mapEntriesPath(std::string_view map) { return fmt::format("{}/runtime/maps/{}/entries", kBase, Seg(map)); }
 std::string certificatesPath() { return fmt::format("{}/storage/ssl_certificates", kBase); }
 std::string generalPath() { return fmt::format("{}/storage/general", kBase); }
 
@@ -110,7 +108,8 @@ errs::Result<std::vector<std::string>> missingMaps(const lifecycle::Context& ctx
 
 // The normalisers missing from the base frontend's request rules; none when they cannot be read.
 std::vector<std::string> missingNormalizers(const lifecycle::Context& ctx, const http::HTTPClient& client) {
-  auto rules = getJSON(ctx, client, fmt::format("{}/configuration/frontends/{}/http_request_rules", kBase, Seg(kFrontend)));
+  auto rules = getJSON(ctx, client,
+                       fmt::format("{}/configuration/frontends/{}/http_request_rules", kBase, Seg(kFrontend)));
   if (!rules) return {};
   std::vector<std::string> missing;
   for (std::string_view normalizer : kRequiredNormalizers) {
@@ -183,9 +182,10 @@ errs::Error HAProxy::SetMapEntry(const Context& ctx, std::string_view map, std::
     const auto colon = key.rfind(':');
     const std::string shown = auth ? std::string(key.substr(0, colon == std::string_view::npos ? 0 : colon + 1)) + "***"
                                    : std::string(key);
-    return errs::Newf("{} entry {}: the key or value holds a blank, a control character or one of {}, which the "
-                      "node's runtime maps cannot carry",
-                      map, text::Quote(shown), haproxy_paths::kMapRefusedChars);
+    return errs::Newf(
+        "{} entry {}: the key or value holds a blank, a control character or one of {}, which the "
+        "node's runtime maps cannot carry",
+        map, text::Quote(shown), haproxy_paths::kMapRefusedChars);
   }
   const std::string path = mapEntriesPath(map);
   auto created = vyr::json::Writer().beginObject().member("key", key).member("value", value).endObject().take();
@@ -211,7 +211,9 @@ errs::Error HAProxy::SetRoute(const Context& ctx, const Route& route) {
   return SetMapEntry(ctx, kHostsMap, route.Host, route.Backend);
 }
 
-errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) { return DeleteMapEntry(ctx, kHostsMap, host); }
+errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) {
+  return DeleteMapEntry(ctx, kHostsMap, host);
+}
 
 errs::Result<std::vector<CertificateInfo>> HAProxy::Certificates(const Context& ctx) {
   VYR_ASSIGN_OR_RETURN(auto list, getJSON(ctx, client_, certificatesPath()));

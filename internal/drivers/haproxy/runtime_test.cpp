@@ -42,13 +42,16 @@ TEST_F(RuntimeTest, ProbeNamesMissingURINormalisationWithoutDegrading) {
          auto& rules = rulesOf();
          rules.erase(std::remove_if(rules.begin(), rules.end(),
                                     [](const auto& r) {
-                                      return r["normalizer"] == "path-strip-dot" || r["normalizer"] == "percent-to-uppercase";
+                                      return r["normalizer"] == "path-strip-dot" ||
+                                             r["normalizer"] == "percent-to-uppercase";
                                     }),
                      rules.end());
        },
        i18n::M("hints.uri_normalization_missing", "normalizers", "path-strip-dot, percent-to-uppercase").Encode()},
       {"a rule of another type with the name does not count",
-       [&] { rulesOf() = nlohmann::json::array({{{"type", "set-var"}, {"normalizer", "path-strip-dot"}}}); },
+       [&] {
+         rulesOf() = nlohmann::json::array({{{"type", "set-var"}, {"normalizer", "path-strip-dot"}}});
+       },
        i18n::M("hints.uri_normalization_missing", "normalizers",
                "path-merge-slashes, path-strip-dot, path-strip-dotdot, percent-decode-unreserved, percent-to-uppercase")
            .Encode()},
@@ -155,8 +158,7 @@ TEST_F(RuntimeTest, MapTextTheCommandLineCannotCarryIsRefusedBeforeSending) {
 TEST_F(RuntimeTest, AuthTokensNeverShowInErrors) {
   const std::string key = "office:dXNlcjpzM2NyM3Q/Pz4+";  // office:user:s3cr3t??>>
   ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_auth.map", key, "1"));
-  fail("PUT", kP + "/runtime/maps/vyr_auth.map/entries/office:dXNlcjpzM2NyM3Q%2FPz4+", 500,
-       "cannot set " + key);
+  fail("PUT", kP + "/runtime/maps/vyr_auth.map/entries/office:dXNlcjpzM2NyM3Q%2FPz4+", 500, "cannot set " + key);
   auto err = driver_.SetMapEntry(ctx_, "vyr_auth.map", key, "1");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find("dXNlcjpzM2NyM3Q"), std::string::npos) << err.text();

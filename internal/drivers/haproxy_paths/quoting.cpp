@@ -13,9 +13,7 @@ constexpr char kNotWritten = '\x7f';
 
 // Bytes HAProxy's line parser gives a meaning: word separators, quotes, escapes, comments
 // and environment variables.
-bool special(char c) {
-  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '#' || c == '$';
-}
+bool special(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '#' || c == '$'; }
 
 bool control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -78,8 +76,7 @@ bool plainSampleArgument(std::string_view text) {
 }
 
 bool sampleNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 bool sampleArgumentByte(char c) {
@@ -131,8 +128,7 @@ std::string headerLogFormat(std::string_view text, std::string_view direction) {
 }
 
 bool serverNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -215,9 +211,18 @@ std::string UnquoteWord(std::string_view word) {
           out += d;
           ++i;
           continue;
-        case 't': out += '\t'; ++i; continue;
-        case 'n': out += '\n'; ++i; continue;
-        case 'r': out += '\r'; ++i; continue;
+        case 't':
+          out += '\t';
+          ++i;
+          continue;
+        case 'n':
+          out += '\n';
+          ++i;
+          continue;
+        case 'r':
+          out += '\r';
+          ++i;
+          continue;
         case '$':
           if (dquote) {
             out += '$';

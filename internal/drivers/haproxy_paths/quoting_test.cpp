@@ -191,13 +191,12 @@ TEST(MemberPattern, MatchesOneWholeMemberOnly) {
     std::string member, list;
     bool matches;
   };
-  for (const Case& c : {Case{"office", "office", true}, Case{"office", "Internal/office", true},
-                        Case{"office", "office/lab", true}, Case{"office", "a/office/b", true},
-                        Case{"office", "officer", false}, Case{"office", "back-office", false},
-                        Case{"office", "Internal/officer/lab", false}, Case{"offic", "office", false},
-                        Case{"a.b", "axb", false}, Case{"a.b", "x/a.b", true}, Case{"a+", "aa", false},
-                        Case{"(x)|y", "y", false}, Case{"(x)|y", "(x)|y", true}, Case{"$1^", "z/$1^", true},
-                        Case{"o'ff ice\"#$", "o'ff ice\"#$/z", true}, Case{"[ab]", "a", false}}) {
+  for (const Case& c :
+       {Case{"office", "office", true}, Case{"office", "Internal/office", true}, Case{"office", "office/lab", true},
+        Case{"office", "a/office/b", true}, Case{"office", "officer", false}, Case{"office", "back-office", false},
+        Case{"office", "Internal/officer/lab", false}, Case{"offic", "office", false}, Case{"a.b", "axb", false},
+        Case{"a.b", "x/a.b", true}, Case{"a+", "aa", false}, Case{"(x)|y", "y", false}, Case{"(x)|y", "(x)|y", true},
+        Case{"$1^", "z/$1^", true}, Case{"o'ff ice\"#$", "o'ff ice\"#$/z", true}, Case{"[ab]", "a", false}}) {
     const std::regex re(UnquoteWord(MemberPattern(c.member, '/')));
     EXPECT_EQ(std::regex_search(c.list, re), c.matches) << c.member << " in " << c.list;
   }

@@ -9,12 +9,10 @@
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
-constexpr std::string_view kPrivateSources =
-    "{ src 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 127.0.0.0/8 fc00::/7 ::1 }";
+constexpr std::string_view kPrivateSources = "{ src 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 127.0.0.0/8 fc00::/7 ::1 }";
 
 // HAProxy refuses a fetch named req.uri; url is the same request target.
-constexpr std::string_view kWAFSQLi =
-    R"x({ url -m reg -i "(union.*select|information_schema|sleep\(|benchmark\()" })x";
+constexpr std::string_view kWAFSQLi = R"x({ url -m reg -i "(union.*select|information_schema|sleep\(|benchmark\()" })x";
 constexpr std::string_view kWAFXSS = R"x({ url -m reg -i "(<script|javascript:|onerror=|onload=)" })x";
 constexpr std::string_view kWAFLFI = R"x({ url -m reg -i "(\.\./|/etc/passwd|/win.ini)" })x";
 constexpr std::string_view kWAFScanners =

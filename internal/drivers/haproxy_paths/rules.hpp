@@ -25,7 +25,7 @@ struct Rule {
   std::string Type;  // "return", "deny", "redirect", "set-var", "auth", "set-header"
   std::string HdrName;
   std::string HdrFormat;
-  std::string Cond;      // "if" or "unless"
+  std::string Cond;  // "if" or "unless"
   std::string CondTest;
   std::optional<std::int64_t> DenyStatus;
   std::string RedirType;

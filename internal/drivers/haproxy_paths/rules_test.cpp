@@ -10,7 +10,8 @@
 namespace vyr::drivers::haproxy_paths {
 namespace {
 
-constexpr const char* kGroupOffice = R"x({ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)office(/|\$)" })x";
+constexpr const char* kGroupOffice =
+    R"x({ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg "(^|/)office(/|\$)" })x";
 constexpr const char* kAuth = "{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }";
 constexpr const char* kPrivate = "{ src 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 127.0.0.0/8 fc00::/7 ::1 }";
 
@@ -169,8 +170,8 @@ std::vector<std::string> dataplaneWords(const std::string& line) {
 }
 
 TEST(HeaderRules, SurviveTheDataPlaneReader) {
-  for (const char* value : {"if", "unless", "a b if c", "ends\\", "x\\\" if", "#x", "it's", "\"q\"", "%[src] if",
-                            "a\\\\b", "$x"}) {
+  for (const char* value :
+       {"if", "unless", "a b if c", "ends\\", "x\\\" if", "#x", "it's", "\"q\"", "%[src] if", "a\\\\b", "$x"}) {
     const Rule r = HeaderSetRule({"response", "X-H", value});
     const std::string line = "http-response set-header " + r.HdrName + " " + r.HdrFormat;
     const auto words = dataplaneWords(line);
@@ -234,15 +235,16 @@ TEST(Encoding, MembersInOrderWithIndexes) {
   Backend b;
   b.ErrorReturn = ErrorReturn{404, "/f.http"};
   rules.insert(rules.begin(), RequestRules(b).front());
-  EXPECT_EQ(EncodeRuleList(rules),
-            R"j([{"type":"return","index":0,"return_status_code":404,"return_content_format":"errorfile","return_content":"/f.http"},)j"
-            R"j({"type":"set-var","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
-            R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)","index":1},)j"
-            R"j({"type":"auth","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin } )j"
-            R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg \"(^|/)office(/|\\$)\" } )j"
-            R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR","index":2},)j"
-            R"j({"type":"redirect","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
-            R"j("redir_type":"location","redir_value":"/new","redir_code":302,"index":3}])j");
+  EXPECT_EQ(
+      EncodeRuleList(rules),
+      R"j([{"type":"return","index":0,"return_status_code":404,"return_content_format":"errorfile","return_content":"/f.http"},)j"
+      R"j({"type":"set-var","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
+      R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)","index":1},)j"
+      R"j({"type":"auth","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin } )j"
+      R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg \"(^|/)office(/|\\$)\" } )j"
+      R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR","index":2},)j"
+      R"j({"type":"redirect","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
+      R"j("redir_type":"location","redir_value":"/new","redir_code":302,"index":3}])j");
   EXPECT_EQ(EncodeRuleList({}), "[]");
 }
 

@@ -8,14 +8,14 @@ namespace {
 
 // How a function's arguments must look.
 enum class Args {
-  None,         // no parentheses, or empty ones
-  OptionalInt,  // none, or one integer
-  OptionalCount, // none, or one integer above 0
-  Header,       // a header name, optionally followed by an integer occurrence
-  Int,          // exactly one integer
-  IntDelimiter, // an integer and a one-character delimiter (field, word)
-  Ints,         // one or two integers (bytes)
-  JSON,         // none, or one of HAProxy's json input modes
+  None,           // no parentheses, or empty ones
+  OptionalInt,    // none, or one integer
+  OptionalCount,  // none, or one integer above 0
+  Header,         // a header name, optionally followed by an integer occurrence
+  Int,            // exactly one integer
+  IntDelimiter,   // an integer and a one-character delimiter (field, word)
+  Ints,           // one or two integers (bytes)
+  JSON,           // none, or one of HAProxy's json input modes
 };
 
 enum Where { kBoth, kRequest, kResponse };
@@ -65,9 +65,9 @@ constexpr Function kFetches[] = {
 };
 
 constexpr Function kConverters[] = {
-    {"lower", Args::None, kBoth},      {"upper", Args::None, kBoth},    {"base64", Args::None, kBoth},
-    {"hex", Args::None, kBoth},        {"sha1", Args::None, kBoth},     {"crc32", Args::None, kBoth},
-    {"http_date", Args::None, kBoth},  {"url_enc", Args::None, kBoth},  {"ipmask", Args::Int, kBoth},
+    {"lower", Args::None, kBoth},         {"upper", Args::None, kBoth},        {"base64", Args::None, kBoth},
+    {"hex", Args::None, kBoth},           {"sha1", Args::None, kBoth},         {"crc32", Args::None, kBoth},
+    {"http_date", Args::None, kBoth},     {"url_enc", Args::None, kBoth},      {"ipmask", Args::Int, kBoth},
     {"field", Args::IntDelimiter, kBoth}, {"word", Args::IntDelimiter, kBoth}, {"bytes", Args::Ints, kBoth},
     {"json", Args::JSON, kBoth},
 };
@@ -134,15 +134,17 @@ bool argsFit(const Call& call, Args shape) {
   switch (shape) {
     case Args::None: return a.empty();
     case Args::OptionalInt: return a.empty() || (a.size() == 1 && isInt(a[0], true));
-    case Args::OptionalCount: return a.empty() || (a.size() == 1 && isInt(a[0], false) && a[0].find_first_not_of('0') != a[0].npos);
+    case Args::OptionalCount:
+      return a.empty() || (a.size() == 1 && isInt(a[0], false) && a[0].find_first_not_of('0') != a[0].npos);
     case Args::Header:
       return (a.size() == 1 && isHeaderName(a[0])) || (a.size() == 2 && isHeaderName(a[0]) && isInt(a[1], true));
     case Args::Int: return a.size() == 1 && isInt(a[0], false);
     case Args::IntDelimiter: return a.size() == 2 && isInt(a[0], true) && a[1].size() == 1;
-    case Args::Ints: return (a.size() == 1 || a.size() == 2) && isInt(a[0], false) && (a.size() == 1 || isInt(a[1], false));
+    case Args::Ints:
+      return (a.size() == 1 || a.size() == 2) && isInt(a[0], false) && (a.size() == 1 || isInt(a[1], false));
     case Args::JSON:
-      return a.empty() || (a.size() == 1 && (a[0] == "ascii" || a[0] == "utf8" || a[0] == "utf8s" ||
-                                             a[0] == "utf8p" || a[0] == "utf8ps"));
+      return a.empty() || (a.size() == 1 && (a[0] == "ascii" || a[0] == "utf8" || a[0] == "utf8s" || a[0] == "utf8p" ||
+                                             a[0] == "utf8ps"));
   }
   return false;
 }

@@ -19,7 +19,11 @@ TEST(AnswerText, SecretsAndControlCharactersDoNotSurvive) {
   } cases[] = {
       {"denied for pw-0123 (pw-0123)", {"pw-0123"}, "denied for xxxxx (xxxxx)"},
       {"short pw ok", {"pw"}, "short pw ok"},  // too short to tell from words
-      {"line\nfeed\r\x1b[2Jreset\x7f" "\xc2\x85" "end", {}, "line feed  [2Jreset  end"},
+      {"line\nfeed\r\x1b[2Jreset\x7f"
+       "\xc2\x85"
+       "end",
+       {},
+       "line feed  [2Jreset  end"},
       {"  \t padded \n", {}, "padded"},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncatedAnswer(c.body, c.secrets), c.want) << c.body;

@@ -55,7 +55,8 @@ struct Transfer {
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -191,11 +192,10 @@ std::string Answer::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method,
-                                                      std::string_view path, const Query* query,
-                                                      std::optional<std::string_view> contentType,
-                                                      std::optional<std::string_view> body,
-                                                      bool acceptJSON, const Headers* extraHeaders) const {
+errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                          const Query* query, std::optional<std::string_view> contentType,
+                                          std::optional<std::string_view> body, bool acceptJSON,
+                                          const Headers* extraHeaders) const {
   globalInit();
   // A client without an endpoint (the ACME client's) is given whole URLs: their origin is
   // what could not be reached.
@@ -324,9 +324,8 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
       }
       int waitMs = kPollSliceMs;
       if (const auto deadline = ctx.deadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              *deadline - lifecycle::Context::Clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - lifecycle::Context::Clock::now()).count();
         waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, kPollSliceMs));
       }
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
@@ -371,9 +370,13 @@ errs::Result<nlohmann::json> DecodeAnswer(std::string_view body) {
 errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> jsonBody,
                                 nlohmann::json* result) const {
-  VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody, true));
+  VYR_ASSIGN_OR_RETURN(auto answer,
+                       exchange(ctx, method, path, query,
+                                jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody,
+                                true));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return NewHTTPError(answer.status, std::string(path),
+                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   if (result != nullptr && !answer.body.empty()) {
     auto decoded = DecodeAnswer(answer.body);
@@ -387,11 +390,11 @@ errs::Result<std::string> HTTPClient::requestText(const lifecycle::Context& ctx,
                                                   std::string_view path,
                                                   std::optional<std::string_view> jsonBody) const {
   auto answer = exchange(ctx, method, path, nullptr,
-                         jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody,
-                         true);
+                         jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody, true);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
-    return NewHTTPError(answer->status, std::string(path), TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
+    return NewHTTPError(answer->status, std::string(path),
+                        TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
   }
   return std::move(answer->body);
 }
@@ -402,7 +405,8 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  std::optional<std::string_view> body) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return NewHTTPError(answer.status, std::string(path),
+                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }
@@ -413,7 +417,8 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  const Headers& headers) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false, &headers));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path), TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return NewHTTPError(answer.status, std::string(path),
+                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }
@@ -429,8 +434,8 @@ errs::Result<Answer> HTTPClient::send(const lifecycle::Context& ctx, std::string
 }
 
 errs::Result<Answer> HTTPClient::send(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
-                                      std::optional<std::string_view> contentType,
-                                      std::optional<std::string_view> body, const Headers& headers) const {
+                                      std::optional<std::string_view> contentType, std::optional<std::string_view> body,
+                                      const Headers& headers) const {
   return exchange(ctx, method, path, nullptr, contentType, body, false, &headers);
 }
 

@@ -60,8 +60,7 @@ class HTTPClient {
  public:
   // `endpointURL` loses every trailing "/". With an empty user name and password no
   // "Authorization" header is sent; otherwise basic authentication from both.
-  HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password,
-             bool tlsVerify);
+  HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
 
   // Sends `jsonBody` (already encoded JSON text, or none) with "Accept: application/json"
   // and decodes a non-empty success answer into `result` when one is given.
@@ -76,8 +75,8 @@ class HTTPClient {
 
   // Sends `body` as it is, with "Content-Type: <contentType>" when there is a body, and
   // returns the answer bytes (at most 4 MiB) undecoded.
-  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method,
-                                       std::string_view path, const Query* query, std::string_view contentType,
+  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                       const Query* query, std::string_view contentType,
                                        std::optional<std::string_view> body) const;
 
   // Sends `body` (with "Content-Type: <contentType>" when both are given) and returns the
@@ -85,8 +84,7 @@ class HTTPClient {
   // peers whose answers carry URLs and state in headers. With an empty base URL, `path` is
   // the whole URL.
   errs::Result<Answer> send(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
-                            std::optional<std::string_view> contentType,
-                            std::optional<std::string_view> body) const;
+                            std::optional<std::string_view> contentType, std::optional<std::string_view> body) const;
 
   // As send, with `headers` added (a token of the receiver's own); never follows a redirect,
   // so the headers cannot reach another host.
@@ -97,8 +95,8 @@ class HTTPClient {
   // As rawRequest, with `headers` added (a peer's own authentication scheme). These requests
   // never follow a redirect, GET included: the headers carry credentials that must not reach
   // another host.
-  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method,
-                                       std::string_view path, const Query* query, std::string_view contentType,
+  errs::Result<std::string> rawRequest(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
+                                       const Query* query, std::string_view contentType,
                                        std::optional<std::string_view> body, const Headers& headers) const;
 
   // The base URL (trailing slashes removed).

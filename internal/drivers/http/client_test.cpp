@@ -4,9 +4,9 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
-#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/drivers/http/decode.hpp"
@@ -21,8 +21,8 @@
 namespace vyr::drivers::http {
 namespace {
 
-using fakes::Fault;
 using fakes::FakeServer;
+using fakes::Fault;
 using fakes::Request;
 using fakes::Response;
 
@@ -101,14 +101,14 @@ struct Case {
   bool tls = false;
   bool verify = true;
   // Expectations.
-  int httpStatus = 0;          // the HTTPError's status; 0 = success expected
-  bool unreachable = false;    // the catalogue error with the base URL as target
-  std::string errorText;       // the exact error text, when not empty
-  std::string errorPrefix;     // the beginning of the error text, when not empty
+  int httpStatus = 0;            // the HTTPError's status; 0 = success expected
+  bool unreachable = false;      // the catalogue error with the base URL as target
+  std::string errorText;         // the exact error text, when not empty
+  std::string errorPrefix;       // the beginning of the error text, when not empty
   bool resultUnchanged = false;  // the decode target keeps its value
-  std::string loggedPath;      // the path the fake saw, when not empty
+  std::string loggedPath;        // the path the fake saw, when not empty
   std::string loggedAuth = "-";  // the Authorization header the fake saw; "-" = not checked
-  std::string resultMember;    // a member of the decoded answer to compare, when not empty
+  std::string resultMember;      // a member of the decoded answer to compare, when not empty
   std::string resultValue;
 };
 
@@ -120,8 +120,8 @@ TEST_P(ClientTable, Exchange) {
   const Case& c = GetParam();
   EchoPeer peer(c.tls);
   if (c.fault) peer.server().addFault(c.method, c.path, *c.fault);
-  const std::string base =
-      c.closed ? "http://127.0.0.1:" + std::to_string(closedPort()) : peer.server().url() + c.endpointSuffix;
+  const std::string base = c.closed ? "http://127.0.0.1:" + std::to_string(closedPort())
+                                    : peer.server().url() + c.endpointSuffix;
   HTTPClient client(base, c.user, c.password, c.verify);
   nlohmann::json result = "unchanged";
   const errs::Error err = client.request(lifecycle::Context::Background(), c.method, c.path, nullptr,
@@ -340,7 +340,6 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(HTTPClient, ClientTable, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 TEST(HTTPClient, AnswerIsCutAtFourMebibytes) {
   EchoPeer peer;
   HTTPClient client(peer.server().url(), "", "", true);
@@ -525,7 +524,8 @@ TEST(HTTPClient, SendReturnsStatusAndHeadersOfEveryAnswer) {
   });
   ASSERT_TRUE(server.start());
   const HTTPClient client("", "", "", true);
-  auto answer = client.send(lifecycle::Context::Background(), "POST", server.url() + "/thing", "application/jose+json", "{}");
+  auto answer = client.send(lifecycle::Context::Background(), "POST", server.url() + "/thing", "application/jose+json",
+                            "{}");
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 409);
   EXPECT_EQ(answer->header("replay-nonce"), "abc");

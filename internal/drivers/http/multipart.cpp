@@ -44,8 +44,8 @@ MultipartBody MultipartFile(std::string_view field, std::string_view fileName, s
   m.contentType = "multipart/form-data; boundary=" + boundary;
   m.body.reserve(content.size() + 256);
   m.body += "--" + boundary + "\r\n";
-  m.body += "Content-Disposition: form-data; name=\"" + quoteParam(field) + "\"; filename=\"" +
-            quoteParam(fileName) + "\"\r\n";
+  m.body += "Content-Disposition: form-data; name=\"" + quoteParam(field) + "\"; filename=\"" + quoteParam(fileName) +
+            "\"\r\n";
   m.body += "Content-Type: " + std::string(partContentType) + "\r\n\r\n";
   m.body += content;
   m.body += "\r\n--" + boundary + "--\r\n";

@@ -17,7 +17,7 @@ struct WantedValue {
 };
 
 struct RecordSetPlan {
-  std::vector<WantedValue> wanted;  // each value once, in the set's order
+  std::vector<WantedValue> wanted;   // each value once, in the set's order
   std::vector<std::size_t> surplus;  // current entries to remove, in listed order
 };
 

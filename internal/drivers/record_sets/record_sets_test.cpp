@@ -19,10 +19,18 @@ TEST(PlanRecordSet, KeepsOneEntryPerWantedValueAndRemovesTheRest) {
   } cases[] = {
       {"nothing there", {}, {"10.0.0.1"}, {"10.0.0.1"}, {std::nullopt}, {}},
       {"already right", {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {0}, {}},
-      {"one replaced", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.2", "10.0.0.3"}, {"10.0.0.2", "10.0.0.3"},
-       {1, std::nullopt}, {0}},
-      {"extra copies removed, the last kept", {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.1"}, {"10.0.0.1"},
-       {"10.0.0.1"}, {3}, {0, 1, 2}},
+      {"one replaced",
+       {"10.0.0.1", "10.0.0.2"},
+       {"10.0.0.2", "10.0.0.3"},
+       {"10.0.0.2", "10.0.0.3"},
+       {1, std::nullopt},
+       {0}},
+      {"extra copies removed, the last kept",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.1"},
+       {"10.0.0.1"},
+       {"10.0.0.1"},
+       {3},
+       {0, 1, 2}},
       {"a value listed twice written once", {}, {"10.0.0.1", "10.0.0.1"}, {"10.0.0.1"}, {std::nullopt}, {}},
       {"nothing wanted", {"10.0.0.1", "10.0.0.1"}, {}, {}, {}, {0, 1}},
   };
@@ -51,7 +59,8 @@ auto Any = [](const Entry&) { return true; };
 TEST(KnownList, FindsByNameIgnoringCaseInTheNodesOrder) {
   KnownList<Entry> list({{"1", "Shop.Example", "a"}, {"2", "other.example", "b"}, {"3", "shop.example", "c"}},
                         EntryName, EntryID);
-  EXPECT_EQ(list.named("SHOP.example", Any), (std::vector<Entry>{{"1", "Shop.Example", "a"}, {"3", "shop.example", "c"}}));
+  EXPECT_EQ(list.named("SHOP.example", Any),
+            (std::vector<Entry>{{"1", "Shop.Example", "a"}, {"3", "shop.example", "c"}}));
   EXPECT_EQ(list.named("shop.example", [](const Entry& e) { return e.value == "c"; }),
             (std::vector<Entry>{{"3", "shop.example", "c"}}));
   EXPECT_TRUE(list.named("missing.example", Any).empty());
@@ -61,7 +70,8 @@ TEST(KnownList, FindsByNameIgnoringCaseInTheNodesOrder) {
 }
 
 TEST(KnownList, WritesKeepTheOrderAndTheLookUps) {
-  KnownList<Entry> list({{"1", "a.example", "x"}, {"2", "b.example", "y"}, {"3", "a.example", "z"}}, EntryName, EntryID);
+  KnownList<Entry> list({{"1", "a.example", "x"}, {"2", "b.example", "y"}, {"3", "a.example", "z"}}, EntryName,
+                        EntryID);
   list.eraseID("1");
   list.put({"2", "A.example", "y2"});  // renamed in place: found under its new name, order kept
   list.put({"4", "a.example", "w"});   // a new id goes to the end

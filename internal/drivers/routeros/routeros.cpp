@@ -156,8 +156,7 @@ std::int64_t secondsFromDuration(std::string_view input) {
   return total;
 }
 
-RouterOS::RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password,
-                   bool tlsVerify)
+RouterOS::RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify)
     : client_(endpointURL, userName, password, tlsVerify) {}
 
 errs::Result<DNSInfo> RouterOS::Probe(const Context& ctx) {
@@ -165,7 +164,8 @@ errs::Result<DNSInfo> RouterOS::Probe(const Context& ctx) {
   VYR_TRY(client_.request(ctx, "GET", kResourcePath, nullptr, std::nullopt, &resource));
   DNSInfo info;
   if (resource.is_object()) {
-    if (auto err = json::Read(resource, "version", info.Version); !err.ok()) return http::InvalidJSON(kResourcePath, err);
+    if (auto err = json::Read(resource, "version", info.Version); !err.ok())
+      return http::InvalidJSON(kResourcePath, err);
   } else if (!resource.is_null()) {
     return notReadable(kResourcePath, "the system resource", resource);
   }
@@ -189,8 +189,8 @@ errs::Result<Record> entryFrom(std::string_view path, const json::Value& item) {
   if (!item.is_object()) return notReadable(path, "a static entry", item);
   routerosRecord e;
   const std::pair<std::string_view, std::string*> members[] = {
-      {".id", &e.id},         {"name", &e.name}, {"type", &e.type},      {"address", &e.address},
-      {"cname", &e.cname},    {"ttl", &e.ttl},   {"comment", &e.comment}};
+      {".id", &e.id},      {"name", &e.name}, {"type", &e.type},      {"address", &e.address},
+      {"cname", &e.cname}, {"ttl", &e.ttl},   {"comment", &e.comment}};
   for (const auto& [member, target] : members) {
     if (auto err = json::Read(item, member, *target); !err.ok()) return http::InvalidJSON(path, err);
   }
@@ -201,7 +201,6 @@ errs::Result<Record> entryFrom(std::string_view path, const json::Value& item) {
   }
   return toRecord(e);
 }
-
 
 }  // namespace
 
@@ -265,7 +264,7 @@ void RouterOS::noteWritten(const json::Value& answer) {
 }
 
 errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string_view value, const RecordSet& set,
-                           bool enable) {
+                            bool enable) {
   json::Writer w;
   w.beginObject().member("name", set.Name).member("type", set.Type);
   if (DecodeRecordType(set.Type) == RecordType::CNAME) {

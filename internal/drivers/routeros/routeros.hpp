@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/drivers/drivers.hpp"
-#include "internal/drivers/record_sets/known_list.hpp"
 #include "internal/drivers/http/client.hpp"
+#include "internal/drivers/record_sets/known_list.hpp"
 
 namespace vyr::drivers::routeros {
 

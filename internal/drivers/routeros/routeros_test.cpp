@@ -126,8 +126,8 @@ std::vector<ConvergeCase> convergeCases() {
       {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}, {"shop.example", "A", "10.0.0.2", 300, "#VYR"}}, 2);
   add("equal_own_entry_causes_no_request", {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}},
       set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}}, 0);
-  add("other_ttl_is_patched", {{"shop.example", "A", "10.0.0.1", 60, "#VYR"}},
-      set("shop.example", "A", {"10.0.0.1"}), {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}}, 1);
+  add("other_ttl_is_patched", {{"shop.example", "A", "10.0.0.1", 60, "#VYR"}}, set("shop.example", "A", {"10.0.0.1"}),
+      {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}}, 1);
   add("value_no_longer_wanted_is_removed",
       {{"shop.example", "A", "10.0.0.1", 300, "#VYR"}, {"shop.example", "A", "10.0.0.2", 300, "#VYR"}},
       set("shop.example", "A", {"10.0.0.2", "10.0.0.3"}),
@@ -242,8 +242,9 @@ TEST(RouterOS, ProbeReadsTheVersionAndNeedsReadableEntries) {
   p.fake.server().addFault("GET", "/rest/ip/dns/static", broken);
   info = p.driver.Probe(bg());
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().text(),
-            R"(static DNS entries not readable: /ip/dns/static: HTTP 500 — {"error":500,"message":"Internal Server Error"})");
+  EXPECT_EQ(
+      info.error().text(),
+      R"(static DNS entries not readable: /ip/dns/static: HTTP 500 — {"error":500,"message":"Internal Server Error"})");
   EXPECT_NE(http::AsHTTPError(info.error()), nullptr);
 }
 
@@ -252,7 +253,8 @@ TEST(RouterOS, RecordsReadEveryEntryInTheDevicesOrder) {
   fakes::Fault listing;
   listing.status = 200;
   listing.contentType = "application/json";
-  listing.body = R"([{".id":"*1","name":"a.example","address":"10.0.0.1","ttl":"1d2h3m4s","comment":"#VYR","disabled":"false"},
+  listing.body =
+      R"([{".id":"*1","name":"a.example","address":"10.0.0.1","ttl":"1d2h3m4s","comment":"#VYR","disabled":"false"},
                      {".id":"*2","name":"b.example","type":"cname","cname":"a.example","ttl":"00:05:00"},
                      {".id":"*3","name":"c.example","address":"2001:db8::1"},
                      {".id":"*4","name":"d.example","cname":"a.example","ttl":"bogus"}])";
@@ -328,7 +330,9 @@ TEST(RouterOS, ASwitchedOffEntryIsReportedAndSwitchedOnAgain) {
   const auto log = p.fake.server().requests();
   const auto patch = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.method == "PATCH"; });
   ASSERT_NE(patch, log.end());
-  EXPECT_EQ(patch->body, R"({"name":"shop.example","type":"A","address":"10.0.0.1","ttl":"300s","comment":"#VYR","disabled":"false"})");
+  EXPECT_EQ(
+      patch->body,
+      R"({"name":"shop.example","type":"A","address":"10.0.0.1","ttl":"300s","comment":"#VYR","disabled":"false"})");
   p.fake.server().clearLog();
   ASSERT_OK(fresh.SetRecordSet(bg(), set("shop.example", "A", {"10.0.0.1"}, 300)));
   EXPECT_EQ(p.fake.server().writeCount(), 0u);
@@ -354,13 +358,35 @@ TEST(RouterOS, ClockTTLsReadBackAsWritten) {
 
 TEST(RouterOS, DurationTexts) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"1d", 86400}, {"1d2h3m4s", 93784}, {"5m", 300},  {"1w", 604800},  {"00:05:00", 300}, {"1:30", 90},
-      {"1:75", 135}, {"300", 0},          {"1h30", 0},  {"1D", 0},       {"1x", 0},         {"1:2:3:4", 0},
-      {"", 0},       {"  5m ", 300},      {"h", 0},     {"1:-2", 0},     {"1:", 0},         {"99999999999999999999s", 0},
+      {"1d", 86400},
+      {"1d2h3m4s", 93784},
+      {"5m", 300},
+      {"1w", 604800},
+      {"00:05:00", 300},
+      {"1:30", 90},
+      {"1:75", 135},
+      {"300", 0},
+      {"1h30", 0},
+      {"1D", 0},
+      {"1x", 0},
+      {"1:2:3:4", 0},
+      {"", 0},
+      {"  5m ", 300},
+      {"h", 0},
+      {"1:-2", 0},
+      {"1:", 0},
+      {"99999999999999999999s", 0},
       {"10s5s", 15},
       // Every form the device prints: units, clock, and whole units before a clock.
-      {"1h30m", 5400},  {"1w2d3h4m5s", 788645}, {"1d02:03:04", 93784}, {"1w2d03:04:05", 788645},
-      {"2d00:00:00", 172800}, {"1d:02:03", 0}, {"1x02:03:04", 0}, {"d02:03:04", 0}, {"1d02:03", 86400 + 123},
+      {"1h30m", 5400},
+      {"1w2d3h4m5s", 788645},
+      {"1d02:03:04", 93784},
+      {"1w2d03:04:05", 788645},
+      {"2d00:00:00", 172800},
+      {"1d:02:03", 0},
+      {"1x02:03:04", 0},
+      {"d02:03:04", 0},
+      {"1d02:03", 86400 + 123},
       {"1d02:03:04:05", 0}};
   for (const auto& [text, seconds] : cases) EXPECT_EQ(secondsFromDuration(text), seconds) << text;
 }

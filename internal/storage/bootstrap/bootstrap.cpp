@@ -147,8 +147,8 @@ std::vector<domain::PerformanceProfile> DefaultPerformanceProfiles() {
   return {
       Performance("Standard", "Balanced defaults for web applications and websites", 5000, 60000, 5000, 10000, 10000,
                   3600000, 3, true, "safe", true, 2000, 3, 2),
-      Performance("High load & API", "For high-throughput REST/GraphQL APIs and microservices", 2000, 15000, 2000,
-                  5000, 30000, 60000, 2, true, "aggressive", false, 1000, 2, 2),
+      Performance("High load & API", "For high-throughput REST/GraphQL APIs and microservices", 2000, 15000, 2000, 5000,
+                  30000, 60000, 2, true, "aggressive", false, 1000, 2, 2),
       Performance("Maximum protection / DDoS", "Strict timeouts against Slowloris and resource-hungry attacks", 1000,
                   10000, 1000, 3000, 5000, 30000, 1, false, "never", false, 1000, 2, 3),
       Performance("Uploads & WebSocket", "For large file uploads, streaming and long-lived WebSocket connections",
@@ -177,12 +177,13 @@ domain::SecurityProfile Security(std::string name, std::string description, std:
 std::vector<domain::SecurityProfile> DefaultSecurityProfiles() {
   return {
       Security("Standard protection",
-               "WAF active (blocking), SQLi, XSS, LFI and scanner protection, HTTPS enforced, security headers", "block",
-               true, false, "block", "", true),
+               "WAF active (blocking), SQLi, XSS, LFI and scanner protection, HTTPS enforced, security headers",
+               "block", true, false, "block", "", true),
       Security("Strict WAF (DACH only)", "WAF active + geoblocking (only DE, AT, CH allowed), maximum protection",
                "block", true, true, "allow", "DE, AT, CH", true),
-      Security("API / Microservice", "WAF active (SQLi, XSS, LFI), scanner check off (for bots/tools), security headers",
-               "block", false, false, "block", "", true),
+      Security("API / Microservice",
+               "WAF active (SQLi, XSS, LFI), scanner check off (for bots/tools), security headers", "block", false,
+               false, "block", "", true),
       Security("WAF monitor (log only)", "WAF in log mode without blocking requests (ideal for testing)", "log", true,
                false, "block", "", false),
   };
@@ -218,7 +219,8 @@ errs::Result<FirstUsers> PrepareFirstUsers(std::string_view adminInitialPassword
 
 void PrintBanner(std::ostream& out, const std::string& password) {
   const std::string rule(56, '=');
-  out << "\n" << rule << "\n"
+  out << "\n"
+      << rule << "\n"
       << "  First start: administrator created\n"
       << "  User:     admin\n"
       << "  Password: " << password << "\n"
@@ -245,7 +247,8 @@ errs::Error Seed(const Database& db, std::string_view adminInitialPassword, std:
     VYR_ASSIGN_OR_RETURN(auto none, Empty(db, domain::IPGroup::Meta()));
     if (none) {
       auto g = DefaultIPGroup();
-      if (auto e = repos::NewIPGroupRepository(db)->Create(g); !e.ok()) return errs::Errorf(e, "standard-ip-gruppe: {}", e.text());
+      if (auto e = repos::NewIPGroupRepository(db)->Create(g); !e.ok())
+        return errs::Errorf(e, "standard-ip-gruppe: {}", e.text());
     }
 
     VYR_ASSIGN_OR_RETURN(none, Empty(db, domain::ErrorProfile::Meta()));
@@ -351,10 +354,11 @@ errs::Error CheckKeyOpensSecrets(const Database& db, const crypto::Box& box) {
       if (!row) continue;
       auto opened = box.Open(q.getText(0));
       if (opened.ok()) return {};
-      return errs::WithCause("the master key does not open the secrets in the database (" + std::string(d->table) + "." +
-                                 std::string(f.column) +
+      return errs::WithCause("the master key does not open the secrets in the database (" + std::string(d->table) +
+                                 "." + std::string(f.column) +
                                  ") — start with the secret.key of this installation (or its VYR_SECRET_KEY / "
-                                 "VYR_SECRET_KEY_FILE): " + opened.error().text(),
+                                 "VYR_SECRET_KEY_FILE): " +
+                                 opened.error().text(),
                              opened.error());
     }
   }

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "internal/crypto/password.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/identity.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::bootstrap {
 namespace {
@@ -37,7 +37,8 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("version.json")));
 
   // 24 record tables, 3 join tables and update_migrations.
-  EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 28);
+  EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
+            28);
   EXPECT_EQ(Count(*db, "update_migrations"), 0);
   EXPECT_EQ(Count(*db, "permissions"), 27);
   EXPECT_EQ(Count(*db, "roles"), 4);
@@ -85,7 +86,8 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   auto sec = repositories::NewSecurityProfileRepository(*db)->FindAll();
   bool dach = false;
   for (const auto& p : *sec)
-    if (p.Name == "Strict WAF (DACH only)") dach = p.GeoBlockEnabled && p.GeoCountries == "DE, AT, CH" && p.GeoBlockMode == "allow";
+    if (p.Name == "Strict WAF (DACH only)")
+      dach = p.GeoBlockEnabled && p.GeoCountries == "DE, AT, CH" && p.GeoBlockMode == "allow";
   EXPECT_TRUE(dach);
 
   // A second start changes nothing and prints nothing.
@@ -110,17 +112,17 @@ std::vector<std::string> PermissionCodes(const Database& db, const std::string& 
 // Each built-in role lists its permissions in the order of its definition, also after its
 // links were rewritten in another order.
 TEST(Bootstrap, BuiltInRolesListTheirPermissionsInDefinitionOrder) {
-  const std::vector<std::string> reads = {"sites:read",    "nodes:read",    "hosts:read",  "pools:read",
-                                          "sync:read",     "certs:read",    "ipgroups:read", "profiles:read",
-                                          "audit:read",    "backup:read",   "settings:read"};
+  const std::vector<std::string> reads = {"sites:read", "nodes:read",  "hosts:read",    "pools:read",
+                                          "sync:read",  "certs:read",  "ipgroups:read", "profiles:read",
+                                          "audit:read", "backup:read", "settings:read"};
   std::vector<std::string> manager = reads;
   for (const char* code : {"hosts:write", "pools:write", "certs:write", "sync:write"}) manager.emplace_back(code);
   const std::vector<std::string> all = {
-      "sites:read",     "sites:write",    "nodes:read",     "nodes:write",   "hosts:read",      "hosts:write",
-      "pools:read",     "pools:write",    "sync:read",      "sync:write",    "users:read",      "users:write",
-      "roles:read",     "roles:write",    "apikeys:manage", "certs:read",    "certs:write",     "ipgroups:read",
-      "ipgroups:write", "profiles:read",  "profiles:write", "audit:read",    "audit:rollback",  "backup:read",
-      "backup:write",   "settings:read",  "settings:write"};
+      "sites:read",     "sites:write",   "nodes:read",     "nodes:write", "hosts:read",     "hosts:write",
+      "pools:read",     "pools:write",   "sync:read",      "sync:write",  "users:read",     "users:write",
+      "roles:read",     "roles:write",   "apikeys:manage", "certs:read",  "certs:write",    "ipgroups:read",
+      "ipgroups:write", "profiles:read", "profiles:write", "audit:read",  "audit:rollback", "backup:read",
+      "backup:write",   "settings:read", "settings:write"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"admin", all}, {"manager", manager}, {"viewer", reads}, {"system", reads}};
 
@@ -170,8 +172,9 @@ TEST(Bootstrap, RolesAreResetAndDefaultsComeBackWhenTheirTableIsEmpty) {
 TEST(Bootstrap, AFailingSeedLeavesNothingBehind) {
   Database db = testing::OpenMigrated(":memory:");
   ASSERT_OK(EnsureRoles(db));
-  ASSERT_OK(db.Exec("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = 'admin'); "
-                    "DELETE FROM roles WHERE name = 'admin'"));
+  ASSERT_OK(
+      db.Exec("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = 'admin'); "
+              "DELETE FROM roles WHERE name = 'admin'"));
   std::ostringstream out;
   auto err = Seed(db, "", out);
   EXPECT_EQ(err.text(), "admin-rolle: not found");

@@ -48,7 +48,8 @@ errs::Error Record(const Database& db, const Migration& m, bool baseline) {
 
 errs::Error WriteVersion(const std::string& file, const std::string& running) {
   version::FileInfo info{running, std::string(version::kBuild), std::chrono::system_clock::now()};
-  if (auto err = version::WriteInstalled(file, info); !err.ok()) return errs::Errorf(err, "write version file: {}", err.text());
+  if (auto err = version::WriteInstalled(file, info); !err.ok())
+    return errs::Errorf(err, "write version file: {}", err.text());
   return {};
 }
 
@@ -68,7 +69,8 @@ errs::Error RunUpdateMigrations(const Database& db, const std::string& versionFi
   auto installed = version::ReadInstalled(versionFile);
   if (!installed) {
     auto err = installed.error();
-    if (errs::Is(err, version::ErrMalformedVersionFile())) return errs::Errorf(err, "parse version file: {}", err.text());
+    if (errs::Is(err, version::ErrMalformedVersionFile()))
+      return errs::Errorf(err, "parse version file: {}", err.text());
     return errs::Errorf(err, "read version file: {}", err.text());
   }
 

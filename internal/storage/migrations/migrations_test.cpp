@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/storage/records.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/records.hpp"
 #include "internal/version/installed.hpp"
 
 namespace vyr::storage::migrations {

@@ -136,10 +136,11 @@ class SQLEvents final : public EventRepository {
 
   errs::Result<std::vector<Event>> FindAll(std::string_view type, std::uint64_t siteID, bool unconfirmedOnly,
                                            std::int64_t limit) override {
-    return FindMany<Event>(db_,
-                           "WHERE (? = '' OR \"type\" = ?) AND (? = 0 OR \"site_id\" = ?) AND (? = 0 OR \"confirmed\" = 0) "
-                           "ORDER BY \"id\" DESC LIMIT ?",
-                           type, type, siteID, siteID, unconfirmedOnly, limit > 0 ? limit : std::int64_t{-1});
+    return FindMany<Event>(
+        db_,
+        "WHERE (? = '' OR \"type\" = ?) AND (? = 0 OR \"site_id\" = ?) AND (? = 0 OR \"confirmed\" = 0) "
+        "ORDER BY \"id\" DESC LIMIT ?",
+        type, type, siteID, siteID, unconfirmedOnly, limit > 0 ? limit : std::int64_t{-1});
   }
   errs::Result<Event> FindByID(std::uint64_t id) override { return FindOne<Event>(db_, "WHERE \"id\" = ?", id); }
   errs::Error Create(Event& event) override { return Insert(db_, event); }

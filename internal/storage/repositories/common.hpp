@@ -13,7 +13,10 @@ inline std::string TableOf(const RecordDesc& d) { return "\"" + std::string(d.ta
 // True when a row other than `id` has exactly `name` (byte comparison).
 template <Described T>
 errs::Result<bool> ExistsByName(const Database& db, std::string_view name, std::uint64_t id) {
-  VYR_ASSIGN_OR_RETURN(auto n, ScalarInt(db, "SELECT count(*) FROM " + TableOf(T::Meta()) + " WHERE \"name\" = ? AND \"id\" <> ?", name, id));
+  VYR_ASSIGN_OR_RETURN(auto n,
+                       ScalarInt(db,
+                                 "SELECT count(*) FROM " + TableOf(T::Meta()) + " WHERE \"name\" = ? AND \"id\" <> ?",
+                                 name, id));
   return n > 0;
 }
 

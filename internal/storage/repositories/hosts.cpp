@@ -42,7 +42,8 @@ class SQLProxyHosts final : public ProxyHostRepository {
     });
   }
 
-  errs::Error Update(ProxyHost& host, const std::vector<Site>& sites, std::vector<ProxyHostOverride>& overrides) override {
+  errs::Error Update(ProxyHost& host, const std::vector<Site>& sites,
+                     std::vector<ProxyHostOverride>& overrides) override {
     // Work on copies so that a rolled-back update leaves the caller's records as they were.
     ProxyHost row = host;
     std::vector<ProxyHostOverride> fresh = overrides;
@@ -90,9 +91,10 @@ class SQLProxyHosts final : public ProxyHostRepository {
     if (!hosts) return hosts;
     std::map<std::uint64_t, std::vector<Site>> sites;
     {
-      Query q(db_, "SELECT \"proxy_host_sites\".\"proxy_host_id\", " + SQLFor(Site::Meta()).qualifiedSelect +
-                       " FROM \"sites\" JOIN \"proxy_host_sites\" ON \"proxy_host_sites\".\"site_id\" = \"sites\".\"id\" "
-                       "ORDER BY \"sites\".\"id\"");
+      Query q(db_,
+              "SELECT \"proxy_host_sites\".\"proxy_host_id\", " + SQLFor(Site::Meta()).qualifiedSelect +
+                  " FROM \"sites\" JOIN \"proxy_host_sites\" ON \"proxy_host_sites\".\"site_id\" = \"sites\".\"id\" "
+                  "ORDER BY \"sites\".\"id\"");
       for (;;) {
         VYR_ASSIGN_OR_RETURN(auto row, q.next());
         if (!row) break;
@@ -221,7 +223,8 @@ class SQLBackendPools final : public BackendPoolRepository {
     return detail::CountWhere(db_, "proxy_hosts", "pool_id", poolID);
   }
   errs::Result<std::map<std::uint64_t, std::int64_t>> CountHostsPerPool() override {
-    Query q(db_, "SELECT \"pool_id\", count(*) FROM \"proxy_hosts\" WHERE \"pool_id\" IS NOT NULL GROUP BY \"pool_id\"");
+    Query q(db_,
+            "SELECT \"pool_id\", count(*) FROM \"proxy_hosts\" WHERE \"pool_id\" IS NOT NULL GROUP BY \"pool_id\"");
     std::map<std::uint64_t, std::int64_t> out;
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto row, q.next());

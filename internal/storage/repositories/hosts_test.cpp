@@ -4,9 +4,9 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {

@@ -40,7 +40,8 @@ std::vector<std::uint64_t> IDs(const auto& list) {
 }
 
 // Adds links that are missing; keeps every existing one.
-errs::Error AddLinks(const Database& db, const JoinDesc& j, std::uint64_t owner, const std::vector<std::uint64_t>& ids) {
+errs::Error AddLinks(const Database& db, const JoinDesc& j, std::uint64_t owner,
+                     const std::vector<std::uint64_t>& ids) {
   for (auto id : ids) {
     Query q(db, "INSERT OR IGNORE INTO \"" + std::string(j.table) + "\" (\"" + std::string(j.ownerColumn) + "\", \"" +
                     std::string(j.otherColumn) + "\") VALUES (?, ?)");
@@ -184,7 +185,9 @@ class SQLAPIKeyRepository final : public APIKeyRepository {
         .error();
   }
   errs::Error Revoke(std::uint64_t id) override {
-    VYR_ASSIGN_OR_RETURN(auto n, ExecCount(db_, "UPDATE \"api_keys\" SET \"revoked\" = 1, \"updated_at\" = ? WHERE \"id\" = ?", Now(), id));
+    VYR_ASSIGN_OR_RETURN(auto n,
+                         ExecCount(db_, "UPDATE \"api_keys\" SET \"revoked\" = 1, \"updated_at\" = ? WHERE \"id\" = ?",
+                                   Now(), id));
     return n == 0 ? ErrNotFound() : errs::Error();
   }
 
@@ -209,7 +212,8 @@ class SQLRecoveryCodeRepository final : public RecoveryCodeRepository {
         codeHash);
   }
   errs::Error Invalidate(const RecoveryCode& code) override {
-    return ExecCount(db_, "UPDATE \"recovery_codes\" SET \"used_at\" = ? WHERE \"id\" = ?", code.UsedAt, code.ID).error();
+    return ExecCount(db_, "UPDATE \"recovery_codes\" SET \"used_at\" = ? WHERE \"id\" = ?", code.UsedAt, code.ID)
+        .error();
   }
   errs::Result<std::int64_t> CountPending(std::uint64_t userID) override {
     return ScalarInt(db_, "SELECT count(*) FROM \"recovery_codes\" WHERE \"user_id\" = ? AND \"used_at\" IS NULL",
@@ -246,8 +250,12 @@ class SQLAuditRepository final : public AuditRepository {
 
 }  // namespace
 
-std::shared_ptr<UserRepository> NewUserRepository(Database db) { return std::make_shared<SQLUserRepository>(std::move(db)); }
-std::shared_ptr<RoleRepository> NewRoleRepository(Database db) { return std::make_shared<SQLRoleRepository>(std::move(db)); }
+std::shared_ptr<UserRepository> NewUserRepository(Database db) {
+  return std::make_shared<SQLUserRepository>(std::move(db));
+}
+std::shared_ptr<RoleRepository> NewRoleRepository(Database db) {
+  return std::make_shared<SQLRoleRepository>(std::move(db));
+}
 std::shared_ptr<APIKeyRepository> NewAPIKeyRepository(Database db) {
   return std::make_shared<SQLAPIKeyRepository>(std::move(db));
 }

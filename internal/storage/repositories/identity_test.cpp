@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/catalog.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::repositories {
 namespace {
@@ -78,10 +78,12 @@ TEST_F(Identity, TheUserListFollowsEveryChange) {
   EXPECT_EQ(only().Roles.at(0).Permissions.at(0).Description, "changed");
 
   ASSERT_OK(db.Transaction([&]() -> errs::Error {
-    VYR_TRY(db.Exec("UPDATE \"users\" SET \"first_name\" = 'Ann'"));
-    EXPECT_EQ(only().FirstName, "Ann");
-    return errs::New("rolled back");
-  }).ok() ? errs::New("the transaction should fail") : errs::Error());
+                VYR_TRY(db.Exec("UPDATE \"users\" SET \"first_name\" = 'Ann'"));
+                EXPECT_EQ(only().FirstName, "Ann");
+                return errs::New("rolled back");
+              }).ok()
+                ? errs::New("the transaction should fail")
+                : errs::Error());
   EXPECT_EQ(only().FirstName, "");
 }
 
@@ -254,7 +256,8 @@ TEST(Catalog, IPGroupHostCountMatchesWholeIDsOnly) {
     ASSERT_OK(Insert(db, h));
   };
   addHost("a", std::nullopt, {{.Match = "prefix", .Path = "/", .Action = "restrict", .IPGroupID = 7}});
-  addHost("b", std::nullopt, {{.Match = "prefix", .Path = "/", .Action = "redirect", .IPGroupID = 7, .Location = "/x"}});
+  addHost("b", std::nullopt,
+          {{.Match = "prefix", .Path = "/", .Action = "redirect", .IPGroupID = 7, .Location = "/x"}});
   addHost("c", 7, {{.Match = "prefix", .Path = "/", .Action = "restrict", .IPGroupID = 7}});
   addHost("d", std::nullopt, {{.Match = "prefix", .Path = "/", .Action = "restrict", .IPGroupID = 70}});
   EXPECT_EQ(*groups->CountHosts(7), 3);

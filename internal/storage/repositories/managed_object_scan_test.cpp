@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/errs/errs_test_support.hpp"
-#include "internal/storage/repositories/managed_objects.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/managed_objects.hpp"
 
 namespace vyr::storage::repositories {
 namespace {

@@ -16,8 +16,8 @@ namespace vyr::storage::repositories {
 
 using domain::DesiredObject;
 using domain::ManagedObject;
-using domain::NodeDesired;
 using domain::NodeChanges;
+using domain::NodeDesired;
 
 namespace {
 
@@ -49,12 +49,19 @@ std::string UpsertSQL() {
       "\"managed_objects\".\"state\" = 'SYNCED')";
   return sql.insertWithoutID +
          " ON CONFLICT (\"node_kind\", \"node_id\", \"kind\", \"key\") DO UPDATE SET "
-         "\"state\" = CASE WHEN " + keep + " THEN 'SYNCED' ELSE 'PENDING' END, "
-         "\"attempts\" = CASE WHEN " + keep + " THEN \"managed_objects\".\"attempts\" ELSE 0 END, "
-         "\"last_error\" = CASE WHEN " + keep + " THEN \"managed_objects\".\"last_error\" ELSE '' END, "
+         "\"state\" = CASE WHEN " +
+         keep +
+         " THEN 'SYNCED' ELSE 'PENDING' END, "
+         "\"attempts\" = CASE WHEN " +
+         keep +
+         " THEN \"managed_objects\".\"attempts\" ELSE 0 END, "
+         "\"last_error\" = CASE WHEN " +
+         keep +
+         " THEN \"managed_objects\".\"last_error\" ELSE '' END, "
          "\"deleting\" = 0, \"payload\" = excluded.\"payload\", \"source_kind\" = excluded.\"source_kind\", "
          "\"source_id\" = excluded.\"source_id\", \"updated_at\" = excluded.\"updated_at\" "
-         "RETURNING " + sql.select;
+         "RETURNING " +
+         sql.select;
 }
 
 ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
@@ -179,7 +186,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (filter.NodeID) narrow("\"node_id\" = ?");
     if (!filter.State.empty()) narrow("\"state\" = ?");
     if (!filter.Kind.empty()) narrow("\"kind\" = ?");
-    Query q(db_, SelectSQL(ManagedObject::Meta(), where + " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\""));
+    Query q(db_, SelectSQL(ManagedObject::Meta(),
+                           where + " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\""));
     if (!filter.NodeKind.empty()) q.bind(filter.NodeKind);
     if (filter.NodeID) q.bind(*filter.NodeID);
     if (!filter.State.empty()) q.bind(filter.State);
@@ -232,8 +240,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     Query q(db_,
             "SELECT \"source_id\", \"node_kind\", \"node_id\", CASE \"state\" WHEN 'FAILED' THEN 4 "
             "WHEN 'CONFLICT' THEN 3 WHEN 'DRIFT' THEN 2 WHEN 'PENDING' THEN 1 ELSE 0 END FROM \"managed_objects\" "
-            "WHERE " + std::string(kHostOwnObjects) +
-                " ORDER BY \"source_id\", \"node_kind\", \"node_id\"");
+            "WHERE " +
+                std::string(kHostOwnObjects) + " ORDER BY \"source_id\", \"node_kind\", \"node_id\"");
     static constexpr std::string_view kByRank[] = {domain::kStateSynced, domain::kStatePending, domain::kStateDrift,
                                                    domain::kStateConflict, domain::kStateFailed};
     std::vector<HostNodeState> out;
@@ -256,7 +264,6 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     return out;
   }
 
-
  public:
   errs::Error Done(const ManagedObject& applied) override {
     if (applied.Deleting) {
@@ -276,7 +283,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   errs::Error Failed(const ManagedObject& applied, std::string_view text) override {
     Query q(db_,
             "UPDATE \"managed_objects\" SET \"state\" = 'FAILED', \"attempts\" = \"attempts\" + 1, \"last_error\" = ?, "
-            "\"updated_at\" = ? WHERE " + AsReadCondition(applied));
+            "\"updated_at\" = ? WHERE " +
+                AsReadCondition(applied));
     q.bindAll(text, Now());
     BindAsRead(q, applied);
     return q.exec();
@@ -286,7 +294,11 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   }
   errs::Error RecordTogether(const std::function<errs::Error()>& record) override { return db_.Transaction(record); }
   errs::Error Approve(std::uint64_t id) override {
-    VYR_ASSIGN_OR_RETURN(auto n, ExecCount(db_, "UPDATE \"managed_objects\" SET \"adopted\" = 1, \"state\" = 'PENDING', \"attempts\" = 0, " "\"last_error\" = '', \"updated_at\" = ? WHERE \"id\" = ? AND \"state\" = 'CONFLICT'", Now(), id));
+    VYR_ASSIGN_OR_RETURN(
+        auto n, ExecCount(db_,
+                          "UPDATE \"managed_objects\" SET \"adopted\" = 1, \"state\" = 'PENDING', \"attempts\" = 0, "
+                          "\"last_error\" = '', \"updated_at\" = ? WHERE \"id\" = ? AND \"state\" = 'CONFLICT'",
+                          Now(), id));
     return n == 0 ? ErrNotFound() : errs::Error();
   }
   errs::Error SetState(std::uint64_t id, std::string_view state, std::string_view lastError) override {
@@ -297,9 +309,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         .error();
   }
   errs::Error SetState(const ManagedObject& asRead, std::string_view state, std::string_view lastError) override {
-    Query q(db_,
-            "UPDATE \"managed_objects\" SET \"state\" = ?, \"last_error\" = ?, \"updated_at\" = ? WHERE " +
-                AsReadCondition(asRead));
+    Query q(db_, "UPDATE \"managed_objects\" SET \"state\" = ?, \"last_error\" = ?, \"updated_at\" = ? WHERE " +
+                     AsReadCondition(asRead));
     q.bindAll(state, lastError, Now());
     BindAsRead(q, asRead);
     return q.exec();
@@ -320,7 +331,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     }
   }
   errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
-    return ExecCount(db_, "DELETE FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind, nodeID)
+    return ExecCount(db_, "DELETE FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind,
+                     nodeID)
         .error();
   }
 
@@ -329,7 +341,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   errs::Error markDeleting(std::string_view where, const A&... args) {
     return ExecCount(db_,
                      "UPDATE \"managed_objects\" SET \"deleting\" = 1, \"state\" = 'PENDING', \"attempts\" = 0, "
-                     "\"last_error\" = '', \"updated_at\" = ? " + std::string(where),
+                     "\"last_error\" = '', \"updated_at\" = ? " +
+                         std::string(where),
                      Now(), args...)
         .error();
   }
@@ -341,7 +354,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         auto row = PlannedRow(*c.node, *d);
         VYR_TRY(Upsert(row));
       }
-      for (const auto& [kind, key] : c.markedDeleting) VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
+      for (const auto& [kind, key] : c.markedDeleting)
+        VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
       return {};
     });
   }

@@ -88,8 +88,7 @@ class ManagedObjectRepository {
   virtual errs::Result<std::vector<domain::ManagedObject>> PendingForNode(std::string_view nodeKind,
                                                                           std::uint64_t nodeID) = 0;
   // Every row of the node by kind, then key.
-  virtual errs::Result<std::vector<domain::ManagedObject>> ForNode(std::string_view nodeKind,
-                                                                   std::uint64_t nodeID) = 0;
+  virtual errs::Result<std::vector<domain::ManagedObject>> ForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
   // Every row by state, node kind, node id, kind, key.
   virtual errs::Result<std::vector<domain::ManagedObject>> All() = 0;
   // The rows `filter` selects in the order of `All`, handed to `visit` one at a time from

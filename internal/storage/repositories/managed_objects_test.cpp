@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/storage/records.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/records.hpp"
 
 namespace vyr::storage::repositories {
 namespace {
@@ -43,8 +43,9 @@ class ManagedObjects : public ::testing::Test {
     return m;
   }
   void SetRaw(std::uint64_t id, const std::string& state, std::int64_t attempts, const std::string& err) {
-    ASSERT_OK(ExecCount(db, "UPDATE managed_objects SET state = ?, attempts = ?, last_error = ? WHERE id = ?",
-                        state, attempts, err, id).error());
+    ASSERT_OK(ExecCount(db, "UPDATE managed_objects SET state = ?, attempts = ?, last_error = ? WHERE id = ?", state,
+                        attempts, err, id)
+                  .error());
   }
 };
 
@@ -141,12 +142,12 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
     const char* state;
   };
   const std::vector<Row> rows = {
-      {2, 1, "route", "a.example", "SYNCED"},         {2, 1, "backend", "vyr_host_a", "PENDING"},
-      {2, 1, "ipgroup", "office", "FAILED"},          {2, 2, "error_page", "vyr_err_2_404.http", "FAILED"},
-      {2, 2, "error_route", "2:404", "FAILED"},       {2, 2, "backend", "vyr_err_2_404", "FAILED"},
-      {3, 1, "cert", "vyr_c.pem", "DRIFT"},           {3, 1, "bind", "8443", "CONFLICT"},
-      {3, 2, "ratelimit", "c.example", "SYNCED"},     {3, 2, "pinned_ca", "vyr_pin_c.pem", "ODD"},
-      {4, 2, "route", "d.example", "FAILED"},         {4, 2, "ratelimit", "d.example", "CONFLICT"},
+      {2, 1, "route", "a.example", "SYNCED"},     {2, 1, "backend", "vyr_host_a", "PENDING"},
+      {2, 1, "ipgroup", "office", "FAILED"},      {2, 2, "error_page", "vyr_err_2_404.http", "FAILED"},
+      {2, 2, "error_route", "2:404", "FAILED"},   {2, 2, "backend", "vyr_err_2_404", "FAILED"},
+      {3, 1, "cert", "vyr_c.pem", "DRIFT"},       {3, 1, "bind", "8443", "CONFLICT"},
+      {3, 2, "ratelimit", "c.example", "SYNCED"}, {3, 2, "pinned_ca", "vyr_pin_c.pem", "ODD"},
+      {4, 2, "route", "d.example", "FAILED"},     {4, 2, "ratelimit", "d.example", "CONFLICT"},
   };
   for (const auto& r : rows) {
     ManagedObject m = Desired(r.key, "{}", r.node);
@@ -165,7 +166,8 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
   auto worst = repo->WorstStatePerHostAndNode();
   ASSERT_OK(worst.error());
   std::vector<std::string> got;
-  for (const auto& w : *worst) got.push_back(std::to_string(w.HostID) + " " + w.NodeKind + "/" + std::to_string(w.NodeID) + " " + w.State);
+  for (const auto& w : *worst)
+    got.push_back(std::to_string(w.HostID) + " " + w.NodeKind + "/" + std::to_string(w.NodeID) + " " + w.State);
   EXPECT_EQ(got, (std::vector<std::string>{"2 proxy/1 PENDING", "3 proxy/1 CONFLICT", "3 proxy/2 SYNCED",
                                            "4 proxy/2 FAILED"}));
 
@@ -179,9 +181,15 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
   ASSERT_OK(counts.error());
   std::map<std::string, std::int64_t> byNodeState;
   for (const auto& c : *counts) byNodeState[std::to_string(c.NodeID) + " " + c.State] += c.Count;
-  EXPECT_EQ(byNodeState, (std::map<std::string, std::int64_t>{{"1 CONFLICT", 1}, {"1 DRIFT", 1}, {"1 FAILED", 2},
-                                                              {"1 PENDING", 1}, {"1 SYNCED", 1}, {"2 FAILED", 3},
-                                                              {"2 ODD", 1}, {"2 PENDING", 1}, {"2 SYNCED", 2}}));
+  EXPECT_EQ(byNodeState, (std::map<std::string, std::int64_t>{{"1 CONFLICT", 1},
+                                                              {"1 DRIFT", 1},
+                                                              {"1 FAILED", 2},
+                                                              {"1 PENDING", 1},
+                                                              {"1 SYNCED", 1},
+                                                              {"2 FAILED", 3},
+                                                              {"2 ODD", 1},
+                                                              {"2 PENDING", 1},
+                                                              {"2 SYNCED", 2}}));
 
   for (const char* sql :
        {"EXPLAIN QUERY PLAN SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" GROUP BY "
@@ -410,7 +418,8 @@ TEST(ManagedObjectsStress, ReconcilersAndPlannersTogether) {
         for (int node = 1; node <= kNodes; ++node) {
           std::vector<ManagedObject> desired;
           for (int k = 0; k < kKeys; ++k)
-            desired.push_back(Desired("k" + std::to_string(k), "r" + std::to_string(round % 3) + "-" + std::to_string(p), node));
+            desired.push_back(Desired("k" + std::to_string(k),
+                                      "r" + std::to_string(round % 3) + "-" + std::to_string(p), node));
           if (auto e = repo->StoreNode("proxy", node, desired); !e.ok()) fail(e);
         }
       }

@@ -26,10 +26,12 @@ class SQLNodes : public Interface {
   errs::Error SaveStatus(N& node) override {
     if constexpr (std::is_same_v<N, ProxyNode>) {
       return UpdateColumns(db_, node,
-                           {"status", "last_seen", "last_error", "service_version", "base_config_ok", "base_config_hint"});
+                           {"status", "last_seen", "last_error", "service_version", "base_config_ok",
+                            "base_config_hint"});
     } else {
       return UpdateColumns(db_, node,
-                           {"status", "last_seen", "last_error", "service_version", "ttl_per_record", "server_ttl_seconds"});
+                           {"status", "last_seen", "last_error", "service_version", "ttl_per_record",
+                            "server_ttl_seconds"});
     }
   }
   errs::Error SaveUnreachable(N& node) override { return UpdateColumns(db_, node, {"status", "last_error"}); }

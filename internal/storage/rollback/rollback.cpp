@@ -58,7 +58,8 @@ errs::Error DisableHost(const Database& db, const std::string& hostname, std::os
 errs::Error RollbackHost(const Database& db, const std::string& hostname, std::ostream& out) {
   VYR_ASSIGN_OR_RETURN(auto found, FindHost(db, hostname));
   auto audit = repositories::NewAuditRepository(db);
-  VYR_ASSIGN_OR_RETURN(auto candidates, found ? audit->FindAll("proxy_host", found->ID, 50) : audit->FindAll("proxy_host", 0, 200));
+  VYR_ASSIGN_OR_RETURN(auto candidates,
+                       found ? audit->FindAll("proxy_host", found->ID, 50) : audit->FindAll("proxy_host", 0, 200));
 
   const domain::AuditEntry* entry = nullptr;
   domain::ProxyHost host;
@@ -84,8 +85,8 @@ errs::Error RollbackHost(const Database& db, const std::string& hostname, std::o
   auto overrides = host.Overrides;
   errs::Error err = host.ID == 0 ? ErrNotFound() : hosts->Update(host, host.Sites, overrides);
   if (err.ok()) {
-    out << "service " << text::Quote(hostname) << " has been rolled back to the state of " << GermanTime(entry->CreatedAt)
-        << "\n";
+    out << "service " << text::Quote(hostname) << " has been rolled back to the state of "
+        << GermanTime(entry->CreatedAt) << "\n";
     return {};
   }
   // Only a host whose row is gone is created anew; any other failure is reported as it is.

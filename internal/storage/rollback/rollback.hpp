@@ -23,8 +23,7 @@ errs::Error RollbackHost(const Database& db, const std::string& hostname, std::o
 
 // Opens `<dataDir>/vyr.db` (which must exist: no empty database is ever created here) and
 // disables (`disableHost` wins) or rolls back.
-errs::Error Run(const std::string& dataDir, const std::string& host, const std::string& disableHost,
-                std::ostream& out);
+errs::Error Run(const std::string& dataDir, const std::string& host, const std::string& disableHost, std::ostream& out);
 
 // The whole sub-command over the arguments after "rollback"; returns the exit status: 0 on
 // success and for -h, 2 for a malformed or undefined option, 1 for a failure (written as one

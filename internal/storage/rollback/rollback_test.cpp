@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "internal/core/domain/json.hpp"
+#include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
 #include "internal/storage/repositories/nodes.hpp"
-#include "internal/storage/database_test_support.hpp"
 
 namespace vyr::storage::rollback {
 namespace {
@@ -47,7 +47,8 @@ class Rollback : public ::testing::Test {
     h.TargetPort = 8080;
     h.SetAliasList(std::vector<std::string>{"www.app.example"});
     h.SetHeaderList(std::vector<domain::HostHeader>{{"response", "X-Frame-Options", "DENY"}});
-    h.SetPathList(std::vector<domain::PathRule>{{.Match = "prefix", .Path = "/admin", .Action = "deny", .Status = 403}});
+    h.SetPathList(std::vector<domain::PathRule>{
+        {.Match = "prefix", .Path = "/admin", .Action = "deny", .Status = 403}});
     h.Sites = {site};
     h.Overrides = {domain::ProxyHostOverride{.SiteID = site.ID, .IPv4 = "192.0.2.1"}};
     ASSERT_OK(hosts->Create(h));
@@ -162,7 +163,8 @@ TEST(RollbackCommand, OptionsAndAMissingDatabase) {
   EXPECT_EQ(Command({"-bogus"}, "/x/vyr", out, err), 2);
   err.str("");
   EXPECT_EQ(Command({"-data", dir.path().string(), "-host", "unknown.example"}, "/x/vyr", out, err), 1);
-  EXPECT_NE(err.str().find("open database (" + dir.file("vyr.db") + "): no database file at this path"), std::string::npos)
+  EXPECT_NE(err.str().find("open database (" + dir.file("vyr.db") + "): no database file at this path"),
+            std::string::npos)
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(dir.file("vyr.db")));
   // Without -data the database is looked for beside the executable.

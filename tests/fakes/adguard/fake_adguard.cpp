@@ -69,7 +69,9 @@ AdGuardRewrite normalized(AdGuardRewrite rw) {
   return rw;
 }
 
-bool sameRewrite(const AdGuardRewrite& a, const AdGuardRewrite& b) { return a.domain == b.domain && a.answer == b.answer; }
+bool sameRewrite(const AdGuardRewrite& a, const AdGuardRewrite& b) {
+  return a.domain == b.domain && a.answer == b.answer;
+}
 
 }  // namespace
 
@@ -167,9 +169,10 @@ void FakeAdGuard::setBlockedResponseTTL(std::int64_t seconds) {
 
 nlohmann::json FakeAdGuard::dump() const {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& rw : rewrites_) list.push_back({{"domain", rw.domain}, {"answer", rw.answer}, {"enabled", rw.enabled}});
-  return {{"running", running_}, {"version", version_}, {"blocked_response_ttl", blockedResponseTTL_},
-          {"rewrites", list}};
+  for (const auto& rw : rewrites_)
+    list.push_back({{"domain", rw.domain}, {"answer", rw.answer}, {"enabled", rw.enabled}});
+  return {
+      {"running", running_}, {"version", version_}, {"blocked_response_ttl", blockedResponseTTL_}, {"rewrites", list}};
 }
 
 // {"running":bool, "version":text, "blocked_response_ttl":int, "rewrites":[{domain, answer, enabled}]},
@@ -181,7 +184,8 @@ std::string FakeAdGuard::load(const nlohmann::json& j) {
     if (j.contains("rewrites")) {
       rewrites.clear();
       for (const auto& e : j.at("rewrites")) {
-        rewrites.push_back({e.at("domain").get<std::string>(), e.at("answer").get<std::string>(), e.value("enabled", true)});
+        rewrites.push_back({e.at("domain").get<std::string>(), e.at("answer").get<std::string>(),
+                            e.value("enabled", true)});
       }
     }
     running_ = j.value("running", running_);

@@ -54,14 +54,14 @@ TEST(FakeAdGuardProgram, AddsLikeTheServer) {
     std::string body;
     int status;
   };
-  for (const Case& k : {Case{R"({"domain":"App.Example.COM","answer":"10.0.0.1"})", 200},
-                        Case{R"({"domain":"v6.example","answer":"2001:db8::1"})", 200},
-                        Case{R"({"domain":"alias.example","answer":"target.example"})", 200},
-                        Case{R"({"domain":"keep.example","answer":"AAAA"})", 200},
-                        Case{R"({"domain":"bad.example","answer":"not an answer"})", 400},
-                        Case{R"({"domain":"bad.example","answer":"a..b"})", 400},
-                        Case{R"({"domain":"bad.example","answer":""})", 400},
-                        Case{R"({"domain":"","answer":"10.0.0.1"})", 400}}) {
+  for (const Case& k :
+       {Case{R"({"domain":"App.Example.COM","answer":"10.0.0.1"})", 200},
+        Case{R"({"domain":"v6.example","answer":"2001:db8::1"})", 200},
+        Case{R"({"domain":"alias.example","answer":"target.example"})", 200},
+        Case{R"({"domain":"keep.example","answer":"AAAA"})", 200},
+        Case{R"({"domain":"bad.example","answer":"not an answer"})", 400},
+        Case{R"({"domain":"bad.example","answer":"a..b"})", 400}, Case{R"({"domain":"bad.example","answer":""})", 400},
+        Case{R"({"domain":"","answer":"10.0.0.1"})", 400}}) {
     auto res = c.Post("/control/rewrite/add", k.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, k.status) << k.body;

@@ -552,7 +552,7 @@ void DataplaneFake::addRoutes() {
 
   // Storage: listing, multipart uploads and removal are the same for both kinds.
   auto addStorage = [&s, &st](const std::string& path, std::vector<StoredFile>& files, std::string_view dir,
-                         const std::string& what, bool certificates) {
+                              const std::string& what, bool certificates) {
     s.on("GET", path, [&files, dir](const Request&) {
       json list = json::array();
       for (const auto& f : files) list.push_back({{"storage_name", f.name}, {"file", std::string(dir) + f.name}});
@@ -562,7 +562,8 @@ void DataplaneFake::addRoutes() {
       const UploadedFile* f = upload(r);
       if (f == nullptr) return apiError(400, "the form field file_upload is missing");
       if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
-      if (State::file(files, f->fileName) != nullptr) return apiError(409, what + " " + f->fileName + " already exists");
+      if (State::file(files, f->fileName) != nullptr)
+        return apiError(409, what + " " + f->fileName + " already exists");
       if (certificates && !certificateDetails(f->content)) return apiError(400, "the file holds no PEM certificate");
       files.push_back({f->fileName, f->content});
       return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(dir) + f->fileName}});
@@ -643,10 +644,10 @@ void DataplaneFake::addRoutes() {
     json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
     if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
     auto body = jsonBody(r);
-    const std::string state =
-        body && body->is_object() && body->contains("admin_state") && (*body)["admin_state"].is_string()
-            ? (*body)["admin_state"].get<std::string>()
-            : "";
+    const std::string state = body && body->is_object() && body->contains("admin_state") &&
+                                      (*body)["admin_state"].is_string()
+                                  ? (*body)["admin_state"].get<std::string>()
+                                  : "";
     if (state != "ready" && state != "drain" && state != "maint") {
       return apiError(400, "admin_state must be ready, drain or maint");
     }

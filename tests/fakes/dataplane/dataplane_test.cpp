@@ -188,8 +188,8 @@ TEST_F(DataplaneFakeTest, StorageKeepsFilesByName) {
   EXPECT_TRUE(drivers::http::IsNotFound(missing.error()));
   const auto pem = SelfSignedIdentity();
   const auto cert = drivers::http::MultipartFile("file_upload", "vyr_x.pem", pem.certificatePEM + pem.privateKeyPEM);
-  ASSERT_TRUE(client_.rawRequest(ctx_, "POST", kP + "/storage/ssl_certificates", nullptr, cert.contentType, cert.body)
-                  .ok());
+  ASSERT_TRUE(
+      client_.rawRequest(ctx_, "POST", kP + "/storage/ssl_certificates", nullptr, cert.contentType, cert.body).ok());
   // In decimal, as the Data Plane API reports it.
   const std::string serial = call("GET", kP + "/storage/ssl_certificates/vyr_x.pem")["serial"].get<std::string>();
   EXPECT_FALSE(serial.empty());
@@ -249,8 +249,7 @@ TEST_F(DataplaneFakeTest, BodiesAreHeldAgainstTheModels) {
       {"rule of an unknown type", backends + "/vyr_a/http_request_rules", R"([{"type":"set-hdr"}])", 422},
       {"response rule of a request type", backends + "/vyr_a/http_response_rules", R"([{"type":"auth"}])", 422},
       {"deny status", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","deny_status":99}])", 422},
-      {"rule member the model lacks", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","status":403}])",
-       422},
+      {"rule member the model lacks", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","status":403}])", 422},
   };
   for (const auto& c : cases) {
     const std::string tx = openTransaction();

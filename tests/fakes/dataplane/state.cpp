@@ -241,10 +241,8 @@ StoredFile* State::file(std::vector<StoredFile>& files, std::string_view name) {
 nlohmann::json State::toJSON() const {
   json transactionsJSON = json::array();
   for (const auto& t : transactions) {
-    transactionsJSON.push_back({{"id", t.id},
-                                {"version", t.version},
-                                {"status", t.status},
-                                {"configuration", configurationJSON(t.staged)}});
+    transactionsJSON.push_back(
+        {{"id", t.id}, {"version", t.version}, {"status", t.status}, {"configuration", configurationJSON(t.staged)}});
   }
   json mapsJSON = json::array();
   for (const auto& m : maps) {

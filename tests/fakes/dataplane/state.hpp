@@ -153,7 +153,7 @@ struct Configuration {
 
 struct Transaction {
   std::string id;
-  std::int64_t version = 0;           // the configuration version it was opened at
+  std::int64_t version = 0;            // the configuration version it was opened at
   std::string status = "in_progress";  // "in_progress" or "failed"
   Configuration staged;
 };
@@ -165,9 +165,9 @@ struct MapEntry {
 
 struct RuntimeMap {
   std::string id;
-  std::string file;                    // full path on the node
-  std::vector<MapEntry> entries;       // in the running process
-  std::vector<MapEntry> fileEntries;   // in the map file (written by force_sync)
+  std::string file;                   // full path on the node
+  std::vector<MapEntry> entries;      // in the running process
+  std::vector<MapEntry> fileEntries;  // in the map file (written by force_sync)
 
   // The name under which the API addresses the map: the file's last path element.
   std::string name() const;

@@ -21,7 +21,7 @@ struct FakeZone {
 struct FakeRecord {
   std::string id;
   std::string zoneID;
-  std::string name;  // the full name, lower case, no trailing dot
+  std::string name;   // the full name, lower case, no trailing dot
   std::string value;  // unquoted
   int ttl = 60;
 };

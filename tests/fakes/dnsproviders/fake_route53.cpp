@@ -58,19 +58,23 @@ std::vector<std::string> all(const std::string& s, const std::string& tag) {
 }
 
 std::string xmlUnescape(std::string s) {
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
-                                 {"&apos;", "'"}, {"&amp;", "&"}}) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""},
+                                 {"&lt;", "<"},
+                                 {"&gt;", ">"},
+                                 {"&apos;", "'"},
+                                 {"&amp;", "&"}}) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   }
   return s;
 }
 
 Response awsError(int status, const std::string& code, const std::string& message) {
-  return Response::Text(status,
-                        "<?xml version=\"1.0\"?>\n<ErrorResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
-                        "<Error><Type>Sender</Type><Code>" + code + "</Code><Message>" + message +
-                            "</Message></Error><RequestId>fake</RequestId></ErrorResponse>",
-                        "text/xml");
+  return Response::Text(
+      status,
+      "<?xml version=\"1.0\"?>\n<ErrorResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
+      "<Error><Type>Sender</Type><Code>" +
+          code + "</Code><Message>" + message + "</Message></Error><RequestId>fake</RequestId></ErrorResponse>",
+      "text/xml");
 }
 
 constexpr const char* kNS = "https://route53.amazonaws.com/doc/2013-04-01/";
@@ -86,8 +90,7 @@ class FakeRoute53 final : public FakeDNSProvider {
       if (refusal_ == "InvalidClientTokenId") {
         return awsError(403, refusal_, "The security token included in the request is invalid.");
       }
-      return awsError(403, refusal_,
-                      "The request signature we calculated does not match the signature you provided.");
+      return awsError(403, refusal_, "The request signature we calculated does not match the signature you provided.");
     });
     server_.onNotFound([](const Request&) { return awsError(404, "UnknownOperationException", "Unknown operation"); });
     server_.route("GET", "/2013-04-01/hostedzone", [this](const Request&) {
@@ -103,10 +106,11 @@ class FakeRoute53 final : public FakeDNSProvider {
                  ".</Name><CallerReference>fake</CallerReference><Config><PrivateZone>true</PrivateZone></Config>"
                  "<ResourceRecordSetCount>2</ResourceRecordSetCount></HostedZone>";
       }
-      return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<ListHostedZonesResponse xmlns=\"") + kNS +
-                                     "\"><HostedZones>" + zones +
-                                     "</HostedZones><IsTruncated>false</IsTruncated><MaxItems>100</MaxItems>"
-                                     "</ListHostedZonesResponse>",
+      return Response::Text(200,
+                            std::string("<?xml version=\"1.0\"?>\n<ListHostedZonesResponse xmlns=\"") + kNS +
+                                "\"><HostedZones>" + zones +
+                                "</HostedZones><IsTruncated>false</IsTruncated><MaxItems>100</MaxItems>"
+                                "</ListHostedZonesResponse>",
                             "text/xml");
     });
     server_.route("GET", "/2013-04-01/hostedzone/([^/]+)/rrset", [this](const Request& r) {
@@ -123,24 +127,28 @@ class FakeRoute53 final : public FakeDNSProvider {
       if (!names.empty()) {
         const auto recs = recordsOf(z->id, names.front());
         std::string values;
-        for (const auto* rec : recs) values += "<ResourceRecord><Value>&quot;" + rec->value + "&quot;</Value></ResourceRecord>";
+        for (const auto* rec : recs)
+          values += "<ResourceRecord><Value>&quot;" + rec->value + "&quot;</Value></ResourceRecord>";
         sets = "<ResourceRecordSet><Name>" + names.front() + ".</Name><Type>TXT</Type><TTL>" +
                std::to_string(recs.front()->ttl) + "</TTL><ResourceRecords>" + values +
                "</ResourceRecords></ResourceRecordSet>";
       }
-      return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<ListResourceRecordSetsResponse xmlns=\"") + kNS +
-                                     "\"><ResourceRecordSets>" + sets +
-                                     "</ResourceRecordSets><IsTruncated>false</IsTruncated><MaxItems>1</MaxItems>"
-                                     "</ListResourceRecordSetsResponse>",
+      return Response::Text(200,
+                            std::string("<?xml version=\"1.0\"?>\n<ListResourceRecordSetsResponse xmlns=\"") + kNS +
+                                "\"><ResourceRecordSets>" + sets +
+                                "</ResourceRecordSets><IsTruncated>false</IsTruncated><MaxItems>1</MaxItems>"
+                                "</ListResourceRecordSetsResponse>",
                             "text/xml");
     });
     // A change is PENDING when submitted and INSYNC from the first look on.
     server_.route("GET", "/2013-04-01/change/C([0-9]+)", [this](const Request& r) {
-      if (std::stoi(r.captures[0]) > changes_) return awsError(404, "NoSuchChange", "A change with the specified change ID does not exist.");
-      return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<GetChangeResponse xmlns=\"") + kNS +
-                                     "\"><ChangeInfo><Id>/change/C" + r.captures[0] +
-                                     "</Id><Status>INSYNC</Status><SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt>"
-                                     "</ChangeInfo></GetChangeResponse>",
+      if (std::stoi(r.captures[0]) > changes_)
+        return awsError(404, "NoSuchChange", "A change with the specified change ID does not exist.");
+      return Response::Text(200,
+                            std::string("<?xml version=\"1.0\"?>\n<GetChangeResponse xmlns=\"") + kNS +
+                                "\"><ChangeInfo><Id>/change/C" + r.captures[0] +
+                                "</Id><Status>INSYNC</Status><SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt>"
+                                "</ChangeInfo></GetChangeResponse>",
                             "text/xml");
     });
     server_.route("POST", "/2013-04-01/hostedzone/([^/]+)/rrset/", [this](const Request& r) {
@@ -189,11 +197,12 @@ class FakeRoute53 final : public FakeDNSProvider {
           return awsError(400, "InvalidInput", "unsupported action");
         }
       }
-      return Response::Text(200, std::string("<?xml version=\"1.0\"?>\n<ChangeResourceRecordSetsResponse xmlns=\"") +
-                                     kNS + "\"><ChangeInfo><Id>/change/C" + std::to_string(++changes_) +
-                                     "</Id><Status>PENDING</Status>"
-                                     "<SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt></ChangeInfo>"
-                                     "</ChangeResourceRecordSetsResponse>",
+      return Response::Text(200,
+                            std::string("<?xml version=\"1.0\"?>\n<ChangeResourceRecordSetsResponse xmlns=\"") + kNS +
+                                "\"><ChangeInfo><Id>/change/C" + std::to_string(++changes_) +
+                                "</Id><Status>PENDING</Status>"
+                                "<SubmittedAt>2026-12-16T12:00:00Z</SubmittedAt></ChangeInfo>"
+                                "</ChangeResourceRecordSetsResponse>",
                             "text/xml");
     });
   }
@@ -237,8 +246,8 @@ class FakeRoute53 final : public FakeDNSProvider {
                                   signedHeaders + "\n" + sha256Hex(r.body);
     const std::string scope = date + "/" + region + "/" + service + "/aws4_request";
     const std::string toSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + sha256Hex(canonical);
-    const std::string key =
-        hmac(hmac(hmac(hmac("AWS4" + credential_.secretAccessKey, date), region), service), "aws4_request");
+    const std::string key = hmac(hmac(hmac(hmac("AWS4" + credential_.secretAccessKey, date), region), service),
+                                 "aws4_request");
     const std::string mac = hmac(key, toSign);
     if (hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()) != m[6].str()) {
       return "SignatureDoesNotMatch";
@@ -252,6 +261,8 @@ class FakeRoute53 final : public FakeDNSProvider {
 
 }  // namespace
 
-std::unique_ptr<FakeDNSProvider> NewFakeRoute53(FakeCredential c) { return std::make_unique<FakeRoute53>(std::move(c)); }
+std::unique_ptr<FakeDNSProvider> NewFakeRoute53(FakeCredential c) {
+  return std::make_unique<FakeRoute53>(std::move(c));
+}
 
 }  // namespace vyr::fakes

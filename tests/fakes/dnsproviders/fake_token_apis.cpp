@@ -32,7 +32,9 @@ int pageParam(const Request& r, const char* name, int fallback) {
 class FakeCloudflare final : public FakeDNSProvider {
  public:
   explicit FakeCloudflare(FakeCredential c) : FakeDNSProvider(std::move(c)) {
-    server_.onAuthorize([this](const Request& r) { return r.header("authorization") == "Bearer " + credential_.token; });
+    server_.onAuthorize([this](const Request& r) {
+      return r.header("authorization") == "Bearer " + credential_.token;
+    });
     server_.onUnauthorized([](const Request&) { return failure(403, 10000, "Authentication error"); });
     server_.onNotFound([](const Request&) { return failure(404, 7003, "Could not route to the path"); });
     server_.route("GET", "/zones", [this](const Request& r) {
@@ -45,7 +47,9 @@ class FakeCloudflare final : public FakeDNSProvider {
       }
       const int total = static_cast<int>(zones_.size());
       return envelope(200, list,
-                      {{"page", page}, {"per_page", perPage}, {"total_count", total},
+                      {{"page", page},
+                       {"per_page", perPage},
+                       {"total_count", total},
                        {"total_pages", (total + perPage - 1) / perPage}});
     });
     server_.route("GET", "/zones/([^/]+)/dns_records", [this](const Request& r) {
@@ -79,8 +83,10 @@ class FakeCloudflare final : public FakeDNSProvider {
     return {{"id", rec.id}, {"type", "TXT"}, {"name", rec.name}, {"content", rec.value}, {"ttl", rec.ttl}};
   }
   static Response envelope(int status, nlohmann::json result, nlohmann::json info) {
-    nlohmann::json body = {{"success", true}, {"errors", nlohmann::json::array()},
-                           {"messages", nlohmann::json::array()}, {"result", std::move(result)}};
+    nlohmann::json body = {{"success", true},
+                           {"errors", nlohmann::json::array()},
+                           {"messages", nlohmann::json::array()},
+                           {"result", std::move(result)}};
     if (!info.is_null()) body["result_info"] = std::move(info);
     return Response::Json(status, body);
   }
@@ -99,7 +105,9 @@ class FakeHetzner final : public FakeDNSProvider {
     server_.onUnauthorized([](const Request&) {
       return Response::Json(401, {{"message", "Invalid authentication credentials"}});
     });
-    server_.onNotFound([](const Request&) { return Response::Json(404, {{"message", "no Route matched with those values"}}); });
+    server_.onNotFound([](const Request&) {
+      return Response::Json(404, {{"message", "no Route matched with those values"}});
+    });
     server_.route("GET", "/zones", [this](const Request& r) {
       const int perPage = pageParam(r, "per_page", 100);
       const int page = pageParam(r, "page", 1);
@@ -110,9 +118,12 @@ class FakeHetzner final : public FakeDNSProvider {
       }
       const int total = static_cast<int>(zones_.size());
       return Response::Json(200, {{"zones", list},
-                                  {"meta", {{"pagination", {{"page", page}, {"per_page", perPage},
-                                                            {"last_page", std::max(1, (total + perPage - 1) / perPage)},
-                                                            {"total_entries", total}}}}}});
+                                  {"meta",
+                                   {{"pagination",
+                                     {{"page", page},
+                                      {"per_page", perPage},
+                                      {"last_page", std::max(1, (total + perPage - 1) / perPage)},
+                                      {"total_entries", total}}}}}});
     });
     server_.route("GET", "/records", [this](const Request& r) {
       const FakeZone* z = zoneByID(r.param("zone_id").value_or(""));
@@ -133,14 +144,15 @@ class FakeHetzner final : public FakeDNSProvider {
       return Response::Json(200, {{"record", json(rec, *z)}});
     });
     server_.route("DELETE", "/records/([^/]+)", [this](const Request& r) {
-      if (!deleteRecord(r.captures[0])) return Response::Json(404, {{"error", {{"message", "record not found"}, {"code", 404}}}});
+      if (!deleteRecord(r.captures[0]))
+        return Response::Json(404, {{"error", {{"message", "record not found"}, {"code", 404}}}});
       return Response::Empty(200);
     });
   }
 
  private:
   static nlohmann::json json(const FakeRecord& rec, const FakeZone& z) {
-    return {{"id", rec.id}, {"zone_id", z.id}, {"type", "TXT"}, {"name", relativeName(rec.name, z)},
+    return {{"id", rec.id},       {"zone_id", z.id}, {"type", "TXT"}, {"name", relativeName(rec.name, z)},
             {"value", rec.value}, {"ttl", rec.ttl}};
   }
 };
@@ -148,12 +160,15 @@ class FakeHetzner final : public FakeDNSProvider {
 class FakeDigitalOcean final : public FakeDNSProvider {
  public:
   explicit FakeDigitalOcean(FakeCredential c) : FakeDNSProvider(std::move(c)) {
-    server_.onAuthorize([this](const Request& r) { return r.header("authorization") == "Bearer " + credential_.token; });
+    server_.onAuthorize([this](const Request& r) {
+      return r.header("authorization") == "Bearer " + credential_.token;
+    });
     server_.onUnauthorized([](const Request&) {
       return Response::Json(401, {{"id", "Unauthorized"}, {"message", "Unable to authenticate you"}});
     });
     server_.onNotFound([](const Request&) {
-      return Response::Json(404, {{"id", "not_found"}, {"message", "The resource you were accessing could not be found."}});
+      return Response::Json(404,
+                            {{"id", "not_found"}, {"message", "The resource you were accessing could not be found."}});
     });
     server_.route("GET", "/domains", [this](const Request& r) {
       const int perPage = pageParam(r, "per_page", 20);
@@ -167,8 +182,8 @@ class FakeDigitalOcean final : public FakeDNSProvider {
       if (first + list.size() < zones_.size()) {
         pages["next"] = url() + "/domains?page=" + std::to_string(page + 1) + "&per_page=" + std::to_string(perPage);
       }
-      return Response::Json(200, {{"domains", list}, {"links", {{"pages", pages}}},
-                                  {"meta", {{"total", zones_.size()}}}});
+      return Response::Json(200,
+                            {{"domains", list}, {"links", {{"pages", pages}}}, {"meta", {{"total", zones_.size()}}}});
     });
     server_.route("GET", "/domains/([^/]+)/records", [this](const Request& r) {
       const FakeZone* z = zoneByName(r.captures[0]);
@@ -176,7 +191,8 @@ class FakeDigitalOcean final : public FakeDNSProvider {
       nlohmann::json list = nlohmann::json::array();
       const std::string name = r.param("name").value_or("");
       for (const auto* rec : recordsOf(z->id, name)) list.push_back(json(*rec, *z));
-      return Response::Json(200, {{"domain_records", list}, {"links", nlohmann::json::object()},
+      return Response::Json(200, {{"domain_records", list},
+                                  {"links", nlohmann::json::object()},
                                   {"meta", {{"total", list.size()}}}});
     });
     server_.route("POST", "/domains/([^/]+)/records", [this](const Request& r) {
@@ -199,10 +215,14 @@ class FakeDigitalOcean final : public FakeDNSProvider {
 
  private:
   static Response notFound() {
-    return Response::Json(404, {{"id", "not_found"}, {"message", "The resource you were accessing could not be found."}});
+    return Response::Json(404,
+                          {{"id", "not_found"}, {"message", "The resource you were accessing could not be found."}});
   }
   static nlohmann::json json(const FakeRecord& rec, const FakeZone& z) {
-    return {{"id", std::stoll(rec.id)}, {"type", "TXT"}, {"name", relativeName(rec.name, z)}, {"data", rec.value},
+    return {{"id", std::stoll(rec.id)},
+            {"type", "TXT"},
+            {"name", relativeName(rec.name, z)},
+            {"data", rec.value},
             {"ttl", rec.ttl}};
   }
 };
@@ -213,7 +233,8 @@ class FakeIONOS final : public FakeDNSProvider {
     server_.onAuthorize([this](const Request& r) { return r.header("x-api-key") == credential_.token; });
     server_.onUnauthorized([](const Request&) {
       return Response::Json(401, nlohmann::json::array({{{"code", "UNAUTHORIZED"},
-                                                         {"message", "The customer is not authorized to do this operation."}}}));
+                                                         {"message",
+                                                          "The customer is not authorized to do this operation."}}}));
     });
     server_.onNotFound([](const Request&) { return notFound(); });
     server_.route("GET", "/zones", [this](const Request&) {
@@ -227,9 +248,14 @@ class FakeIONOS final : public FakeDNSProvider {
       nlohmann::json list = nlohmann::json::array();
       for (const auto* rec : recordsOf(z->id, r.param("recordName").value_or(""))) {
         // IONOS hands TXT contents back in quotes.
-        list.push_back({{"name", rec->name}, {"rootName", z->name}, {"type", "TXT"},
-                        {"content", "\"" + rec->value + "\""}, {"ttl", rec->ttl}, {"prio", 0},
-                        {"disabled", false}, {"id", rec->id}});
+        list.push_back({{"name", rec->name},
+                        {"rootName", z->name},
+                        {"type", "TXT"},
+                        {"content", "\"" + rec->value + "\""},
+                        {"ttl", rec->ttl},
+                        {"prio", 0},
+                        {"disabled", false},
+                        {"id", rec->id}});
       }
       return Response::Json(200, {{"name", z->name}, {"id", z->id}, {"type", "NATIVE"}, {"records", list}});
     });
@@ -238,13 +264,15 @@ class FakeIONOS final : public FakeDNSProvider {
       if (z == nullptr) return notFound();
       const auto body = r.json();
       if (!body || !body->is_array()) {
-        return Response::Json(400, nlohmann::json::array({{{"code", "INVALID_DATA"}, {"message", "a list of records"}}}));
+        return Response::Json(400,
+                              nlohmann::json::array({{{"code", "INVALID_DATA"}, {"message", "a list of records"}}}));
       }
       nlohmann::json created = nlohmann::json::array();
       for (const auto& e : *body) {
         const std::string name = FakeDNSName(e.value("name", ""));
         if (e.value("type", "") != "TXT" || !(name == z->name || name.ends_with("." + z->name))) {
-          return Response::Json(400, nlohmann::json::array({{{"code", "INVALID_RECORD"}, {"message", "Record is invalid."}}}));
+          return Response::Json(400, nlohmann::json::array({{{"code", "INVALID_RECORD"},
+                                                             {"message", "Record is invalid."}}}));
         }
         const auto& rec = addRecord(z->id, name, unquote(e.value("content", "")), e.value("ttl", 3600));
         created.push_back({{"name", rec.name}, {"type", "TXT"}, {"content", rec.value}, {"id", rec.id}});
@@ -306,7 +334,8 @@ class FakeDeSEC final : public FakeDNSProvider {
       }
       const std::string name = fullName(body->value("subname", ""), *z);
       if (!recordsOf(z->id, name).empty()) {
-        return Response::Json(400, {{"non_field_errors", {"Another RRset with the same subdomain and type exists for this domain."}}});
+        return Response::Json(400, {{"non_field_errors",
+                                     {"Another RRset with the same subdomain and type exists for this domain."}}});
       }
       std::vector<std::string> values;
       for (const auto& v : (*body)["records"]) values.push_back(unquote(v.get<std::string>()));
@@ -336,15 +365,19 @@ class FakeDeSEC final : public FakeDNSProvider {
     nlohmann::json records = nlohmann::json::array();
     for (const auto* rec : recs) records.push_back("\"" + rec->value + "\"");
     const std::string sub = name == z.name ? "" : relativeName(name, z);
-    return {{"domain", z.name}, {"subname", sub}, {"name", name + "."}, {"type", "TXT"},
-            {"records", records}, {"ttl", recs.empty() ? 3600 : recs.front()->ttl}};
+    return {{"domain", z.name}, {"subname", sub},     {"name", name + "."},
+            {"type", "TXT"},    {"records", records}, {"ttl", recs.empty() ? 3600 : recs.front()->ttl}};
   }
 };
 
 }  // namespace
 
-std::unique_ptr<FakeDNSProvider> NewFakeCloudflare(FakeCredential c) { return std::make_unique<FakeCloudflare>(std::move(c)); }
-std::unique_ptr<FakeDNSProvider> NewFakeHetzner(FakeCredential c) { return std::make_unique<FakeHetzner>(std::move(c)); }
+std::unique_ptr<FakeDNSProvider> NewFakeCloudflare(FakeCredential c) {
+  return std::make_unique<FakeCloudflare>(std::move(c));
+}
+std::unique_ptr<FakeDNSProvider> NewFakeHetzner(FakeCredential c) {
+  return std::make_unique<FakeHetzner>(std::move(c));
+}
 std::unique_ptr<FakeDNSProvider> NewFakeDigitalOcean(FakeCredential c) {
   return std::make_unique<FakeDigitalOcean>(std::move(c));
 }

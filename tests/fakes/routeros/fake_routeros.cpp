@@ -146,14 +146,20 @@ std::string RouterOSClockDuration(std::int64_t seconds) {
 }
 
 FakeRouterOS::FakeRouterOS(ServerOptions options) : server_(std::move(options)) {
-  server_.onUnauthorized([](const Request&) { return Response::Json(401, {{"error", 401}, {"message", "Unauthorized"}}); });
+  server_.onUnauthorized([](const Request&) {
+    return Response::Json(401, {{"error", 401}, {"message", "Unauthorized"}});
+  });
   server_.onNotFound([](const Request& r) {
     if (r.path.rfind("/rest/", 0) == 0) return badRequest("no such command or directory (" + r.path.substr(6) + ")");
     return Response::Text(404, "Not Found\n");
   });
   server_.route("GET", "/rest/system/resource", [this](const Request&) {
-    return Response::Json(200, {{"architecture-name", "x86_64"}, {"board-name", "CHR"}, {"cpu", "QEMU"},
-                                {"cpu-count", "1"}, {"platform", "MikroTik"}, {"uptime", "1w2d3h4m5s"},
+    return Response::Json(200, {{"architecture-name", "x86_64"},
+                                {"board-name", "CHR"},
+                                {"cpu", "QEMU"},
+                                {"cpu-count", "1"},
+                                {"platform", "MikroTik"},
+                                {"uptime", "1w2d3h4m5s"},
                                 {"version", version_}});
   });
   server_.route("GET", "/rest/ip/dns/static", [this](const Request& r) {

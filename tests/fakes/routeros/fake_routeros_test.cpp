@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/fakes/routeros/fake_routeros.hpp"
 #include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/routeros/fake_routeros.hpp"
 #include "tests/process/process.hpp"
 
 namespace vyr::fakes {
@@ -35,9 +35,9 @@ TEST(FakeRouterOSProgram, ServesStaticDNSEntriesAndDumpsItsState) {
   EXPECT_EQ(created[".id"], "*1");
   EXPECT_EQ(created["ttl"], "5m");
   EXPECT_EQ(c.Delete("/rest/ip/dns/static/*9")->status, 404);
-  EXPECT_EQ(c.Put("/rest/ip/dns/static", R"({"name":"x","address":"10.0.0.1","bogus":"1"})", "application/json")
-                ->status,
-            400);
+  EXPECT_EQ(
+      c.Put("/rest/ip/dns/static", R"({"name":"x","address":"10.0.0.1","bogus":"1"})", "application/json")->status,
+      400);
 
   httplib::Client control(url);
   res = control.Get("/_fake/state");

@@ -40,7 +40,9 @@ TEST(RecoveryCode, CleaningRemovesBlanksTrimsAndLowerCases) {
       {"abcde-fghij", "abcde-fghij"},
       {" ABCDE - FGHIJ ", "abcde-fghij"},
       {"\tAb cDe-fGh ij\n", "abcde-fghij"},
-      {"\xc2\xa0" "abcde-fghij\xc2\xa0", "abcde-fghij"},  // NBSP at both ends is white space
+      {"\xc2\xa0"
+       "abcde-fghij\xc2\xa0",
+       "abcde-fghij"},  // NBSP at both ends is white space
       {"12 34 56", "123456"},
       {"   ", ""},
   };

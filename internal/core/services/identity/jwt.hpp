@@ -15,9 +15,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // The payload members, written in this order.
 struct Claims {
-  std::string Username;  // username
-  std::string Issuer;    // iss
-  std::string Subject;   // sub
+  std::string Username;        // username
+  std::string Issuer;          // iss
+  std::string Subject;         // sub
   std::int64_t ExpiresAt = 0;  // exp, seconds since 1970-01-01 UTC
   std::int64_t IssuedAt = 0;   // iat, seconds since 1970-01-01 UTC
 };

@@ -70,10 +70,9 @@ TEST(JWT, AnIndependentLibraryVerifiesOurTokens) {
 TEST(JWT, AcceptsHS256TokensOfAnIndependentLibrary) {
   ASSERT_TRUE(crypto::testing::PythonHas("jwt"));
   const std::int64_t now = Now();
-  const std::string token = PythonMakes(
-      "HS256", kKey,
-      R"({"username":"bob","iss":"vyr","sub":"12","exp":)" + std::to_string(now + 60) + R"(,"iat":)" +
-          std::to_string(now) + "}");
+  const std::string token = PythonMakes("HS256", kKey,
+                                        R"({"username":"bob","iss":"vyr","sub":"12","exp":)" +
+                                            std::to_string(now + 60) + R"(,"iat":)" + std::to_string(now) + "}");
   auto claims = VerifyHS256(token, kKey, At(now));
   ASSERT_TRUE(claims.ok()) << claims.error().text();
   EXPECT_EQ(claims->Username, "bob");
@@ -121,8 +120,8 @@ TEST(JWT, RefusesTamperedAndMalformedTokens) {
   ASSERT_TRUE(token.ok());
   const auto first = token->find('.');
   const auto second = token->find('.', first + 1);
-  const std::string otherPayload =
-      text::EncodeBase64(R"({"username":"alice","iss":"vyr","sub":"1","exp":9999999999,"iat":1000})", text::Base64::RawURL);
+  const std::string otherPayload = text::EncodeBase64(
+      R"({"username":"alice","iss":"vyr","sub":"1","exp":9999999999,"iat":1000})", text::Base64::RawURL);
   const std::string swapped = token->substr(0, first + 1) + otherPayload + token->substr(second);
   std::string flipped = *token;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';

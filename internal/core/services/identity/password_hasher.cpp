@@ -37,9 +37,7 @@ std::size_t DefaultHashSlots() {
 BoundedPasswordHasher::BoundedPasswordHasher(std::size_t slots, const crypto::RandomSource& random)
     : gate_(slots), random_(random) {}
 
-unsigned BoundedPasswordHasher::enter() {
-  return running_.fetch_add(1) == 0 ? crypto::kThreadPerLane : 1;
-}
+unsigned BoundedPasswordHasher::enter() { return running_.fetch_add(1) == 0 ? crypto::kThreadPerLane : 1; }
 
 errs::Result<std::string> BoundedPasswordHasher::Hash(std::string_view password) {
   std::optional<errs::Result<std::string>> result;

@@ -1,7 +1,7 @@
 #include "internal/core/services/identity/recovery_code.hpp"
 
-#include "internal/crypto/digest.hpp"
 #include "internal/core/services/identity/totp.hpp"
+#include "internal/crypto/digest.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services::identity {

@@ -101,8 +101,8 @@ std::optional<std::int64_t> MatchTOTPStep(std::string_view code, std::string_vie
   const std::string otp(code);
   const time_t at = std::chrono::system_clock::to_time_t(now);
   int position = 0;
-  const int rc = oath_totp_validate2(key->data(), key->size(), at, kTOTPPeriodSeconds, OATH_TOTP_DEFAULT_START_TIME,
-                                     1, &position, otp.c_str());
+  const int rc = oath_totp_validate2(key->data(), key->size(), at, kTOTPPeriodSeconds, OATH_TOTP_DEFAULT_START_TIME, 1,
+                                     &position, otp.c_str());
   if (rc < 0) return std::nullopt;
   return static_cast<std::int64_t>(at / kTOTPPeriodSeconds) + position;
 }

@@ -40,8 +40,8 @@ TEST(TOTP, KeyHasATwentyByteSecretAndTheKeyURI) {
   auto key = GenerateTOTPKey("VYR", "alice");
   ASSERT_TRUE(key.ok());
   EXPECT_TRUE(std::regex_match(key->Secret, std::regex("[A-Z2-7]{32}"))) << key->Secret;
-  EXPECT_EQ(key->URL(), "otpauth://totp/VYR:alice?secret=" + key->Secret +
-                            "&issuer=VYR&period=30&algorithm=SHA1&digits=6");
+  EXPECT_EQ(key->URL(),
+            "otpauth://totp/VYR:alice?secret=" + key->Secret + "&issuer=VYR&period=30&algorithm=SHA1&digits=6");
   EXPECT_EQ((TOTPKey{"V Y", "a@b", "ABC"}).URL(),
             "otpauth://totp/V%20Y:a%40b?secret=ABC&issuer=V%20Y&period=30&algorithm=SHA1&digits=6");
 }
@@ -56,7 +56,8 @@ TEST(TOTP, FailingRandomSourceFailsTheKey) {
 TEST(TOTP, AgreesWithOathtool) {
   auto key = GenerateTOTPKey("VYR", "alice");
   ASSERT_TRUE(key.ok());
-  for (std::int64_t t : {std::int64_t{59}, std::int64_t{1111111109}, std::int64_t{1700000000}, std::int64_t{2000000000}}) {
+  for (std::int64_t t :
+       {std::int64_t{59}, std::int64_t{1111111109}, std::int64_t{1700000000}, std::int64_t{2000000000}}) {
     EXPECT_EQ(TOTPCode(key->Secret, At(t)), OathtoolCode(key->Secret, t)) << t;
   }
 }
@@ -94,9 +95,9 @@ TEST(TOTP, MatchesTellTheStepSoAUsedCodeOpensNothingAgain) {
     std::int64_t step;
     bool opens;
   } claims[] = {
-      {1, step, true},       {1, step, false},      {1, step - 1, false},  // used, and older
-      {2, step, true},                                                      // another user's own
-      {1, step + 1, true},   {1, step, false},
+      {1, step, true},     {1, step, false}, {1, step - 1, false},  // used, and older
+      {2, step, true},                                              // another user's own
+      {1, step + 1, true}, {1, step, false},
   };
   for (const auto& c : claims) EXPECT_EQ(used.Claim(c.user, c.step), c.opens) << c.user << " " << c.step;
 }
@@ -107,8 +108,8 @@ TEST(TOTP, RefusesCodesOfTheWrongShape) {
   const std::string code = TOTPCode(secret, At(now));
   ASSERT_EQ(code.size(), 6u);
   EXPECT_TRUE(ValidateTOTP(code, secret, At(now)));
-  for (const std::string& bad : {std::string(), code.substr(0, 5), code + "0", "0" + code, " " + code, code + "\n",
-                                 std::string("abcdef")}) {
+  for (const std::string& bad :
+       {std::string(), code.substr(0, 5), code + "0", "0" + code, " " + code, code + "\n", std::string("abcdef")}) {
     EXPECT_FALSE(ValidateTOTP(bad, secret, At(now))) << bad;
   }
   EXPECT_FALSE(ValidateTOTP(code, "not base32!", At(now)));
@@ -138,13 +139,9 @@ TEST(QRCode, ZbarimgReadsTheKeyURIBackFromThe220PixelPNG) {
   EXPECT_EQ(decoded, key->URL());
 }
 
-TEST(QRCode, DataURLCarriesStandardBase64) {
-  EXPECT_EQ(PNGDataURL("\xff\xfe"), "data:image/png;base64,//4=");
-}
+TEST(QRCode, DataURLCarriesStandardBase64) { EXPECT_EQ(PNGDataURL("\xff\xfe"), "data:image/png;base64,//4="); }
 
-TEST(QRCode, TextTooLargeForTheImageIsAnError) {
-  EXPECT_FALSE(QRCodePNG(std::string(2000, 'x'), 100).ok());
-}
+TEST(QRCode, TextTooLargeForTheImageIsAnError) { EXPECT_FALSE(QRCodePNG(std::string(2000, 'x'), 100).ok()); }
 
 }  // namespace
 }  // namespace vyr::core::services::identity
