@@ -155,7 +155,9 @@ test('the rows show while the sites answer is on its way, and its column fills i
   await page.getByRole('searchbox').fill('early.example.com');
   const sites = row(page, 'early.example.com').getByRole('cell').nth(3);
   await sites.waitFor();
-  assert.equal((await sites.textContent()).trim(), '—');
+  // A dash stands for the state not known yet (the host's "for all sites" badge stays beside it).
+  const waiting = await sites.textContent();
+  assert.ok(waiting.includes('—') && !waiting.includes('Berlin') && !/nothing/i.test(waiting), waiting);
   assert.ok((await row(page, 'early.example.com').textContent()).includes('10.0.0.30:80'));
 
   release();
