@@ -85,18 +85,37 @@ T RowOf(const Query& q, int first = 0) {
   return rec;
 }
 
-// Every row of `SELECT <columns> FROM <table> <tail>` with the arguments bound in order.
-template <Described T, typename... A>
-errs::Result<std::vector<T>> FindMany(const Database& db, std::string_view tail, const A&... args) {
-  Query q(db, SelectSQL(T::Meta(), tail));
-  q.bindAll(args...);
-  std::vector<T> out;
+namespace detail {
+// The remaining rows of `q`, appended to `out`.
+template <Described T>
+errs::Result<std::vector<T>> ReadRows(Query& q, std::vector<T> out) {
   for (;;) {
     auto row = q.next();
     if (!row) return row.error();
     if (!*row) return out;
     ReadRow(q, T::Meta(), &out.emplace_back(), 0);
   }
+}
+}  // namespace detail
+
+// Every row of `SELECT <columns> FROM <table> <tail>` with the arguments bound in order.
+template <Described T, typename... A>
+errs::Result<std::vector<T>> FindMany(const Database& db, std::string_view tail, const A&... args) {
+  Query q(db, SelectSQL(T::Meta(), tail));
+  q.bindAll(args...);
+  return detail::ReadRows<T>(q, {});
+}
+
+// Every row of the table in the order of `tail` (no arguments), the list sized from a count
+// first: records of a few kB are then read in place instead of moved each time the list grows.
+template <Described T>
+errs::Result<std::vector<T>> FindAllCounted(const Database& db, std::string_view tail) {
+  Query count(db, "SELECT count(*) FROM \"" + std::string(T::Meta().table) + "\"");
+  VYR_ASSIGN_OR_RETURN(auto counted, count.next());
+  std::vector<T> out;
+  if (counted) out.reserve(static_cast<std::size_t>(count.getInt(0)));
+  Query q(db, SelectSQL(T::Meta(), tail));
+  return detail::ReadRows<T>(q, std::move(out));
 }
 
 // The first row, or ErrNotFound.

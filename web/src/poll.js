@@ -41,11 +41,18 @@ export class Poll {
     return this._asked;
   }
 
-  // The load of `ticket` ended: whether its answer is newer than the one shown.
-  fresh(ticket) {
-    this._running -= 1;
-    if (ticket <= this._shown) return false;
+  // A first part of the answer of `ticket` is there: whether it is newer than the one shown
+  // (it is then the one shown); the load runs on until `fresh` tells its end.
+  part(ticket) {
+    if (ticket < this._shown) return false;
     this._shown = ticket;
     return true;
+  }
+
+  // The load of `ticket` ended: whether its answer is newer than the one shown, or the one
+  // whose first part is shown.
+  fresh(ticket) {
+    this._running -= 1;
+    return this.part(ticket);
   }
 }

@@ -21,10 +21,14 @@ Endpoint Handle(std::shared_ptr<C> controller, errs::Error (C::*method)(Context&
 template <core::domain::Described T>
 std::string RecordsJSON(const std::vector<T>& items) {
   json::Writer w;
-  // A few hundred bytes per record: grows a few times at most instead of once per doubling.
-  w.reserve(64 + items.size() * 512);
   w.beginArray();
-  for (const auto& item : items) core::domain::WriteJSON(w, item);
+  if (items.empty()) return w.endArray().take();
+  core::domain::WriteJSON(w, items.front());
+  // Records of a kind are about the same size: room for all of them after the first, with an
+  // eighth to spare, so that a long list is written without copying what it holds so far.
+  const std::size_t first = w.str().size();
+  w.reserve(first + (items.size() - 1) * (first + first / 8) + 64);
+  for (std::size_t i = 1; i < items.size(); ++i) core::domain::WriteJSON(w, items[i]);
   w.endArray();
   return w.take();
 }

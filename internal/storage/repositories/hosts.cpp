@@ -87,7 +87,7 @@ class SQLProxyHosts final : public ProxyHostRepository {
 
   // Loads the related rows of all hosts with three statements rather than three per host.
   errs::Result<std::vector<ProxyHost>> FindAll() override {
-    auto hosts = FindMany<ProxyHost>(db_, "ORDER BY \"hostname\"");
+    auto hosts = FindAllCounted<ProxyHost>(db_, "ORDER BY \"hostname\"");
     if (!hosts) return hosts;
     std::map<std::uint64_t, std::vector<Site>> sites;
     {

@@ -116,48 +116,69 @@ class VyrHosts extends VyrElement {
     super.disconnectedCallback();
   }
 
-  // Every list at once; a change reloads at once, the poll only when no load is running, and
-  // an answer older than the one shown is dropped.
+  // Every list at once; the rows show when the lists they need are there, and the sites and
+  // latency columns fill in when their slower answers follow. A change reloads at once, the
+  // poll only when no load is running, and an answer older than the one shown is dropped.
   async load() {
     const ticket = this._poll.begin();
-    let data;
-    let error = '';
+    const later = Promise.allSettled([api.sync.hostSites(), optional(api.hosts.metrics(), {})]);
+    const { data, error } = await this.loadLists();
+    if (this._poll.part(ticket)) this.show(data, error);
+    const [hostSites, metrics] = await later;
+    if (!this._poll.fresh(ticket) || error) return;
+    if (hostSites.status === 'rejected') {
+      this._error = hostSites.reason.message;
+      return;
+    }
+    this._data = {
+      ...this._data,
+      siteStates: groupSiteStates(hostSites.value),
+      siteStatesOf: new Set(data.hosts.map((h) => h.id)),
+      metrics: metrics.value || {},
+    };
+  }
+
+  // The lists the rows, the filters and the form need; until the sites and latency answers of
+  // this load are there, the ones shown before stay (none on the first load).
+  async loadLists() {
     try {
-      const [hosts, pools, sites, ipGroups, certificates, hostSites, acmeAccounts, dnsProviders, profiles, securityProfiles, metrics, proxyNodes, errorProfiles] =
+      const [hosts, pools, sites, ipGroups, certificates, acmeAccounts, dnsProviders, profiles, securityProfiles, proxyNodes, errorProfiles] =
         await Promise.all([
           api.hosts.list(),
           api.pools.list(),
           api.sites.list(),
           api.ipGroups.list(),
           whenAnswered(api.certificates.list()),
-          api.sync.hostSites(),
           whenAnswered(api.acmeAccounts.list()),
           whenAnswered(api.dnsProviders.list()),
           optional(api.profiles.list(), []),
           optional(api.securityProfiles.list(), []),
-          optional(api.hosts.metrics(), {}),
           optional(api.proxyNodes.list(), []),
           optional(api.errorProfiles.list(), []),
         ]);
-      data = {
+      const data = {
         hosts: hosts || [],
         pools: pools || [],
         sites: sites || [],
         ipGroups: ipGroups || [],
         certificates: certificates || [],
-        siteStates: groupSiteStates(hostSites),
+        siteStates: this._data ? this._data.siteStates : null,
+        siteStatesOf: this._data ? this._data.siteStatesOf : new Set(),
         acmeAccounts: acmeAccounts || [],
         dnsProviders: dnsProviders || [],
         profiles: profiles || [],
         securityProfiles: securityProfiles || [],
-        metrics: metrics || {},
+        metrics: this._data ? this._data.metrics : {},
         proxyNodes: proxyNodes || [],
         errorProfiles: errorProfiles || [],
       };
+      return { data, error: '' };
     } catch (err) {
-      error = err.message;
+      return { data: null, error: err.message };
     }
-    if (!this._poll.fresh(ticket)) return;
+  }
+
+  show(data, error) {
     if (error) this._error = error;
     else {
       this._data = data;
@@ -212,13 +233,19 @@ class VyrHosts extends VyrElement {
   }
 
   sites(host) {
-    const groups = siteStates(this._data.siteStates, host.id);
-    const label = { synced: t('hosts.site_synced'), pending: t('hosts.site_pending'), error: t('hosts.site_error') };
     return html`<div class="sites">
-      ${groups.length === 0 ? html`<span class="muted">${t('hosts.nothing_distributed_yet')}</span>` : ''}
-      ${groups.map((g) => html`<span class="badge ${g.state}" title=${label[g.state]}>${g.name} · ${label[g.state]}</span>`)}
+      ${this.siteBadges(host)}
       ${host.all_sites ? html`<span class="badge">${t('hosts.all_sites_2')}</span>` : ''}
     </div>`;
+  }
+
+  // A service the last sites answer did not cover yet gets a dash, not "nothing distributed".
+  siteBadges(host) {
+    if (!this._data.siteStatesOf.has(host.id)) return html`<span class="muted">—</span>`;
+    const groups = siteStates(this._data.siteStates, host.id);
+    const label = { synced: t('hosts.site_synced'), pending: t('hosts.site_pending'), error: t('hosts.site_error') };
+    return html`${groups.length === 0 ? html`<span class="muted">${t('hosts.nothing_distributed_yet')}</span>` : ''}
+      ${groups.map((g) => html`<span class="badge ${g.state}" title=${label[g.state]}>${g.name} · ${label[g.state]}</span>`)}`;
   }
 
   latency(host) {

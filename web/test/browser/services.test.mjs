@@ -135,6 +135,37 @@ test('a service made in the form: names, single target, headers, path rules and 
   await page.context().close();
 });
 
+test('the rows show while the sites answer is on its way, and its column fills in after', async () => {
+  const early = await stack.created('/hosts', { hostname: 'early.example.com', target_address: '10.0.0.30', target_port: 80 });
+  await eventually(async () => {
+    const states = (await stack.call('GET', '/sync/hosts')).body.filter((e) => e.host_id === early.id);
+    return states.length > 0 && states.every((e) => e.state === 'synced');
+  }, 90000);
+
+  const page = await newPage(browser);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/v1/sync/hosts', async (route) => {
+    await held;
+    await route.continue().catch(() => {
+      /* the page closed while a poll was on its way */
+    });
+  });
+  await signIn(page, stack);
+  await page.getByRole('searchbox').fill('early.example.com');
+  const sites = row(page, 'early.example.com').getByRole('cell').nth(3);
+  await sites.waitFor();
+  // A dash stands for the state not known yet (the host's "for all sites" badge stays beside it).
+  const waiting = await sites.textContent();
+  assert.ok(waiting.includes('—') && !waiting.includes('Berlin') && !/nothing/i.test(waiting), waiting);
+  assert.ok((await row(page, 'early.example.com').textContent()).includes('10.0.0.30:80'));
+
+  release();
+  await eventually(async () => (await sites.textContent()).includes('Berlin · synced'));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('a pool target, duplicate, edit keeping what the form does not show, delete', async () => {
   const pool = await stack.created('/pools', {
     name: 'web-pool',

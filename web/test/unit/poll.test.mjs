@@ -34,3 +34,18 @@ test('an answer older than the one shown is dropped', () => {
   assert.equal(poll.running, false);
   assert.equal(poll.fresh(poll.begin()), true);
 });
+
+test('a load shown in parts keeps running until its end, and a newer answer drops its rest', () => {
+  const poll = new Poll(() => {}, 10000);
+  const first = poll.begin();
+  assert.equal(poll.part(first), true);
+  assert.equal(poll.running, true, 'the rest of the first load is still on its way');
+  assert.equal(poll.fresh(first), true, 'the rest of the answer shown');
+  const older = poll.begin();
+  const newer = poll.begin();
+  assert.equal(poll.part(older), true);
+  assert.equal(poll.part(newer), true);
+  assert.equal(poll.fresh(older), false, 'the rest of an answer no longer shown');
+  assert.equal(poll.fresh(newer), true);
+  assert.equal(poll.running, false);
+});
