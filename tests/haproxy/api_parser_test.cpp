@@ -12,6 +12,7 @@
 
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "tests/haproxy/checked_driver_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::haproxy {
@@ -112,13 +113,8 @@ std::vector<std::string> Faults(const std::string& line, const json& rule) {
   return faults;
 }
 
-class APIParser : public ::testing::Test {
+class APIParser : public CheckedDriverTest {
  protected:
-  APIParser() : driver_(node_.url(), "", "", true) {}
-  void SetUp() override {
-    if (HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
-  }
-
   // Applies `b` (each commit checked by `haproxy -c`) and returns the faults of its rule lines.
   std::vector<std::string> faultsOf(const Backend& b) {
     auto err = driver_.ApplyBackend(ctx_, b);
@@ -145,19 +141,6 @@ class APIParser : public ::testing::Test {
     if (i != rules.size()) faults.push_back("fewer lines than rules");
     return faults;
   }
-  static PathRule rule(std::string match, std::string path, std::string action, std::int64_t status = 0) {
-    PathRule r;
-    r.Hosts = {"shop.example", "api.shop.example:8443"};
-    r.Match = std::move(match);
-    r.Path = std::move(path);
-    r.Action = std::move(action);
-    r.Status = status;
-    return r;
-  }
-
-  CheckedNode node_;
-  drivers::haproxy::HAProxy driver_;
-  lifecycle::Context ctx_ = lifecycle::Context::Background();
 };
 
 TEST(APIWords, SplitsAsTheAPIsParser) {

@@ -10,6 +10,7 @@
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "tests/haproxy/checked_driver_test_support.hpp"
 #include "tests/haproxy/node.hpp"
 
 namespace vyr::tests::haproxy {
@@ -22,14 +23,8 @@ using drivers::Server;
 
 constexpr const char* kGeneral = "/etc/haproxy/general/";
 
-class Matrix : public ::testing::Test {
+class Matrix : public CheckedDriverTest {
  protected:
-  Matrix() : driver_(node_.url(), "", "", true) {}
-
-  void SetUp() override {
-    if (HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
-  }
-
   void apply(const Backend& b) {
     auto err = driver_.ApplyBackend(ctx_, b);
     EXPECT_OK(err) << b.Name << ": " << err.text();
@@ -54,19 +49,6 @@ class Matrix : public ::testing::Test {
     s.State = "ready";
     return s;
   }
-  static PathRule rule(std::string match, std::string path, std::string action, std::int64_t status = 0) {
-    PathRule r;
-    r.Hosts = {"shop.example", "api.shop.example:8443"};
-    r.Match = std::move(match);
-    r.Path = std::move(path);
-    r.Action = std::move(action);
-    r.Status = status;
-    return r;
-  }
-
-  CheckedNode node_;
-  drivers::haproxy::HAProxy driver_;
-  lifecycle::Context ctx_ = lifecycle::Context::Background();
 };
 
 TEST_F(Matrix, BackendOptions) {
