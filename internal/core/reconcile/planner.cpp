@@ -207,6 +207,11 @@ errs::Error StatePlanner::Plan() {
   return mine->err;
 }
 
+errs::Error StatePlanner::PlanHosts(const std::vector<std::uint64_t>& hostIDs) {
+  (void)hostIDs;
+  return Plan();
+}
+
 errs::Error StatePlanner::planOnce() {
   PlannerDeps deps;
   {

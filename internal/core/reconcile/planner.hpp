@@ -86,6 +86,9 @@ class StatePlanner final : public services::Planner {
 
   // One complete planning run (see above for how concurrent callers are served).
   errs::Error Plan() override;
+  // A run that may plan only what a change of these hosts affects; it stores the same rows,
+  // payloads, states and deletions as a complete run.
+  errs::Error PlanHosts(const std::vector<std::uint64_t>& hostIDs) override;
 
  private:
   struct Run;

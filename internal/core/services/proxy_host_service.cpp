@@ -361,7 +361,7 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
 errs::Result<Planned<domain::ProxyHost>> ProxyHostService::stored(domain::ProxyHost host) {
   // The result form: sites, overrides and security profile loaded as the repository loads them.
   if (auto reloaded = repos_.hosts->FindByID(host.ID)) host = std::move(*reloaded);
-  errs::Error plan = planner_->Plan();
+  errs::Error plan = planner_->PlanHosts({host.ID});
   return Planned<domain::ProxyHost>{std::move(host), std::move(plan)};
 }
 
@@ -393,7 +393,7 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t 
 errs::Error ProxyHostService::Delete(std::uint64_t id) {
   VYR_TRY(repos_.hosts->FindByID(id));
   VYR_TRY(repos_.hosts->Delete(id));
-  return planner_->Plan();
+  return planner_->PlanHosts({id});
 }
 
 errs::Result<std::map<std::uint64_t, std::string>> ProxyHostService::PoolNames() {
