@@ -207,7 +207,8 @@ struct Repositories {
         errorProfiles(repos::NewErrorProfileRepository(db)),
         auditEntries(repos::NewAuditRepository(db)),
         profiles(repos::NewProfileRepository(db)),
-        securityProfiles(repos::NewSecurityProfileRepository(db)) {}
+        securityProfiles(repos::NewSecurityProfileRepository(db)),
+        planInputs(db.Watch(core::reconcile::SharedInputTables())) {}
 
   std::shared_ptr<repos::UserRepository> users;
   std::shared_ptr<repos::RoleRepository> roles;
@@ -228,6 +229,8 @@ struct Repositories {
   std::shared_ptr<repos::AuditRepository> auditEntries;
   std::shared_ptr<repos::ProfileRepository> profiles;
   std::shared_ptr<repos::SecurityProfileRepository> securityProfiles;
+  // The planner's view of changes to what it reads besides the hosts.
+  std::shared_ptr<const storage::TableWatch> planInputs;
 };
 
 // Everything start-up builds, in construction order: each lives until Run returns, after the
@@ -445,7 +448,7 @@ void wire(Components& c, const Installation& inst, const std::string& dbPath, Se
           const std::shared_ptr<const logging::Logger>& logger) {
   c.planner = std::make_unique<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
       r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates, r.ipGroups, r.errorProfiles,
-      &sealing.box});
+      &sealing.box, r.planInputs});
   wireServices(c, inst.cfg, sealing, r, logger);
   wireReconciling(c, inst.cfg, sealing, r, logger);
   wireBackupAndAlerts(c, inst, dbPath, sealing, r, logger);

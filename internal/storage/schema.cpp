@@ -93,7 +93,7 @@ std::vector<WantedIndex> WantedIndexes(const RecordDesc& d) {
                    std::string(f.uniqueWhere)});
   }
   for (const auto& i : d.indexes) {
-    WantedIndex w{std::string(i.name), {}, i.unique, {}};
+    WantedIndex w{std::string(i.name), {}, i.unique, std::string(i.where)};
     for (auto c : i.columns) w.columns.emplace_back(c);
     out.push_back(std::move(w));
   }

@@ -26,15 +26,22 @@ struct DesiredObject {
   std::uint64_t sourceID = 0;
 };
 
+// Where a store finds the desired object of a kind and key.
+class DesiredLookup {
+ public:
+  virtual ~DesiredLookup() = default;
+  // The object of that kind and key, or nullptr.
+  virtual const DesiredObject* find(std::string_view kind, std::string_view key) const = 0;
+};
+
 // Keyed by kind and key; adding an object that is already present replaces it in place, so
 // the last producer in planning order wins.
-class DesiredSet {
+class DesiredSet final : public DesiredLookup {
  public:
   void add(const DesiredObject& object);
   void reserve(std::size_t n);
   const std::vector<DesiredObject>& objects() const { return objects_; }
-  // The object of that kind and key, or nullptr.
-  const DesiredObject* find(std::string_view kind, std::string_view key) const;
+  const DesiredObject* find(std::string_view kind, std::string_view key) const override;
 
  private:
   std::vector<DesiredObject> objects_;

@@ -63,6 +63,7 @@ struct IndexDesc {
   std::string_view name;
   std::vector<std::string_view> columns;
   bool unique = false;
+  std::string_view where;  // condition of a partial index; empty: every row
 };
 
 // A many-to-many join table: two id columns forming its primary key, each referencing its table.
@@ -197,8 +198,9 @@ class Describe {
     return last([&](FieldDesc& f) { f.role = r; });
   }
 
-  Describe& index(std::string_view name, std::vector<std::string_view> columns, bool unique) {
-    desc_.indexes.push_back({name, std::move(columns), unique});
+  Describe& index(std::string_view name, std::vector<std::string_view> columns, bool unique,
+                  std::string_view where = {}) {
+    desc_.indexes.push_back({name, std::move(columns), unique, where});
     return *this;
   }
   Describe& join(std::string_view table, std::string_view ownerColumn, std::string_view otherColumn,

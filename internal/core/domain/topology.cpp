@@ -72,34 +72,36 @@ const RecordDesc& DNSNode::Meta() {
 }
 
 const RecordDesc& ManagedObject::Meta() {
-  static const RecordDesc d = Describe<ManagedObject>("ManagedObject", "managed_objects")
-                                  .base()
-                                  .col<&ManagedObject::NodeKind>("node_kind", NotNull)
-                                  .col<&ManagedObject::NodeID>("node_id", NotNull)
-                                  .col<&ManagedObject::Kind>("kind", NotNull)
-                                  .col<&ManagedObject::Key>("key", NotNull)
-                                  .col<&ManagedObject::Payload>("payload")
-                                  .col<&ManagedObject::RemoteID>("remote_id")
-                                  .col<&ManagedObject::State>("state")
-                                  .def("PENDING")
-                                  .col<&ManagedObject::Deleting>("deleting")
-                                  .col<&ManagedObject::Adopted>("adopted")
-                                  .col<&ManagedObject::Attempts>("attempts")
-                                  .col<&ManagedObject::LastError>("last_error")
-                                  .col<&ManagedObject::LastSyncedAt>("last_synced_at")
-                                  .col<&ManagedObject::SourceKind>("source_kind")
-                                  .col<&ManagedObject::SourceID>("source_id")
-                                  .index("idx_managed_object", {"node_kind", "node_id", "kind", "key"}, true)
-                                  // Counts per state and node come from the index alone, and the
-                                  // sync listing reads its rows in the index's order, without a sort.
-                                  .index("idx_managed_objects_state", {"state", "node_kind", "node_id", "kind", "key"},
-                                         false)
-                                  // The services view's worst state per host and node, likewise: the
-                                  // rows a host produced, in host and node order, with their kind and key.
-                                  .index("idx_managed_objects_source",
-                                         {"source_kind", "source_id", "node_kind", "node_id", "state", "kind", "key"},
-                                         false)
-                                  .done();
+  static const RecordDesc d =
+      Describe<ManagedObject>("ManagedObject", "managed_objects")
+          .base()
+          .col<&ManagedObject::NodeKind>("node_kind", NotNull)
+          .col<&ManagedObject::NodeID>("node_id", NotNull)
+          .col<&ManagedObject::Kind>("kind", NotNull)
+          .col<&ManagedObject::Key>("key", NotNull)
+          .col<&ManagedObject::Payload>("payload")
+          .col<&ManagedObject::RemoteID>("remote_id")
+          .col<&ManagedObject::State>("state")
+          .def("PENDING")
+          .col<&ManagedObject::Deleting>("deleting")
+          .col<&ManagedObject::Adopted>("adopted")
+          .col<&ManagedObject::Attempts>("attempts")
+          .col<&ManagedObject::LastError>("last_error")
+          .col<&ManagedObject::LastSyncedAt>("last_synced_at")
+          .col<&ManagedObject::SourceKind>("source_kind")
+          .col<&ManagedObject::SourceID>("source_id")
+          .index("idx_managed_object", {"node_kind", "node_id", "kind", "key"}, true)
+          // Counts per state and node come from the index alone, and the
+          // sync listing reads its rows in the index's order, without a sort.
+          .index("idx_managed_objects_state", {"state", "node_kind", "node_id", "kind", "key"}, false)
+          // The services view's worst state per host and node, likewise: the
+          // rows a host produced, in host and node order, with their kind and key.
+          .index("idx_managed_objects_source",
+                 {"source_kind", "source_id", "node_kind", "node_id", "state", "kind", "key"}, false)
+          // The few rows a plan rewrites although their object did not
+          // change: a plan about a few hosts visits them without a scan.
+          .index("idx_managed_objects_unsettled", {"node_kind", "node_id", "kind", "key"}, false, kUnsettledObjects)
+          .done();
   return d;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,17 @@ std::string WithSourceSuffix(std::string_view name, std::uint64_t id);
 
 class ObjectNames {
  public:
+  // One source's claim on a plain name; the kind keeps backends, pinned files and
+  // certificate files apart.
+  enum class NameKind { Backend, Pinned, Certificate };
+  struct Claim {
+    NameKind kind;
+    std::string name;
+    std::uint64_t id = 0;
+    // Kind and name in one text, for indexes of who uses a name.
+    std::string key() const;
+  };
+
   // Only sources that put objects on the nodes compete for a name: enabled hosts, the pools
   // they name, their active certificates and the pinned files of their pinned own targets.
   ObjectNames(const std::vector<domain::ProxyHost>& hosts, const PoolNames& pools,
@@ -35,10 +47,21 @@ class ObjectNames {
   std::string PinnedFile(const domain::ProxyHost& host) const;
   std::string CertificateFile(const domain::Certificate& certificate) const;
 
+  // The claims a host makes: none when disabled; for its own backend (and pinned file), or
+  // for its pool's backend under the pool's id, and for its active certificate.
+  std::vector<Claim> ClaimsOf(const domain::ProxyHost& host, const CertificateIndex& certificates) const;
+  // A host's claims come and go with it; claims are counted, so two hosts of one pool or one
+  // certificate claim the same name together.
+  void Add(const Claim& claim);
+  void Remove(const Claim& claim);
+  // The id that keeps the plain name; absent when nobody claims it.
+  std::optional<std::uint64_t> Holder(const Claim& claim) const;
+
  private:
-  // Plain name → the lowest id that claims it.
-  using Claims = std::unordered_map<std::string, std::uint64_t>;
-  static void Claim(Claims& claims, std::string name, std::uint64_t id);
+  // Plain name → the claiming ids with their claim counts; the lowest keeps the name.
+  using Claims = std::unordered_map<std::string, std::map<std::uint64_t, unsigned>>;
+  Claims& claimsOf(NameKind kind);
+  const Claims& claimsOf(NameKind kind) const;
   static std::string NameFor(const Claims& claims, std::string name, std::uint64_t id);
 
   PoolNames pools_;

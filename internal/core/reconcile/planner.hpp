@@ -1,25 +1,31 @@
 #pragma once
 // The planner: turns the whole stored desired state into every node's managed objects and
-// stores them (new or changed objects PENDING, unwanted ones marked deleting). It computes
-// from scratch on every run and never talks to a node.
+// stores them (new or changed objects PENDING, unwanted ones marked deleting). It never
+// talks to a node. A complete run computes from scratch; a run about a few changed hosts
+// starts from the memory of the last complete run and stores exactly what a complete run
+// would (see PlanMemory). The first run, any run a caller asks to be complete, and every run
+// after a failure, are complete.
 //
 // Runs are serialised: one at a time, and a caller arriving while a run is under way gets
 // the next run, which starts after the caller's own change was stored. Callers that arrive
 // during the same run share that next run and its outcome.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
-#include "internal/core/domain/certificates.hpp"
 #include "internal/core/domain/desired.hpp"
-#include "internal/core/domain/publishing.hpp"
-#include "internal/core/domain/topology.hpp"
+#include "internal/core/reconcile/plan_building.hpp"
+#include "internal/core/reconcile/plan_memory.hpp"
 #include "internal/core/services/planner.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/error.hpp"
 #include "internal/errs/result.hpp"
+#include "internal/storage/database.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
@@ -42,21 +48,13 @@ struct PlannerDeps {
   std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
   // Opens the sealed basic-auth passwords of IP groups; must outlive the planner.
   const crypto::Box* box = nullptr;
+  // Counts the changes of SharedInputTables(). With it the planner remembers its last complete
+  // run and plans a change of a few hosts from that; without it every run is complete.
+  std::shared_ptr<const storage::TableWatch> sharedInputs;
 };
 
-// Everything a planning run computes from, as the repositories hold it.
-struct PlanInputs {
-  std::vector<domain::ProxyHost> hosts;    // with sites, overrides and security profile loaded
-  std::vector<domain::BackendPool> pools;  // with their members
-  std::vector<domain::ProxyNode> proxyNodes;
-  std::vector<domain::DNSNode> dnsNodes;
-  std::vector<domain::Site> sites;
-  std::vector<domain::Certificate> certificates;
-  std::vector<domain::IPGroup> ipGroups;
-  // In the repository's order (standard profiles first, then by name), which decides the
-  // standard profile when several carry the flag.
-  std::vector<domain::ErrorProfile> errorProfiles;
-};
+// The tables a plan reads besides the hosts: a change of any of them needs a complete run.
+std::vector<std::string> SharedInputTables();
 
 // The desired objects of every node: `nodes` lists the proxy nodes, then the DNS nodes, each
 // by name. Nodes of one site want the same objects and point to one shared set; a move keeps
@@ -77,24 +75,38 @@ struct DesiredState {
 // from the records alone. It puts the hosts and nodes of `inputs` in planning order (by name,
 // then id) and changes nothing else. `box` opens the sealed basic-auth passwords of IP groups.
 // Fails with the texts that end a run (a missing pool or IP group, a password that does not
-// open).
-errs::Result<DesiredState> ComputeDesired(PlanInputs& inputs, const crypto::Box* box);
+// open). With `recording`, it also receives every producer's objects for a PlanMemory.
+errs::Result<DesiredState> ComputeDesired(PlanInputs& inputs, const crypto::Box* box,
+                                          PlanRecording* recording = nullptr);
 
 class StatePlanner final : public services::Planner {
  public:
   explicit StatePlanner(PlannerDeps deps);
+  ~StatePlanner() override;
 
   // One complete planning run (see above for how concurrent callers are served).
   errs::Error Plan() override;
   // A run that may plan only what a change of these hosts affects; it stores the same rows,
   // payloads, states and deletions as a complete run.
   errs::Error PlanHosts(const std::vector<std::uint64_t>& hostIDs) override;
+  // True while a complete run's memory stands for the next run about a few hosts.
+  bool remembers() const;
+  // Complete runs so far, for telling them apart from runs about a few hosts.
+  std::uint64_t completeRuns() const { return completeRuns_.load(std::memory_order_relaxed); }
 
  private:
   struct Run;
-  errs::Error planOnce();
+  errs::Error join(bool complete, const std::vector<std::uint64_t>& hostIDs);
+  errs::Error planOnce(const Run& run);
+  errs::Error planComplete();
+  // False when the change needs a complete run instead.
+  errs::Result<bool> planChanged(const std::set<std::uint64_t>& hostIDs);
 
-  PlannerDeps deps_;
+  const PlannerDeps deps_;
+  // Touched by the one running run only.
+  std::unique_ptr<PlanMemory> memory_;
+  std::uint64_t memoryGeneration_ = 0;
+  std::atomic<std::uint64_t> completeRuns_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/errs/errs_test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -896,6 +900,101 @@ TEST_F(PlannerTest, CookieNameReachesTheNodeTrimmed) {
   ASSERT_OK(planner.Plan());
   auto rows = w.rows(kNodeKindProxy, pa.ID);
   EXPECT_EQ(PayloadOf<BackendPayload>(rows, "backend/vyr_host_c_example").CookieName, "SRV");
+}
+
+}  // namespace
+}  // namespace vyr::core::reconcile
+
+namespace vyr::core::reconcile {
+namespace {
+
+// Every row as the tables hold it, without the times a rewrite of the same content moves.
+std::vector<std::string> Table(const World& w) {
+  std::vector<std::string> out;
+  for (const auto& r : World::Must(w.objects->All()))
+    out.push_back(fmt::format("{} {}/{} {}/{} {} {} d={} a={} e={} {}/{} {}", r.ID, r.NodeKind, r.NodeID, r.Kind, r.Key,
+                              r.State, r.Payload, r.Deleting, r.Attempts, r.LastError, r.SourceKind, r.SourceID,
+                              r.RemoteID));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// After a run about a few hosts, a complete run from scratch has nothing left to write.
+void ExpectCompleteRunChangesNothing(const World& w) {
+  const auto before = Table(w);
+  StatePlanner fresh(w.deps());
+  ASSERT_OK(fresh.Plan());
+  EXPECT_EQ(Table(w), before);
+}
+
+TEST_F(PlannerTest, HostRunsStoreWhatACompleteRunStores) {
+  auto site = w.site("s1");
+  w.proxy("p1", site.ID, "192.0.2.1");
+  w.proxy("p2", site.ID, "192.0.2.2");
+  w.dns("d1", site.ID);
+  auto pool = w.pool("web", {Member("m1", "10.0.0.1")});
+  auto a = w.host("a.example.com");
+  auto b = w.host("b.example.com", [&](domain::ProxyHost& h) { h.PoolID = pool.ID; });
+  ASSERT_OK(planner.Plan());
+  w.markAllSynced();
+
+  // A failed row elsewhere is reset by a complete run; a host run must do the same.
+  auto rows = w.rows(kNodeKindProxy, 1);
+  ASSERT_OK(w.objects->Failed(rows.at("route/b.example.com"), "boom"));
+
+  struct Step {
+    std::string name;
+    std::function<std::uint64_t()> change;
+  };
+  const std::vector<Step> steps = {
+      {"edit a target",
+       [&] {
+         a.TargetPort = 9090;
+         auto ov = a.Overrides;
+         World::Must(w.hosts->Update(a, a.Sites, ov));
+         return a.ID;
+       }},
+      {"a joins b's pool and shares a name with it",
+       [&] {
+         a.PoolID = pool.ID;
+         a.SetAliasList(std::vector<std::string>{"b.example.com"});
+         auto ov = a.Overrides;
+         World::Must(w.hosts->Update(a, a.Sites, ov));
+         return a.ID;
+       }},
+      {"a new host whose backend name collides with a's", [&] { return w.host("a-example.com").ID; }},
+      {"b is deleted",
+       [&] {
+         World::Must(w.hosts->Delete(b.ID));
+         return b.ID;
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_OK(planner.PlanHosts({step.change()}));
+    EXPECT_EQ(planner.completeRuns(), 1u) << "the run started from the memory";
+    EXPECT_TRUE(planner.remembers());
+    ExpectCompleteRunChangesNothing(w);
+  }
+}
+
+TEST_F(PlannerTest, AHostRunAfterAChangeOfSharedRecordsIsComplete) {
+  auto site = w.site("s1");
+  w.proxy("p1", site.ID, "192.0.2.1");
+  auto pool = w.pool("web", {Member("m1", "10.0.0.1")});
+  w.host("a.example.com", [&](domain::ProxyHost& h) { h.PoolID = pool.ID; });
+  auto other = w.host("other.example.com");
+  ASSERT_OK(planner.Plan());
+
+  // A pool change stored without a plan of its own, then a run about an unrelated host.
+  pool.Members = {Member("m2", "10.0.0.2")};
+  ASSERT_OK(w.pools->Update(pool));
+  ASSERT_OK(planner.PlanHosts({other.ID}));
+  EXPECT_EQ(planner.completeRuns(), 2u);
+  auto backend = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, 1), "backend/vyr_pool_web");
+  ASSERT_EQ(backend.Server.size(), 1u);
+  EXPECT_EQ(backend.Server[0].Address, "10.0.0.2");
+  ExpectCompleteRunChangesNothing(w);
 }
 
 }  // namespace

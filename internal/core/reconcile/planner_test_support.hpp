@@ -47,7 +47,17 @@ struct World {
         box(Must(crypto::NewBox(std::string(crypto::kKeySize, 'k')))) {}
 
   PlannerDeps deps() const {
-    return {hosts, pools, proxyNodes, dnsNodes, objects, sites, certificates, ipGroups, errorProfiles, &box};
+    return {hosts,
+            pools,
+            proxyNodes,
+            dnsNodes,
+            objects,
+            sites,
+            certificates,
+            ipGroups,
+            errorProfiles,
+            &box,
+            db.Watch(SharedInputTables())};
   }
 
   template <typename T>

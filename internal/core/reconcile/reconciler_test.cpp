@@ -298,6 +298,9 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
     return in_->StoreNode(k, id, d);
   }
   errs::Error StoreDesired(const std::vector<domain::NodeDesired>& n) override { return in_->StoreDesired(n); }
+  errs::Error StoreTouched(const std::vector<storage::repositories::TouchedNode>& n) override {
+    return in_->StoreTouched(n);
+  }
   errs::Error MarkDeleting(std::string_view a, std::uint64_t b, std::string_view c, std::string_view d) override {
     return in_->MarkDeleting(a, b, c, d);
   }

@@ -1,5 +1,6 @@
 #include "internal/storage/repositories/managed_object_scan.hpp"
 
+#include "internal/core/domain/topology.hpp"
 #include "internal/storage/query.hpp"
 
 namespace vyr::storage::repositories {
@@ -49,6 +50,40 @@ errs::Error ScanManagedObjects(
       visit(nodeKind, q.getUint(1), row);
     }
     if (rows < batch) return {};
+  }
+}
+
+errs::Result<std::optional<StoredObject>> FindStoredObject(const Database& db, std::string_view nodeKind,
+                                                           std::uint64_t nodeID, std::string_view kind,
+                                                           std::string_view key) {
+  static const std::string sql = std::string("SELECT ") + kColumns +
+                                 " FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ? AND "
+                                 "\"kind\" = ? AND \"key\" = ?";
+  Query q(db, sql);
+  q.bindAll(nodeKind, nodeID, kind, key);
+  VYR_ASSIGN_OR_RETURN(auto found, q.next());
+  std::optional<StoredObject> out;
+  if (!found) return out;
+  out.emplace();
+  ReadInto(q, 0, *out);
+  return out;
+}
+
+errs::Error ScanUnsettledObjects(
+    const Database& db,
+    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit) {
+  static const std::string sql = std::string("SELECT \"node_kind\", \"node_id\", ") + kColumns +
+                                 " FROM \"managed_objects\" INDEXED BY \"idx_managed_objects_unsettled\" WHERE " +
+                                 std::string(core::domain::kUnsettledObjects);
+  Query q(db, sql);
+  StoredObject row;
+  std::string nodeKind;
+  for (;;) {
+    VYR_ASSIGN_OR_RETURN(auto next, q.next());
+    if (!next) return {};
+    nodeKind = q.getText(0);
+    ReadInto(q, 2, row);
+    visit(nodeKind, q.getUint(1), row);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,16 @@ errs::Error ScanManagedObjects(
     const Database& db,
     const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit,
     std::size_t batch = kScanBatch);
+
+// The stored row of one node's kind and key, if there is one.
+errs::Result<std::optional<StoredObject>> FindStoredObject(const Database& db, std::string_view nodeKind,
+                                                           std::uint64_t nodeID, std::string_view kind,
+                                                           std::string_view key);
+
+// Every unsettled row (core::domain::kUnsettledObjects), read through its partial index, by
+// node and then kind and key.
+errs::Error ScanUnsettledObjects(
+    const Database& db,
+    const std::function<void(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row)>& visit);
 
 }  // namespace vyr::storage::repositories

@@ -154,6 +154,42 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     return {};
   }
 
+  errs::Error StoreTouched(const std::vector<TouchedNode>& nodes) override {
+    std::vector<NodeDesired> refs(nodes.size());
+    std::vector<NodeChanges> changes(nodes.size());
+    std::vector<std::set<std::pair<std::string_view, std::string_view>>> visited(nodes.size());
+    std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> byNode;
+    auto note = [&](std::size_t i, const StoredObject& row, const DesiredObject* wanted) {
+      switch (domain::ChangeFor(row, wanted)) {
+        case domain::RowChange::Keep: break;
+        case domain::RowChange::Upsert: changes[i].upserted.push_back(wanted); break;
+        case domain::RowChange::MarkDeleting: changes[i].markedDeleting.emplace_back(row.Kind, row.Key); break;
+      }
+    };
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const TouchedNode& n = nodes[i];
+      refs[i] = NodeDesired{n.nodeKind, n.nodeID, nullptr};
+      changes[i].node = &refs[i];
+      byNode.emplace(std::make_pair(n.nodeKind, n.nodeID), i);
+      for (const auto& [kind, key] : n.keys) {
+        if (!visited[i].emplace(kind, key).second) continue;
+        const DesiredObject* wanted = n.desired->find(kind, key);
+        VYR_ASSIGN_OR_RETURN(auto row, FindStoredObject(db_, n.nodeKind, n.nodeID, kind, key));
+        if (row) note(i, *row, wanted);
+        else if (wanted) changes[i].inserted.push_back(wanted);
+      }
+    }
+    VYR_TRY(ScanUnsettledObjects(db_, [&](std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
+      auto it = byNode.find(std::make_pair(nodeKind, nodeID));
+      if (it == byNode.end() || visited[it->second].count(std::make_pair(row.Kind, row.Key))) return;
+      const std::size_t i = it->second;
+      note(i, row, nodes[i].desired->find(row.Kind, row.Key));
+    }));
+    for (const auto& c : changes)
+      if (!c.empty()) VYR_TRY(writeChanges(c));
+    return {};
+  }
+
   errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
                            std::string_view key) override {
     return markDeleting("WHERE \"node_kind\" = ? AND \"node_id\" = ? AND \"kind\" = ? AND \"key\" = ?", nodeKind,

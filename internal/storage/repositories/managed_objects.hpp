@@ -52,6 +52,15 @@ struct HostNodeState {
   std::string State;
 };
 
+// One node of a plan about a few changes: the keys whose desired object may have changed, in
+// planning order, and where the node's desired objects are found.
+struct TouchedNode {
+  std::string_view nodeKind;
+  std::uint64_t nodeID = 0;
+  const domain::DesiredLookup* desired = nullptr;
+  std::vector<std::pair<std::string_view, std::string>> keys;  // kind and key
+};
+
 class ManagedObjectRepository {
  public:
   virtual ~ManagedObjectRepository() = default;
@@ -77,6 +86,12 @@ class ManagedObjectRepository {
   // object are not written at all, and a node without differences costs no statement. The
   // first failure ends the store; nodes stored before it keep their new rows.
   virtual errs::Error StoreDesired(const std::vector<domain::NodeDesired>& nodes) = 0;
+  // The store of a plan about a few changes, on a work queue that a plan of the same nodes
+  // stored before: the rules of `StoreDesired`, applied to the rows of the touched keys (a
+  // touched key without a row is inserted when wanted) and to every unsettled row of the
+  // nodes (see kUnsettledObjects). Every other row already holds what a complete plan would
+  // leave in it. Written node by node, each in one transaction, like `StoreDesired`.
+  virtual errs::Error StoreTouched(const std::vector<TouchedNode>& nodes) = 0;
 
   // Deleting set, state PENDING, attempts 0, last error cleared on the selected rows.
   virtual errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
