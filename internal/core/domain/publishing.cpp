@@ -204,6 +204,9 @@ const RecordDesc& ProxyHost::Meta() {
         .mem<&ProxyHost::Sites>("sites", Omit)
         .mem<&ProxyHost::Overrides>("overrides", Omit)
         .index("idx_proxy_hosts_hostname_port", {"hostname", "custom_port"}, true)
+        // The planner's check that no other process changed a host: count and latest change
+        // from the index alone.
+        .index("idx_proxy_hosts_updated_at", {"updated_at"}, false)
         .join("proxy_host_sites", "proxy_host_id", "site_id", "sites");
     return b.done();
   }();

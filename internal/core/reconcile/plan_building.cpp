@@ -188,8 +188,7 @@ void ProxyObjectsOf(const ProxyHost& host, const NamedPayload& backend, const Ho
   }
 }
 
-void AddRecords(const ProxyHost& host, const PlanLookups& look, const NodeCollections& collections,
-                HostObjects& out) {
+void AddRecords(const ProxyHost& host, const PlanLookups& look, const NodeCollections& collections, HostObjects& out) {
   const std::vector<std::string> hostNames = host.AllNames();
   for (std::size_t i = 0; i < collections.dnsSetSite.size(); ++i) {
     const std::uint64_t siteID = collections.dnsSetSite[i];

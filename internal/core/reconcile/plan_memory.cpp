@@ -86,6 +86,14 @@ bool PlanMemory::SameNodes(const std::vector<domain::ProxyNode>& proxies,
          SameInPlanningOrder(dns, in_.dnsNodes, [](const auto& n) { return DNSFacts(n); });
 }
 
+storage::repositories::HostsStamp PlanMemory::hostsStamp() const {
+  storage::repositories::HostsStamp out;
+  out.count = static_cast<std::int64_t>(hosts_.size());
+  for (const auto& [id, host] : hosts_)
+    if (!out.latest || host.UpdatedAt > *out.latest) out.latest = host.UpdatedAt;
+  return out;
+}
+
 std::size_t PlanMemory::objectCount() const {
   std::size_t n = 0;
   for (const auto& s : sets_) n += s.byKey.size();

@@ -26,6 +26,7 @@
 #include "internal/core/reconcile/plan_building.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
+#include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
 
 namespace vyr::core::reconcile {
@@ -61,6 +62,9 @@ class PlanMemory {
   // group, a password that does not open); the memory is then spent.
   errs::Result<std::vector<storage::repositories::TouchedNode>> Change(const std::vector<ChangedHost>& changed,
                                                                        const crypto::Box* box);
+
+  // The hosts as the memory holds them, to be compared with what the table holds now.
+  storage::repositories::HostsStamp hostsStamp() const;
 
   // Objects held for the nodes (each key once per collection) and hosts remembered.
   std::size_t objectCount() const;

@@ -168,6 +168,10 @@ errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& host
   auto proxies = deps_.proxyNodes->FindAll();
   auto dns = deps_.dnsNodes->FindAll();
   if (!proxies || !dns || !memory_->SameNodes(*proxies, *dns)) return false;
+  // Taken before the hosts are read: a host changed by another process (the command-line
+  // tools write the database directly) shows as a stamp the memory does not reach.
+  auto stamp = deps_.hosts->Stamp();
+  if (!stamp) return false;
   std::vector<ChangedHost> changed;
   for (std::uint64_t id : hostIDs) {
     auto host = deps_.hosts->FindByID(id);
@@ -178,7 +182,7 @@ errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& host
   // A computing failure (a missing pool, say) is left to the complete run, which reports it
   // with the whole fleet's texts.
   auto touched = memory_->Change(changed, deps_.box);
-  if (!touched) return false;
+  if (!touched || memory_->hostsStamp() != *stamp) return false;
   VYR_TRY(deps_.objects->StoreTouched(*touched));
   return true;
 }

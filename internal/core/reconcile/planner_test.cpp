@@ -846,6 +846,7 @@ class GatedHosts final : public repos::ProxyHostRepository {
   }
   errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
   errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
+  errs::Result<repos::HostsStamp> Stamp() override { return inner_->Stamp(); }
   errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
     return inner_->ExistsByAnyName(n, p, id);
   }
@@ -994,6 +995,31 @@ TEST_F(PlannerTest, AHostRunAfterAChangeOfSharedRecordsIsComplete) {
   auto backend = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, 1), "backend/vyr_pool_web");
   ASSERT_EQ(backend.Server.size(), 1u);
   EXPECT_EQ(backend.Server[0].Address, "10.0.0.2");
+  ExpectCompleteRunChangesNothing(w);
+}
+
+}  // namespace
+}  // namespace vyr::core::reconcile
+
+namespace vyr::core::reconcile {
+namespace {
+
+TEST_F(PlannerTest, AHostChangedBehindThePlannersBackIsNotRevived) {
+  auto site = w.site("s1");
+  w.proxy("p1", site.ID, "192.0.2.1");
+  auto off = w.host("off.example.com");
+  auto other = w.host("other.example.com");
+  ASSERT_OK(planner.Plan());
+
+  // What the command line's disable writes, with no planner told.
+  off.Enabled = false;
+  auto overrides = off.Overrides;
+  ASSERT_OK(w.hosts->Update(off, off.Sites, overrides));
+  ASSERT_OK(w.objects->MarkDeletingBySource(kSourceProxyHost, off.ID));
+
+  ASSERT_OK(planner.PlanHosts({other.ID}));
+  EXPECT_EQ(planner.completeRuns(), 2u);
+  EXPECT_TRUE(w.rows(kNodeKindProxy, 1).at("route/off.example.com").Deleting);
   ExpectCompleteRunChangesNothing(w);
 }
 

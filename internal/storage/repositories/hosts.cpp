@@ -120,6 +120,19 @@ class SQLProxyHosts final : public ProxyHostRepository {
     return hosts;
   }
 
+  errs::Result<HostsStamp> Stamp() override {
+    Query q(db_, "SELECT count(*), max(\"updated_at\") FROM \"proxy_hosts\"");
+    VYR_ASSIGN_OR_RETURN(auto row, q.next());
+    HostsStamp out;
+    if (!row) return out;
+    out.count = q.getInt(0);
+    if (!q.isNull(1)) {
+      auto latest = ParseDBTime(q.getText(1));
+      if (!latest) return errs::Newf("unreadable host change time {}", q.getText(1));
+      out.latest = *latest;
+    }
+    return out;
+  }
   errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort, std::uint64_t excludeID) override {
     Query q(db_,
             "SELECT \"hostname\", \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ?");

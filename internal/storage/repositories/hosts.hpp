@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,15 @@
 namespace vyr::storage::repositories {
 
 namespace domain = core::domain;
+
+// How many hosts there are and when the latest change to one was stored: a write of any
+// process changes it.
+struct HostsStamp {
+  std::int64_t count = 0;
+  std::optional<domain::Time> latest;
+
+  bool operator==(const HostsStamp&) const = default;
+};
 
 class ProxyHostRepository {
  public:
@@ -40,6 +50,7 @@ class ProxyHostRepository {
                                              std::uint64_t excludeID) = 0;
   // The number of hosts linked to the site (hosts published on all sites hold no link).
   virtual errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) = 0;
+  virtual errs::Result<HostsStamp> Stamp() = 0;
 };
 
 class BackendPoolRepository {
