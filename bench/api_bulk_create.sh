@@ -13,6 +13,7 @@ set -euo pipefail
 exec /usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "${VYR_BIN:-build/cmd/app/vyr}" "${NODES:-2}" "$@" <<'PY'
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from vyr_stack import Vyr, add_nodes, create_site, host_body
 
 binary, nodes, counts = sys.argv[2], int(sys.argv[3]), [int(c) for c in sys.argv[4:]] or [1000, 5000]

@@ -68,6 +68,7 @@ echo "== GET /api/v1/hosts with $HOSTS hosts (bearer token, one connection)"
 /usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$port" "$token" "$HOSTS" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from vyr_stack import Client, create_site, host_body
 client = Client(int(sys.argv[2]), sys.argv[3])
 create_site(client)

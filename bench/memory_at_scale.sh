@@ -16,6 +16,7 @@ exec /usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "${BUILD:-build}" "${HO
   "${RECONCILE_TIMEOUT:-3600}" <<'PY'
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 from vyr_stack import Fake, Vyr, add_nodes, create_site, host_body, memory_kb, proxy_node_body, reset_peak
 
 build, hosts, nodes, patience = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
