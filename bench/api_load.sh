@@ -64,31 +64,16 @@ echo "== GET /api/v1/users (bearer token)"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $token" "$base/api/v1/users"
 echo
 echo "== GET /api/v1/hosts with $HOSTS hosts (bearer token, one connection)"
-# Shaped as bench/api_bench seeds them: one alias, one response header, every fifth with two path rules.
-/usr/bin/python3 - "$port" "$token" "$HOSTS" <<'PY'
-import http.client, json, sys
-port, token, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-conn = http.client.HTTPConnection("127.0.0.1", port)
-conn.request("POST", "/api/v1/sites", json.dumps({"name": "bench"}),
-             {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-answer = conn.getresponse()
-body = answer.read()
-if answer.status != 201:
-    sys.exit("creating the site: %d %s" % (answer.status, body[:300]))
-for i in range(count):
-    name = "host-%d.example.com" % i
-    host = {"hostname": name, "aliases": ["www." + name], "target_address": "10.0.0.10", "target_port": 8080,
-            "headers": [{"direction": "response", "name": "X-Served-By", "value": "vyr"}]}
-    if i % 5 == 0:
-        host["path_rules"] = [{"match": "prefix", "path": "/admin", "action": "deny", "status": 403},
-                              {"match": "exact", "path": "/old", "action": "redirect", "status": 301,
-                               "location": "https://new.example.com/"}]
-    conn.request("POST", "/api/v1/hosts", json.dumps(host),
-                 {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-    answer = conn.getresponse()
-    body = answer.read()
-    if answer.status != 201:
-        sys.exit("creating %s: %d %s" % (name, answer.status, body[:300]))
+# Shaped as bench/api_bench seeds them (bench/vyr_stack.py's host_body).
+/usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$port" "$token" "$HOSTS" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+from vyr_stack import Client, create_site, host_body
+client = Client(int(sys.argv[2]), sys.argv[3])
+create_site(client)
+for i in range(int(sys.argv[4])):
+    client.created("/hosts", host_body(i))
 PY
 wrk -t1 -c1 -d"$DURATION" --latency -H "Authorization: Bearer $token" "$base/api/v1/hosts"
 

@@ -5,7 +5,14 @@
 // SQLite insert of the rows a cold plan writes (InsertFloor: the same rows, schema, statements,
 // batches and transactions, bound straight from memory, no planning).
 //
+// PlanHostEdit/<hosts>/<proxyNodes> times one host edit as the host service makes it (read,
+// repository update, PlanHosts of that host) on a fleet in one site (+1 DNS node), after a
+// first complete plan; HostEditFloor/<proxyNodes> is the same edit on a fleet of that one host
+// with the same nodes. Both count rows written and statements per edit. Each shape is seeded
+// once (10000 x 20 writes 1.2M rows first); the two take about two minutes alone:
+//
 //   planner_bench --benchmark_counters_tabular=true
+//   planner_bench --benchmark_counters_tabular=true --benchmark_filter='PlanHostEdit|HostEditFloor'
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -69,6 +76,58 @@ struct Bench {
   void markAllSynced() { Check(world->db.Exec("UPDATE managed_objects SET state = 'SYNCED'")); }
 };
 
+// The records hosts refer to: 2 error profiles, 20 IP groups with one user each, and one pool
+// of 3 members per 10 hosts on pools (30% of H).
+struct Catalogue {
+  domain::ErrorProfile custom;
+  std::vector<domain::IPGroup> groups;
+  std::vector<domain::BackendPool> pools;
+};
+
+Catalogue SeedCatalogue(World& w, int H) {
+  Catalogue c;
+  w.errorProfile("standard", true, {{"not_found", "<h1>Not here</h1>"}});
+  c.custom = w.errorProfile("custom", false, {{"not_found", "<h1>Elsewhere</h1>"}});
+  c.groups.reserve(20);
+  for (int g = 0; g < 20; ++g)
+    c.groups.push_back(w.ipGroup("group-" + std::to_string(g), R"(["10.)" + std::to_string(g) + R"(.0.0/16"])",
+                                 g % 2 ? "and" : "ip_only", {{"user" + std::to_string(g), "password"}}));
+  const int poolCount = std::max(1, (H * 3 / 10) / 10);
+  for (int p = 0; p < poolCount; ++p) {
+    std::vector<domain::BackendPoolMember> members;
+    for (int m = 0; m < 3; ++m) {
+      domain::BackendPoolMember mem;
+      mem.Name = "m" + std::to_string(m);
+      mem.Address = "10.1." + std::to_string(p % 250) + "." + std::to_string(m + 1);
+      mem.Port = 8080;
+      mem.Weight = 100;
+      members.push_back(mem);
+    }
+    c.pools.push_back(w.pool("pool-" + std::to_string(p), members));
+  }
+  return c;
+}
+
+// Host i of a fleet: one alias, a response header; hosts with i % 10 < 3 on a pool, every
+// other one on the custom error profile, every 4th behind an IP group, every 5th with two path
+// rules, every 3rd forcing HTTPS, every 7th rate-limited.
+domain::ProxyHost SeedHost(World& w, const Catalogue& c, int i) {
+  return w.host("host-" + std::to_string(i) + ".example.com", [&](domain::ProxyHost& h) {
+    h.SetAliasList(std::vector<std::string>{"www.host-" + std::to_string(i) + ".example.com"});
+    if (i % 10 < 3) h.PoolID = c.pools[(i / 10) % c.pools.size()].ID;
+    if (i % 2) h.ErrorProfileID = c.custom.ID;
+    if (i % 4 == 0) h.IPGroupID = c.groups[i % c.groups.size()].ID;
+    if (i % 5 == 0)
+      h.SetPathList(std::vector<domain::PathRule>{
+          {"prefix", "/admin", "restrict", 0, c.groups[(i / 5) % c.groups.size()].ID, ""},
+          {"exact", "/old", "redirect", 301, std::nullopt, "https://new.example.com/"}});
+    h.ForceHTTPS = i % 3 == 0;
+    h.RateLimitPer10s = i % 7 == 0 ? 100 : 0;
+    h.SetHeaderList(std::vector<domain::HostHeader>{{"response", "X-Served-By", "vyr"}});
+  });
+}
+
+// H hosts over N proxy nodes in two sites (+4 DNS nodes).
 std::unique_ptr<Bench> Seed(int H, int N) {
   auto b = std::make_unique<Bench>();
   World& w = *b->world;
@@ -81,42 +140,27 @@ std::unique_ptr<Bench> Seed(int H, int N) {
               "2001:db8::" + std::to_string(i + 1));
     }
     for (int i = 0; i < 4; ++i) w.dns("dns-" + std::to_string(i), (i % 2 ? s2 : s1).ID);
-    w.errorProfile("standard", true, {{"not_found", "<h1>Not here</h1>"}});
-    auto custom = w.errorProfile("custom", false, {{"not_found", "<h1>Elsewhere</h1>"}});
-    std::vector<domain::IPGroup> groups;
-    groups.reserve(20);
-    for (int g = 0; g < 20; ++g)
-      groups.push_back(w.ipGroup("group-" + std::to_string(g), R"(["10.)" + std::to_string(g) + R"(.0.0/16"])",
-                                 g % 2 ? "and" : "ip_only", {{"user" + std::to_string(g), "password"}}));
-    const int poolCount = std::max(1, (H * 3 / 10) / 10);
-    std::vector<domain::BackendPool> pools;
-    for (int p = 0; p < poolCount; ++p) {
-      std::vector<domain::BackendPoolMember> members;
-      for (int m = 0; m < 3; ++m) {
-        domain::BackendPoolMember mem;
-        mem.Name = "m" + std::to_string(m);
-        mem.Address = "10.1." + std::to_string(p % 250) + "." + std::to_string(m + 1);
-        mem.Port = 8080;
-        mem.Weight = 100;
-        members.push_back(mem);
-      }
-      pools.push_back(w.pool("pool-" + std::to_string(p), members));
-    }
-    for (int i = 0; i < H; ++i) {
-      b->hosts.push_back(w.host("host-" + std::to_string(i) + ".example.com", [&](domain::ProxyHost& h) {
-        h.SetAliasList(std::vector<std::string>{"www.host-" + std::to_string(i) + ".example.com"});
-        if (i % 10 < 3) h.PoolID = pools[(i / 10) % pools.size()].ID;
-        if (i % 2) h.ErrorProfileID = custom.ID;
-        if (i % 4 == 0) h.IPGroupID = groups[i % groups.size()].ID;
-        if (i % 5 == 0)
-          h.SetPathList(std::vector<domain::PathRule>{
-              {"prefix", "/admin", "restrict", 0, groups[(i / 5) % groups.size()].ID, ""},
-              {"exact", "/old", "redirect", 301, std::nullopt, "https://new.example.com/"}});
-        h.ForceHTTPS = i % 3 == 0;
-        h.RateLimitPer10s = i % 7 == 0 ? 100 : 0;
-        h.SetHeaderList(std::vector<domain::HostHeader>{{"response", "X-Served-By", "vyr"}});
-      }));
-    }
+    const Catalogue c = SeedCatalogue(w, H);
+    for (int i = 0; i < H; ++i) b->hosts.push_back(SeedHost(w, c, i));
+    return {};
+  }));
+  b->finishSetup();
+  return b;
+}
+
+// The hosts numbered `hostIndexes` over N proxy nodes and one DNS node, all in one site: the
+// fleet a single host edit is measured on (every index) and its floor (one index).
+std::unique_ptr<Bench> SeedOneSite(const std::vector<int>& hostIndexes, int H, int N) {
+  auto b = std::make_unique<Bench>();
+  World& w = *b->world;
+  Check(w.db.Transaction([&]() -> vyr::errs::Error {
+    auto site = w.site("site-1");
+    for (int i = 0; i < N; ++i)
+      w.proxy("proxy-" + std::to_string(i), site.ID, "192.0.2." + std::to_string(i + 1),
+              "2001:db8::" + std::to_string(i + 1));
+    w.dns("dns-0", site.ID);
+    const Catalogue c = SeedCatalogue(w, H);
+    for (int i : hostIndexes) b->hosts.push_back(SeedHost(w, c, i));
     return {};
   }));
   b->finishSetup();
@@ -209,6 +253,66 @@ void PlanOneHostChanged(benchmark::State& state) {
         Check(b.world->hosts->Update(h, h.Sites, overrides));
       },
       [&] { b.plan(); });
+}
+
+// One host edit as the host service makes it: the stored host read back, its target port
+// flipped between 8080 and 8081 (so that its backend's payload changes on every node), the
+// repository update, then the planner asked for that host alone. Timed whole.
+void EditHost(Bench& b, std::uint64_t id) {
+  auto host = b.world->hosts->FindByID(id);
+  Check(host.error());
+  host->TargetPort = host->TargetPort == 8080 ? 8081 : 8080;
+  std::vector<domain::ProxyHostOverride> overrides = host->Overrides;
+  Check(b.world->hosts->Update(*host, host->Sites, overrides));
+  Check(b.planner->PlanHosts({id}));
+}
+
+// Edits of the hosts in `ids` in turn, after a first complete plan that the reconciler applied.
+void MeasureEdits(benchmark::State& state, Bench& b, const std::vector<std::uint64_t>& ids) {
+  b.plan();
+  b.markAllSynced();
+  std::size_t turn = 0;
+  Measure(
+      state, b, [] {}, [&] { EditHost(b, ids[(turn++ * 7919) % ids.size()]); });
+}
+
+// The one-site fleet of PlanHostEdit, kept for the benchmarks of one shape only: a 10000 x 20
+// fleet holds 1.2M rows, and the shapes come one after the other.
+Bench& EditFleet(int H, int N) {
+  static std::pair<int, int> shape;
+  static std::unique_ptr<Bench> fleet;
+  if (!fleet || shape != std::pair{H, N}) {
+    fleet.reset();
+    std::vector<int> all(static_cast<std::size_t>(H));
+    for (int i = 0; i < H; ++i) all[static_cast<std::size_t>(i)] = i;
+    fleet = SeedOneSite(all, H, N);
+    shape = {H, N};
+  }
+  return *fleet;
+}
+
+// The host index of every edit: hosts with a target of their own (i % 10 >= 3) and no rate
+// limit, whose port reaches the payload; HostEditFloor's one host is the first of them.
+constexpr bool EditedShape(int i) { return i % 10 >= 3 && i % 7 != 0; }
+constexpr int kFloorHost = 3;
+static_assert(EditedShape(kFloorHost));
+
+void PlanHostEdit(benchmark::State& state) {
+  Bench& b = EditFleet(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < b.hosts.size(); ++i)
+    if (EditedShape(static_cast<int>(i))) ids.push_back(b.hosts[i].ID);
+  MeasureEdits(state, b, ids);
+}
+
+// The same edit on a fleet of that one host with the same nodes: what computing and storing
+// one host's objects on every node costs.
+void HostEditFloor(benchmark::State& state) {
+  static std::map<int, std::unique_ptr<Bench>> cache;
+  const int N = static_cast<int>(state.range(0));
+  auto& slot = cache[N];
+  if (!slot) slot = SeedOneSite({kFloorHost}, 1, N);
+  MeasureEdits(state, *slot, {slot->hosts.front().ID});
 }
 
 void ScanObjects(benchmark::State& state) {
@@ -359,6 +463,14 @@ BENCHMARK(InsertFloor)->Apply(Fleets)->Iterations(3);
 BENCHMARK(ScanObjects)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanSteady)->Apply(Fleets)->Iterations(5);
 BENCHMARK(PlanOneHostChanged)->Apply(Fleets)->Iterations(5);
+// A host edit at fleet size beside its floor (run alone with
+// --benchmark_filter='PlanHostEdit|HostEditFloor').
+BENCHMARK(PlanHostEdit)
+    ->ArgsProduct({{200, 1600, 10000}, {2, 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+BENCHMARK(HostEditFloor)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(SharedPool)
     ->Arg(250)
     ->Arg(500)
