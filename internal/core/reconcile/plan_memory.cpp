@@ -65,6 +65,7 @@ std::unique_ptr<PlanMemory> PlanMemory::Build(PlanInputs in, PlanRecording recor
   m->hosts_.reserve(m->in_.hosts.size());
   for (auto& host : m->in_.hosts) {
     const std::uint64_t id = host.ID;
+    m->updateTimes_.insert(host.UpdatedAt);
     const ProxyHost& kept = m->hosts_.emplace(id, std::move(host)).first->second;
     // The names were claimed when the lookups were built.
     m->indexHost(kept, true, false);
@@ -89,8 +90,7 @@ bool PlanMemory::SameNodes(const std::vector<domain::ProxyNode>& proxies,
 storage::repositories::HostsStamp PlanMemory::hostsStamp() const {
   storage::repositories::HostsStamp out;
   out.count = static_cast<std::int64_t>(hosts_.size());
-  for (const auto& [id, host] : hosts_)
-    if (!out.latest || host.UpdatedAt > *out.latest) out.latest = host.UpdatedAt;
+  if (!updateTimes_.empty()) out.latest = *updateTimes_.rbegin();
   return out;
 }
 
@@ -198,9 +198,11 @@ std::set<std::uint64_t> PlanMemory::affectedBy(const std::vector<ChangedHost>& c
     if (auto it = hosts_.find(c.id); it != hosts_.end()) {
       if (it->second.Enabled && !it->second.OwnBackend()) pools.insert(*it->second.PoolID);
       indexHost(it->second, false, true);
+      updateTimes_.erase(updateTimes_.find(it->second.UpdatedAt));
       hosts_.erase(it);
     }
     if (c.now) {
+      updateTimes_.insert(c.now->UpdatedAt);
       const ProxyHost& now = hosts_.emplace(c.id, *c.now).first->second;
       indexHost(now, true, true);
     }

@@ -128,6 +128,7 @@ class PlanMemory {
   };
   std::vector<Node> nodes_;
   std::unordered_map<std::uint64_t, domain::ProxyHost> hosts_;  // every host, enabled or not
+  std::multiset<domain::Time> updateTimes_;                     // of every host in hosts_
   std::unordered_map<std::uint64_t, HostEntry> entries_;        // enabled hosts
   std::unordered_map<std::uint64_t, std::set<std::uint64_t>> poolHosts_;
   std::unordered_map<std::string, std::set<std::uint64_t>> nameUsers_;  // claim key → hosts

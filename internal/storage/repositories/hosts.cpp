@@ -1,5 +1,7 @@
 #include "internal/storage/repositories/hosts.hpp"
 
+#include <algorithm>
+
 #include "internal/storage/repositories/common.hpp"
 
 namespace vyr::storage::repositories {
@@ -134,15 +136,31 @@ class SQLProxyHosts final : public ProxyHostRepository {
     return out;
   }
   errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort, std::uint64_t excludeID) override {
-    Query q(db_,
-            "SELECT \"hostname\", \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ?");
+    {
+      Query q(db_,
+              "SELECT 1 FROM \"proxy_hosts\" WHERE \"hostname\" = ? AND \"custom_port\" = ? AND \"id\" <> ? "
+              "LIMIT 1");
+      q.bindAll(name, customPort, excludeID);
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (row) return true;
+    }
+    // Every create asks this for each of its names: SQLite's substring search leaves only
+    // the lists that may hold the name to be decoded. A name the list's text may escape is
+    // looked for in every list.
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    });
+    Query q(db_, plain
+                     ? "SELECT \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ? AND "
+                       "instr(\"alias_hostnames\", ?) > 0"
+                     : "SELECT \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ?");
     q.bindAll(excludeID, customPort);
+    if (plain) q.bind(name);
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto row, q.next());
       if (!row) return false;
-      if (q.getText(0) == name) return true;
       ProxyHost other;
-      other.AliasHostnames = q.getText(1);
+      other.AliasHostnames = q.getText(0);
       for (const auto& alias : other.AliasList())
         if (alias == name) return true;
     }

@@ -158,6 +158,16 @@ TEST_F(Hosts, ExistsByAnyNamePerPort) {
   EXPECT_TRUE(*hosts->ExistsByAnyName("a.example", 8443, 0));
 }
 
+TEST_F(Hosts, ExistsByAnyNameComparesWholeAliases) {
+  NewHost("b.example");
+  // Inside another alias, or as its own alias's text only after escaping.
+  EXPECT_FALSE(*hosts->ExistsByAnyName("of-b.example", 0, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("alias-of-b.exampl", 0, 0));
+  NewHost("a&b.example");
+  EXPECT_TRUE(*hosts->ExistsByAnyName("alias-of-a&b.example", 0, 0));
+  EXPECT_TRUE(*hosts->ExistsByAnyName("a&b.example", 0, 0));
+}
+
 TEST_F(Hosts, PoolMembersAreReplacedAndFailedUpdatesRollBack) {
   BackendPool p;
   p.Name = "web";
