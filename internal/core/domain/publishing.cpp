@@ -207,6 +207,8 @@ const RecordDesc& ProxyHost::Meta() {
         // The planner's check that no other process changed a host: count and latest change
         // from the index alone.
         .index("idx_proxy_hosts_updated_at", {"updated_at"}, false)
+        // A create's search of every other alias list reads this index, not the host rows.
+        .index("idx_proxy_hosts_port_aliases", {"custom_port", "alias_hostnames"}, false)
         .join("proxy_host_sites", "proxy_host_id", "site_id", "sites");
     return b.done();
   }();

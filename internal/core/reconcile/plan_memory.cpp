@@ -87,10 +87,20 @@ bool PlanMemory::SameNodes(const std::vector<domain::ProxyNode>& proxies,
          SameInPlanningOrder(dns, in_.dnsNodes, [](const auto& n) { return DNSFacts(n); });
 }
 
-storage::repositories::HostsStamp PlanMemory::hostsStamp() const {
+storage::repositories::HostsStamp PlanMemory::hostsStamp(const std::set<std::uint64_t>& except) const {
   storage::repositories::HostsStamp out;
-  out.count = static_cast<std::int64_t>(hosts_.size());
-  if (!updateTimes_.empty()) out.latest = *updateTimes_.rbegin();
+  std::multiset<domain::Time> skipped;
+  for (std::uint64_t id : except)
+    if (auto it = hosts_.find(id); it != hosts_.end()) skipped.insert(it->second.UpdatedAt);
+  out.count = static_cast<std::int64_t>(hosts_.size() - skipped.size());
+  for (auto t = updateTimes_.rbegin(); t != updateTimes_.rend(); ++t) {
+    if (auto s = skipped.find(*t); s != skipped.end()) {
+      skipped.erase(s);
+      continue;
+    }
+    out.latest = *t;
+    break;
+  }
   return out;
 }
 

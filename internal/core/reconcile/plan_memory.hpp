@@ -63,8 +63,9 @@ class PlanMemory {
   errs::Result<std::vector<storage::repositories::TouchedNode>> Change(const std::vector<ChangedHost>& changed,
                                                                        const crypto::Box* box);
 
-  // The hosts as the memory holds them, to be compared with what the table holds now.
-  storage::repositories::HostsStamp hostsStamp() const;
+  // The hosts but `except` as the memory holds them, to be compared with what the table
+  // holds now: a change the planner was not told of shows as a difference.
+  storage::repositories::HostsStamp hostsStamp(const std::set<std::uint64_t>& except) const;
 
   // Objects held for the nodes (each key once per collection) and hosts remembered.
   std::size_t objectCount() const;

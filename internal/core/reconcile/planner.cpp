@@ -145,8 +145,9 @@ errs::Error StatePlanner::planOnce(const Run& run) {
 errs::Error StatePlanner::planComplete() {
   memory_.reset();
   completeRuns_.fetch_add(1, std::memory_order_relaxed);
-  // Taken before the read: a change after it shows as a newer generation.
+  // Taken before the read: a change after it shows as a newer count.
   const std::uint64_t generation = deps_.sharedInputs ? deps_.sharedInputs->generation() : 0;
+  const std::uint64_t removals = deps_.objects->RemovalsOutsidePlans();
   // The records stay until the store is done: releasing megabytes of them just before it can
   // make the allocator return that memory and fault it in again, slowing a large plan.
   auto inputs = ReadInputs(deps_);
@@ -158,6 +159,7 @@ errs::Error StatePlanner::planComplete() {
   if (deps_.sharedInputs) {
     memory_ = PlanMemory::Build(std::move(*inputs), std::move(recording));
     memoryGeneration_ = generation;
+    memoryRemovals_ = removals;
   }
   return {};
 }
@@ -168,10 +170,14 @@ errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& host
   auto proxies = deps_.proxyNodes->FindAll();
   auto dns = deps_.dnsNodes->FindAll();
   if (!proxies || !dns || !memory_->SameNodes(*proxies, *dns)) return false;
-  // Taken before the hosts are read: a host changed by another process (the command-line
-  // tools write the database directly) shows as a stamp the memory does not reach.
-  auto stamp = deps_.hosts->Stamp();
-  if (!stamp) return false;
+  // Rows marked deleting or removed outside a plan (a node's cleanup, say) may be rows the
+  // memory counts as stored.
+  if (deps_.objects->RemovalsOutsidePlans() != memoryRemovals_) return false;
+  // A host changed without the planner being told (the command-line tools write the database
+  // directly) shows in the stamp of the hosts this run was not told about.
+  const std::vector<std::uint64_t> told(hostIDs.begin(), hostIDs.end());
+  auto stamp = deps_.hosts->Stamp(told);
+  if (!stamp || memory_->hostsStamp(hostIDs) != *stamp) return false;
   std::vector<ChangedHost> changed;
   for (std::uint64_t id : hostIDs) {
     auto host = deps_.hosts->FindByID(id);
@@ -182,7 +188,7 @@ errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& host
   // A computing failure (a missing pool, say) is left to the complete run, which reports it
   // with the whole fleet's texts.
   auto touched = memory_->Change(changed, deps_.box);
-  if (!touched || memory_->hostsStamp() != *stamp) return false;
+  if (!touched) return false;
   VYR_TRY(deps_.objects->StoreTouched(*touched));
   return true;
 }

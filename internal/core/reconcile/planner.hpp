@@ -106,6 +106,7 @@ class StatePlanner final : public services::Planner {
   // Touched by the one running run only.
   std::unique_ptr<PlanMemory> memory_;
   std::uint64_t memoryGeneration_ = 0;
+  std::uint64_t memoryRemovals_ = 0;
   std::atomic<std::uint64_t> completeRuns_{0};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -846,7 +846,9 @@ class GatedHosts final : public repos::ProxyHostRepository {
   }
   errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
   errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
-  errs::Result<repos::HostsStamp> Stamp() override { return inner_->Stamp(); }
+  errs::Result<repos::HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
+    return inner_->Stamp(except);
+  }
   errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
     return inner_->ExistsByAnyName(n, p, id);
   }

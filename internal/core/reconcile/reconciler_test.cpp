@@ -301,6 +301,7 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
   errs::Error StoreTouched(const std::vector<storage::repositories::TouchedNode>& n) override {
     return in_->StoreTouched(n);
   }
+  std::uint64_t RemovalsOutsidePlans() const override { return in_->RemovalsOutsidePlans(); }
   errs::Error MarkDeleting(std::string_view a, std::uint64_t b, std::string_view c, std::string_view d) override {
     return in_->MarkDeleting(a, b, c, d);
   }

@@ -122,8 +122,12 @@ class SQLProxyHosts final : public ProxyHostRepository {
     return hosts;
   }
 
-  errs::Result<HostsStamp> Stamp() override {
-    Query q(db_, "SELECT count(*), max(\"updated_at\") FROM \"proxy_hosts\"");
+  errs::Result<HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
+    std::string sql = "SELECT count(*), max(\"updated_at\") FROM \"proxy_hosts\"";
+    for (std::size_t i = 0; i < except.size(); ++i) sql += i == 0 ? " WHERE \"id\" NOT IN (?" : ", ?";
+    if (!except.empty()) sql += ")";
+    Query q(db_, sql);
+    for (std::uint64_t id : except) q.bind(id);
     VYR_ASSIGN_OR_RETURN(auto row, q.next());
     HostsStamp out;
     if (!row) return out;

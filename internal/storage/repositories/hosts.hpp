@@ -19,7 +19,7 @@ namespace vyr::storage::repositories {
 namespace domain = core::domain;
 
 // How many hosts there are and when the latest change to one was stored: a write of any
-// process changes it.
+// process to one of them changes it (a change is stored with the time it was made).
 struct HostsStamp {
   std::int64_t count = 0;
   std::optional<domain::Time> latest;
@@ -50,7 +50,8 @@ class ProxyHostRepository {
                                              std::uint64_t excludeID) = 0;
   // The number of hosts linked to the site (hosts published on all sites hold no link).
   virtual errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) = 0;
-  virtual errs::Result<HostsStamp> Stamp() = 0;
+  // The stamp of every host but `except`.
+  virtual errs::Result<HostsStamp> Stamp(const std::vector<std::uint64_t>& except) = 0;
 };
 
 class BackendPoolRepository {

@@ -1,6 +1,7 @@
 #include "internal/storage/repositories/managed_objects.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -185,22 +186,33 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       const std::size_t i = it->second;
       note(i, row, nodes[i].desired->find(row.Kind, row.Key));
     }));
-    for (const auto& c : changes)
-      if (!c.empty()) VYR_TRY(writeChanges(c));
-    return {};
+    std::size_t rows = 0;
+    for (const auto& c : changes) rows += c.inserted.size() + c.upserted.size() + c.markedDeleting.size();
+    auto writeAll = [&]() -> errs::Error {
+      for (const auto& c : changes)
+        if (!c.empty()) VYR_TRY(writeChanges(c));
+      return {};
+    };
+    // A write of a few hosts costs one commit, not one per node; a large one (every row of a
+    // failed node rewritten, say) goes node by node, so that the reconciler's outcomes are
+    // not held up behind one long write.
+    return rows <= kInsertBatch ? db_.Transaction(writeAll) : writeAll();
   }
 
   errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
                            std::string_view key) override {
-    return markDeleting("WHERE \"node_kind\" = ? AND \"node_id\" = ? AND \"kind\" = ? AND \"key\" = ?", nodeKind,
-                        nodeID, kind, key);
+    removals_.fetch_add(1, std::memory_order_acq_rel);
+    return markDeleting(kOneObject, nodeKind, nodeID, kind, key);
   }
   errs::Error MarkDeletingBySource(std::string_view sourceKind, std::uint64_t sourceID) override {
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return markDeleting("WHERE \"source_kind\" = ? AND \"source_id\" = ?", sourceKind, sourceID);
   }
   errs::Error MarkDeletingForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return markDeleting("WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind, nodeID);
   }
+  std::uint64_t RemovalsOutsidePlans() const override { return removals_.load(std::memory_order_acquire); }
 
   errs::Result<std::vector<ManagedObject>> PendingForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
     return FindMany<ManagedObject>(
@@ -367,6 +379,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     }
   }
   errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return ExecCount(db_, "DELETE FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind,
                      nodeID)
         .error();
@@ -391,13 +404,17 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         VYR_TRY(Upsert(row));
       }
       for (const auto& [kind, key] : c.markedDeleting)
-        VYR_TRY(MarkDeleting(c.node->nodeKind, c.node->nodeID, kind, key));
+        VYR_TRY(markDeleting(kOneObject, c.node->nodeKind, c.node->nodeID, kind, key));
       return {};
     });
   }
 
+  static constexpr std::string_view kOneObject =
+      "WHERE \"node_kind\" = ? AND \"node_id\" = ? AND \"kind\" = ? AND \"key\" = ?";
+
   Database db_;
   std::string upsert_;
+  std::atomic<std::uint64_t> removals_{0};
   std::shared_ptr<const TableWatch> watch_;
   std::mutex hostStatesMu_;
   std::optional<std::vector<HostNodeState>> hostStates_;

@@ -90,7 +90,8 @@ class ManagedObjectRepository {
   // stored before: the rules of `StoreDesired`, applied to the rows of the touched keys (a
   // touched key without a row is inserted when wanted) and to every unsettled row of the
   // nodes (see kUnsettledObjects). Every other row already holds what a complete plan would
-  // leave in it. Written node by node, each in one transaction, like `StoreDesired`.
+  // leave in it. A store of up to 1024 rows is one transaction; a larger one is written node
+  // by node, each in one transaction, like `StoreDesired`.
   virtual errs::Error StoreTouched(const std::vector<TouchedNode>& nodes) = 0;
 
   // Deleting set, state PENDING, attempts 0, last error cleared on the selected rows.
@@ -98,6 +99,10 @@ class ManagedObjectRepository {
                                    std::string_view key) = 0;
   virtual errs::Error MarkDeletingBySource(std::string_view sourceKind, std::uint64_t sourceID) = 0;
   virtual errs::Error MarkDeletingForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
+  // How often rows were marked deleting or removed other than by a plan's store (the three
+  // calls above and DeleteForNode): a plan that starts from its memory of the queue needs
+  // a complete run after any of them.
+  virtual std::uint64_t RemovalsOutsidePlans() const = 0;
 
   // PENDING and FAILED rows of the node, oldest first.
   virtual errs::Result<std::vector<domain::ManagedObject>> PendingForNode(std::string_view nodeKind,
