@@ -1,0 +1,1255 @@
+// A run told which hosts changed (PlanHosts) against the complete run (Plan): two databases
+// take the same writes through the repositories, one planned by a long-lived planner that
+// hears which hosts a write touched, the other by a fresh planner after every step; their
+// work queues must stay equal row for row, ids included.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/core/reconcile/planner.hpp"
+#include "internal/core/reconcile/planner_test_support.hpp"
+#include "internal/errs/errs_test_support.hpp"
+
+namespace vyr::core::reconcile {
+namespace {
+
+using domain::ManagedObject;
+using domain::ProxyHost;
+using testing::World;
+
+// ---- the work queue as rows ----
+
+using RowKey = std::tuple<std::string, std::uint64_t, std::string, std::string>;
+
+RowKey KeyOf(const ManagedObject& r) { return {r.NodeKind, r.NodeID, r.Kind, r.Key}; }
+
+std::string Where(const RowKey& k) {
+  return fmt::format("{}/{} {}/{}", std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k));
+}
+
+// Every column but the id and the time stamps.
+std::string Columns(const ManagedObject& r) {
+  return fmt::format("state={} deleting={} attempts={} error='{}' remote='{}' adopted={} source={}/{} payload={}",
+                     r.State, r.Deleting, r.Attempts, r.LastError, r.RemoteID, r.Adopted, r.SourceKind, r.SourceID,
+                     r.Payload);
+}
+
+// Every row ordered by node kind, node id, kind and key.
+std::vector<ManagedObject> Table(World& w) {
+  auto rows = w.objects->All();
+  if (!rows) {
+    ADD_FAILURE() << "read managed objects: " << rows.error().text();
+    return {};
+  }
+  std::sort(rows->begin(), rows->end(), [](const auto& x, const auto& y) { return KeyOf(x) < KeyOf(y); });
+  return std::move(*rows);
+}
+
+struct TableDiff {
+  std::vector<std::string> rows;  // rows on one side only, or with other columns
+  std::vector<std::string> ids;   // rows alike but stored under other ids
+};
+
+// `got` from the run under test, `want` from the complete run.
+TableDiff Compare(const std::vector<ManagedObject>& got, const std::vector<ManagedObject>& want) {
+  TableDiff d;
+  std::size_t i = 0, j = 0;
+  while (i < got.size() || j < want.size()) {
+    if (j == want.size() || (i < got.size() && KeyOf(got[i]) < KeyOf(want[j]))) {
+      d.rows.push_back("only in the run under test: " + Where(KeyOf(got[i])) + " " + Columns(got[i]));
+      ++i;
+    } else if (i == got.size() || KeyOf(want[j]) < KeyOf(got[i])) {
+      d.rows.push_back("only in the complete run:   " + Where(KeyOf(want[j])) + " " + Columns(want[j]));
+      ++j;
+    } else {
+      if (Columns(got[i]) != Columns(want[j]))
+        d.rows.push_back("differs at " + Where(KeyOf(got[i])) + "\n    run under test: " + Columns(got[i]) +
+                         "\n    complete run:   " + Columns(want[j]));
+      else if (got[i].ID != want[j].ID)
+        d.ids.push_back(fmt::format("{}: id {} in the run under test, {} in the complete run", Where(KeyOf(got[i])),
+                                    got[i].ID, want[j].ID));
+      ++i;
+      ++j;
+    }
+  }
+  return d;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  constexpr std::size_t kShown = 25;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) out += "  " + lines[i] + "\n";
+  if (lines.size() > kShown) out += fmt::format("  ... and {} more\n", lines.size() - kShown);
+  return out;
+}
+
+// True when both tables agree; otherwise one failure for the rows and one for the ids.
+bool Agree(const std::vector<ManagedObject>& got, const std::vector<ManagedObject>& want, const std::string& context) {
+  const TableDiff d = Compare(got, want);
+  EXPECT_TRUE(d.rows.empty()) << context << "\nrows differ:\n" << Lines(d.rows);
+  EXPECT_TRUE(d.ids.empty()) << context << "\nthe same rows under other ids (inserted in another order):\n"
+                             << Lines(d.ids);
+  return d.rows.empty() && d.ids.empty();
+}
+
+// ---- operations on both databases ----
+
+// What runs after a write, as the services run it: nothing (sites, DNS nodes, node
+// deletions, the command line), a run about the written hosts, or a complete run.
+enum class Run { None, Hosts, Full };
+
+struct Op {
+  std::string label;
+  // Applied to each database in turn; gives the id of a record it created, else 0.
+  std::function<errs::Result<std::uint64_t>(World&)> write;
+  Run run = Run::Full;
+  std::vector<std::uint64_t> hosts;  // for Run::Hosts
+  bool plansCreated = false;         // the created host joins `hosts`
+};
+
+template <auto Repo, typename T>
+Op Created(std::string label, T record, Run run) {
+  return {std::move(label),
+          [record](World& w) -> errs::Result<std::uint64_t> {
+            T r = record;
+            VYR_TRY((w.*Repo)->Create(r));
+            return r.ID;
+          },
+          run};
+}
+
+template <auto Repo, typename T>
+Op Updated(std::string label, T record, Run run) {
+  return {std::move(label),
+          [record](World& w) -> errs::Result<std::uint64_t> {
+            T r = record;
+            VYR_TRY((w.*Repo)->Update(r));
+            return std::uint64_t{0};
+          },
+          run};
+}
+
+template <auto Repo>
+Op Deleted(std::string label, std::uint64_t id, Run run) {
+  return {std::move(label),
+          [id](World& w) -> errs::Result<std::uint64_t> {
+            VYR_TRY((w.*Repo)->Delete(id));
+            return std::uint64_t{0};
+          },
+          run};
+}
+
+// A node goes as its service removes it: the row, then its objects, and no run.
+template <auto Repo>
+Op NodeDeleted(std::string label, std::string_view nodeKind, std::uint64_t id) {
+  return {std::move(label),
+          [nodeKind, id](World& w) -> errs::Result<std::uint64_t> {
+            VYR_TRY((w.*Repo)->Delete(id));
+            VYR_TRY(w.objects->DeleteForNode(nodeKind, id));
+            return std::uint64_t{0};
+          },
+          Run::None};
+}
+
+errs::Error StoreHost(World& w, ProxyHost h) {
+  const std::vector<domain::Site> sites = h.Sites;
+  std::vector<domain::ProxyHostOverride> overrides = h.Overrides;
+  return w.hosts->Update(h, sites, overrides);
+}
+
+Op HostCreated(ProxyHost h) {
+  for (auto& o : h.Overrides) o.ID = 0;
+  Op op{"create host " + h.Hostname + (h.CustomPort ? ":" + std::to_string(h.CustomPort) : ""),
+        [h](World& w) -> errs::Result<std::uint64_t> {
+          ProxyHost r = h;
+          VYR_TRY(w.hosts->Create(r));
+          return r.ID;
+        },
+        Run::Hosts};
+  op.plansCreated = true;
+  return op;
+}
+
+// Several hosts written (and some deleted) by one change, planned together.
+Op HostsWritten(std::string label, std::vector<ProxyHost> written, std::vector<std::uint64_t> deleted = {}) {
+  std::vector<std::uint64_t> ids = deleted;
+  for (const auto& h : written) ids.push_back(h.ID);
+  return {std::move(label),
+          [written, deleted](World& w) -> errs::Result<std::uint64_t> {
+            for (std::uint64_t id : deleted) VYR_TRY(w.hosts->Delete(id));
+            for (const auto& h : written) VYR_TRY(StoreHost(w, h));
+            return std::uint64_t{0};
+          },
+          Run::Hosts, ids};
+}
+
+Op HostWritten(std::string label, ProxyHost h) {
+  return HostsWritten(fmt::format("host {} {}: {}", h.ID, h.Hostname, label), {h});
+}
+
+Op HostDeleted(const ProxyHost& h) {
+  return HostsWritten(fmt::format("delete host {} {}", h.ID, h.Hostname), {}, {h.ID});
+}
+
+// The command line's disable: the host row and its rows marked deleting, with no run.
+Op DisabledFromCommandLine(ProxyHost h) {
+  h.Enabled = false;
+  return {fmt::format("command line disables host {} {}", h.ID, h.Hostname),
+          [h](World& w) -> errs::Result<std::uint64_t> {
+            VYR_TRY(w.db.Transaction([&]() -> errs::Error {
+              VYR_TRY(StoreHost(w, h));
+              return w.objects->MarkDeletingBySource("proxy_host", h.ID);
+            }));
+            return std::uint64_t{0};
+          },
+          Run::None};
+}
+
+// ---- what the reconciler and the operators do to rows ----
+
+enum class Outcome { Done, Failed, Conflict, Drift, Retry, Approve };
+
+errs::Result<ManagedObject> RowAt(World& w, const RowKey& key) {
+  VYR_ASSIGN_OR_RETURN(auto rows, w.objects->ForNode(std::get<0>(key), std::get<1>(key)));
+  for (auto& r : rows)
+    if (KeyOf(r) == key) return r;
+  return errs::New("no row " + Where(key));
+}
+
+// The outcome recorded against the row as read, as the reconciler and the sync view do.
+Op Outcomed(Outcome what, const RowKey& key) {
+  static const char* const kNames[] = {"Done", "Failed", "Conflict", "drift", "operator retry", "Approve"};
+  return {fmt::format("{} on {}", kNames[static_cast<int>(what)], Where(key)),
+          [what, key](World& w) -> errs::Result<std::uint64_t> {
+            VYR_ASSIGN_OR_RETURN(ManagedObject r, RowAt(w, key));
+            switch (what) {
+              case Outcome::Done:
+                r.RemoteID = "remote:" + r.Key;
+                VYR_TRY(w.objects->Done(r));
+                break;
+              case Outcome::Failed: VYR_TRY(w.objects->Failed(r, "boom")); break;
+              case Outcome::Conflict: VYR_TRY(w.objects->Conflict(r, "conflict.foreign_object")); break;
+              case Outcome::Drift: VYR_TRY(w.objects->SetState(r, domain::kStateDrift, "drift.payload")); break;
+              case Outcome::Retry: VYR_TRY(w.objects->SetState(r.ID, domain::kStatePending, "")); break;
+              case Outcome::Approve: VYR_TRY(w.objects->Approve(r.ID)); break;
+            }
+            return std::uint64_t{0};
+          },
+          Run::None};
+}
+
+// A reconcile cycle that applied every row.
+Op AllApplied() {
+  return {"every row applied",
+          [](World& w) -> errs::Result<std::uint64_t> {
+            VYR_ASSIGN_OR_RETURN(auto rows, w.objects->All());
+            for (auto& r : rows) {
+              r.RemoteID = "remote:" + r.Key;
+              VYR_TRY(w.objects->Done(r));
+            }
+            return std::uint64_t{0};
+          },
+          Run::None};
+}
+
+// The node cleanup's first step.
+Op CleanedUp(const std::string& nodeKind, std::uint64_t nodeID) {
+  return {fmt::format("cleanup marks every row of {}/{} deleting", nodeKind, nodeID),
+          [nodeKind, nodeID](World& w) -> errs::Result<std::uint64_t> {
+            VYR_TRY(w.objects->MarkDeletingForNode(nodeKind, nodeID));
+            return std::uint64_t{0};
+          },
+          Run::None};
+}
+
+// ---- the two databases ----
+
+class Twins {
+ public:
+  World inc;   // planned by `planner`, which hears which hosts changed
+  World full;  // planned by a fresh planner after every step
+  StatePlanner planner{inc.deps()};
+
+  // Writes, plans and compares; a failure names `where`, the operation and the ones before.
+  bool step(const Op& op, const std::string& where) {
+    history_.push_back(op.label);
+    const std::string context = where + ", after '" + op.label + "'\nrecent operations:\n" + recent();
+    auto a = op.write(inc);
+    auto b = op.write(full);
+    if (!a.ok() || !b.ok()) {
+      ADD_FAILURE() << context << "\nthe write failed: " << (a.ok() ? b.error().text() : a.error().text());
+      return false;
+    }
+    if (*a != *b) {
+      ADD_FAILURE() << context << "\nthe databases gave the new record ids " << *a << " and " << *b;
+      return false;
+    }
+    lastCreated = *a;
+    std::vector<std::uint64_t> hosts = op.hosts;
+    if (op.plansCreated) hosts.push_back(*a);
+    errs::Error got, want;
+    if (op.run != Run::None) {
+      got = op.run == Run::Hosts ? planner.PlanHosts(hosts) : planner.Plan();
+      want = StatePlanner(full.deps()).Plan();
+    }
+    if (got.ok() != want.ok() || got.text() != want.text()) {
+      ADD_FAILURE() << context << "\nthe run under test answered '" << got.text() << "', the complete run '"
+                    << want.text() << "'";
+      return false;
+    }
+    return Agree(Table(inc), Table(full), context);
+  }
+
+  std::uint64_t lastCreated = 0;
+
+ private:
+  std::string recent() const {
+    constexpr std::size_t kShown = 12;
+    std::string out;
+    const std::size_t from = history_.size() > kShown ? history_.size() - kShown : 0;
+    for (std::size_t i = from; i < history_.size(); ++i) out += fmt::format("  #{} {}\n", i, history_[i]);
+    return out;
+  }
+
+  std::vector<std::string> history_;
+};
+
+// ---- records ----
+
+const std::vector<std::string> kHostNames = {
+    // backend names collide after slugging: a_b_example, app_1_example
+    "a-b.example", "a.b.example", "app-1.example", "app.1.example",
+    // spread over the alphabet, so that renames change the planning order
+    "b.example", "m.example", "shop.example", "www.shop.example", "z.example"};
+const std::vector<std::int64_t> kPorts = {0, 0, 8443, 9443};
+const std::vector<std::string> kPoolNames = {"web", "web-1", "web.1", "api"};
+const std::vector<std::string> kGroupNames = {"office", "lab", "Internal", "vpn"};
+const std::vector<std::string> kCIDRs = {"10.0.0.0/8", "10.1.0.0/16", "192.168.1.0/24", "2001:db8::/32"};
+const std::vector<std::string> kCertNames = {"Shop Cert", "shop-cert", "Main", "wild"};
+const std::vector<std::string> kProfileNames = {"plain", "fancy", "night"};
+const std::vector<std::string> kProxyNames = {"pa", "pb", "pc", "pd"};
+const std::vector<std::string> kDNSNames = {"da", "db", "dc"};
+const std::vector<std::string> kSiteNames = {"a", "b", "c"};
+const std::vector<std::string> kAddresses = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+
+// A fixed sequence of draws: mt19937 is the same everywhere, and no distribution is used.
+class Dice {
+ public:
+  explicit Dice(std::uint32_t seed) : rng_(seed) {}
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+  // An index by weight.
+  std::size_t weighted(const std::vector<unsigned>& weights) {
+    unsigned total = 0;
+    for (unsigned w : weights) total += w;
+    std::size_t roll = below(total);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (roll < weights[i]) return i;
+      roll -= weights[i];
+    }
+    return 0;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+ProxyHost NewHost(const std::string& name) {
+  ProxyHost h;
+  h.Hostname = name;
+  h.Protocol = "http";
+  h.Enabled = true;
+  h.AllSites = true;
+  h.TargetAddress = "10.0.0.10";
+  h.TargetPort = 8080;
+  h.BackendProtocol = "http";
+  h.HTTP2 = true;
+  h.ForceHTTPS = true;
+  h.DNSEnabled = true;
+  h.DNSTTLSeconds = 300;
+  h.SetAliasList(std::vector<std::string>{});
+  h.SetHeaderList(std::vector<domain::HostHeader>{});
+  h.SetPathList(std::vector<domain::PathRule>{});
+  return h;
+}
+
+// What the host service keeps of the target settings.
+void AsTheServiceKeepsIt(ProxyHost& h) {
+  if (h.PoolID) {
+    h.TargetAddress.clear();
+    h.TargetPort = 0;
+    h.BackendProtocol.clear();
+    h.BackendTLSMode.clear();
+    h.Pinned() = domain::PinnedCertificate{};
+    h.SetHeaderList(std::vector<domain::HostHeader>{});
+    h.Options() = domain::BackendOptions{};
+    return;
+  }
+  if (h.BackendProtocol.empty()) h.BackendProtocol = "http";
+  if (h.BackendProtocol != "https") h.BackendTLSMode.clear();
+  if (h.BackendTLSMode != "pinned") h.Pinned() = domain::PinnedCertificate{};
+}
+
+void OwnTarget(ProxyHost& h, const std::string& address, std::int64_t port) {
+  h.PoolID.reset();
+  h.TargetAddress = address;
+  h.TargetPort = port;
+  AsTheServiceKeepsIt(h);
+}
+
+void Pinned(ProxyHost& h, const std::string& pem) {
+  h.BackendProtocol = "https";
+  h.BackendTLSMode = "pinned";
+  h.PEM = pem;
+  h.CN = "backend.internal";
+  h.PinnedCertificate::SerialNumber = "SN-" + pem;
+}
+
+domain::PathRule Restrict(std::uint64_t groupID, const std::string& path = "/admin") {
+  return {"prefix", path, "restrict", 0, groupID, ""};
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& i : items) out += (out.size() > 1 ? ",\"" : "\"") + i + "\"";
+  return out + "]";
+}
+
+// Users as (name, password), sealed once so that both databases store the same text.
+domain::IPGroup Group(const std::string& name, const std::vector<std::string>& cidrs, const std::string& mode,
+                      const std::vector<std::pair<std::string, std::string>>& users, const crypto::Box& box) {
+  domain::IPGroup g;
+  g.Name = name;
+  g.CIDRs = JSONList(cidrs);
+  g.AuthMode = mode;
+  std::string list = "[";
+  for (const auto& [user, password] : users) {
+    if (list.size() > 1) list += ",";
+    list += R"({"username":")" + user + R"(","password":")" + World::Must(box.Seal(password)) + "\"}";
+  }
+  g.BasicAuthUsers = users.empty() ? "null" : list + "]";
+  return g;
+}
+
+domain::Certificate Cert(const std::string& name, const std::string& status, const std::string& serial) {
+  domain::Certificate c;
+  c.Name = name;
+  c.Domains = "[]";
+  c.Source = "upload";
+  c.Status = status;
+  c.SerialNumber = serial;
+  c.Fingerprint = "FP-" + serial;
+  return c;
+}
+
+domain::ErrorProfile Profile(const std::string& name, bool standard, const std::map<std::string, std::string>& pages) {
+  domain::ErrorProfile p;
+  p.Name = name;
+  p.Standard = standard;
+  p.SetPages(pages);
+  return p;
+}
+
+domain::BackendPoolMember Member(const std::string& name, const std::string& address, bool maintenance = false) {
+  domain::BackendPoolMember m;
+  m.Name = name;
+  m.Address = address;
+  m.Port = 80;
+  m.Weight = 100;
+  m.Maintenance = maintenance;
+  return m;
+}
+
+domain::BackendPool Pool(const std::string& name, std::vector<domain::BackendPoolMember> members) {
+  domain::BackendPool p;
+  p.Name = name;
+  p.Balance = "roundrobin";
+  p.BackendProtocol = "http";
+  p.Members = std::move(members);
+  return p;
+}
+
+domain::ProxyNode Proxy(const std::string& name, std::uint64_t siteID, const std::string& v4) {
+  domain::ProxyNode n;
+  n.Name = name;
+  n.SiteID = siteID;
+  n.Type = std::string(drivers::kTypeHAProxy);
+  n.EndpointURL = "http://" + name;
+  n.AdvertisedIPv4 = v4;
+  return n;
+}
+
+domain::DNSNode DNS(const std::string& name, std::uint64_t siteID) {
+  domain::DNSNode n;
+  n.Name = name;
+  n.SiteID = siteID;
+  n.Type = std::string(drivers::kTypeAdGuard);
+  n.EndpointURL = "http://" + name;
+  return n;
+}
+
+domain::Site Site(const std::string& name) {
+  domain::Site s;
+  s.Name = name;
+  s.FailoverMode = "active_active";
+  return s;
+}
+
+// Everything the operations choose from, read from the database under test.
+struct Catalog {
+  std::vector<ProxyHost> hosts;
+  std::vector<domain::BackendPool> pools;
+  std::vector<domain::IPGroup> groups;
+  std::vector<domain::Certificate> certs;
+  std::vector<domain::ErrorProfile> profiles;
+  std::vector<domain::Site> sites;
+  std::vector<domain::ProxyNode> proxies;
+  std::vector<domain::DNSNode> dns;
+};
+
+errs::Result<Catalog> Read(World& w) {
+  Catalog c;
+  VYR_ASSIGN_OR_RETURN(c.hosts, w.hosts->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.pools, w.pools->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.groups, w.ipGroups->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.certs, w.certificates->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.profiles, w.errorProfiles->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.sites, w.sites->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.proxies, w.proxyNodes->FindAll());
+  VYR_ASSIGN_OR_RETURN(c.dns, w.dnsNodes->FindAll());
+  return c;
+}
+
+template <typename T>
+bool NameTaken(const std::vector<T>& records, const std::string& name) {
+  return std::any_of(records.begin(), records.end(), [&](const T& r) { return r.Name == name; });
+}
+
+// A name of `names` that no record holds yet, if any.
+template <typename T>
+std::optional<std::string> FreeName(Dice& d, const std::vector<T>& records, const std::vector<std::string>& names) {
+  const std::string& first = d.pick(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[(&first - names.data() + i) % names.size()];
+    if (!NameTaken(records, n)) return n;
+  }
+  return std::nullopt;
+}
+
+// The service's name rule: on one port no two hosts share a host name or alias.
+bool NamesFree(const std::vector<ProxyHost>& hosts, const ProxyHost& h) {
+  const std::vector<std::string> mine = h.AllNames();
+  for (const auto& other : hosts) {
+    if (other.ID == h.ID || other.CustomPort != h.CustomPort) continue;
+    for (const auto& n : other.AllNames())
+      if (std::find(mine.begin(), mine.end(), n) != mine.end()) return false;
+  }
+  return true;
+}
+
+bool HostUses(const ProxyHost& h, const domain::IPGroup& g) {
+  if (h.IPGroupID == g.ID) return true;
+  return std::any_of(h.Paths.begin(), h.Paths.end(), [&](const auto& p) { return p.IPGroupID == g.ID; });
+}
+
+bool Gone(const errs::Error& err) { return errs::Is(err, storage::ErrNotFound()); }
+
+// Gives the host an own target again, if it is still there.
+Op HostRepaired(std::uint64_t id) {
+  return {fmt::format("host {}: repaired with an own target", id),
+          [id](World& w) -> errs::Result<std::uint64_t> {
+            auto h = w.hosts->FindByID(id);
+            if (!h) return Gone(h.error()) ? errs::Result<std::uint64_t>(0) : h.error();
+            OwnTarget(*h, "10.0.0.12", 8080);
+            VYR_TRY(StoreHost(w, *h));
+            return std::uint64_t{0};
+          },
+          Run::Hosts,
+          {id}};
+}
+
+// Gives the group networks and no users, if it is still there.
+Op GroupRepaired(std::uint64_t id) {
+  return {fmt::format("ip group {}: repaired without users", id),
+          [id](World& w) -> errs::Result<std::uint64_t> {
+            auto g = w.ipGroups->FindByID(id);
+            if (!g) return Gone(g.error()) ? errs::Result<std::uint64_t>(0) : g.error();
+            g->AuthMode = "ip_only";
+            g->CIDRs = R"(["10.9.0.0/16"])";
+            g->BasicAuthUsers = "null";
+            VYR_TRY(w.ipGroups->Update(*g));
+            return std::uint64_t{0};
+          },
+          Run::Full};
+}
+
+// ---- the random operations ----
+
+class Moves {
+ public:
+  Moves(Dice& dice, const crypto::Box& box) : d_(dice), box_(box) {}
+
+  // The next operation over the records of `c`; nullopt when the one drawn does not fit.
+  std::optional<Op> next(const Catalog& c) {
+    c_ = &c;
+    if (repair_ && --repairIn_ <= 0) {
+      Op op = std::move(*repair_);
+      repair_.reset();
+      return op;
+    }
+    const bool few = c.hosts.size()<3, many = c.hosts.size()> 10;
+    switch (d_.weighted({few    ? 30u
+                         : many ? 2u
+                                : 10u,
+                         40,
+                         6,
+                         many ? 12u : 5u,
+                         2,
+                         2,  // hosts
+                         3,
+                         3,
+                         2,
+                         3,
+                         3,
+                         2,
+                         2,
+                         2,
+                         1,
+                         2,
+                         2,
+                         1,  // pools, groups, profiles, certs
+                         2,
+                         2,
+                         2,
+                         1,
+                         2,
+                         2,
+                         1,
+                         1,
+                         2,
+                         1})) {  // nodes and sites
+      case 0: return createHost();
+      case 1: return editHost();
+      case 2: return editHosts();
+      case 3: return deleteHost();
+      case 4: return breakHost();
+      case 5: return disableFromCommandLine();
+      case 6: return createPool();
+      case 7: return editPool();
+      case 8: return deletePool();
+      case 9: return createGroup();
+      case 10: return editGroup();
+      case 11: return deleteGroup();
+      case 12: return createProfile();
+      case 13: return editProfile();
+      case 14: return deleteProfile();
+      case 15: return createCert();
+      case 16: return editCert();
+      case 17: return deleteCert();
+      case 18: return createProxy();
+      case 19: return editProxy();
+      case 20: return failProxy();
+      case 21: return deleteProxy();
+      case 22: return createDNS();
+      case 23: return moveDNS();
+      case 24: return deleteDNS();
+      case 25: return createSite();
+      case 26: return editSite();
+      case 27: return deleteSite();
+    }
+    return std::nullopt;
+  }
+
+  // What the reconciler or an operator does to one row of `rows` (or all of them).
+  Op perturbation(const std::vector<ManagedObject>& rows) {
+    const ManagedObject& r = d_.pick(rows);
+    switch (d_.weighted({30, 12, 8, 8, 8, 8, 12, 3})) {
+      case 0: return Outcomed(Outcome::Done, KeyOf(r));
+      case 1: return Outcomed(Outcome::Failed, KeyOf(r));
+      case 2: return Outcomed(Outcome::Conflict, KeyOf(r));
+      case 3: return Outcomed(Outcome::Drift, KeyOf(r));
+      case 4: return Outcomed(Outcome::Retry, KeyOf(r));
+      case 5: {
+        for (const auto& c : rows)
+          if (c.State == domain::kStateConflict) return Outcomed(Outcome::Approve, KeyOf(c));
+        return Outcomed(Outcome::Conflict, KeyOf(r));
+      }
+      case 6: return AllApplied();
+      default: return CleanedUp(r.NodeKind, r.NodeID);
+    }
+  }
+
+ private:
+  const Catalog& c() const { return *c_; }
+
+  // ---- hosts ----
+
+  std::vector<std::string> aliases(const std::string& hostname) {
+    std::vector<std::string> out;
+    for (std::size_t n = d_.below(3); n > 0; --n) {
+      const std::string& a = d_.pick(kHostNames);
+      if (a != hostname && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    return out;
+  }
+
+  std::vector<domain::PathRule> rules() {
+    std::vector<domain::PathRule> out;
+    for (std::size_t n = d_.below(3); n > 0; --n) {
+      switch (d_.below(3)) {
+        case 0:
+          if (!c().groups.empty()) out.push_back(Restrict(d_.pick(c().groups).ID, n == 1 ? "/admin" : "/ops"));
+          break;
+        case 1: out.push_back({"exact", "/old", "redirect", 301, std::nullopt, "/new"}); break;
+        default: out.push_back({"prefix", "/private", "deny", 403, std::nullopt, ""}); break;
+      }
+    }
+    return out;
+  }
+
+  template <typename T>
+  std::optional<std::uint64_t> maybe(const std::vector<T>& records, unsigned percent) {
+    if (records.empty() || !d_.chance(percent)) return std::nullopt;
+    return d_.pick(records).ID;
+  }
+
+  // One aspect of the host changed; `renames` allows the ones that change its names.
+  std::string reshape(ProxyHost& h, bool renames) {
+    const std::size_t aspect = renames ? d_.below(13) : 3 + d_.below(10);
+    switch (aspect) {
+      case 0: {
+        h.Hostname = d_.pick(kHostNames);
+        auto a = h.Aliases;
+        a.erase(std::remove(a.begin(), a.end(), h.Hostname), a.end());
+        h.SetAliasList(a);
+        return "rename to " + h.Hostname;
+      }
+      case 1: h.SetAliasList(aliases(h.Hostname)); return "aliases " + JSONList(h.Aliases);
+      case 2: h.CustomPort = d_.pick(kPorts); return "port " + std::to_string(h.CustomPort);
+      case 3: h.Enabled = !h.Enabled; return h.Enabled ? "enable" : "disable";
+      case 4:
+        if (d_.chance(50)) h.DNSEnabled = !h.DNSEnabled;
+        else h.DNSTTLSeconds = d_.pick(std::vector<std::int64_t>{60, 300, 3600});
+        return fmt::format("dns {} ttl {}", h.DNSEnabled, h.DNSTTLSeconds);
+      case 5:
+        if (!c().pools.empty() && d_.chance(60)) {
+          h.PoolID = d_.pick(c().pools).ID;
+          AsTheServiceKeepsIt(h);
+          return "pool " + std::to_string(*h.PoolID);
+        }
+        OwnTarget(h, d_.chance(50) ? "10.0.0.10" : "10.0.0.11", d_.chance(50) ? 8080 : 9090);
+        return "own target " + h.TargetAddress + ":" + std::to_string(h.TargetPort);
+      case 6: h.SetPathList(rules()); return "path rules " + std::to_string(h.Paths.size());
+      case 7:
+        h.IPGroupID = maybe(c().groups, 50);
+        h.RateLimitPer10s = d_.pick(std::vector<std::int64_t>{0, 0, 10, 100});
+        return fmt::format("ip group {} rate limit {}", h.IPGroupID.value_or(0), h.RateLimitPer10s);
+      case 8: h.CertificateID = maybe(c().certs, 70); return fmt::format("certificate {}", h.CertificateID.value_or(0));
+      case 9:
+        if (h.PoolID) return "(pool: no target tls)";
+        switch (d_.below(3)) {
+          case 0: h.BackendProtocol = "http"; break;
+          case 1:
+            h.BackendProtocol = "https";
+            h.BackendTLSMode = "system";
+            break;
+          default: Pinned(h, d_.chance(50) ? "PEM-1" : "PEM-2"); break;
+        }
+        AsTheServiceKeepsIt(h);
+        return "target tls " + h.BackendProtocol + " " + h.BackendTLSMode + " " + h.PEM;
+      case 10:
+        h.ErrorProfileID = maybe(c().profiles, 60);
+        return fmt::format("error profile {}", h.ErrorProfileID.value_or(0));
+      case 11: {
+        h.Overrides.clear();
+        h.Sites.clear();
+        h.AllSites = c().sites.empty() || d_.chance(50);
+        if (!h.AllSites) {
+          h.Sites.push_back(d_.pick(c().sites));
+          const auto& second = d_.pick(c().sites);
+          if (second.ID != h.Sites[0].ID && d_.chance(50)) h.Sites.push_back(second);
+        }
+        if (!c().sites.empty() && d_.chance(30)) {
+          domain::ProxyHostOverride o;
+          o.SiteID = d_.pick(c().sites).ID;
+          o.IPv4 = "198.51.100.7";
+          o.IPv6 = d_.chance(50) ? "2001:db8::7" : "";
+          h.Overrides.push_back(o);
+        }
+        std::string sites = h.AllSites ? "all" : "";
+        for (const auto& s : h.Sites) sites += " " + std::to_string(s.ID);
+        return "sites " + sites + (h.Overrides.empty() ? "" : " with an override");
+      }
+      default:
+        h.ForceHTTPS = d_.chance(50);
+        h.HSTS = d_.chance(30);
+        h.SecurityHeaders = d_.chance(30);
+        h.WebSocket = d_.chance(30);
+        return fmt::format("flags f={} h={} s={} ws={}", h.ForceHTTPS, h.HSTS, h.SecurityHeaders, h.WebSocket);
+    }
+  }
+
+  std::optional<Op> createHost() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ProxyHost h = NewHost(d_.pick(kHostNames));
+      h.CustomPort = d_.pick(kPorts);
+      if (d_.chance(50)) h.SetAliasList(aliases(h.Hostname));
+      for (std::size_t n = d_.below(5); n > 0; --n) reshape(h, false);
+      h.Enabled = d_.chance(90);
+      if (NamesFree(c().hosts, h)) return HostCreated(h);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Op> editHost() {
+    if (c().hosts.empty()) return std::nullopt;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ProxyHost h = d_.pick(c().hosts);
+      std::string what = reshape(h, true);
+      if (NamesFree(c().hosts, h)) return HostWritten(what, h);
+    }
+    return std::nullopt;
+  }
+
+  // Two or three hosts in one change, sometimes one of them deleted; at times all moved to one pool.
+  std::optional<Op> editHosts() {
+    if (c().hosts.size() < 2) return std::nullopt;
+    std::vector<ProxyHost> written;
+    std::vector<std::uint64_t> deleted;
+    std::string label = "hosts";
+    const std::optional<std::uint64_t> pool = maybe(c().pools, 40);
+    for (std::size_t n = 2 + d_.below(2); n > 0; --n) {
+      ProxyHost h = d_.pick(c().hosts);
+      const auto taken = [&](std::uint64_t id) {
+        return std::find(deleted.begin(), deleted.end(), id) != deleted.end() ||
+               std::any_of(written.begin(), written.end(), [&](const auto& w) { return w.ID == id; });
+      };
+      if (taken(h.ID)) continue;
+      if (deleted.empty() && d_.chance(20)) {
+        deleted.push_back(h.ID);
+        label += fmt::format(" | delete {} {}", h.ID, h.Hostname);
+        continue;
+      }
+      std::string what;
+      if (pool) {
+        h.PoolID = pool;
+        AsTheServiceKeepsIt(h);
+        what = "pool " + std::to_string(*pool);
+      } else {
+        what = reshape(h, false);
+      }
+      label += fmt::format(" | {} {}: {}", h.ID, h.Hostname, what);
+      written.push_back(h);
+    }
+    if (written.size() + deleted.size() < 2) return std::nullopt;
+    return HostsWritten(label, written, deleted);
+  }
+
+  std::optional<Op> deleteHost() {
+    if (c().hosts.empty()) return std::nullopt;
+    return HostDeleted(d_.pick(c().hosts));
+  }
+
+  // A host pointing to a pool that is not there: both runs must fail alike until it is repaired.
+  std::optional<Op> breakHost() {
+    if (c().hosts.empty() || repair_) return std::nullopt;
+    ProxyHost h = d_.pick(c().hosts);
+    h.PoolID = 999999;
+    AsTheServiceKeepsIt(h);
+    repair_ = HostRepaired(h.ID);
+    repairIn_ = 1 + static_cast<int>(d_.below(3));
+    return HostWritten("points to a pool that is not there", h);
+  }
+
+  std::optional<Op> disableFromCommandLine() {
+    if (c().hosts.empty()) return std::nullopt;
+    return DisabledFromCommandLine(d_.pick(c().hosts));
+  }
+
+  // ---- pools, groups, profiles, certificates ----
+
+  std::vector<domain::BackendPoolMember> members() {
+    std::vector<domain::BackendPoolMember> out;
+    for (std::size_t n = d_.below(3); n > 0; --n) {
+      auto m = Member("m" + std::to_string(n), d_.pick(std::vector<std::string>{"10.0.1.1", "10.0.1.2", "10.0.1.3"}),
+                      d_.chance(20));
+      m.Backup = d_.chance(20);
+      m.Weight = d_.chance(50) ? 100 : 50;
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  std::optional<Op> createPool() {
+    auto name = FreeName(d_, c().pools, kPoolNames);
+    if (!name) return std::nullopt;
+    return Created<&World::pools>("create pool " + *name, Pool(*name, members()), Run::Full);
+  }
+
+  std::optional<Op> editPool() {
+    if (c().pools.empty()) return std::nullopt;
+    domain::BackendPool p = d_.pick(c().pools);
+    std::string what;
+    switch (d_.below(4)) {
+      case 0:
+        p.Members = members();
+        what = "members " + std::to_string(p.Members.size());
+        break;
+      case 1:
+        p.Balance = p.Balance == "roundrobin" ? "leastconn" : "roundrobin";
+        what = "balance " + p.Balance;
+        break;
+      case 2:
+        p.HealthCheck = !p.HealthCheck;
+        p.HealthCheckURI = p.HealthCheck ? "/health" : "";
+        what = "health check";
+        break;
+      default: {
+        auto name = FreeName(d_, c().pools, kPoolNames);
+        if (!name) return std::nullopt;
+        p.Name = *name;
+        what = "rename to " + *name;
+      }
+    }
+    for (auto& m : p.Members) m.ID = 0;
+    return Updated<&World::pools>(fmt::format("pool {}: {}", p.ID, what), p, Run::Full);
+  }
+
+  std::optional<Op> deletePool() {
+    for (const auto& p : c().pools) {
+      if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return h.PoolID == p.ID; })) continue;
+      return Deleted<&World::pools>("delete pool " + p.Name, p.ID, Run::Full);
+    }
+    return std::nullopt;
+  }
+
+  domain::IPGroup group(const std::string& name) {
+    const std::string mode = d_.pick(std::vector<std::string>{"ip_only", "ip_only", "basic_only", "and", "or"});
+    std::vector<std::string> cidrs;
+    if (mode != "basic_only") {
+      for (const auto& cidr : kCIDRs)
+        if (d_.chance(40)) cidrs.push_back(cidr);
+      if (cidrs.empty()) cidrs.push_back(d_.pick(kCIDRs));
+    }
+    std::vector<std::pair<std::string, std::string>> users;
+    if (mode != "ip_only") {
+      users.emplace_back("alice", d_.chance(50) ? "pw1" : "pw2");
+      if (d_.chance(50)) users.emplace_back("bob", "pw3");
+    }
+    return Group(name, cidrs, mode, users, box_);
+  }
+
+  std::optional<Op> createGroup() {
+    auto name = FreeName(d_, c().groups, kGroupNames);
+    if (!name) return std::nullopt;
+    return Created<&World::ipGroups>("create ip group " + *name, group(*name), Run::Full);
+  }
+
+  std::optional<Op> editGroup() {
+    if (c().groups.empty()) return std::nullopt;
+    const domain::IPGroup& old = d_.pick(c().groups);
+    std::string name = old.Name;
+    if (d_.chance(25)) {
+      auto free = FreeName(d_, c().groups, kGroupNames);
+      if (!free) return std::nullopt;
+      name = *free;
+    }
+    domain::IPGroup g = group(name);
+    g.ID = old.ID;
+    g.CreatedAt = old.CreatedAt;
+    if (!repair_ && d_.chance(10)) {
+      // Sealed under another key: no run can open it while a host uses the group.
+      domain::IPGroup locked = g;
+      const crypto::Box other = World::Must(crypto::NewBox(std::string(crypto::kKeySize, 'o')));
+      locked.AuthMode = "basic_only";
+      locked.BasicAuthUsers = R"([{"username":"eve","password":")" + World::Must(other.Seal("pw")) + "\"}]";
+      repair_ = GroupRepaired(g.ID);
+      repairIn_ = 1 + static_cast<int>(d_.below(3));
+      return Updated<&World::ipGroups>(fmt::format("ip group {}: password under another key", g.ID), locked, Run::Full);
+    }
+    return Updated<&World::ipGroups>(fmt::format("ip group {}: {} {} {}", g.ID, g.Name, g.AuthMode, g.CIDRs), g,
+                                     Run::Full);
+  }
+
+  std::optional<Op> deleteGroup() {
+    for (const auto& g : c().groups) {
+      if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return HostUses(h, g); })) continue;
+      return Deleted<&World::ipGroups>("delete ip group " + g.Name, g.ID, Run::Full);
+    }
+    return std::nullopt;
+  }
+
+  std::map<std::string, std::string> pages() {
+    std::map<std::string, std::string> out;
+    if (d_.chance(50)) out["not_found"] = d_.chance(50) ? "<h1>gone</h1>" : "<h1>lost</h1>";
+    if (d_.chance(40)) out["unauthorized"] = "<p>who?</p>";
+    if (d_.chance(30)) out["forbidden_internal"] = "<p>not here</p>";
+    return out;
+  }
+
+  std::optional<Op> createProfile() {
+    auto name = FreeName(d_, c().profiles, kProfileNames);
+    if (!name) return std::nullopt;
+    return Created<&World::errorProfiles>("create error profile " + *name, Profile(*name, false, pages()), Run::Full);
+  }
+
+  std::optional<Op> editProfile() {
+    if (c().profiles.empty()) return std::nullopt;
+    domain::ErrorProfile p = d_.pick(c().profiles);
+    if (d_.chance(25)) {
+      // The standard flag moves to this profile, as a fresh installation's start-up might set it.
+      auto current = std::find_if(c().profiles.begin(), c().profiles.end(), [](const auto& x) { return x.Standard; });
+      std::vector<domain::ErrorProfile> written;
+      if (current != c().profiles.end() && current->ID != p.ID) {
+        written.push_back(*current);
+        written.back().Standard = false;
+      }
+      p.Standard = true;
+      written.push_back(p);
+      return Op{fmt::format("standard flag to error profile {}", p.ID),
+                [written](World& w) -> errs::Result<std::uint64_t> {
+                  for (auto r : written) VYR_TRY(w.errorProfiles->Update(r));
+                  return std::uint64_t{0};
+                },
+                Run::Full};
+    }
+    p.SetPages(pages());
+    return Updated<&World::errorProfiles>(fmt::format("error profile {}: pages", p.ID), p, Run::Full);
+  }
+
+  std::optional<Op> deleteProfile() {
+    for (const auto& p : c().profiles) {
+      if (p.Standard ||
+          std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return h.ErrorProfileID == p.ID; }))
+        continue;
+      return Deleted<&World::errorProfiles>("delete error profile " + p.Name, p.ID, Run::Full);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Op> createCert() {
+    auto name = FreeName(d_, c().certs, kCertNames);
+    if (!name) return std::nullopt;
+    auto cert = Cert(*name, d_.chance(70) ? "active" : "pending", std::to_string(d_.below(1000)));
+    return Created<&World::certificates>("create certificate " + *name + " " + cert.Status, cert, Run::Full);
+  }
+
+  std::optional<Op> editCert() {
+    if (c().certs.empty()) return std::nullopt;
+    domain::Certificate cert = d_.pick(c().certs);
+    std::string what;
+    switch (d_.below(3)) {
+      case 0:
+        cert.Status = cert.Status == "active" ? "expired" : "active";
+        what = cert.Status;
+        break;
+      case 1:
+        cert.SerialNumber = std::to_string(d_.below(1000));
+        cert.Fingerprint = "FP-" + cert.SerialNumber;
+        what = "renewed";
+        break;
+      default: {
+        auto name = FreeName(d_, c().certs, kCertNames);
+        if (!name) return std::nullopt;
+        cert.Name = *name;
+        what = "rename to " + *name;
+      }
+    }
+    return Updated<&World::certificates>(fmt::format("certificate {}: {}", cert.ID, what), cert, Run::Full);
+  }
+
+  std::optional<Op> deleteCert() {
+    for (const auto& cert : c().certs) {
+      if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return h.CertificateID == cert.ID; }))
+        continue;
+      return Deleted<&World::certificates>("delete certificate " + cert.Name, cert.ID, Run::Full);
+    }
+    return std::nullopt;
+  }
+
+  // ---- nodes and sites ----
+
+  std::optional<Op> createProxy() {
+    auto name = FreeName(d_, c().proxies, kProxyNames);
+    if (!name || c().sites.empty()) return std::nullopt;
+    auto n = Proxy(*name, d_.pick(c().sites).ID, d_.pick(kAddresses));
+    if (d_.chance(30)) n.AdvertisedIPv6 = "2001:db8::" + std::to_string(1 + d_.below(9));
+    return Created<&World::proxyNodes>(fmt::format("create proxy {} on site {}", *name, n.SiteID), n, Run::Full);
+  }
+
+  std::optional<Op> editProxy() {
+    if (c().proxies.empty()) return std::nullopt;
+    domain::ProxyNode n = d_.pick(c().proxies);
+    if (d_.chance(50) && !c().sites.empty()) n.SiteID = d_.pick(c().sites).ID;
+    else if (d_.chance(50)) n.AdvertisedIPv4 = d_.pick(kAddresses);
+    else n.AdvertisedIPv4Secondary = n.AdvertisedIPv4Secondary.empty() ? "192.0.2.9" : "";
+    return Updated<&World::proxyNodes>(fmt::format("proxy {}: site {} {} {}", n.ID, n.SiteID, n.AdvertisedIPv4,
+                                                   n.AdvertisedIPv4Secondary),
+                                       n, Run::Full);
+  }
+
+  // Maintenance or failover, saved as the failover saves them, then a complete run.
+  std::optional<Op> failProxy() {
+    if (c().proxies.empty()) return std::nullopt;
+    domain::ProxyNode n = d_.pick(c().proxies);
+    const bool maintenance = d_.chance(50);
+    if (maintenance) n.MaintenanceMode = !n.MaintenanceMode;
+    else if (n.FailedOverSince) n.FailedOverSince.reset();
+    else n.FailedOverSince = domain::Time(std::chrono::seconds(1700000000));
+    return Op{
+        fmt::format("proxy {}: maintenance {} failed over {}", n.ID, n.MaintenanceMode, n.FailedOverSince.has_value()),
+        [n, maintenance](World& w) -> errs::Result<std::uint64_t> {
+          domain::ProxyNode r = n;
+          VYR_TRY(maintenance ? w.proxyNodes->SaveMaintenance(r) : w.proxyNodes->SaveFailover(r));
+          return std::uint64_t{0};
+        },
+        Run::Full};
+  }
+
+  std::optional<Op> deleteProxy() {
+    if (c().proxies.size() < 2) return std::nullopt;
+    const auto& n = d_.pick(c().proxies);
+    return NodeDeleted<&World::proxyNodes>("delete proxy " + n.Name, "proxy", n.ID);
+  }
+
+  // The DNS node service plans neither on create nor on update.
+  std::optional<Op> createDNS() {
+    auto name = FreeName(d_, c().dns, kDNSNames);
+    if (!name || c().sites.empty()) return std::nullopt;
+    auto n = DNS(*name, d_.pick(c().sites).ID);
+    return Created<&World::dnsNodes>(fmt::format("create dns {} on site {} (no run)", *name, n.SiteID), n, Run::None);
+  }
+
+  std::optional<Op> moveDNS() {
+    if (c().dns.empty() || c().sites.empty()) return std::nullopt;
+    domain::DNSNode n = d_.pick(c().dns);
+    n.SiteID = d_.pick(c().sites).ID;
+    return Updated<&World::dnsNodes>(fmt::format("dns {} to site {} (no run)", n.ID, n.SiteID), n, Run::None);
+  }
+
+  std::optional<Op> deleteDNS() {
+    if (c().dns.empty()) return std::nullopt;
+    const auto& n = d_.pick(c().dns);
+    return NodeDeleted<&World::dnsNodes>("delete dns " + n.Name, "dns", n.ID);
+  }
+
+  // The site service never plans.
+  std::optional<Op> createSite() {
+    auto name = FreeName(d_, c().sites, kSiteNames);
+    if (!name) return std::nullopt;
+    return Created<&World::sites>("create site " + *name + " (no run)", Site(*name), Run::None);
+  }
+
+  std::optional<Op> editSite() {
+    if (c().sites.empty()) return std::nullopt;
+    domain::Site s = d_.pick(c().sites);
+    if (d_.chance(50)) {
+      s.FailoverMode = s.FailoverMode == "active_passive" ? "active_active" : "active_passive";
+    } else {
+      const auto& other = d_.pick(c().sites);
+      s.EmergencySiteID = other.ID == s.ID || s.EmergencySiteID ? std::nullopt : std::optional(other.ID);
+    }
+    return Updated<&World::sites>(fmt::format("site {}: {} emergency {} (no run)", s.ID, s.FailoverMode,
+                                              s.EmergencySiteID.value_or(0)),
+                                  s, Run::None);
+  }
+
+  std::optional<Op> deleteSite() {
+    for (const auto& s : c().sites) {
+      const auto on = [&](const auto& n) { return n.SiteID == s.ID; };
+      const bool used =
+          std::any_of(c().proxies.begin(), c().proxies.end(), on) || std::any_of(c().dns.begin(), c().dns.end(), on) ||
+          std::any_of(c().sites.begin(), c().sites.end(), [&](const auto& o) { return o.EmergencySiteID == s.ID; }) ||
+          std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) {
+            return std::any_of(h.Sites.begin(), h.Sites.end(), [&](const auto& x) { return x.ID == s.ID; }) ||
+                   std::any_of(h.Overrides.begin(), h.Overrides.end(), on);
+          });
+      if (!used) return Deleted<&World::sites>("delete site " + s.Name + " (no run)", s.ID, Run::None);
+    }
+    return std::nullopt;
+  }
+
+  Dice& d_;
+  const crypto::Box& box_;
+  const Catalog* c_ = nullptr;
+  std::optional<Op> repair_;  // undoes a state no run can plan
+  int repairIn_ = 0;          // operations until the repair
+};
+
+// The records every sequence starts from; `errorPages` decides whether the error plan is on.
+std::vector<Op> Beginning(const crypto::Box& box, bool errorPages) {
+  std::vector<Op> ops = {
+      Created<&World::sites>("create site a", Site("a"), Run::None),
+      Created<&World::sites>("create site b", Site("b"), Run::None),
+      Created<&World::proxyNodes>("create proxy pa", Proxy("pa", 1, "192.0.2.1"), Run::Full),
+      Created<&World::proxyNodes>("create proxy pb", Proxy("pb", 2, "192.0.2.2"), Run::Full),
+      Created<&World::dnsNodes>("create dns da", DNS("da", 1), Run::None),
+      Created<&World::dnsNodes>("create dns db", DNS("db", 2), Run::None),
+      Created<&World::pools>("create pool web", Pool("web", {Member("w1", "10.0.1.1"), Member("w2", "10.0.1.2")}),
+                             Run::Full),
+      Created<&World::ipGroups>("create ip group office",
+                                Group("office", {"10.0.0.0/8"}, "and", {{"alice", "s3cret"}}, box), Run::Full),
+      Created<&World::certificates>("create certificate Shop Cert", Cert("Shop Cert", "active", "1"), Run::Full),
+  };
+  if (errorPages) {
+    ops.push_back(Created<&World::errorProfiles>("create standard error profile",
+                                                 Profile("standard", true, {{"not_found", "<h1>gone</h1>"}}),
+                                                 Run::Full));
+  }
+  return ops;
+}
+
+class PlanHostsProperty : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PlanHostsProperty, StoresWhatACompleteRunStores) {
+  const std::uint32_t seed = GetParam();
+  Twins t;
+  Dice dice(seed);
+  Moves moves(dice, t.inc.box);
+  const std::string where = fmt::format("seed {}", seed);
+  for (const Op& op : Beginning(t.inc.box, dice.chance(80)))
+    if (!t.step(op, where + ", start")) return;
+
+  const std::size_t steps = 60 + dice.below(41);
+  std::size_t done = 0;
+  for (std::size_t step = 0; done < steps && step < steps * 3; ++step) {
+    const std::string at = fmt::format("{}, step {}", where, done);
+    if (dice.chance(50)) {
+      for (std::size_t n = 1 + dice.below(3); n > 0; --n) {
+        const auto rows = Table(t.inc);
+        if (rows.empty()) break;
+        if (!t.step(moves.perturbation(rows), at)) return;
+      }
+    }
+    auto catalog = Read(t.inc);
+    ASSERT_OK(catalog) << at;
+    std::optional<Op> op = moves.next(*catalog);
+    if (!op) continue;
+    if (!t.step(*op, at)) return;
+    ++done;
+  }
+  EXPECT_EQ(done, steps) << where << ": too many operations drawn did not fit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlanHostsProperty,
+                         ::testing::Values(1u, 7u, 42u, 1234u, 4711u, 8086u, 65537u, 99991u, 20261217u, 31337u),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace vyr::core::reconcile
