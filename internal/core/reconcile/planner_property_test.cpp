@@ -21,6 +21,7 @@
 #include "internal/core/reconcile/planner.hpp"
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/errs/errs_test_support.hpp"
+#include "internal/fsutil/temp_dir_test_support.hpp"
 
 namespace vyr::core::reconcile {
 namespace {
@@ -225,7 +226,7 @@ errs::Result<ManagedObject> RowAt(World& w, const RowKey& key) {
   VYR_ASSIGN_OR_RETURN(auto rows, w.objects->ForNode(std::get<0>(key), std::get<1>(key)));
   for (auto& r : rows)
     if (KeyOf(r) == key) return r;
-  return errs::New("no row " + Where(key));
+  return errs::Errorf(storage::ErrNotFound(), "no row {}", Where(key));
 }
 
 // The outcome recorded against the row as read, as the reconciler and the sync view do.
@@ -603,7 +604,9 @@ Op GroupRepaired(std::uint64_t id) {
 
 class Moves {
  public:
-  Moves(Dice& dice, const crypto::Box& box) : d_(dice), box_(box) {}
+  // `port`: the one custom port all hosts written get, when set.
+  Moves(Dice& dice, const crypto::Box& box, std::optional<std::int64_t> port = std::nullopt)
+      : d_(dice), box_(box), port_(port) {}
 
   // The next operation over the records of `c`; nullopt when the one drawn does not fit.
   std::optional<Op> next(const Catalog& c) {
@@ -676,6 +679,17 @@ class Moves {
     return std::nullopt;
   }
 
+  // A host written, several written together, or one deleted.
+  std::optional<Op> hostOp(const Catalog& c) {
+    c_ = &c;
+    switch (d_.weighted({c.hosts.size() < 3 ? 30u : 8u, 40, 6, 5})) {
+      case 0: return createHost();
+      case 1: return editHost();
+      case 2: return editHosts();
+      default: return deleteHost();
+    }
+  }
+
   // What the reconciler or an operator does to one row of `rows` (or all of them).
   Op perturbation(const std::vector<ManagedObject>& rows) {
     const ManagedObject& r = d_.pick(rows);
@@ -741,7 +755,7 @@ class Moves {
         return "rename to " + h.Hostname;
       }
       case 1: h.SetAliasList(aliases(h.Hostname)); return "aliases " + JSONList(h.Aliases);
-      case 2: h.CustomPort = d_.pick(kPorts); return "port " + std::to_string(h.CustomPort);
+      case 2: h.CustomPort = port_ ? *port_ : d_.pick(kPorts); return "port " + std::to_string(h.CustomPort);
       case 3: h.Enabled = !h.Enabled; return h.Enabled ? "enable" : "disable";
       case 4:
         if (d_.chance(50)) h.DNSEnabled = !h.DNSEnabled;
@@ -808,7 +822,7 @@ class Moves {
   std::optional<Op> createHost() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       ProxyHost h = NewHost(d_.pick(kHostNames));
-      h.CustomPort = d_.pick(kPorts);
+      h.CustomPort = port_ ? *port_ : d_.pick(kPorts);
       if (d_.chance(50)) h.SetAliasList(aliases(h.Hostname));
       for (std::size_t n = d_.below(5); n > 0; --n) reshape(h, false);
       h.Enabled = d_.chance(90);
@@ -1187,6 +1201,7 @@ class Moves {
 
   Dice& d_;
   const crypto::Box& box_;
+  const std::optional<std::int64_t> port_;
   const Catalog* c_ = nullptr;
   std::optional<Op> repair_;  // undoes a state no run can plan
   int repairIn_ = 0;          // operations until the repair
@@ -1251,5 +1266,330 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PlanHostsProperty,
                          ::testing::Values(1u, 7u, 42u, 1234u, 4711u, 8086u, 65537u, 99991u, 20261217u, 31337u),
                          [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
+// ---- hand-picked sequences ----
+
+// A written sequence over the twin databases, each step compared as in the random test; after
+// a failed step the rest are skipped.
+class Script {
+ public:
+  explicit Script(std::string name) : name_(std::move(name)) {
+    for (const Op& op : Beginning(t_.inc.box, true)) run(op);
+  }
+
+  // The id of the record the step created, else 0.
+  std::uint64_t run(const Op& op) {
+    if (failed_) return 0;
+    failed_ = !t_.step(op, fmt::format("{}, step {}", name_, steps_++));
+    return t_.lastCreated;
+  }
+
+  std::uint64_t host(const std::string& name, const std::function<void(ProxyHost&)>& edit = nullptr) {
+    ProxyHost h = NewHost(name);
+    if (edit) edit(h);
+    AsTheServiceKeepsIt(h);
+    return run(HostCreated(h));
+  }
+
+  void update(std::uint64_t id, const std::string& what, const std::function<void(ProxyHost&)>& edit) {
+    auto h = t_.inc.hosts->FindByID(id);
+    if (!h) return fail("read host " + std::to_string(id) + ": " + h.error().text());
+    edit(*h);
+    AsTheServiceKeepsIt(*h);
+    run(HostWritten(what, *h));
+  }
+
+  void remove(std::uint64_t id) { run(HostsWritten("delete host " + std::to_string(id), {}, {id})); }
+
+  // Another record read, edited and written back, then `how` runs.
+  template <auto Repo, typename Edit>
+  void edit(std::uint64_t id, const std::string& what, Run how, Edit e) {
+    auto r = (t_.inc.*Repo)->FindByID(id);
+    if (!r) return fail("read " + what + ": " + r.error().text());
+    e(*r);
+    run(Updated<Repo>(what, *r, how));
+  }
+
+  void applied() { run(AllApplied()); }
+  void outcome(Outcome what, const RowKey& key) { run(Outcomed(what, key)); }
+
+  const crypto::Box& box() const { return t_.inc.box; }
+  ProxyHost stored(std::uint64_t id) {
+    auto h = t_.inc.hosts->FindByID(id);
+    if (!h) fail("read host " + std::to_string(id) + ": " + h.error().text());
+    return h ? *h : ProxyHost{};
+  }
+
+ private:
+  void fail(const std::string& why) {
+    if (failed_) return;
+    ADD_FAILURE() << name_ << ": " << why;
+    failed_ = true;
+  }
+
+  Twins t_;
+  std::string name_;
+  bool failed_ = false;
+  int steps_ = 0;
+};
+
+void TTL(ProxyHost& h, std::int64_t seconds) { h.DNSTTLSeconds = seconds; }
+
+// The records of `Beginning`: sites 1 and 2, proxies 1 and 2, DNS nodes 1 and 2, pool 1 "web",
+// ip group 1 "office" (10.0.0.0/8), certificate 1 "Shop Cert", standard error profile 1.
+struct Sequence {
+  const char* name;
+  std::function<void(Script&)> steps;
+};
+
+const Sequence kSequences[] = {
+    {"a rename moves a host before another host that shares its DNS name",
+     [](Script& s) {
+       auto m = s.host("m.example", [](ProxyHost& h) { TTL(h, 60); });
+       auto z = s.host("z.example", [](ProxyHost& h) {
+         h.CustomPort = 8443;
+         h.SetAliasList(std::vector<std::string>{"m.example"});
+         TTL(h, 120);
+       });
+       s.applied();
+       s.update(z, "rename to a.example", [](ProxyHost& h) { h.Hostname = "a.example"; });
+       s.update(m, "ttl 90, now the last producer of m.example", [](ProxyHost& h) { TTL(h, 90); });
+       s.update(z, "ttl 30, no longer the last producer", [](ProxyHost& h) { TTL(h, 30); });
+     }},
+    {"the lowest id of a colliding backend name is deleted and the other loses its suffix",
+     [](Script& s) {
+       auto first = s.host("a-b.example", [](ProxyHost& h) { Pinned(h, "PEM-1"); });
+       s.host("a.b.example", [](ProxyHost& h) { Pinned(h, "PEM-2"); });
+       s.applied();
+       s.remove(first);
+     }},
+    {"the lowest id of a colliding backend name is disabled, then enabled again",
+     [](Script& s) {
+       auto first = s.host("app-1.example", [](ProxyHost& h) { Pinned(h, "PEM-1"); });
+       s.host("app.1.example", [](ProxyHost& h) { h.SetPathList(std::vector<domain::PathRule>{Restrict(1)}); });
+       s.applied();
+       s.update(first, "disable", [](ProxyHost& h) { h.Enabled = false; });
+       s.applied();
+       s.update(first, "enable", [](ProxyHost& h) { h.Enabled = true; });
+     }},
+    {"the last host leaving an IP group takes the group object and its shared entries along",
+     [](Script& s) {
+       auto lab = s.run(Created<&World::ipGroups>("create ip group lab",
+                                                  Group("lab", {"10.1.0.0/16"}, "ip_only", {}, s.box()), Run::Full));
+       s.host("b.example", [](ProxyHost& h) { h.IPGroupID = 1; });  // office's entries list lab
+       auto direct = s.host("m.example", [&](ProxyHost& h) { h.IPGroupID = lab; });
+       auto rule = s.host("z.example",
+                          [&](ProxyHost& h) { h.SetPathList(std::vector<domain::PathRule>{Restrict(lab)}); });
+       s.applied();
+       s.update(direct, "no ip group", [](ProxyHost& h) { h.IPGroupID.reset(); });
+       s.update(rule, "no path rules", [](ProxyHost& h) { h.SetPathList(std::vector<domain::PathRule>{}); });
+     }},
+    {"a host moves to the pool of another host with path rules and another error profile",
+     [](Script& s) {
+       auto fancy = s.run(Created<&World::errorProfiles>("create error profile fancy",
+                                                         Profile("fancy", false, {{"not_found", "<h1>fancy</h1>"}}),
+                                                         Run::Full));
+       auto onPool = s.host("m.example", [&](ProxyHost& h) {
+         h.PoolID = 1;
+         h.SetPathList(std::vector<domain::PathRule>{Restrict(1)});
+         h.ErrorProfileID = fancy;
+       });
+       auto own = s.host("z.example", [](ProxyHost& h) {
+         h.SetPathList(std::vector<domain::PathRule>{{"prefix", "/private", "deny", 403, std::nullopt, ""}});
+       });
+       s.applied();
+       s.update(own, "to pool web", [](ProxyHost& h) { h.PoolID = 1; });
+       s.update(onPool, "own target", [](ProxyHost& h) { OwnTarget(h, "10.0.0.11", 9090); });
+     }},
+    {"two hosts share a custom port and the later one leaves it",
+     [](Script& s) {
+       auto first = s.host("m.example", [](ProxyHost& h) { h.CustomPort = 8443; });
+       auto later = s.host("z.example", [](ProxyHost& h) { h.CustomPort = 8443; });
+       s.applied();
+       s.update(later, "port 0", [](ProxyHost& h) { h.CustomPort = 0; });
+       s.update(first, "port 9443", [](ProxyHost& h) { h.CustomPort = 9443; });
+     }},
+    {"a certificate two hosts bind is unbound host by host; another one's name collides with it",
+     [](Script& s) {
+       auto other = s.run(Created<&World::certificates>("create certificate shop-cert",
+                                                        Cert("shop-cert", "active", "2"), Run::Full));
+       s.host("m.example", [&](ProxyHost& h) { h.CertificateID = other; });
+       auto second = s.host("z.example", [](ProxyHost& h) { h.CertificateID = 1; });
+       auto third = s.host("b.example", [](ProxyHost& h) { h.CertificateID = 1; });
+       s.applied();
+       s.update(second, "no certificate", [](ProxyHost& h) { h.CertificateID.reset(); });
+       s.update(third, "no certificate", [](ProxyHost& h) { h.CertificateID.reset(); });
+       s.edit<&World::certificates>(other, "certificate shop-cert pending", Run::Full,
+                                    [](domain::Certificate& c) { c.Status = "pending"; });
+       s.update(third, "certificate 1 again", [](ProxyHost& h) { h.CertificateID = 1; });
+     }},
+    {"rows left failed, conflicting, drifting or retried are reset by an edit of another host",
+     [](Script& s) {
+       s.host("m.example");
+       auto other = s.host("z.example");
+       s.applied();
+       s.outcome(Outcome::Failed, {"proxy", 1, "route", "m.example"});
+       s.outcome(Outcome::Conflict, {"proxy", 1, "backend", "vyr_host_m_example"});
+       s.outcome(Outcome::Drift, {"dns", 1, "record", "m.example/A"});
+       s.outcome(Outcome::Failed, {"proxy", 2, "route", "m.example"});
+       s.outcome(Outcome::Retry, {"proxy", 2, "route", "m.example"});
+       s.outcome(Outcome::Conflict, {"proxy", 2, "backend", "vyr_host_m_example"});
+       s.outcome(Outcome::Approve, {"proxy", 2, "backend", "vyr_host_m_example"});
+       s.update(other, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+     }},
+    {"a DNS node added and a site switched to active-passive without a run, then a host edit",
+     [](Script& s) {
+       auto h = s.host("m.example");
+       s.run(Created<&World::proxyNodes>("create proxy pc on site 1", Proxy("pc", 1, "192.0.2.3"), Run::Full));
+       s.applied();
+       s.run(Created<&World::dnsNodes>("create dns dc on site 1 (no run)", DNS("dc", 1), Run::None));
+       s.edit<&World::sites>(1, "site 1 active_passive (no run)", Run::None,
+                             [](domain::Site& site) { site.FailoverMode = "active_passive"; });
+       s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+     }},
+    {"a proxy node deleted and another cleaned up without a run, then a host edit",
+     [](Script& s) {
+       auto h = s.host("m.example");
+       s.applied();
+       s.run(NodeDeleted<&World::proxyNodes>("delete proxy pb", "proxy", 2));
+       s.run(CleanedUp("proxy", 1));
+       s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+     }},
+    {"runs that fail change nothing and the next host edit catches up",
+     [](Script& s) {
+       auto broken = s.host("m.example");
+       auto other = s.host("z.example");
+       s.applied();
+       s.update(broken, "points to a pool that is not there", [](ProxyHost& h) { h.PoolID = 999999; });
+       s.outcome(Outcome::Failed, {"proxy", 1, "route", "z.example"});
+       s.update(other, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+       s.run(HostRepaired(broken));
+     }},
+    {"the later of two hosts sharing a DNS name on two ports is deleted",
+     [](Script& s) {
+       s.host("m.example", [](ProxyHost& h) { TTL(h, 60); });
+       auto later = s.host("m.example", [](ProxyHost& h) {
+         h.CustomPort = 8443;
+         TTL(h, 120);
+       });
+       s.applied();
+       s.remove(later);
+     }},
+    {"the command line disables host 1, which also marks the rows of ip group 1 and error profile 1",
+     [](Script& s) {
+       auto first = s.host("m.example", [](ProxyHost& h) { h.IPGroupID = 1; });
+       auto other = s.host("z.example");
+       s.applied();
+       s.run(DisabledFromCommandLine(s.stored(first)));
+       s.update(other, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+       s.update(first, "enable", [](ProxyHost& h) { h.Enabled = true; });
+     }},
+    {"one change deletes a host and renames another onto the freed name",
+     [](Script& s) {
+       auto gone = s.host("m.example", [](ProxyHost& h) { h.CertificateID = 1; });
+       auto moved = s.host("z.example", [](ProxyHost& h) { h.PoolID = 1; });
+       s.applied();
+       ProxyHost renamed = s.stored(moved);
+       renamed.Hostname = "m.example";
+       s.run(HostsWritten("delete m.example and rename z.example to m.example", {renamed}, {gone}));
+     }},
+    {"a pool renamed onto another pool's backend name, then a host edit",
+     [](Script& s) {
+       auto second = s.run(Created<&World::pools>("create pool web-1", Pool("web-1", {Member("x", "10.0.2.1")}),
+                                                  Run::Full));
+       auto h = s.host("m.example", [&](ProxyHost& h) { h.PoolID = second; });
+       s.host("z.example", [](ProxyHost& h) { h.PoolID = 1; });
+       s.applied();
+       s.edit<&World::pools>(1, "pool web renamed web.1", Run::Full, [](domain::BackendPool& p) {
+         p.Name = "web.1";
+         for (auto& m : p.Members) m.ID = 0;
+       });
+       s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+     }},
+};
+
+TEST(PlanHostsSequences, StoreWhatACompleteRunStores) {
+  for (const auto& sequence : kSequences) {
+    Script s(sequence.name);
+    sequence.steps(s);
+  }
+}
+
+// ---- concurrent callers ----
+
+// Host writers (each on a port of its own, so their names never clash), a caller of complete
+// runs and the reconciler's outcomes on one database and one planner; afterwards a fresh
+// planner's complete run finds nothing to change.
+TEST(PlanHostsConcurrency, CompleteRunAfterwardsChangesNoRow) {
+  constexpr std::uint32_t kSeed = 20261217;
+  constexpr int kWritesEach = 40, kRuns = 25, kOutcomes = 60;
+  const std::vector<std::int64_t> kWriterPorts = {0, 8443, 9443};
+  SCOPED_TRACE(fmt::format("seed {}", kSeed));
+  fsutil::testing::TempDir dir("vyr-planhosts");
+  World w(dir.file("vyr.db"));
+  for (const Op& op : Beginning(w.box, true)) ASSERT_OK(op.write(w)) << op.label;
+  StatePlanner planner(w.deps());
+  ASSERT_OK(planner.Plan());
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kWriterPorts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Dice dice(kSeed + static_cast<std::uint32_t>(i));
+      Moves moves(dice, w.box, kWriterPorts[i]);
+      for (int n = 0; n < kWritesEach; ++n) {
+        auto catalog = Read(w);
+        ASSERT_OK(catalog);
+        auto& hosts = catalog->hosts;
+        hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
+                                   [&](const auto& h) { return h.CustomPort != kWriterPorts[i]; }),
+                    hosts.end());
+        std::optional<Op> op = moves.hostOp(*catalog);
+        if (!op) continue;
+        auto created = op->write(w);
+        ASSERT_OK(created) << op->label;
+        std::vector<std::uint64_t> ids = op->hosts;
+        if (op->plansCreated) ids.push_back(*created);
+        EXPECT_OK(planner.PlanHosts(ids)) << op->label;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    Dice dice(kSeed + 10);
+    for (int n = 0; n < kRuns; ++n) {
+      auto pool = w.pools->FindByID(1);
+      ASSERT_OK(pool);
+      pool->Members = {Member("w1", "10.0.1.1", dice.chance(50)), Member("w2", "10.0.1.2", dice.chance(50))};
+      ASSERT_OK(w.pools->Update(*pool));
+      EXPECT_OK(planner.Plan());
+    }
+  });
+  threads.emplace_back([&] {
+    Dice dice(kSeed + 20);
+    Moves moves(dice, w.box);
+    for (int n = 0; n < kOutcomes; ++n) {
+      const auto rows = Table(w);
+      if (rows.empty()) continue;
+      const Op op = moves.perturbation(rows);
+      // An approval can meet a row that a run has just made PENDING again.
+      if (auto r = op.write(w); !r.ok() && !Gone(r.error())) ADD_FAILURE() << op.label << ": " << r.error().text();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  // Outcomes after the last run, which one more run about a host must settle as well.
+  Dice dice(kSeed + 30);
+  Moves moves(dice, w.box);
+  for (int n = 0; n < 5; ++n) {
+    const auto rows = Table(w);
+    if (rows.empty()) break;
+    const Op op = moves.perturbation(rows);
+    ASSERT_OK(op.write(w)) << op.label;
+  }
+  auto hosts = w.hosts->FindAll();
+  ASSERT_OK(hosts);
+  ASSERT_OK(planner.PlanHosts({hosts->empty() ? std::uint64_t{1} : hosts->front().ID}));
+  const auto before = Table(w);
+  ASSERT_OK(StatePlanner(w.deps()).Plan());
+  Agree(before, Table(w), fmt::format("seed {}: a complete run after the concurrent ones", kSeed));
+}
 }  // namespace
 }  // namespace vyr::core::reconcile
