@@ -28,6 +28,12 @@ namespace {
 
 using domain::ManagedObject;
 using domain::ProxyHost;
+using testing::DNSRecord;
+using testing::ErrorProfileRecord;
+using testing::HostRecord;
+using testing::IPGroupRecord;
+using testing::PoolRecord;
+using testing::ProxyRecord;
 using testing::World;
 
 // ---- the work queue as rows ----
@@ -120,26 +126,26 @@ struct Op {
   bool plansCreated = false;         // the created host joins `hosts`
 };
 
+// The record created (the op gives its id) or updated through one repository of the world.
 template <auto Repo, typename T>
-Op Created(std::string label, T record, Run run) {
+Op Stored(std::string label, T record, Run run, bool create) {
   return {std::move(label),
-          [record](World& w) -> errs::Result<std::uint64_t> {
+          [record, create](World& w) -> errs::Result<std::uint64_t> {
             T r = record;
-            VYR_TRY((w.*Repo)->Create(r));
-            return r.ID;
+            VYR_TRY(create ? (w.*Repo)->Create(r) : (w.*Repo)->Update(r));
+            return create ? r.ID : 0;
           },
           run};
 }
 
 template <auto Repo, typename T>
+Op Created(std::string label, T record, Run run) {
+  return Stored<Repo>(std::move(label), std::move(record), run, true);
+}
+
+template <auto Repo, typename T>
 Op Updated(std::string label, T record, Run run) {
-  return {std::move(label),
-          [record](World& w) -> errs::Result<std::uint64_t> {
-            T r = record;
-            VYR_TRY((w.*Repo)->Update(r));
-            return std::uint64_t{0};
-          },
-          run};
+  return Stored<Repo>(std::move(label), std::move(record), run, false);
 }
 
 template <auto Repo>
@@ -371,25 +377,6 @@ class Dice {
   std::mt19937 rng_;
 };
 
-ProxyHost NewHost(const std::string& name) {
-  ProxyHost h;
-  h.Hostname = name;
-  h.Protocol = "http";
-  h.Enabled = true;
-  h.AllSites = true;
-  h.TargetAddress = "10.0.0.10";
-  h.TargetPort = 8080;
-  h.BackendProtocol = "http";
-  h.HTTP2 = true;
-  h.ForceHTTPS = true;
-  h.DNSEnabled = true;
-  h.DNSTTLSeconds = 300;
-  h.SetAliasList(std::vector<std::string>{});
-  h.SetHeaderList(std::vector<domain::HostHeader>{});
-  h.SetPathList(std::vector<domain::PathRule>{});
-  return h;
-}
-
 // What the host service keeps of the target settings.
 void AsTheServiceKeepsIt(ProxyHost& h) {
   if (h.PoolID) {
@@ -432,22 +419,6 @@ std::string JSONList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Users as (name, password), sealed once so that both databases store the same text.
-domain::IPGroup Group(const std::string& name, const std::vector<std::string>& cidrs, const std::string& mode,
-                      const std::vector<std::pair<std::string, std::string>>& users, const crypto::Box& box) {
-  domain::IPGroup g;
-  g.Name = name;
-  g.CIDRs = JSONList(cidrs);
-  g.AuthMode = mode;
-  std::string list = "[";
-  for (const auto& [user, password] : users) {
-    if (list.size() > 1) list += ",";
-    list += R"({"username":")" + user + R"(","password":")" + World::Must(box.Seal(password)) + "\"}";
-  }
-  g.BasicAuthUsers = users.empty() ? "null" : list + "]";
-  return g;
-}
-
 domain::Certificate Cert(const std::string& name, const std::string& status, const std::string& serial) {
   domain::Certificate c;
   c.Name = name;
@@ -459,14 +430,6 @@ domain::Certificate Cert(const std::string& name, const std::string& status, con
   return c;
 }
 
-domain::ErrorProfile Profile(const std::string& name, bool standard, const std::map<std::string, std::string>& pages) {
-  domain::ErrorProfile p;
-  p.Name = name;
-  p.Standard = standard;
-  p.SetPages(pages);
-  return p;
-}
-
 domain::BackendPoolMember Member(const std::string& name, const std::string& address, bool maintenance = false) {
   domain::BackendPoolMember m;
   m.Name = name;
@@ -475,34 +438,6 @@ domain::BackendPoolMember Member(const std::string& name, const std::string& add
   m.Weight = 100;
   m.Maintenance = maintenance;
   return m;
-}
-
-domain::BackendPool Pool(const std::string& name, std::vector<domain::BackendPoolMember> members) {
-  domain::BackendPool p;
-  p.Name = name;
-  p.Balance = "roundrobin";
-  p.BackendProtocol = "http";
-  p.Members = std::move(members);
-  return p;
-}
-
-domain::ProxyNode Proxy(const std::string& name, std::uint64_t siteID, const std::string& v4) {
-  domain::ProxyNode n;
-  n.Name = name;
-  n.SiteID = siteID;
-  n.Type = std::string(drivers::kTypeHAProxy);
-  n.EndpointURL = "http://" + name;
-  n.AdvertisedIPv4 = v4;
-  return n;
-}
-
-domain::DNSNode DNS(const std::string& name, std::uint64_t siteID) {
-  domain::DNSNode n;
-  n.Name = name;
-  n.SiteID = siteID;
-  n.Type = std::string(drivers::kTypeAdGuard);
-  n.EndpointURL = "http://" + name;
-  return n;
 }
 
 domain::Site Site(const std::string& name) {
@@ -821,7 +756,7 @@ class Moves {
 
   std::optional<Op> createHost() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      ProxyHost h = NewHost(d_.pick(kHostNames));
+      ProxyHost h = HostRecord(d_.pick(kHostNames));
       h.CustomPort = port_ ? *port_ : d_.pick(kPorts);
       if (d_.chance(50)) h.SetAliasList(aliases(h.Hostname));
       for (std::size_t n = d_.below(5); n > 0; --n) reshape(h, false);
@@ -898,6 +833,16 @@ class Moves {
 
   // ---- pools, groups, profiles, certificates ----
 
+  // Gives `r` a name of `names` no record of `records` holds; false when none is left.
+  template <typename T>
+  bool renamed(const std::vector<T>& records, const std::vector<std::string>& names, T& r, std::string& what) {
+    auto name = FreeName(d_, records, names);
+    if (!name) return false;
+    r.Name = *name;
+    what = "rename to " + *name;
+    return true;
+  }
+
   std::vector<domain::BackendPoolMember> members() {
     std::vector<domain::BackendPoolMember> out;
     for (std::size_t n = d_.below(3); n > 0; --n) {
@@ -913,7 +858,7 @@ class Moves {
   std::optional<Op> createPool() {
     auto name = FreeName(d_, c().pools, kPoolNames);
     if (!name) return std::nullopt;
-    return Created<&World::pools>("create pool " + *name, Pool(*name, members()), Run::Full);
+    return Created<&World::pools>("create pool " + *name, PoolRecord(*name, members()), Run::Full);
   }
 
   std::optional<Op> editPool() {
@@ -934,12 +879,8 @@ class Moves {
         p.HealthCheckURI = p.HealthCheck ? "/health" : "";
         what = "health check";
         break;
-      default: {
-        auto name = FreeName(d_, c().pools, kPoolNames);
-        if (!name) return std::nullopt;
-        p.Name = *name;
-        what = "rename to " + *name;
-      }
+      default:
+        if (!renamed(c().pools, kPoolNames, p, what)) return std::nullopt;
     }
     for (auto& m : p.Members) m.ID = 0;
     return Updated<&World::pools>(fmt::format("pool {}: {}", p.ID, what), p, Run::Full);
@@ -966,7 +907,7 @@ class Moves {
       users.emplace_back("alice", d_.chance(50) ? "pw1" : "pw2");
       if (d_.chance(50)) users.emplace_back("bob", "pw3");
     }
-    return Group(name, cidrs, mode, users, box_);
+    return IPGroupRecord(name, JSONList(cidrs), mode, users, box_);
   }
 
   std::optional<Op> createGroup() {
@@ -1020,7 +961,8 @@ class Moves {
   std::optional<Op> createProfile() {
     auto name = FreeName(d_, c().profiles, kProfileNames);
     if (!name) return std::nullopt;
-    return Created<&World::errorProfiles>("create error profile " + *name, Profile(*name, false, pages()), Run::Full);
+    return Created<&World::errorProfiles>("create error profile " + *name, ErrorProfileRecord(*name, false, pages()),
+                                          Run::Full);
   }
 
   std::optional<Op> editProfile() {
@@ -1078,12 +1020,8 @@ class Moves {
         cert.Fingerprint = "FP-" + cert.SerialNumber;
         what = "renewed";
         break;
-      default: {
-        auto name = FreeName(d_, c().certs, kCertNames);
-        if (!name) return std::nullopt;
-        cert.Name = *name;
-        what = "rename to " + *name;
-      }
+      default:
+        if (!renamed(c().certs, kCertNames, cert, what)) return std::nullopt;
     }
     return Updated<&World::certificates>(fmt::format("certificate {}: {}", cert.ID, what), cert, Run::Full);
   }
@@ -1102,7 +1040,7 @@ class Moves {
   std::optional<Op> createProxy() {
     auto name = FreeName(d_, c().proxies, kProxyNames);
     if (!name || c().sites.empty()) return std::nullopt;
-    auto n = Proxy(*name, d_.pick(c().sites).ID, d_.pick(kAddresses));
+    auto n = ProxyRecord(*name, d_.pick(c().sites).ID, d_.pick(kAddresses));
     if (d_.chance(30)) n.AdvertisedIPv6 = "2001:db8::" + std::to_string(1 + d_.below(9));
     return Created<&World::proxyNodes>(fmt::format("create proxy {} on site {}", *name, n.SiteID), n, Run::Full);
   }
@@ -1146,7 +1084,7 @@ class Moves {
   std::optional<Op> createDNS() {
     auto name = FreeName(d_, c().dns, kDNSNames);
     if (!name || c().sites.empty()) return std::nullopt;
-    auto n = DNS(*name, d_.pick(c().sites).ID);
+    auto n = DNSRecord(*name, d_.pick(c().sites).ID);
     return Created<&World::dnsNodes>(fmt::format("create dns {} on site {} (no run)", *name, n.SiteID), n, Run::None);
   }
 
@@ -1212,19 +1150,20 @@ std::vector<Op> Beginning(const crypto::Box& box, bool errorPages) {
   std::vector<Op> ops = {
       Created<&World::sites>("create site a", Site("a"), Run::None),
       Created<&World::sites>("create site b", Site("b"), Run::None),
-      Created<&World::proxyNodes>("create proxy pa", Proxy("pa", 1, "192.0.2.1"), Run::Full),
-      Created<&World::proxyNodes>("create proxy pb", Proxy("pb", 2, "192.0.2.2"), Run::Full),
-      Created<&World::dnsNodes>("create dns da", DNS("da", 1), Run::None),
-      Created<&World::dnsNodes>("create dns db", DNS("db", 2), Run::None),
-      Created<&World::pools>("create pool web", Pool("web", {Member("w1", "10.0.1.1"), Member("w2", "10.0.1.2")}),
+      Created<&World::proxyNodes>("create proxy pa", ProxyRecord("pa", 1, "192.0.2.1"), Run::Full),
+      Created<&World::proxyNodes>("create proxy pb", ProxyRecord("pb", 2, "192.0.2.2"), Run::Full),
+      Created<&World::dnsNodes>("create dns da", DNSRecord("da", 1), Run::None),
+      Created<&World::dnsNodes>("create dns db", DNSRecord("db", 2), Run::None),
+      Created<&World::pools>("create pool web", PoolRecord("web", {Member("w1", "10.0.1.1"), Member("w2", "10.0.1.2")}),
                              Run::Full),
       Created<&World::ipGroups>("create ip group office",
-                                Group("office", {"10.0.0.0/8"}, "and", {{"alice", "s3cret"}}, box), Run::Full),
+                                IPGroupRecord("office", R"(["10.0.0.0/8"])", "and", {{"alice", "s3cret"}}, box),
+                                Run::Full),
       Created<&World::certificates>("create certificate Shop Cert", Cert("Shop Cert", "active", "1"), Run::Full),
   };
   if (errorPages) {
     ops.push_back(Created<&World::errorProfiles>("create standard error profile",
-                                                 Profile("standard", true, {{"not_found", "<h1>gone</h1>"}}),
+                                                 ErrorProfileRecord("standard", true, {{"not_found", "<h1>gone</h1>"}}),
                                                  Run::Full));
   }
   return ops;
@@ -1284,7 +1223,7 @@ class Script {
   }
 
   std::uint64_t host(const std::string& name, const std::function<void(ProxyHost&)>& edit = nullptr) {
-    ProxyHost h = NewHost(name);
+    ProxyHost h = HostRecord(name);
     if (edit) edit(h);
     AsTheServiceKeepsIt(h);
     return run(HostCreated(h));
@@ -1374,7 +1313,8 @@ const Sequence kSequences[] = {
     {"the last host leaving an IP group takes the group object and its shared entries along",
      [](Script& s) {
        auto lab = s.run(Created<&World::ipGroups>("create ip group lab",
-                                                  Group("lab", {"10.1.0.0/16"}, "ip_only", {}, s.box()), Run::Full));
+                                                  IPGroupRecord("lab", R"(["10.1.0.0/16"])", "ip_only", {}, s.box()),
+                                                  Run::Full));
        s.host("b.example", [](ProxyHost& h) { h.IPGroupID = 1; });  // office's entries list lab
        auto direct = s.host("m.example", [&](ProxyHost& h) { h.IPGroupID = lab; });
        auto rule = s.host("z.example",
@@ -1386,7 +1326,8 @@ const Sequence kSequences[] = {
     {"a host moves to the pool of another host with path rules and another error profile",
      [](Script& s) {
        auto fancy = s.run(Created<&World::errorProfiles>("create error profile fancy",
-                                                         Profile("fancy", false, {{"not_found", "<h1>fancy</h1>"}}),
+                                                         ErrorProfileRecord("fancy", false,
+                                                                            {{"not_found", "<h1>fancy</h1>"}}),
                                                          Run::Full));
        auto onPool = s.host("m.example", [&](ProxyHost& h) {
          h.PoolID = 1;
@@ -1439,9 +1380,9 @@ const Sequence kSequences[] = {
     {"a DNS node added and a site switched to active-passive without a run, then a host edit",
      [](Script& s) {
        auto h = s.host("m.example");
-       s.run(Created<&World::proxyNodes>("create proxy pc on site 1", Proxy("pc", 1, "192.0.2.3"), Run::Full));
+       s.run(Created<&World::proxyNodes>("create proxy pc on site 1", ProxyRecord("pc", 1, "192.0.2.3"), Run::Full));
        s.applied();
-       s.run(Created<&World::dnsNodes>("create dns dc on site 1 (no run)", DNS("dc", 1), Run::None));
+       s.run(Created<&World::dnsNodes>("create dns dc on site 1 (no run)", DNSRecord("dc", 1), Run::None));
        s.edit<&World::sites>(1, "site 1 active_passive (no run)", Run::None,
                              [](domain::Site& site) { site.FailoverMode = "active_passive"; });
        s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
@@ -1494,7 +1435,7 @@ const Sequence kSequences[] = {
      }},
     {"a pool renamed onto another pool's backend name, then a host edit",
      [](Script& s) {
-       auto second = s.run(Created<&World::pools>("create pool web-1", Pool("web-1", {Member("x", "10.0.2.1")}),
+       auto second = s.run(Created<&World::pools>("create pool web-1", PoolRecord("web-1", {Member("x", "10.0.2.1")}),
                                                   Run::Full));
        auto h = s.host("m.example", [&](ProxyHost& h) { h.PoolID = second; });
        s.host("z.example", [](ProxyHost& h) { h.PoolID = 1; });
