@@ -4,6 +4,7 @@
 // work queues must stay equal row for row, ids included.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -292,20 +292,22 @@ class Twins {
   // Writes, plans and compares; a failure names `where`, the operation and the ones before.
   bool step(const Op& op, const std::string& where) {
     history_.push_back(op.label);
-    const std::string context = where + ", after '" + op.label + "'\nrecent operations:\n" + recent();
     auto a = op.write(inc);
     auto b = op.write(full);
-    if (!a.ok() || !b.ok()) {
-      ADD_FAILURE() << context << "\nthe write failed: " << (a.ok() ? b.error().text() : a.error().text());
-      return false;
-    }
-    if (*a != *b) {
-      ADD_FAILURE() << context << "\nthe databases gave the new record ids " << *a << " and " << *b;
+    if (!a.ok() || !b.ok() || *a != *b) {
+      ADD_FAILURE() << where << ": the write '" << op.label
+                    << "' failed or gave the two databases other ids: " << a.error().text() << " / " << b.error().text()
+                    << "\nrecent operations:\n"
+                    << recent();
       return false;
     }
     lastCreated = *a;
     std::vector<std::uint64_t> hosts = op.hosts;
     if (op.plansCreated) hosts.push_back(*a);
+    const std::string ran = op.run == Run::None   ? "no run"
+                            : op.run == Run::Full ? "Plan()"
+                                                  : fmt::format("PlanHosts({{{}}})", fmt::join(hosts, ", "));
+    const std::string context = where + ", after '" + op.label + "' and " + ran + "\nrecent operations:\n" + recent();
     errs::Error got, want;
     if (op.run != Run::None) {
       got = op.run == Run::Hosts ? planner.PlanHosts(hosts) : planner.Plan();
