@@ -553,78 +553,52 @@ class Moves {
       repair_.reset();
       return op;
     }
-    const bool few = c.hosts.size()<3, many = c.hosts.size()> 10;
-    switch (d_.weighted({few    ? 30u
-                         : many ? 2u
-                                : 10u,
-                         40,
-                         6,
-                         many ? 12u : 5u,
-                         2,
-                         2,  // hosts
-                         3,
-                         3,
-                         2,
-                         3,
-                         3,
-                         2,
-                         2,
-                         2,
-                         1,
-                         2,
-                         2,
-                         1,  // pools, groups, profiles, certs
-                         2,
-                         2,
-                         2,
-                         1,
-                         2,
-                         2,
-                         1,
-                         1,
-                         2,
-                         1})) {  // nodes and sites
-      case 0: return createHost();
-      case 1: return editHost();
-      case 2: return editHosts();
-      case 3: return deleteHost();
-      case 4: return breakHost();
-      case 5: return disableFromCommandLine();
-      case 6: return createPool();
-      case 7: return editPool();
-      case 8: return deletePool();
-      case 9: return createGroup();
-      case 10: return editGroup();
-      case 11: return deleteGroup();
-      case 12: return createProfile();
-      case 13: return editProfile();
-      case 14: return deleteProfile();
-      case 15: return createCert();
-      case 16: return editCert();
-      case 17: return deleteCert();
-      case 18: return createProxy();
-      case 19: return editProxy();
-      case 20: return failProxy();
-      case 21: return deleteProxy();
-      case 22: return createDNS();
-      case 23: return moveDNS();
-      case 24: return deleteDNS();
-      case 25: return createSite();
-      case 26: return editSite();
-      case 27: return deleteSite();
-    }
-    return std::nullopt;
+    const bool few = c.hosts.size() < 3;
+    const bool many = c.hosts.size() > 10;
+    return draw({
+        // hosts
+        {few ? 30u : (many ? 2u : 10u), &Moves::createHost},
+        {40, &Moves::editHost},
+        {6, &Moves::editHosts},
+        {many ? 12u : 5u, &Moves::deleteHost},
+        {2, &Moves::breakHost},
+        {2, &Moves::disableFromCommandLine},
+        // pools, groups, profiles, certificates
+        {3, &Moves::createPool},
+        {3, &Moves::editPool},
+        {2, &Moves::deletePool},
+        {3, &Moves::createGroup},
+        {3, &Moves::editGroup},
+        {2, &Moves::deleteGroup},
+        {2, &Moves::createProfile},
+        {2, &Moves::editProfile},
+        {1, &Moves::deleteProfile},
+        {2, &Moves::createCert},
+        {2, &Moves::editCert},
+        {1, &Moves::deleteCert},
+        // nodes and sites
+        {2, &Moves::createProxy},
+        {2, &Moves::editProxy},
+        {2, &Moves::failProxy},
+        {1, &Moves::deleteProxy},
+        {2, &Moves::createDNS},
+        {2, &Moves::moveDNS},
+        {1, &Moves::deleteDNS},
+        {1, &Moves::createSite},
+        {2, &Moves::editSite},
+        {1, &Moves::deleteSite},
+    });
   }
 
   // A host written, several written together, or one deleted.
   std::optional<Op> hostOp(const Catalog& c) {
     c_ = &c;
-    switch (d_.weighted({c.hosts.size() < 3 ? 30u : 8u, 40, 6, 5})) {
-      case 0: return createHost();
-      case 1: return editHost();
-      case 2: return editHosts();
-      default: return deleteHost();
-    }
+    return draw({
+        {c.hosts.size() < 3 ? 30u : 8u, &Moves::createHost},
+        {40, &Moves::editHost},
+        {6, &Moves::editHosts},
+        {5, &Moves::deleteHost},
+    });
   }
 
   // What the reconciler or an operator does to one row of `rows` (or all of them).
@@ -648,6 +622,16 @@ class Moves {
 
  private:
   const Catalog& c() const { return *c_; }
+
+  struct Choice {
+    unsigned weight;
+    std::optional<Op> (Moves::*make)();
+  };
+  std::optional<Op> draw(const std::vector<Choice>& choices) {
+    std::vector<unsigned> weights;
+    for (const auto& c : choices) weights.push_back(c.weight);
+    return (this->*choices[d_.weighted(weights)].make)();
+  }
 
   // ---- hosts ----
 
