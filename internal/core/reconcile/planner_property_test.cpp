@@ -1404,7 +1404,7 @@ const Sequence kSequences[] = {
     {"the command line disables host 1, which also marks the rows of ip group 1 and error profile 1",
      [](Script& s) {
        auto first = s.host("m.example", [](ProxyHost& h) { h.IPGroupID = 1; });
-       auto other = s.host("z.example");
+       auto other = s.host("z.example", [](ProxyHost& h) { h.IPGroupID = 1; });  // still wants the group
        s.applied();
        s.run(DisabledFromCommandLine(s.stored(first)));
        s.update(other, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
