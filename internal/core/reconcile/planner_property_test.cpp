@@ -1157,6 +1157,8 @@ std::vector<Op> Beginning(const crypto::Box& box, bool errorPages) {
 
 class PlanHostsProperty : public ::testing::TestWithParam<std::uint32_t> {};
 
+// Per seed: the start, then 60 to 100 operations, about half of them after one to three
+// outcomes on rows.
 TEST_P(PlanHostsProperty, StoresWhatACompleteRunStores) {
   const std::uint32_t seed = GetParam();
   Twins t;
