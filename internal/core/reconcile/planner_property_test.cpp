@@ -1383,6 +1383,15 @@ const Sequence kSequences[] = {
        s.run(CleanedUp("proxy", 1));
        s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
      }},
+    {"a node's rows cleaned up and removed by the reconciler, then a host edit",
+     [](Script& s) {
+       auto h = s.host("m.example");
+       s.host("z.example", [](ProxyHost& h) { h.IPGroupID = 1; });
+       s.applied();
+       s.run(CleanedUp("proxy", 2));
+       s.applied();
+       s.update(h, "ttl 60", [](ProxyHost& h) { TTL(h, 60); });
+     }},
     {"runs that fail change nothing and the next host edit catches up",
      [](Script& s) {
        auto broken = s.host("m.example");
