@@ -669,7 +669,8 @@ class Moves {
     const std::size_t aspect = renames ? d_.below(13) : 3 + d_.below(10);
     switch (aspect) {
       case 0: {
-        h.Hostname = d_.pick(kHostNames);
+        const std::size_t i = d_.below(kHostNames.size());
+        h.Hostname = kHostNames[i] != h.Hostname ? kHostNames[i] : kHostNames[(i + 1) % kHostNames.size()];
         auto a = h.Aliases;
         a.erase(std::remove(a.begin(), a.end(), h.Hostname), a.end());
         h.SetAliasList(a);
