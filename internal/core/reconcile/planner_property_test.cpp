@@ -310,7 +310,12 @@ class Twins {
     const std::string context = where + ", after '" + op.label + "' and " + ran + "\nrecent operations:\n" + recent();
     errs::Error got, want;
     if (op.run != Run::None) {
+      const std::uint64_t completeBefore = planner.completeRuns();
       got = op.run == Run::Hosts ? planner.PlanHosts(hosts) : planner.Plan();
+      if (op.run == Run::Hosts) {
+        ++hostRuns;
+        if (planner.completeRuns() == completeBefore) ++fromMemory;
+      }
       want = StatePlanner(full.deps()).Plan();
     }
     if (got.ok() != want.ok() || got.text() != want.text()) {
@@ -322,6 +327,10 @@ class Twins {
   }
 
   std::uint64_t lastCreated = 0;
+  // Runs about hosts, and those of them that started from the planner's memory: a test whose
+  // every run fell back to a complete one would prove nothing.
+  std::size_t hostRuns = 0;
+  std::size_t fromMemory = 0;
 
  private:
   std::string recent() const {
@@ -1188,6 +1197,8 @@ TEST_P(PlanHostsProperty, StoresWhatACompleteRunStores) {
     ++done;
   }
   EXPECT_EQ(done, steps) << where << ": too many operations drawn did not fit";
+  EXPECT_GE(t.fromMemory * 3, t.hostRuns)
+      << where << ": " << t.fromMemory << " of " << t.hostRuns << " host runs started from the memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlanHostsProperty,
