@@ -204,8 +204,8 @@ const RecordDesc& ProxyHost::Meta() {
         .mem<&ProxyHost::Sites>("sites", Omit)
         .mem<&ProxyHost::Overrides>("overrides", Omit)
         .index("idx_proxy_hosts_hostname_port", {"hostname", "custom_port"}, true)
-        // The planner's check that no other process changed a host: count and latest change
-        // from the index alone.
+        // The planner's check that no other process changed a host: the latest change from
+        // the index alone.
         .index("idx_proxy_hosts_updated_at", {"updated_at"}, false)
         // A create's search of every other alias list reads this index, not the host rows.
         .index("idx_proxy_hosts_port_aliases", {"custom_port", "alias_hostnames"}, false)

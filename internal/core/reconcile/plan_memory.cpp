@@ -92,7 +92,6 @@ storage::repositories::HostsStamp PlanMemory::hostsStamp(const std::set<std::uin
   std::multiset<domain::Time> skipped;
   for (std::uint64_t id : except)
     if (auto it = hosts_.find(id); it != hosts_.end()) skipped.insert(it->second.UpdatedAt);
-  out.count = static_cast<std::int64_t>(hosts_.size() - skipped.size());
   for (auto t = updateTimes_.rbegin(); t != updateTimes_.rend(); ++t) {
     if (auto s = skipped.find(*t); s != skipped.end()) {
       skipped.erase(s);

@@ -123,20 +123,19 @@ class SQLProxyHosts final : public ProxyHostRepository {
   }
 
   errs::Result<HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
-    std::string sql = "SELECT count(*), max(\"updated_at\") FROM \"proxy_hosts\"";
+    // From the top of the time index down, past the excepted hosts: a few steps, not a scan.
+    std::string sql = "SELECT \"updated_at\" FROM \"proxy_hosts\"";
     for (std::size_t i = 0; i < except.size(); ++i) sql += i == 0 ? " WHERE \"id\" NOT IN (?" : ", ?";
     if (!except.empty()) sql += ")";
+    sql += " ORDER BY \"updated_at\" DESC LIMIT 1";
     Query q(db_, sql);
     for (std::uint64_t id : except) q.bind(id);
     VYR_ASSIGN_OR_RETURN(auto row, q.next());
     HostsStamp out;
-    if (!row) return out;
-    out.count = q.getInt(0);
-    if (!q.isNull(1)) {
-      auto latest = ParseDBTime(q.getText(1));
-      if (!latest) return errs::Newf("unreadable host change time {}", q.getText(1));
-      out.latest = *latest;
-    }
+    if (!row || q.isNull(0)) return out;
+    auto latest = ParseDBTime(q.getText(0));
+    if (!latest) return errs::Newf("unreadable host change time {}", q.getText(0));
+    out.latest = *latest;
     return out;
   }
   errs::Result<bool> ExistsByAnyName(std::string_view name, std::int64_t customPort, std::uint64_t excludeID) override {

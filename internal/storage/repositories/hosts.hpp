@@ -18,10 +18,10 @@ namespace vyr::storage::repositories {
 
 namespace domain = core::domain;
 
-// How many hosts there are and when the latest change to one was stored: a write of any
-// process to one of them changes it (a change is stored with the time it was made).
+// When the latest change to a host was stored: a write of any process to a host changes it,
+// since a change is stored with the time it was made. (No tool removes hosts outside the
+// server, so removals are not looked for.)
 struct HostsStamp {
-  std::int64_t count = 0;
   std::optional<domain::Time> latest;
 
   bool operator==(const HostsStamp&) const = default;
