@@ -220,8 +220,16 @@ errs::Error EnsureTable(const Database& db, const RecordDesc& d) {
 errs::Error Migrate(const Database& db) {
   return db.Transaction([&]() -> errs::Error {
     VYR_TRY(DropLegacySchema(db));
+    VYR_ASSIGN_OR_RETURN(const bool hadAliases, TableExists(db, core::domain::HostAlias::Meta().table));
     for (const RecordDesc* d : core::domain::AllTables()) VYR_TRY(EnsureTable(db, *d));
-    return {};
+    if (hadAliases) return {};
+    // A database from before the alias table: its rows come from the hosts' own lists, as
+    // the repository writes them.
+    return db.Exec(
+        "INSERT INTO \"proxy_host_aliases\" (\"created_at\", \"updated_at\", \"host_id\", \"name\", \"custom_port\") "
+        "SELECT h.\"created_at\", h.\"updated_at\", h.\"id\", j.\"value\", h.\"custom_port\" FROM \"proxy_hosts\" h, "
+        "json_each(CASE WHEN json_valid(h.\"alias_hostnames\") AND json_type(h.\"alias_hostnames\") = 'array' "
+        "THEN h.\"alias_hostnames\" ELSE '[]' END) j WHERE j.\"type\" = 'text'");
   });
 }
 

@@ -59,6 +59,18 @@ const RecordDesc& ProxyHostOverride::Meta() {
   return d;
 }
 
+const RecordDesc& HostAlias::Meta() {
+  static const RecordDesc d = Describe<HostAlias>("HostAlias", "proxy_host_aliases")
+                                  .base()
+                                  .col<&HostAlias::HostID>("host_id", NotNull | Index)
+                                  .ref("proxy_hosts", "CASCADE")
+                                  .col<&HostAlias::Name>("name", NotNull)
+                                  .col<&HostAlias::CustomPort>("custom_port")
+                                  .index("idx_proxy_host_aliases_name_port", {"name", "custom_port"}, false)
+                                  .done();
+  return d;
+}
+
 const RecordDesc& SecurityProfile::Meta() {
   static const RecordDesc d = [] {
     Describe<SecurityProfile> b("SecurityProfile", "security_profiles");
@@ -207,8 +219,6 @@ const RecordDesc& ProxyHost::Meta() {
         // The planner's check that no other process changed a host: the latest change from
         // the index alone.
         .index("idx_proxy_hosts_updated_at", {"updated_at"}, false)
-        // A create's search of every other alias list reads this index, not the host rows.
-        .index("idx_proxy_hosts_port_aliases", {"custom_port", "alias_hostnames"}, false)
         .join("proxy_host_sites", "proxy_host_id", "site_id", "sites");
     return b.done();
   }();

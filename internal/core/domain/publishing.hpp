@@ -60,6 +60,19 @@ struct ProxyHostOverride {
   static const RecordDesc& Meta();
 };
 
+// One alias of a host, beside the host's own list: the name check of every create finds a
+// clash through this table's index instead of decoding every other host's list.
+struct HostAlias {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::uint64_t HostID = 0;
+  std::string Name;
+  std::int64_t CustomPort = 0;
+
+  static const RecordDesc& Meta();
+};
+
 struct SecurityProfile : SecurityFeatures {
   std::uint64_t ID = 0;
   Time CreatedAt{};

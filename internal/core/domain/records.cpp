@@ -17,6 +17,7 @@ const std::vector<const RecordDesc*>& AllTables() {
       &BackendPoolMember::Meta(),
       &ProxyHost::Meta(),
       &ProxyHostOverride::Meta(),
+      &HostAlias::Meta(),
       &ACMEAccount::Meta(),
       &DNSProviderCredential::Meta(),
       &Certificate::Meta(),

@@ -36,9 +36,9 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   EXPECT_FALSE(IsFreshInstall(path));
   EXPECT_TRUE(std::filesystem::exists(dir.file("version.json")));
 
-  // 24 record tables, 3 join tables and update_migrations.
+  // 25 record tables, 3 join tables and update_migrations.
   EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
-            28);
+            29);
   EXPECT_EQ(Count(*db, "update_migrations"), 0);
   EXPECT_EQ(Count(*db, "permissions"), 27);
   EXPECT_EQ(Count(*db, "roles"), 4);

@@ -1,7 +1,5 @@
 #include "internal/storage/repositories/hosts.hpp"
 
-#include <algorithm>
-
 #include "internal/storage/repositories/common.hpp"
 
 namespace vyr::storage::repositories {
@@ -51,6 +49,7 @@ class SQLProxyHosts final : public ProxyHostRepository {
     std::vector<ProxyHostOverride> fresh = overrides;
     auto err = db_.Transaction([&]() -> errs::Error {
       VYR_TRY(storage::Update(db_, row));
+      VYR_TRY(replaceAliases(row));
       VYR_TRY(ExecCount(db_, "DELETE FROM \"proxy_host_overrides\" WHERE \"host_id\" = ?", row.ID));
       VYR_TRY(insertOverrides(row.ID, fresh));
       return ReplaceLinks(db_, HostSites(), row.ID, SiteIDs(sites));
@@ -67,6 +66,7 @@ class SQLProxyHosts final : public ProxyHostRepository {
     return db_.Transaction([&]() -> errs::Error {
       VYR_TRY(DeleteLinks(db_, HostSites(), id));
       VYR_TRY(ExecCount(db_, "DELETE FROM \"proxy_host_overrides\" WHERE \"host_id\" = ?", id).error());
+      VYR_TRY(ExecCount(db_, "DELETE FROM \"proxy_host_aliases\" WHERE \"host_id\" = ?", id).error());
       return DeleteByID(db_, "proxy_hosts", id);
     });
   }
@@ -147,26 +147,12 @@ class SQLProxyHosts final : public ProxyHostRepository {
       VYR_ASSIGN_OR_RETURN(auto row, q.next());
       if (row) return true;
     }
-    // Every create asks this for each of its names: SQLite's substring search leaves only
-    // the lists that may hold the name to be decoded. A name the list's text may escape is
-    // looked for in every list.
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-      return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    });
-    Query q(db_, plain
-                     ? "SELECT \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ? AND "
-                       "instr(\"alias_hostnames\", ?) > 0"
-                     : "SELECT \"alias_hostnames\" FROM \"proxy_hosts\" WHERE \"id\" <> ? AND \"custom_port\" = ?");
-    q.bindAll(excludeID, customPort);
-    if (plain) q.bind(name);
-    for (;;) {
-      VYR_ASSIGN_OR_RETURN(auto row, q.next());
-      if (!row) return false;
-      ProxyHost other;
-      other.AliasHostnames = q.getText(0);
-      for (const auto& alias : other.AliasList())
-        if (alias == name) return true;
-    }
+    Query q(db_,
+            "SELECT 1 FROM \"proxy_host_aliases\" WHERE \"name\" = ? AND \"custom_port\" = ? AND \"host_id\" <> ? "
+            "LIMIT 1");
+    q.bindAll(name, customPort, excludeID);
+    VYR_ASSIGN_OR_RETURN(auto row, q.next());
+    return row;
   }
 
   errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override {
@@ -181,7 +167,20 @@ class SQLProxyHosts final : public ProxyHostRepository {
   errs::Error insert(ProxyHost& host) {
     VYR_TRY(Insert(db_, host));
     VYR_TRY(ReplaceLinks(db_, HostSites(), host.ID, SiteIDs(host.Sites)));
+    VYR_TRY(replaceAliases(host));
     return insertOverrides(host.ID, host.Overrides);
+  }
+  // The alias table follows the host's list in the same transaction.
+  errs::Error replaceAliases(const ProxyHost& host) {
+    VYR_TRY(ExecCount(db_, "DELETE FROM \"proxy_host_aliases\" WHERE \"host_id\" = ?", host.ID).error());
+    for (const auto& name : host.AliasList()) {
+      domain::HostAlias a;
+      a.HostID = host.ID;
+      a.Name = name;
+      a.CustomPort = host.CustomPort;
+      VYR_TRY(Insert(db_, a));
+    }
+    return {};
   }
   static void Mirror(ProxyHost& h) {
     h.Aliases = h.AliasList();

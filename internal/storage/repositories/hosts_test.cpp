@@ -7,6 +7,7 @@
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/repositories/nodes.hpp"
+#include "internal/storage/schema.hpp"
 
 namespace vyr::storage::repositories {
 namespace {
@@ -166,6 +167,24 @@ TEST_F(Hosts, ExistsByAnyNameComparesWholeAliases) {
   NewHost("a&b.example");
   EXPECT_TRUE(*hosts->ExistsByAnyName("alias-of-a&b.example", 0, 0));
   EXPECT_TRUE(*hosts->ExistsByAnyName("a&b.example", 0, 0));
+}
+
+TEST_F(Hosts, AliasesAreFoundAfterUpdatesAndInADatabaseFromBeforeTheAliasTable) {
+  auto h = NewHost("c.example");
+  h.SetAliasList(std::vector<std::string>{"new-of-c.example"});
+  auto overrides = h.Overrides;
+  ASSERT_OK(hosts->Update(h, h.Sites, overrides));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("alias-of-c.example", 0, 0));
+  EXPECT_TRUE(*hosts->ExistsByAnyName("new-of-c.example", 0, 0));
+
+  // An older database holds the lists only; opening it fills the table from them.
+  ASSERT_OK(db.Exec("DROP TABLE \"proxy_host_aliases\""));
+  ASSERT_OK(Migrate(db));
+  EXPECT_TRUE(*hosts->ExistsByAnyName("new-of-c.example", 0, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("new-of-c.example", 0, h.ID));
+
+  ASSERT_OK(hosts->Delete(h.ID));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("new-of-c.example", 0, 0));
 }
 
 TEST_F(Hosts, PoolMembersAreReplacedAndFailedUpdatesRollBack) {
