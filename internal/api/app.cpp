@@ -132,7 +132,9 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
   DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
   PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
-  ProxyHostController::Routes(api, std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit));
+  auto hosts = std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit, deps.Database);
+  ProxyHostController::Routes(api, hosts);
+  app->makeKeptAnswers_ = [hosts] { hosts->KeepList(); };
   SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
   CertController::Routes(api, std::make_shared<CertController>(deps.Certs, deps.ACME, deps.Providers, deps.Audit));
   EventController::Routes(api, std::make_shared<EventController>(deps.Events));
@@ -216,6 +218,10 @@ std::string SignInName(const Request& req) {
 }
 
 }  // namespace
+
+void Application::MakeKeptAnswers() const {
+  if (makeKeptAnswers_) makeKeptAnswers_();
+}
 
 ServerOptions Application::Options() const {
   ServerOptions o;

@@ -52,6 +52,13 @@ std::string GzipEncoder::Add(std::string_view chunk) {
 
 std::string GzipEncoder::Finish() { return run(state_->z, {}, Z_FINISH); }
 
+std::string Gzip(std::string_view body) {
+  GzipEncoder gz;
+  std::string out = gz.Add(body);
+  out += gz.Finish();
+  return out;
+}
+
 bool AcceptsGzip(const Request& req) {
   auto value = req.header("Accept-Encoding");
   if (!value) return false;
@@ -92,10 +99,7 @@ bool MayCompress(const Request& req, Response& resp) {
 
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes) {
   if (!MayCompress(req, resp) || resp.body.size() < minBytes) return;
-  GzipEncoder gz;
-  std::string out = gz.Add(resp.body);
-  out += gz.Finish();
-  resp.body = std::move(out);
+  resp.body = resp.gzipped ? *resp.gzipped : Gzip(resp.body);
   resp.set("Content-Encoding", "gzip");
 }
 

@@ -58,6 +58,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // `body` compressed already (by Gzip), for an answer made once and sent many times; the
+  // choice whether it goes compressed stays with CompressAnswer.
+  std::shared_ptr<const std::string> gzipped;
   // Runs once the answer has been written to the client (or writing it failed): work that
   // must not start before the client has the answer, such as a restart.
   std::function<void()> afterWritten;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,9 @@ class ProxyHostRepository {
   // The number of hosts linked to the site (hosts published on all sites hold no link).
   virtual errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) = 0;
 };
+
+// The tables ProxyHostRepository::FindAll reads: the list changes only with one of them.
+std::vector<std::string> ProxyHostListTables();
 
 class BackendPoolRepository {
  public:
