@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace vyr::api {
 
 namespace {
@@ -156,10 +158,19 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   return app;
 }
 
-Response Application::Serve(Request& req) const {
+Response Application::answer(Request& req) const {
   Response resp;
   Context c(req, resp);
-  if (errs::Error err = router_.Dispatch(c); !err.ok()) apierr::Handler(c, err);
+  if (errs::Error err = router_.Dispatch(c); !err.ok()) {
+    resp.shared.reset();
+    apierr::Handler(c, err);
+  }
+  return resp;
+}
+
+Response Application::Serve(Request& req) const {
+  Response resp = answer(req);
+  if (resp.shared) resp.body = std::exchange(resp.shared, nullptr)->plain;
   return resp;
 }
 
@@ -232,7 +243,7 @@ ServerOptions Application::Options() const {
 }
 
 Handler Application::AsHandler() const {
-  return [this](Request& req) { return Serve(req); };
+  return [this](Request& req) { return answer(req); };
 }
 
 }  // namespace vyr::api

@@ -93,7 +93,8 @@ struct Deps {
 
 class Application {
  public:
-  // Answers one request: the route table, then the central error handler for any error.
+  // Answers one request: the route table, then the central error handler for any error. The
+  // body is in Response::body (the server's handler leaves a kept body shared instead).
   Response Serve(Request& req) const;
   // The adapter's own answers (413 for an over-long body, 500 for an exception that escaped).
   Response ErrorResponse(int status) const;
@@ -118,6 +119,7 @@ class Application {
 
  private:
   friend std::shared_ptr<const Application> New(const Deps& deps);
+  Response answer(Request& req) const;
   Router router_;
   // The user the request's credentials give, if any.
   std::function<std::optional<core::domain::User>(const Request&)> callerOf_;

@@ -837,6 +837,7 @@ TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
     tests::HTTPReply plain = send(admin, "GET", "/hosts");
     ASSERT_EQ(plain.status, 200) << after;
     EXPECT_EQ(plain.body, storedHosts()) << after;
+    EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size())) << after;
     tests::HTTPReply packed = send(admin, "GET", "/hosts", "", {{"Accept-Encoding", "gzip"}});
     ASSERT_EQ(packed.status, 200) << after;
     if (plain.body.size() >= app->Options().compressMinBytes) {

@@ -10,20 +10,20 @@ namespace vyr::api::controllers {
 KeptAnswer::KeptAnswer(const storage::Database& db, const std::vector<std::string>& tables, Make make)
     : db_(db), watch_(db.valid() ? db.Watch(tables) : nullptr), make_(std::move(make)) {}
 
-errs::Result<std::shared_ptr<const KeptBody>> KeptAnswer::made() const {
+errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::made() const {
   auto json = make_();
   VYR_TRY(json);
-  auto body = std::make_shared<KeptBody>();
-  body->gzipped = std::make_shared<const std::string>(Gzip(*json));
-  body->json = std::move(*json);
-  return std::shared_ptr<const KeptBody>(std::move(body));
+  auto body = std::make_shared<SharedBody>();
+  body->gzipped = Gzip(*json);
+  body->plain = std::move(*json);
+  return std::shared_ptr<const SharedBody>(std::move(body));
 }
 
-errs::Result<std::shared_ptr<const KeptBody>> KeptAnswer::Get() {
+errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
   // Inside a transaction the reads may see changes that no watch has counted yet (or that
   // are rolled back): such a body is used once and not kept.
   if (!watch_ || db_.Held()) return made();
-  auto current = [&]() -> std::shared_ptr<const KeptBody> {
+  auto current = [&]() -> std::shared_ptr<const SharedBody> {
     std::lock_guard lock(keptMu_);
     return kept_ && keptGeneration_ == watch_->generation() ? kept_ : nullptr;
   };
@@ -41,9 +41,9 @@ errs::Result<std::shared_ptr<const KeptBody>> KeptAnswer::Get() {
   return fresh;
 }
 
-errs::Error ReplyKept(Context& c, int status, const KeptBody& body) {
-  VYR_TRY(ReplyJSON(c, status, body.json));
-  c.resp.gzipped = body.gzipped;
+errs::Error ReplyKept(Context& c, int status, std::shared_ptr<const SharedBody> body) {
+  VYR_TRY(ReplyJSON(c, status, std::string()));
+  c.resp.shared = std::move(body);
   return {};
 }
 

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/router/http.hpp"
 #include "internal/api/router/routes.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/database.hpp"
 
 namespace vyr::api::controllers {
-
-struct KeptBody {
-  std::string json;
-  std::shared_ptr<const std::string> gzipped;  // `json` as Gzip compresses it
-};
 
 class KeptAnswer {
  public:
@@ -32,10 +28,10 @@ class KeptAnswer {
 
   // The kept body while no change to the tables has been committed since it was made, else
   // a fresh one (kept unless made inside a transaction of the calling thread).
-  errs::Result<std::shared_ptr<const KeptBody>> Get();
+  errs::Result<std::shared_ptr<const SharedBody>> Get();
 
  private:
-  errs::Result<std::shared_ptr<const KeptBody>> made() const;
+  errs::Result<std::shared_ptr<const SharedBody>> made() const;
 
   storage::Database db_;
   std::shared_ptr<const storage::TableWatch> watch_;
@@ -43,11 +39,11 @@ class KeptAnswer {
   // One caller makes the body while the others wait for it instead of making it again.
   std::mutex makeMu_;
   std::mutex keptMu_;
-  std::shared_ptr<const KeptBody> kept_;
+  std::shared_ptr<const SharedBody> kept_;
   std::uint64_t keptGeneration_ = 0;
 };
 
-// A JSON reply with a kept body, which goes out compressed as kept when it goes compressed.
-errs::Error ReplyKept(Context& c, int status, const KeptBody& body);
+// A JSON reply with a kept body, sent as it was kept (compressed or not).
+errs::Error ReplyKept(Context& c, int status, std::shared_ptr<const SharedBody> body);
 
 }  // namespace vyr::api::controllers

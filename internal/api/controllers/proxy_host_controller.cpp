@@ -53,7 +53,7 @@ ProxyHostController::ProxyHostController(services::ProxyHostService& hosts, serv
 errs::Error ProxyHostController::List(Context& c) {
   auto list = list_.Get();
   VYR_TRY(list);
-  return ReplyKept(c, 200, **list);
+  return ReplyKept(c, 200, std::move(*list));
 }
 
 errs::Error ProxyHostController::Metrics(Context& c) {

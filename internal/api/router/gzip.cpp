@@ -98,8 +98,9 @@ bool MayCompress(const Request& req, Response& resp) {
 }  // namespace
 
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes) {
-  if (!MayCompress(req, resp) || resp.body.size() < minBytes) return;
-  resp.body = resp.gzipped ? *resp.gzipped : Gzip(resp.body);
+  if (!MayCompress(req, resp) || resp.sentBody().size() < minBytes) return;
+  resp.body = resp.shared ? resp.shared->gzipped : Gzip(resp.body);
+  resp.shared.reset();
   resp.set("Content-Encoding", "gzip");
 }
 

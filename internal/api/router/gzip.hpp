@@ -36,8 +36,8 @@ bool AcceptsGzip(const Request& req);
 
 // A JSON answer whose answer to the same request may be compressed tells caches that it
 // varies with Accept-Encoding; it is compressed when the client accepts gzip and the body
-// has at least `minBytes` (its Response::gzipped bytes, when it has them). Other answers
-// (console files) are left as they are.
+// has at least `minBytes` (a shared body goes as compressed ahead). Other answers (console
+// files) are left as they are.
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes);
 
 // The same choice for a streamed answer, whose length is not known before it is sent: an

@@ -55,18 +55,17 @@ TEST(Gzip, WhichAnswersAreCompressed) {
       EXPECT_LT(resp.body.size(), c.body.size() / 10) << c.what;
     }
 
-    // A body compressed ahead goes out as it was compressed, under the same choice.
+    // A shared body goes out as it was compressed ahead, under the same choice.
     Response kept;
     kept.set("Content-Type", c.type);
-    kept.body = c.body;
     GzipEncoder ahead;  // in two pieces: other bytes than one Gzip call gives
     std::string aheadBytes = ahead.Add(std::string_view(c.body).substr(0, 10));
     aheadBytes += ahead.Add(std::string_view(c.body).substr(10));
     aheadBytes += ahead.Finish();
-    kept.gzipped = std::make_shared<const std::string>(aheadBytes);
+    kept.shared = std::make_shared<const SharedBody>(SharedBody{c.body, aheadBytes});
     CompressAnswer(req, kept, 1024);
     EXPECT_EQ(kept.headers, resp.headers) << c.what;
-    EXPECT_EQ(kept.body, c.compressed ? aheadBytes : c.body) << c.what;
+    EXPECT_EQ(kept.sentBody(), c.compressed ? aheadBytes : c.body) << c.what;
   }
 }
 
