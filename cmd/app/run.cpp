@@ -455,7 +455,8 @@ void wire(Components& c, const Installation& inst, const std::string& dbPath, Se
 }
 
 // Steps 11-12: what the HTTP application serves, one for both listeners.
-api::Deps apiDeps(Components& c, const config::Config& cfg, const std::shared_ptr<const logging::Logger>& logger) {
+api::Deps apiDeps(Components& c, const config::Config& cfg, const storage::Database& db,
+                  const std::shared_ptr<const logging::Logger>& logger) {
   api::Deps deps{.Auth = *c.auth,
                  .Account = *c.account,
                  .APIKeys = *c.apiKeys,
@@ -488,7 +489,8 @@ api::Deps apiDeps(Components& c, const config::Config& cfg, const std::shared_pt
                  .FrontendFS = ConsoleFiles(),
                  .Logger = logger,
                  .AccessLog = cfg.AccessLog,
-                 .APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute)};
+                 .APIKeyRateLimitPerMinute = static_cast<long>(cfg.APIKeyRateLimitPerMinute),
+                 .Database = db};
   return deps;
 }
 
@@ -573,12 +575,13 @@ errs::Error Run(const Options& options) {
   Components components;
   wire(components, *inst, dbPath, *sealing, repositories, logger);
 
-  auto app = api::New(apiDeps(components, cfg, logger));
+  auto app = api::New(apiDeps(components, cfg, sealing->db, logger));
   api::ServerOptions mainOptions = app->Options();
   mainOptions.spoolDir = inst->spoolDir;
   api::Server mainServer(app->AsHandler(), mainOptions);
 
   BackgroundTasks background(components, cfg, repositories, logger);
+  std::thread keptAnswers([&app = *app] { app.MakeKeptAnswers(); });
   std::unique_ptr<api::Server> localServer = localListener(*app, *inst);
   // The watcher stops the listeners that started, in start order, so the main one goes last:
   // serving returns once it is down, and Close waits until the watcher is done with the
@@ -603,6 +606,7 @@ errs::Error Run(const Options& options) {
   gate->Close();
   components.root.cancel();
   background.Join();
+  keptAnswers.join();
   return served.ok() ? errs::Error() : served.error();
 }
 

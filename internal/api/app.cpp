@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace vyr::api {
 
 namespace {
@@ -132,7 +134,9 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
   DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
   PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
-  ProxyHostController::Routes(api, std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit));
+  auto hosts = std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit, deps.Database);
+  ProxyHostController::Routes(api, hosts);
+  app->makeKeptAnswers_ = [hosts] { hosts->KeepList(); };
   SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
   CertController::Routes(api, std::make_shared<CertController>(deps.Certs, deps.ACME, deps.Providers, deps.Audit));
   EventController::Routes(api, std::make_shared<EventController>(deps.Events));
@@ -154,10 +158,19 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   return app;
 }
 
-Response Application::Serve(Request& req) const {
+Response Application::answer(Request& req) const {
   Response resp;
   Context c(req, resp);
-  if (errs::Error err = router_.Dispatch(c); !err.ok()) apierr::Handler(c, err);
+  if (errs::Error err = router_.Dispatch(c); !err.ok()) {
+    resp.shared.reset();
+    apierr::Handler(c, err);
+  }
+  return resp;
+}
+
+Response Application::Serve(Request& req) const {
+  Response resp = answer(req);
+  if (resp.shared) resp.body = std::exchange(resp.shared, nullptr)->plain;
   return resp;
 }
 
@@ -217,6 +230,10 @@ std::string SignInName(const Request& req) {
 
 }  // namespace
 
+void Application::MakeKeptAnswers() const {
+  if (makeKeptAnswers_) makeKeptAnswers_();
+}
+
 ServerOptions Application::Options() const {
   ServerOptions o;
   o.errorResponse = [this](int status) { return ErrorResponse(status); };
@@ -226,7 +243,7 @@ ServerOptions Application::Options() const {
 }
 
 Handler Application::AsHandler() const {
-  return [this](Request& req) { return Serve(req); };
+  return [this](Request& req) { return answer(req); };
 }
 
 }  // namespace vyr::api

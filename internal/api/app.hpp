@@ -38,6 +38,7 @@
 #include "internal/core/services/system_service.hpp"
 #include "internal/core/services/user_service.hpp"
 #include "internal/logging/logger.hpp"
+#include "internal/storage/database.hpp"
 
 namespace vyr::api {
 
@@ -85,11 +86,15 @@ struct Deps {
   std::shared_ptr<const logging::Logger> Logger;
   bool AccessLog = false;
   long APIKeyRateLimitPerMinute = 0;
+  // Optional: the database the services read; its committed changes tell when a kept answer
+  // (the host list) is made again. Absent: every answer is made afresh.
+  storage::Database Database;
 };
 
 class Application {
  public:
-  // Answers one request: the route table, then the central error handler for any error.
+  // Answers one request: the route table, then the central error handler for any error. The
+  // body is in Response::body (the server's handler leaves a kept body shared instead).
   Response Serve(Request& req) const;
   // The adapter's own answers (413 for an over-long body, 500 for an exception that escaped).
   Response ErrorResponse(int status) const;
@@ -104,15 +109,21 @@ class Application {
   std::optional<core::domain::User> CallerOf(const Request& req) const;
   // Every route of the table, in registration order.
   std::vector<Router::RouteName> RouteNames() const { return router_.RouteNames(); }
+  // Makes the kept answers (the host list) before anyone asks for them, so that the first
+  // console after a start does not wait for them; runs beside the listeners. A failure leaves
+  // them to be made on request.
+  void MakeKeptAnswers() const;
   // The handler and options to serve this application with.
   ServerOptions Options() const;
   Handler AsHandler() const;
 
  private:
   friend std::shared_ptr<const Application> New(const Deps& deps);
+  Response answer(Request& req) const;
   Router router_;
   // The user the request's credentials give, if any.
   std::function<std::optional<core::domain::User>(const Request&)> callerOf_;
+  std::function<void()> makeKeptAnswers_;
 };
 
 std::shared_ptr<const Application> New(const Deps& deps);

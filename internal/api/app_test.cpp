@@ -13,14 +13,17 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/controllers/handle.hpp"
 #include "internal/api/controllers/route_traits.hpp"
 #include "internal/api/middlewares/rate_limit.hpp"
 #include "internal/api/route_table_test_support.hpp"
+#include "internal/api/router/gzip_test_support.hpp"
 #include "internal/api/router/server.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/identity_test_support.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/text/timefmt.hpp"
 #include "tests/api/http_client.hpp"
@@ -788,6 +791,137 @@ TEST_F(AppTest, LargeBodiesOnlyFromCallersHoldingTheRoutePermission) {
 
 // Sign-ins hash on a pool of their own: with it full, the next sign-in is told to come back
 // later, and the one request thread still serves everything else.
+// The app on a real server over loopback, for answers as they go on the wire (compressed).
+class ServedAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    server = std::make_unique<Server>(app->AsHandler(), app->Options());
+    const int port = tests::FreePort();
+    ASSERT_TRUE(server->Start("127.0.0.1", static_cast<std::uint16_t>(port)).ok());
+    base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+  }
+  void TearDown() override {
+    if (server) server->Shutdown();
+  }
+
+  tests::HTTPReply send(const std::string& token, const std::string& method, const std::string& route,
+                        const std::string& body = "", std::map<std::string, std::string> headers = {}) {
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace("Content-Type", "application/json");
+    return tests::HTTPCall(method, base + route, body, headers);
+  }
+  // The id of what a POST made.
+  std::string made(const std::string& token, const std::string& route, const std::string& body) {
+    tests::HTTPReply r = send(token, "POST", route, body);
+    EXPECT_EQ(r.status, 201) << route << " " << r.body;
+    return r.status == 201 ? std::to_string(json::parse(r.body)["id"].get<std::uint64_t>()) : "0";
+  }
+  // The host list as the repository reads it now, in the answer's form.
+  std::string storedHosts() {
+    auto hosts = repos::NewProxyHostRepository(db)->FindAll();
+    EXPECT_TRUE(hosts.ok());
+    return hosts.ok() ? controllers::RecordsJSON(*hosts) : "";
+  }
+
+  std::unique_ptr<Server> server;
+  std::string base;
+};
+
+// The host list is kept between changes: after any committed change of what it shows, by the
+// API or beside it, in a transaction or not, the next answer is the list as stored, plain and
+// compressed alike.
+TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
+  const std::string admin = login("admin");
+  auto listIsStored = [&](const std::string& after) {
+    tests::HTTPReply plain = send(admin, "GET", "/hosts");
+    ASSERT_EQ(plain.status, 200) << after;
+    EXPECT_EQ(plain.body, storedHosts()) << after;
+    EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size())) << after;
+    tests::HTTPReply packed = send(admin, "GET", "/hosts", "", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(packed.status, 200) << after;
+    if (plain.body.size() >= app->Options().compressMinBytes) {
+      EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << after;
+      EXPECT_EQ(Gunzip(packed.body), plain.body) << after;
+    } else {
+      EXPECT_EQ(packed.body, plain.body) << after;
+    }
+    EXPECT_EQ(packed.header("Vary"), "Accept-Encoding") << after;
+  };
+  listIsStored("nothing stored");
+
+  const std::string berlin = made(admin, "/sites", R"({"name":"Berlin"})");
+  const std::string profile = made(admin, "/security-profiles", R"({"name":"strict"})");
+  const std::string host = R"({"hostname":"a.example.org","target_address":"10.0.0.1","target_port":80,)"
+                           R"("all_sites":false,"site_ids":[)" +
+                           berlin + R"(],"security_profile_id":)" + profile;
+  std::string id;
+  const struct {
+    const char* change;
+    std::function<void()> write;
+  } changes[] = {
+      {"a host created", [&] { id = made(admin, "/hosts", host + "}"); }},
+      {"a second host, listed first",
+       [&] { made(admin, "/hosts", R"({"hostname":"0.example.org","target_address":"10.0.0.2","target_port":80})"); }},
+      {"the host changed",
+       [&] { EXPECT_EQ(send(admin, "PUT", "/hosts/" + id, host + R"(,"target_port":8080})").status, 200); }},
+      {"its site renamed",
+       [&] { EXPECT_EQ(send(admin, "PUT", "/sites/" + berlin, R"({"name":"Berlin-Mitte"})").status, 200); }},
+      {"its security profile renamed",
+       [&] { EXPECT_EQ(send(admin, "PUT", "/security-profiles/" + profile, R"({"name":"stricter"})").status, 200); }},
+      {"an override stored beside the services",
+       [&] {
+         EXPECT_OK(db.Exec("INSERT INTO proxy_host_overrides (host_id, site_id, ipv4) VALUES (" + id + ", " + berlin +
+                           ", '192.0.2.44')"));
+       }},
+      {"the host changed in a transaction",
+       [&] {
+         EXPECT_OK(db.Transaction([&] {
+           return db.Exec("UPDATE proxy_hosts SET target_port = 9090 WHERE id = " + id);
+         }));
+       }},
+      {"the host deleted", [&] { EXPECT_EQ(send(admin, "DELETE", "/hosts/" + id).status, 204); }},
+  };
+  for (const auto& c : changes) {
+    c.write();
+    listIsStored(c.change);
+  }
+  EXPECT_NE(storedHosts(), "[]") << "a host is left to list";
+
+  // The kept list answers only who may read hosts.
+  addUser("nobody", {"empty"});
+  EXPECT_EQ(send(login("nobody"), "GET", "/hosts").status, 403);
+  EXPECT_EQ(send("", "GET", "/hosts").status, 401);
+}
+
+// A host whose creation has been answered is in every list asked for afterwards, while other
+// callers keep asking for (and making) the list meanwhile.
+TEST_F(ServedAppTest, KeptHostListHoldsEveryAnsweredWriteUnderConcurrentReads) {
+  const std::string admin = login("admin");
+  made(admin, "/sites", R"({"name":"Berlin"})");
+  std::atomic<bool> writing{true};
+  std::atomic<int> failedReads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (writing) {
+        if (send(admin, "GET", "/hosts", "", {{"Accept-Encoding", "gzip"}}).status != 200) ++failedReads;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "h" + std::to_string(i) + ".example.org";
+    made(admin, "/hosts", R"({"hostname":")" + name + R"(","target_address":"10.0.0.1","target_port":80})");
+    tests::HTTPReply list = send(admin, "GET", "/hosts");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("\"" + name + "\""), std::string::npos) << name << " missing after its creation";
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failedReads, 0);
+  EXPECT_EQ(send(admin, "GET", "/hosts").body, storedHosts());
+}
+
 TEST_F(AppTest, SignInBeyondThePasswordPoolIs429WithRetryAfter) {
   ServerOptions o = app->Options();
   o.threads = 1;

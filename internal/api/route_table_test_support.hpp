@@ -104,7 +104,8 @@ struct IdentityServices {
 class TableServices {
  public:
   TableServices(const TableRepositories& r, const storage::Database& db, const crypto::Box& box, TableSeams seams)
-      : seams_(std::move(seams)),
+      : db_(db),
+        seams_(std::move(seams)),
         sites_(r.sites, r.proxies, r.dns, r.hosts),
         pools_(r.pools, seams_.planner),
         hosts_(core::services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups,
@@ -158,7 +159,8 @@ class TableServices {
                 .Export = export_,
                 .Backup = backup_,
                 .Alarm = alarm_,
-                .Logger = seams_.logger};
+                .Logger = seams_.logger,
+                .Database = db_};
   }
   // With the audit log of the audit service and the metrics: every route.
   Deps WithMachineRoutes(const IdentityServices& id) {
@@ -200,6 +202,7 @@ class TableServices {
     return d;
   }
 
+  storage::Database db_;
   TableSeams seams_;
   IgnoredTrigger orderTrigger_;
   core::services::SiteService sites_;

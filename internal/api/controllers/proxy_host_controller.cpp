@@ -9,6 +9,7 @@
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/core/reconcile/object_names.hpp"
 #include "internal/drivers/records_json.hpp"
+#include "internal/storage/repositories/hosts.hpp"
 
 namespace vyr::api::controllers {
 
@@ -38,10 +39,21 @@ std::string BackendNameOf(const core::domain::ProxyHost& host, const core::recon
 
 }  // namespace
 
+ProxyHostController::ProxyHostController(services::ProxyHostService& hosts, services::ProxyNodeService& proxyNodes,
+                                         std::shared_ptr<AuditLog> audit, const storage::Database& db)
+    : hosts_(&hosts),
+      proxyNodes_(&proxyNodes),
+      audit_(std::move(audit)),
+      list_(db, storage::repositories::ProxyHostListTables(), [this]() -> errs::Result<std::string> {
+        auto all = hosts_->List();
+        VYR_TRY(all);
+        return RecordsJSON(*all);
+      }) {}
+
 errs::Error ProxyHostController::List(Context& c) {
-  auto hosts = hosts_->List();
-  VYR_TRY(hosts);
-  return ReplyJSON(c, 200, RecordsJSON(*hosts));
+  auto list = list_.Get();
+  VYR_TRY(list);
+  return ReplyKept(c, 200, std::move(*list));
 }
 
 errs::Error ProxyHostController::Metrics(Context& c) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/api/controllers/audit_log.hpp"
+#include "internal/api/controllers/kept_answer.hpp"
 #include "internal/api/router/routes.hpp"
 #include "internal/core/certificates/fetch_limiter.hpp"
 #include "internal/core/services/proxy_host_service.hpp"
@@ -15,12 +16,14 @@ namespace vyr::api::controllers {
 
 class ProxyHostController {
  public:
-  // `proxyNodes` gives the host statistics.
+  // `proxyNodes` gives the host statistics; the list is kept between changes of `db`'s host
+  // tables (made afresh each time without a database).
   ProxyHostController(core::services::ProxyHostService& hosts, core::services::ProxyNodeService& proxyNodes,
-                      std::shared_ptr<AuditLog> audit)
-      : hosts_(&hosts), proxyNodes_(&proxyNodes), audit_(std::move(audit)) {}
+                      std::shared_ptr<AuditLog> audit, const storage::Database& db);
 
   errs::Error List(Context& c);
+  // Makes the kept list ahead of its first request (its failure is met again by that request).
+  void KeepList() { (void)list_.Get(); }
   // GET /hosts/metrics: {"<host id>": backend statistics} for hosts whose backend has any.
   errs::Error Metrics(Context& c);
   errs::Error Get(Context& c);
@@ -35,6 +38,8 @@ class ProxyHostController {
   core::services::ProxyHostService* hosts_;
   core::services::ProxyNodeService* proxyNodes_;
   std::shared_ptr<AuditLog> audit_;
+  // The console's services view asks for every host, thousands of them, on each visit.
+  KeptAnswer list_;
   // Certificate fetches dial what the user names: one at a time and a few a minute per user.
   std::shared_ptr<core::certificates::FetchLimiter> fetches_ = std::make_shared<core::certificates::FetchLimiter>();
 };

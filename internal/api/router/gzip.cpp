@@ -52,6 +52,13 @@ std::string GzipEncoder::Add(std::string_view chunk) {
 
 std::string GzipEncoder::Finish() { return run(state_->z, {}, Z_FINISH); }
 
+std::string Gzip(std::string_view body) {
+  GzipEncoder gz;
+  std::string out = gz.Add(body);
+  out += gz.Finish();
+  return out;
+}
+
 bool AcceptsGzip(const Request& req) {
   auto value = req.header("Accept-Encoding");
   if (!value) return false;
@@ -91,11 +98,9 @@ bool MayCompress(const Request& req, Response& resp) {
 }  // namespace
 
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes) {
-  if (!MayCompress(req, resp) || resp.body.size() < minBytes) return;
-  GzipEncoder gz;
-  std::string out = gz.Add(resp.body);
-  out += gz.Finish();
-  resp.body = std::move(out);
+  if (!MayCompress(req, resp) || resp.sentBody().size() < minBytes) return;
+  resp.body = resp.shared ? resp.shared->gzipped : Gzip(resp.body);
+  resp.shared.reset();
   resp.set("Content-Encoding", "gzip");
 }
 

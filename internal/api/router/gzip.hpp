@@ -28,12 +28,16 @@ class GzipEncoder {
   std::unique_ptr<State> state_;
 };
 
+// `body` compressed whole, as CompressAnswer sends it.
+std::string Gzip(std::string_view body);
+
 // Whether Accept-Encoding names gzip (or "*") with a weight above zero.
 bool AcceptsGzip(const Request& req);
 
 // A JSON answer whose answer to the same request may be compressed tells caches that it
 // varies with Accept-Encoding; it is compressed when the client accepts gzip and the body
-// has at least `minBytes`. Other answers (console files) are left as they are.
+// has at least `minBytes` (a shared body goes as compressed ahead). Other answers (console
+// files) are left as they are.
 void CompressAnswer(const Request& req, Response& resp, std::size_t minBytes);
 
 // The same choice for a streamed answer, whose length is not known before it is sent: an

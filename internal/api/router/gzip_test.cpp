@@ -4,7 +4,9 @@
 
 #include "internal/api/router/gzip_test_support.hpp"
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace vyr::api {
 namespace {
@@ -52,7 +54,31 @@ TEST(Gzip, WhichAnswersAreCompressed) {
     if (c.compressed) {
       EXPECT_LT(resp.body.size(), c.body.size() / 10) << c.what;
     }
+
+    // A shared body goes out as it was compressed ahead, under the same choice.
+    Response kept;
+    kept.set("Content-Type", c.type);
+    GzipEncoder ahead;  // in two pieces: other bytes than one Gzip call gives
+    std::string aheadBytes = ahead.Add(std::string_view(c.body).substr(0, 10));
+    aheadBytes += ahead.Add(std::string_view(c.body).substr(10));
+    aheadBytes += ahead.Finish();
+    kept.shared = std::make_shared<const SharedBody>(SharedBody{c.body, aheadBytes});
+    CompressAnswer(req, kept, 1024);
+    EXPECT_EQ(kept.headers, resp.headers) << c.what;
+    EXPECT_EQ(kept.sentBody(), c.compressed ? aheadBytes : c.body) << c.what;
   }
+}
+
+TEST(Gzip, WholeBodyIsWhatTheAnswerCarries) {
+  const std::string body = "[" + std::string(5000, ' ') + "]";
+  Request req;
+  req.headers.emplace("Accept-Encoding", "gzip");
+  Response resp;
+  resp.set("Content-Type", "application/json");
+  resp.body = body;
+  CompressAnswer(req, resp, 1024);
+  EXPECT_EQ(resp.body, Gzip(body));
+  EXPECT_EQ(Gunzip(Gzip(body)), body);
 }
 
 }  // namespace

@@ -54,10 +54,19 @@ struct Request {
   std::unique_ptr<std::istream> openBody() const;
 };
 
+// A body made once and sent many times: its bytes and the same compressed (by Gzip).
+struct SharedBody {
+  std::string plain;
+  std::string gzipped;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set instead of `body` for an answer made once and sent many times: the server sends its
+  // plain or its compressed bytes as CompressAnswer chooses, without copying the long ones.
+  std::shared_ptr<const SharedBody> shared;
   // Runs once the answer has been written to the client (or writing it failed): work that
   // must not start before the client has the answer, such as a restart.
   std::function<void()> afterWritten;
@@ -71,6 +80,8 @@ struct Response {
   std::function<bool(const BodyWriter& write)> stream;
 
   Response& set(std::string name, std::string value);
+  // The bytes that go out: the shared body's plain ones when it is set, else `body`.
+  const std::string& sentBody() const { return shared ? shared->plain : body; }
   std::optional<std::string> header(std::string_view name) const;
 };
 

@@ -542,7 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool noBody = resp_.status == 204 || resp_.status == 304 || (resp_.status >= 100 && resp_.status < 200);
     writeHead(noBody ? HeadBody::None : HeadBody::Length);
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::const_buffer()};
-    if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.body);
+    if (!noBody && !req_.head) bufs[1] = net::buffer(resp_.sentBody());
     stream_.expires_after(srv_.options.writeTimeout);
     net::async_write(stream_, bufs,
                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
@@ -572,7 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (body == HeadBody::Length) {
       out_ += "Content-Length: ";
-      out_ += std::to_string(resp_.body.size());
+      out_ += std::to_string(resp_.sentBody().size());
       out_ += "\r\n";
     } else if (body == HeadBody::Chunked) {
       out_ += "Transfer-Encoding: chunked\r\n";

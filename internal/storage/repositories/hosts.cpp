@@ -22,6 +22,15 @@ std::vector<std::uint64_t> SiteIDs(const std::vector<Site>& sites) {
   return ids;
 }
 
+}  // namespace
+
+std::vector<std::string> ProxyHostListTables() {
+  return {std::string(ProxyHost::Meta().table), std::string(HostSites().table), std::string(Site::Meta().table),
+          std::string(ProxyHostOverride::Meta().table), std::string(SecurityProfile::Meta().table)};
+}
+
+namespace {
+
 class SQLProxyHosts final : public ProxyHostRepository {
  public:
   explicit SQLProxyHosts(Database db) : db_(std::move(db)) {}

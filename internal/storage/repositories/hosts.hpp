@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,9 @@ class ProxyHostRepository {
   // The stamp of every host but `except`.
   virtual errs::Result<HostsStamp> Stamp(const std::vector<std::uint64_t>& except) = 0;
 };
+
+// The tables ProxyHostRepository::FindAll reads: the list changes only with one of them.
+std::vector<std::string> ProxyHostListTables();
 
 class BackendPoolRepository {
  public:

@@ -121,8 +121,11 @@ class VyrHosts extends VyrElement {
   // poll only when no load is running, and an answer older than the one shown is dropped.
   async load() {
     const ticket = this._poll.begin();
+    // The lists are asked first: the browser opens few connections per server, and the slower
+    // answers would hold them while the lists wait.
+    const lists = this.loadLists();
     const later = Promise.allSettled([api.sync.hostSites(), optional(api.hosts.metrics(), {})]);
-    const { data, error } = await this.loadLists();
+    const { data, error } = await lists;
     if (this._poll.part(ticket)) this.show(data, error);
     const [hostSites, metrics] = await later;
     if (!this._poll.fresh(ticket) || error) return;
