@@ -880,6 +880,16 @@ TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
            return db.Exec("UPDATE proxy_hosts SET target_port = 9090 WHERE id = " + id);
          }));
        }},
+      {"the host changed by another process, as the command line does",
+       [&] {
+         storage::Database other = storage::testing::OpenMigrated(dir.file("vyr.db"));
+         auto hosts = repos::NewProxyHostRepository(other);
+         auto h = hosts->FindByID(std::stoull(id));
+         ASSERT_OK(h);
+         h->TargetPort = 7070;
+         auto overrides = h->Overrides;
+         EXPECT_OK(hosts->Update(*h, h->Sites, overrides));
+       }},
       {"the host deleted", [&] { EXPECT_EQ(send(admin, "DELETE", "/hosts/" + id).status, 204); }},
   };
   for (const auto& c : changes) {

@@ -7,8 +7,8 @@
 
 namespace vyr::api::controllers {
 
-KeptAnswer::KeptAnswer(const storage::Database& db, const std::vector<std::string>& tables, Make make)
-    : db_(db), watch_(db.valid() ? db.Watch(tables) : nullptr), make_(std::move(make)) {}
+KeptAnswer::KeptAnswer(const storage::Database& db, const std::vector<std::string>& tables, Make make, Stamp stamp)
+    : db_(db), watch_(db.valid() ? db.Watch(tables) : nullptr), make_(std::move(make)), stamp_(std::move(stamp)) {}
 
 errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::made() const {
   auto json = make_();
@@ -23,9 +23,16 @@ errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
   // Inside a transaction the reads may see changes that no watch has counted yet (or that
   // are rolled back): such a body is used once and not kept.
   if (!watch_ || db_.Held()) return made();
+  // Read before the body, like the generation: a write after it leaves another reading.
+  std::string stamp;
+  if (stamp_) {
+    auto read = stamp_();
+    if (!read) return made();
+    stamp = std::move(*read);
+  }
   auto current = [&]() -> std::shared_ptr<const SharedBody> {
     std::lock_guard lock(keptMu_);
-    return kept_ && keptGeneration_ == watch_->generation() ? kept_ : nullptr;
+    return kept_ && keptGeneration_ == watch_->generation() && keptStamp_ == stamp ? kept_ : nullptr;
   };
   if (auto kept = current()) return kept;
   std::lock_guard making(makeMu_);
@@ -38,6 +45,7 @@ errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
   std::lock_guard lock(keptMu_);
   kept_ = *fresh;
   keptGeneration_ = generation;
+  keptStamp_ = std::move(stamp);
   return fresh;
 }
 

@@ -21,10 +21,13 @@ namespace vyr::api::controllers {
 class KeptAnswer {
  public:
   using Make = std::function<errs::Result<std::string>()>;
+  // A cheap reading that changes with every write another process makes to the tables (the
+  // watch counts this process's commits only); empty: no such check.
+  using Stamp = std::function<errs::Result<std::string>()>;
 
   // Over the committed changes of `tables` in `db`; without a database (not valid) every
   // answer is made afresh.
-  KeptAnswer(const storage::Database& db, const std::vector<std::string>& tables, Make make);
+  KeptAnswer(const storage::Database& db, const std::vector<std::string>& tables, Make make, Stamp stamp = {});
 
   // The kept body while no change to the tables has been committed since it was made, else
   // a fresh one (kept unless made inside a transaction of the calling thread).
@@ -36,11 +39,13 @@ class KeptAnswer {
   storage::Database db_;
   std::shared_ptr<const storage::TableWatch> watch_;
   Make make_;
+  Stamp stamp_;
   // One caller makes the body while the others wait for it instead of making it again.
   std::mutex makeMu_;
   std::mutex keptMu_;
   std::shared_ptr<const SharedBody> kept_;
   std::uint64_t keptGeneration_ = 0;
+  std::string keptStamp_;
 };
 
 // A JSON reply with a kept body, sent as it was kept (compressed or not).

@@ -44,11 +44,20 @@ ProxyHostController::ProxyHostController(services::ProxyHostService& hosts, serv
     : hosts_(&hosts),
       proxyNodes_(&proxyNodes),
       audit_(std::move(audit)),
-      list_(db, storage::repositories::ProxyHostListTables(), [this]() -> errs::Result<std::string> {
-        auto all = hosts_->List();
-        VYR_TRY(all);
-        return RecordsJSON(*all);
-      }) {}
+      list_(
+          db, storage::repositories::ProxyHostListTables(),
+          [this]() -> errs::Result<std::string> {
+            auto all = hosts_->List();
+            VYR_TRY(all);
+            return RecordsJSON(*all);
+          },
+          // The command-line tools change hosts from another process; each change moves the
+          // latest change time of the hosts.
+          [this]() -> errs::Result<std::string> {
+            auto latest = hosts_->LatestChange();
+            VYR_TRY(latest);
+            return latest->has_value() ? std::to_string((*latest)->time_since_epoch().count()) : std::string();
+          }) {}
 
 errs::Error ProxyHostController::List(Context& c) {
   auto list = list_.Get();

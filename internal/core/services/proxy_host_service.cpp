@@ -367,6 +367,11 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::stored(domain::ProxyH
 
 errs::Result<std::vector<domain::ProxyHost>> ProxyHostService::List() { return repos_.hosts->FindAll(); }
 
+errs::Result<std::optional<domain::Time>> ProxyHostService::LatestChange() {
+  VYR_ASSIGN_OR_RETURN(auto stamp, repos_.hosts->Stamp({}));
+  return stamp.latest;
+}
+
 errs::Result<domain::ProxyHost> ProxyHostService::Get(std::uint64_t id) { return repos_.hosts->FindByID(id); }
 
 errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHostInput& input) {

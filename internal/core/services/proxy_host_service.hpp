@@ -89,6 +89,8 @@ class ProxyHostService {
 
   // Ordered by host name, with sites, overrides and security profile.
   errs::Result<std::vector<domain::ProxyHost>> List();
+  // When the latest change to any host was stored, by this process or another; none: no host.
+  errs::Result<std::optional<domain::Time>> LatestChange();
   errs::Result<domain::ProxyHost> Get(std::uint64_t id);
   errs::Result<Planned<domain::ProxyHost>> Create(const ProxyHostInput& input);
   errs::Result<Planned<domain::ProxyHost>> Update(std::uint64_t id, const ProxyHostInput& input);
