@@ -272,6 +272,9 @@ void MeasureEdits(benchmark::State& state, Bench& b, const std::vector<std::uint
   b.plan();
   b.markAllSynced();
   std::size_t turn = 0;
+  // The complete plan's memory is built beside it; the first edit after it waits for the
+  // build, which is not what an edit costs.
+  EditHost(b, ids[turn++ % ids.size()]);
   Measure(
       state, b, [] {}, [&] { EditHost(b, ids[(turn++ * 7919) % ids.size()]); });
 }

@@ -49,7 +49,8 @@ const DesiredObject* PlanMemory::Collection::find(std::string_view kind, std::st
   return it == byKey.end() ? nullptr : &it->second.back().object;
 }
 
-std::unique_ptr<PlanMemory> PlanMemory::Build(PlanInputs in, PlanRecording recording) {
+std::unique_ptr<PlanMemory> PlanMemory::Build(PlanInputs in, PlanRecording recording, const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   std::unique_ptr<PlanMemory> m(new PlanMemory());
   m->in_ = std::move(in);
   m->look_ = std::make_unique<PlanLookups>(m->in_, m->in_.hosts);
@@ -71,7 +72,10 @@ std::unique_ptr<PlanMemory> PlanMemory::Build(PlanInputs in, PlanRecording recor
     m->indexHost(kept, true, false);
   }
   m->in_.hosts.clear();
-  for (auto& [id, objects] : recording.hosts) m->remember(m->hosts_.at(id), std::move(objects), nullptr);
+  for (auto& [id, objects] : recording.hosts) {
+    if (stopped()) return nullptr;
+    m->remember(m->hosts_.at(id), std::move(objects), nullptr);
+  }
   m->placeGroups(recording.ipGroups, nullptr);
   m->placedGroups_ = m->groupsInUse();
   for (std::size_t i = 0; i < proxySets; ++i)

@@ -12,6 +12,7 @@
 // error profiles, sites, nodes) are read once per complete run: a change of any of them
 // needs a complete run, which builds a new memory.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,8 +48,10 @@ struct ChangedHost {
 
 class PlanMemory {
  public:
-  // `in` as the complete run left it (in planning order), and what it recorded.
-  static std::unique_ptr<PlanMemory> Build(PlanInputs in, PlanRecording recording);
+  // `in` as the complete run left it (in planning order), and what it recorded. Gives up
+  // (null) as soon as `stop` is set.
+  static std::unique_ptr<PlanMemory> Build(PlanInputs in, PlanRecording recording,
+                                           const std::atomic<bool>* stop = nullptr);
   PlanMemory(const PlanMemory&) = delete;
   PlanMemory& operator=(const PlanMemory&) = delete;
 

@@ -90,7 +90,7 @@ struct StatePlanner::Run {
 };
 
 StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)) {}
-StatePlanner::~StatePlanner() = default;
+StatePlanner::~StatePlanner() { stopBuild(); }
 
 errs::Error StatePlanner::Plan() { return join(true, {}); }
 
@@ -130,7 +130,32 @@ errs::Error StatePlanner::join(bool complete, const std::vector<std::uint64_t>& 
 
 bool StatePlanner::remembers() const { return memory_ != nullptr; }
 
+void StatePlanner::startBuild(PlanInputs inputs, PlanRecording recording) {
+  stopBuild_.store(false);
+  builder_ = std::thread([this, in = std::move(inputs), rec = std::move(recording)]() mutable {
+    try {
+      built_ = PlanMemory::Build(std::move(in), std::move(rec), &stopBuild_);
+    } catch (const std::exception&) {
+      built_.reset();  // the next run about hosts is then a complete one
+    }
+  });
+}
+
+void StatePlanner::takeBuilt() {
+  if (!builder_.joinable()) return;
+  builder_.join();
+  memory_ = std::move(built_);
+}
+
+void StatePlanner::stopBuild() {
+  if (!builder_.joinable()) return;
+  stopBuild_.store(true);
+  builder_.join();
+  built_.reset();
+}
+
 errs::Error StatePlanner::planOnce(const Run& run) {
+  if (!run.complete) takeBuilt();
   if (!run.complete && memory_) {
     auto stored = planChanged(run.hosts);
     if (!stored) {
@@ -143,6 +168,7 @@ errs::Error StatePlanner::planOnce(const Run& run) {
 }
 
 errs::Error StatePlanner::planComplete() {
+  stopBuild();
   memory_.reset();
   completeRuns_.fetch_add(1, std::memory_order_relaxed);
   // Taken before the read: a change after it shows as a newer count.
@@ -157,7 +183,7 @@ errs::Error StatePlanner::planComplete() {
   VYR_TRY(desired);
   VYR_TRY(deps_.objects->StoreDesired(desired->nodes));
   if (deps_.sharedInputs) {
-    memory_ = PlanMemory::Build(std::move(*inputs), std::move(recording));
+    startBuild(std::move(*inputs), std::move(recording));
     memoryGeneration_ = generation;
     memoryRemovals_ = removals;
   }

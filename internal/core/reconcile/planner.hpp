@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/domain/desired.hpp"
@@ -101,6 +102,11 @@ class StatePlanner final : public services::Planner {
   errs::Error planComplete();
   // False when the change needs a complete run instead.
   errs::Result<bool> planChanged(const std::set<std::uint64_t>& hostIDs);
+  // The memory of a complete run is built beside its callers, who do not wait for it: the
+  // next run about a few hosts takes it, the next complete run stops it.
+  void startBuild(PlanInputs inputs, PlanRecording recording);
+  void takeBuilt();
+  void stopBuild();
 
   const PlannerDeps deps_;
   // Touched by the one running run only.
@@ -108,6 +114,9 @@ class StatePlanner final : public services::Planner {
   std::uint64_t memoryGeneration_ = 0;
   std::uint64_t memoryRemovals_ = 0;
   std::atomic<std::uint64_t> completeRuns_{0};
+  std::thread builder_;
+  std::atomic<bool> stopBuild_{false};
+  std::unique_ptr<PlanMemory> built_;  // the builder's result, read once it has ended
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
