@@ -152,8 +152,11 @@ class AppTest : public ::testing::Test {
     deps.Audit = audit;
     deps.FrontendFS = std::make_shared<FileTree>(FileTree{{"index.html", "<!doctype html>console"},
                                                           {"assets/app-1234.js", "console.log(1)"}});
-    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info,
-                                                    [this](std::string_view l) { logLines.emplace_back(l); });
+    // The served tests log from several server threads at once.
+    deps.Logger = std::make_shared<logging::Logger>(logging::Level::Info, [this](std::string_view l) {
+      std::lock_guard lock(logMu);
+      logLines.emplace_back(l);
+    });
     deps.AccessLog = true;
     deps.APIKeyRateLimitPerMinute = 100;
     app = New(std::move(deps));
@@ -241,6 +244,7 @@ class AppTest : public ::testing::Test {
                           [] {},
                           std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {})}};
   std::shared_ptr<MemoryAudit> audit = std::make_shared<MemoryAudit>();
+  std::mutex logMu;
   std::vector<std::string> logLines;
   User adminUser, systemUser;
   std::shared_ptr<const Application> app;
