@@ -12,11 +12,15 @@ void ObjectIDInto(std::string& id, std::string_view kind, std::string_view key) 
 
 }  // namespace
 
-void DesiredSet::add(const DesiredObject& object) {
+std::string ObjectID(std::string_view kind, std::string_view key) {
   std::string id;
-  id.reserve(object.kind.size() + 1 + object.key.size());
-  ObjectIDInto(id, object.kind, object.key);
-  auto [it, inserted] = index_.try_emplace(std::move(id), objects_.size());
+  id.reserve(kind.size() + 1 + key.size());
+  ObjectIDInto(id, kind, key);
+  return id;
+}
+
+void DesiredSet::add(const DesiredObject& object) {
+  auto [it, inserted] = index_.try_emplace(ObjectID(object.kind, object.key), objects_.size());
   if (inserted) objects_.push_back(object);
   else objects_[it->second] = object;
 }

@@ -26,6 +26,9 @@ struct DesiredObject {
   std::uint64_t sourceID = 0;
 };
 
+// "<kind>/<key>": what keys one object within a node's set.
+std::string ObjectID(std::string_view kind, std::string_view key);
+
 // Where a store finds the desired object of a kind and key.
 class DesiredLookup {
  public:

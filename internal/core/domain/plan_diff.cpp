@@ -64,11 +64,14 @@ const DesiredObject* PlanDiff::Node::match(const StoredObject& row) {
 void PlanDiff::compare(std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
   Node* n = nodeOf(nodeKind, nodeID);
   if (n == nullptr) return;
-  const DesiredObject* d = n->match(row);
-  switch (ChangeFor(row, d)) {
+  n->changes.note(row, n->match(row));
+}
+
+void NodeChanges::note(const StoredObject& row, const DesiredObject* wanted) {
+  switch (ChangeFor(row, wanted)) {
     case RowChange::Keep: break;
-    case RowChange::Upsert: n->changes.upserted.push_back(d); break;
-    case RowChange::MarkDeleting: n->changes.markedDeleting.emplace_back(row.Kind, row.Key); break;
+    case RowChange::Upsert: upserted.push_back(wanted); break;
+    case RowChange::MarkDeleting: markedDeleting.emplace_back(row.Kind, row.Key); break;
   }
 }
 

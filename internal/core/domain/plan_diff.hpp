@@ -54,6 +54,8 @@ struct NodeChanges {
   std::vector<std::pair<std::string, std::string>> markedDeleting;  // kind and key; row order
 
   bool empty() const { return inserted.empty() && upserted.empty() && markedDeleting.empty(); }
+  // Notes what ChangeFor gives for the row; `wanted` must outlive the changes.
+  void note(const StoredObject& row, const DesiredObject* wanted);
 };
 
 // The diff of a whole plan, fed every stored row once. Rows of nodes the plan does not name

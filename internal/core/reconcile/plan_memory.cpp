@@ -10,17 +10,9 @@ namespace vyr::core::reconcile {
 namespace {
 
 using domain::DesiredObject;
+using domain::ObjectID;
 using domain::ProxyHost;
 using storage::repositories::TouchedNode;
-
-// "<kind>/<key>", as the desired sets of a complete run key their objects.
-std::string ObjectID(std::string_view kind, std::string_view key) {
-  std::string id;
-  id.reserve(kind.size() + 1 + key.size());
-  id.assign(kind).push_back('/');
-  id.append(key);
-  return id;
-}
 
 // What a node's addresses and place in the plan come from.
 auto ProxyFacts(const domain::ProxyNode& n) {

@@ -160,13 +160,6 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     std::vector<NodeChanges> changes(nodes.size());
     std::vector<std::set<std::pair<std::string_view, std::string_view>>> visited(nodes.size());
     std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> byNode;
-    auto note = [&](std::size_t i, const StoredObject& row, const DesiredObject* wanted) {
-      switch (domain::ChangeFor(row, wanted)) {
-        case domain::RowChange::Keep: break;
-        case domain::RowChange::Upsert: changes[i].upserted.push_back(wanted); break;
-        case domain::RowChange::MarkDeleting: changes[i].markedDeleting.emplace_back(row.Kind, row.Key); break;
-      }
-    };
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const TouchedNode& n = nodes[i];
       refs[i] = NodeDesired{n.nodeKind, n.nodeID, nullptr};
@@ -176,7 +169,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         if (!visited[i].emplace(kind, key).second) continue;
         const DesiredObject* wanted = n.desired->find(kind, key);
         VYR_ASSIGN_OR_RETURN(auto row, FindStoredObject(db_, n.nodeKind, n.nodeID, kind, key));
-        if (row) note(i, *row, wanted);
+        if (row) changes[i].note(*row, wanted);
         else if (wanted) changes[i].inserted.push_back(wanted);
       }
     }
@@ -184,7 +177,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       auto it = byNode.find(std::make_pair(nodeKind, nodeID));
       if (it == byNode.end() || visited[it->second].count(std::make_pair(row.Kind, row.Key))) return;
       const std::size_t i = it->second;
-      note(i, row, nodes[i].desired->find(row.Kind, row.Key));
+      changes[i].note(row, nodes[i].desired->find(row.Kind, row.Key));
     }));
     std::size_t rows = 0;
     for (const auto& c : changes) rows += c.inserted.size() + c.upserted.size() + c.markedDeleting.size();
