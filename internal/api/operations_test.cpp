@@ -144,7 +144,7 @@ TEST_F(OpsAPITest, SyncListFiltersHostSitesAndListingsInFlight) {
     o.Kind = kind;
     o.Key = key;
     o.Payload = "{}";
-    o.SourceKind = "proxy_host";
+    o.SourceKind = kind == "ipgroup" ? "ipgroup" : "proxy_host";  // the group's own, not a host's
     o.SourceID = source;
     EXPECT_OK(objects->Upsert(o));
     EXPECT_OK(objects->SetState(o.ID, state, ""));

@@ -245,15 +245,12 @@ class MainRoad : public ::testing::Test {
     }
     return false;
   }
-  // Every object the host produced is SYNCED (and there is at least one). Error pages carry the
-  // id of their profile as source id, so only the kinds a host makes are looked at.
+  // Every object the host produced is SYNCED (and there is at least one).
   bool hostSynced(std::uint64_t hostID) {
     auto [status, list] = call("GET", "/sync");
     if (status != 200 || !list.is_array()) return false;
     int mine = 0;
     for (const auto& o : list) {
-      const std::string kind = o.value("kind", "");
-      if (kind == "error_page" || kind == "error_route" || kind == "ipgroup") continue;
       if (o.value("source_kind", "") != "proxy_host" || o.value("source_id", std::uint64_t{0}) != hostID) continue;
       if (o.value("state", "") != "SYNCED") return false;
       ++mine;

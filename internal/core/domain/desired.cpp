@@ -12,6 +12,19 @@ void ObjectIDInto(std::string& id, std::string_view kind, std::string_view key) 
 
 }  // namespace
 
+std::string_view SourceKindOf(Source source) {
+  switch (source) {
+    case Source::IPGroup: return kSourceIPGroup;
+    case Source::ErrorProfile: return kSourceErrorProfile;
+    case Source::ProxyHost: break;
+  }
+  return kSourceProxyHost;
+}
+
+bool PlannedSourceKind(std::string_view sourceKind) {
+  return sourceKind == kSourceProxyHost || sourceKind == kSourceIPGroup || sourceKind == kSourceErrorProfile;
+}
+
 std::string ObjectID(std::string_view kind, std::string_view key) {
   std::string id;
   id.reserve(kind.size() + 1 + key.size());

@@ -12,8 +12,19 @@
 
 namespace vyr::core::domain {
 
-// The source kind of every object a plan produces; rows of other sources are not the plan's.
+// What produced a planned object, stored as the row's source kind: a host's own objects, the
+// IP groups placed on every proxy node, and the error profiles' node-wide pages, backends and
+// routes. Rows of any other source kind are not the plan's.
 inline constexpr std::string_view kSourceProxyHost = "proxy_host";
+inline constexpr std::string_view kSourceIPGroup = "ipgroup";
+inline constexpr std::string_view kSourceErrorProfile = "error_profile";
+
+enum class Source : std::uint8_t { ProxyHost, IPGroup, ErrorProfile };
+
+// The stored source kind of a source.
+std::string_view SourceKindOf(Source source);
+// True for the source kinds a plan produces.
+bool PlannedSourceKind(std::string_view sourceKind);
 
 using PayloadText = std::shared_ptr<const std::string>;
 
@@ -23,7 +34,8 @@ struct DesiredObject {
   std::string_view kind;  // a constant that outlives the plan
   std::string key;
   PayloadText payload;
-  std::uint64_t sourceID = 0;
+  std::uint64_t sourceID = 0;  // of the record the source names
+  Source source = Source::ProxyHost;
 };
 
 // "<kind>/<key>": what keys one object within a node's set.

@@ -12,7 +12,7 @@ std::string NodeRef(std::string_view nodeKind, std::uint64_t nodeID) {
 
 // The upsert's rule seen from the row: true when it would change nothing but the update time.
 bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
-  if (stored.Deleting || stored.Payload != *desired.payload || stored.SourceKind != kSourceProxyHost ||
+  if (stored.Deleting || stored.Payload != *desired.payload || stored.SourceKind != SourceKindOf(desired.source) ||
       stored.SourceID != desired.sourceID)
     return false;
   if (stored.State == kStateSynced) return true;
@@ -21,7 +21,7 @@ bool Unchanged(const StoredObject& stored, const DesiredObject& desired) {
 
 }  // namespace
 
-bool PlanMayRetire(std::string_view sourceKind, bool deleting) { return sourceKind == kSourceProxyHost && !deleting; }
+bool PlanMayRetire(std::string_view sourceKind, bool deleting) { return PlannedSourceKind(sourceKind) && !deleting; }
 
 RowChange ChangeFor(const StoredObject& row, const DesiredObject* wanted) {
   if (wanted == nullptr) return PlanMayRetire(row.SourceKind, row.Deleting) ? RowChange::MarkDeleting : RowChange::Keep;

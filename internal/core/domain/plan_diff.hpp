@@ -29,8 +29,8 @@ struct StoredObject {
   std::uint64_t SourceID = 0;
 };
 
-// True for the rows a plan may retire when it no longer wants them: its own ("proxy_host")
-// and not already on their way out. Rows of other sources are never the plan's to remove.
+// True for the rows a plan may retire when it no longer wants them: of a source kind it
+// produces and not already on their way out. Rows of other sources are never the plan's to remove.
 bool PlanMayRetire(std::string_view sourceKind, bool deleting);
 
 // What one stored row of a planned node needs.

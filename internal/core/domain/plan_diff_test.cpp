@@ -21,6 +21,7 @@ TEST(PlanDiff, RowRules) {
   const DesiredObject same{"route", "a", SharePayload("p"), 7};
   const DesiredObject otherPayload{"route", "a", SharePayload("q"), 7};
   const DesiredObject otherHost{"route", "a", SharePayload("p"), 8};
+  const DesiredObject groupSeven{"route", "a", SharePayload("p"), 7, Source::IPGroup};
   struct Case {
     const char* name;
     void (*edit)(StoredObject&);
@@ -52,6 +53,12 @@ TEST(PlanDiff, RowRules) {
        RowChange::MarkDeleting},
       {"already deleting", [](StoredObject& r) { r.Deleting = true; }, nullptr, RowChange::Keep},
       {"another source's", [](StoredObject& r) { r.SourceKind = "ip_group"; }, nullptr, RowChange::Keep},
+      {"an IP group's, no longer wanted", [](StoredObject& r) { r.SourceKind = "ipgroup"; }, nullptr,
+       RowChange::MarkDeleting},
+      {"an error profile's, no longer wanted", [](StoredObject& r) { r.SourceKind = "error_profile"; }, nullptr,
+       RowChange::MarkDeleting},
+      {"the host of the same id's, now the group's", [](StoredObject&) {}, &groupSeven, RowChange::Upsert},
+      {"the group's and unchanged", [](StoredObject& r) { r.SourceKind = "ipgroup"; }, &groupSeven, RowChange::Keep},
       {"another source's, now wanted", [](StoredObject& r) { r.SourceKind = "certificate"; }, &same, RowChange::Upsert},
   };
   for (const auto& c : cases) {

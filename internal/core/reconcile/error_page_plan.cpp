@@ -13,6 +13,7 @@ namespace {
 
 using domain::DesiredObject;
 using domain::SharePayload;
+using domain::Source;
 
 // The page each error status of a backend shows.
 constexpr std::pair<std::int64_t, std::string_view> kStatusPages[] = {
@@ -107,29 +108,29 @@ std::vector<DesiredObject> ErrorPlan::NodeObjects() const {
     for (const auto& c : errorpages::Cases()) {
       const std::string name = ErrorPageFileName(profile.ID, c.key);
       ErrorPagePayload page{name, errorpages::Response(c.status, PageOf(pages, c.key))};
-      out.push_back({kKindErrorPage, name, SharePayload(Encode(page)), profile.ID});
+      out.push_back({kKindErrorPage, name, SharePayload(Encode(page)), profile.ID, Source::ErrorProfile});
     }
     for (std::string_view key : kBackendPages) {
       BackendPayload b;
       b.Name = ErrorBackendName(profile.ID, key);
       b.ErrorReturn = drivers::ErrorReturn{StatusOfPage(key), PagePath(profile.ID, key)};
-      out.push_back({kKindBackend, b.Name, SharePayload(Encode(b)), profile.ID});
+      out.push_back({kKindBackend, b.Name, SharePayload(Encode(b)), profile.ID, Source::ErrorProfile});
     }
     for (std::string_view key : kBackendPages) {
       const std::string backend = ErrorBackendName(profile.ID, key);
       const std::string routeKey = ErrorRouteKey(profile.ID, key);
-      out.push_back({kKindErrorRoute, routeKey, SharePayload(Encode(ErrorRoutePayload{routeKey, backend})),
-                     profile.ID});
+      out.push_back({kKindErrorRoute, routeKey, SharePayload(Encode(ErrorRoutePayload{routeKey, backend})), profile.ID,
+                     Source::ErrorProfile});
       if (profile.ID == standard_->ID) {
         const std::string defaultKey = DefaultErrorRouteKey(key);
         out.push_back({kKindErrorRoute, defaultKey, SharePayload(Encode(ErrorRoutePayload{defaultKey, backend})),
-                       profile.ID});
+                       profile.ID, Source::ErrorProfile});
       }
     }
   }
   ErrorPagePayload shared{std::string(kSharedUnauthorizedPage),
                           errorpages::Response(401, PageOf(standard_->PageList(), "unauthorized"))};
-  out.push_back({kKindErrorPage, shared.Name, SharePayload(Encode(shared)), standard_->ID});
+  out.push_back({kKindErrorPage, shared.Name, SharePayload(Encode(shared)), standard_->ID, Source::ErrorProfile});
   return out;
 }
 

@@ -328,7 +328,7 @@ errs::Result<std::vector<DesiredObject>> IPGroupObjects(const std::vector<domain
     const std::size_t index = placedIndex++;
     VYR_ASSIGN_OR_RETURN(auto opened, OpenedUsers(group, box));
     IPGroupPayload p{group.Name, NetworksOf(group), group.AuthTokens(opened), entries[index]};
-    out.push_back({kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID});
+    out.push_back({kKindIPGroup, group.Name, SharePayload(Encode(p)), group.ID, domain::Source::IPGroup});
   }
   return out;
 }

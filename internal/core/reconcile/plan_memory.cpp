@@ -122,6 +122,7 @@ void PlanMemory::touch(std::size_t collection, const std::string& id, std::strin
   if (auto now = byKey.find(id); now != byKey.end()) {
     it->second.payload = now->second.back().object.payload;
     it->second.sourceID = now->second.back().object.sourceID;
+    it->second.source = now->second.back().object.source;
   }
 }
 
@@ -285,6 +286,7 @@ std::vector<TouchedNode> PlanMemory::changedKeys(Touched& touched) const {
       const DesiredObject* object = now ? &now->back().object : nullptr;
       const bool same = object == nullptr ? was.payload == nullptr
                                           : was.payload != nullptr && was.sourceID == object->sourceID &&
+                                                was.source == object->source &&
                                                 (was.payload == object->payload || *was.payload == *object->payload);
       if (!same) changed.emplace_back(now, &was);
     }

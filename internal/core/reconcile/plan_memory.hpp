@@ -100,6 +100,7 @@ class PlanMemory {
     std::string key;
     domain::PayloadText payload;  // null: no object
     std::uint64_t sourceID = 0;
+    domain::Source source = domain::Source::ProxyHost;
   };
   using Touched = std::vector<std::unordered_map<std::string, Before>>;
 

@@ -677,6 +677,8 @@ TEST_F(PlannerTest, ErrorPlanObjectCounts) {
     EXPECT_EQ(shared.Response.rfind("HTTP/1.1 401", 0), 0u);
     EXPECT_NE(shared.Response.find("<p>who?</p>"), std::string::npos);
     EXPECT_EQ(rows.at("error_page/vyr_err_unauthorized.http").SourceID, standard.ID);
+    // Node-wide objects are the profiles', never a host's.
+    for (const auto& [k, r] : rows) EXPECT_EQ(r.SourceKind, "error_profile") << k;
     auto route = PayloadOf<ErrorRoutePayload>(rows, "error_route/default:too_many_requests");
     EXPECT_EQ(route.Backend, "vyr_err_1_too_many_requests");
     auto eb = PayloadOf<BackendPayload>(rows, "backend/vyr_err_2_forbidden_internal");
@@ -746,6 +748,7 @@ TEST_F(PlannerTest, IPGroupsGoToEveryProxyAndUnreadableNetworksAreNull) {
   EXPECT_EQ(Keys(rows), std::set<std::string>{"ipgroup/lab"});
   EXPECT_EQ(rows.at("ipgroup/lab").Payload, R"({"name":"lab","cidrs":null,"auth_tokens":["lab:Y2Fyb2w6cHc="]})");
   EXPECT_EQ(rows.at("ipgroup/lab").SourceID, g.ID);
+  EXPECT_EQ(rows.at("ipgroup/lab").SourceKind, "ipgroup");
 }
 
 TEST_F(PlannerTest, OverlappingIPGroupsListEveryContainingGroup) {

@@ -218,7 +218,9 @@ TEST_F(SyncServiceTest, HostSitesCountOnlyTheHostsOwnObjects) {
     o.Kind = std::move(kind);
     o.Key = std::move(key);
     o.Payload = "{}";
-    o.SourceKind = "proxy_host";
+    // As the planner writes them: what every host shares has its own record as source.
+    const bool errorObject = o.Kind == "error_page" || o.Kind == "error_route" || o.Key.starts_with("vyr_err_");
+    o.SourceKind = o.Kind == "ipgroup" ? "ipgroup" : errorObject ? "error_profile" : "proxy_host";
     o.SourceID = source;
     ASSERT_OK(objects->Upsert(o));
     ASSERT_OK(objects->SetState(o.ID, state, ""));

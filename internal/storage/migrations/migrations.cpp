@@ -1,8 +1,11 @@
 #include "internal/storage/migrations/migrations.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
+#include "internal/core/domain/desired.hpp"
 #include "internal/storage/records.hpp"
 #include "internal/storage/schema.hpp"
 #include "internal/version/compare.hpp"
@@ -24,8 +27,27 @@ const core::domain::RecordDesc& AppliedMigration::Meta() {
   return d;
 }
 
+namespace {
+
+// IP-group and error-profile objects were stored with the hosts' source kind and their own
+// records' ids, so marking a host's objects by source also caught a profile or group of the
+// same id.
+errs::Error SeparateSharedSources(const Database& db) {
+  VYR_TRY(db.Exec(fmt::format(
+      "UPDATE \"managed_objects\" SET \"source_kind\" = '{}' WHERE \"source_kind\" = '{}' AND \"kind\" = 'ipgroup'",
+      core::domain::kSourceIPGroup, core::domain::kSourceProxyHost)));
+  return db.Exec(
+      fmt::format("UPDATE \"managed_objects\" SET \"source_kind\" = '{}' WHERE \"source_kind\" = '{}' AND (\"kind\" IN "
+                  "('error_page', 'error_route') OR (\"kind\" = 'backend' AND substr(\"key\", 1, 8) = 'vyr_err_'))",
+                  core::domain::kSourceErrorProfile, core::domain::kSourceProxyHost));
+}
+
+}  // namespace
+
 const std::vector<Migration>& Registry() {
-  static const std::vector<Migration> all;
+  static const std::vector<Migration> all{
+      {"0.2.0", "managed-object-sources", SeparateSharedSources},
+  };
   return all;
 }
 

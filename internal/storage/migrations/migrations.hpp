@@ -35,7 +35,7 @@ struct AppliedMigration {
   static const core::domain::RecordDesc& Meta();
 };
 
-// The migrations of this build, in registry order (empty in this release).
+// The migrations of this build, in registry order.
 const std::vector<Migration>& Registry();
 
 // Brings the database up to the running release and writes the version file (see above).

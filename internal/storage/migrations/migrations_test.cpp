@@ -54,9 +54,14 @@ TEST_F(Runner, FreshInstallRecordsBaselinesAndWritesTheFile) {
   EXPECT_EQ((*info)->version, "0.2.0");
 }
 
-TEST_F(Runner, EmptyRegistryOnTheRealReleaseWritesTheFileAndNoRows) {
+TEST_F(Runner, FreshInstallOfTheRealReleaseBaselinesItsRegistryAndWritesTheFile) {
   ASSERT_OK(RunUpdateMigrations(db, file, true, logger));
-  EXPECT_TRUE(Rows().empty());
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), Registry().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Name, Registry()[i].Name);
+    EXPECT_TRUE(rows[i].Baseline);
+  }
   auto info = version::ReadInstalled(file);
   ASSERT_TRUE(info && *info);
   EXPECT_EQ((*info)->version, "0.2.0");
@@ -118,6 +123,52 @@ TEST_F(Runner, DowngradeIsReportedNotRefusedAndBadFilesFail) {
   std::ofstream(file) << "{not json";
   auto err = RunUpdateMigrations(db, file, false, logger, {}, "0.2.0");
   EXPECT_EQ(err.text().rfind("parse version file: ", 0), 0u) << err.text();
+}
+
+// The text of the query's first column in its first row; "<none>" without one.
+std::string TextOf(const Database& db, const std::string& sql) {
+  Query q(db, sql);
+  auto row = q.next();
+  if (!row) return row.error().text();
+  return *row ? q.getText(0) : "<none>";
+}
+
+// Rows as the previous release stored them: IP-group and error-profile objects under the
+// hosts' source kind with their own records' ids. An update gives them their own source kinds.
+TEST_F(Runner, UpdateGivesSharedObjectsTheirOwnSourceKinds) {
+  WriteFile("0.1.0");
+  const struct {
+    const char* kind;
+    const char* key;
+    const char* want;
+  } rows[] = {
+      {"route", "app.example", "proxy_host"},
+      {"backend", "vyr_host_app_example", "proxy_host"},
+      {"backend", "vyr_pool_err_1", "proxy_host"},
+      {"record", "app.example/A", "proxy_host"},
+      {"ipgroup", "office", "ipgroup"},
+      {"error_page", "vyr_err_1_not_found.http", "error_profile"},
+      {"error_page", "vyr_err_unauthorized.http", "error_profile"},
+      {"error_route", "default:forbidden", "error_profile"},
+      {"backend", "vyr_err_1_forbidden", "error_profile"},
+  };
+  for (const auto& r : rows)
+    ASSERT_OK(db.Exec(std::string("INSERT INTO managed_objects (node_kind, node_id, kind, key, payload, state, "
+                                  "source_kind, source_id) VALUES ('proxy', 1, '") +
+                      r.kind + "', '" + r.key + "', '{}', 'SYNCED', 'proxy_host', 1)"));
+  // A row of another source stays as it is.
+  ASSERT_OK(
+      db.Exec("INSERT INTO managed_objects (node_kind, node_id, kind, key, payload, state, source_kind, "
+              "source_id) VALUES ('proxy', 2, 'ipgroup', 'office', '{}', 'SYNCED', 'certificate', 1)"));
+  ASSERT_OK(RunUpdateMigrations(db, file, false, logger));
+  for (const auto& r : rows)
+    EXPECT_EQ(TextOf(db, std::string("SELECT source_kind || '/' || source_id FROM managed_objects WHERE "
+                                     "node_id = 1 AND kind = '") +
+                             r.kind + "' AND key = '" + r.key + "'"),
+              std::string(r.want) + "/1")
+        << r.kind << "/" << r.key;
+  EXPECT_EQ(TextOf(db, "SELECT source_kind FROM managed_objects WHERE node_id = 2"), "certificate");
+  EXPECT_TRUE(Logged("name=managed-object-sources"));
 }
 
 }  // namespace

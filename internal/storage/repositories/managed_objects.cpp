@@ -23,11 +23,8 @@ using domain::NodeDesired;
 namespace {
 
 // The rows that belong to one proxy host itself (its backend, routes, certificates, rate
-// limits, bind, DNS records): IP-group and error-profile objects carry the same source kind
-// with their own records' ids, and error backends are named "vyr_err_...".
-constexpr std::string_view kHostOwnObjects =
-    "\"source_kind\" = 'proxy_host' AND (\"kind\" IN ('route', 'cert', 'pinned_ca', 'ratelimit', 'bind', 'record') "
-    "OR (\"kind\" = 'backend' AND substr(\"key\", 1, 8) <> 'vyr_err_'))";
+// limits, bind, DNS records); IP-group and error-profile objects have source kinds of their own.
+constexpr std::string_view kHostOwnObjects = "\"source_kind\" = 'proxy_host'";
 
 // True while the stored row still holds what `read` saw: payload, deleting flag and a state
 // of the same kind. Two placeholders: payload, deleting; a third for an exact state.
@@ -73,7 +70,7 @@ ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
   o.Key = d.key;
   o.Payload = *d.payload;
   o.State = std::string(domain::kStatePending);
-  o.SourceKind = std::string(domain::kSourceProxyHost);
+  o.SourceKind = std::string(domain::SourceKindOf(d.source));
   o.SourceID = d.sourceID;
   return o;
 }

@@ -149,9 +149,17 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
       {3, 2, "ratelimit", "c.example", "SYNCED"}, {3, 2, "pinned_ca", "vyr_pin_c.pem", "ODD"},
       {4, 2, "route", "d.example", "FAILED"},     {4, 2, "ratelimit", "d.example", "CONFLICT"},
   };
+  // The IP group's and the error profile's objects, of the same ids as hosts, are not the hosts'.
+  auto sourceKindOf = [](const Row& r) {
+    const std::string_view kind = r.kind, key = r.key;
+    if (kind == "ipgroup") return "ipgroup";
+    if (kind == "error_page" || kind == "error_route" || key.starts_with("vyr_err_")) return "error_profile";
+    return "proxy_host";
+  };
   for (const auto& r : rows) {
     ManagedObject m = Desired(r.key, "{}", r.node);
     m.Kind = r.kind;
+    m.SourceKind = sourceKindOf(r);
     m.SourceID = r.source;
     ASSERT_OK(repo->Upsert(m));
     SetRaw(m.ID, r.state, 0, "");

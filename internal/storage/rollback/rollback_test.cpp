@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <tuple>
 
 #include "internal/core/domain/json.hpp"
 #include "internal/storage/database_test_support.hpp"
@@ -142,10 +143,21 @@ TEST_F(Rollback, DisableSwitchesTheHostOffAndMarksItsObjects) {
   m.SourceKind = "proxy_host";
   m.SourceID = original.ID;
   ASSERT_OK(objects->Upsert(m));
+  // Objects every host shares, of records that have the host's id too.
+  for (const auto& [kind, key, source] : {std::tuple{"error_page", "vyr_err_unauthorized.http", "error_profile"},
+                                          std::tuple{"ipgroup", "office", "ipgroup"}}) {
+    domain::ManagedObject shared = m;
+    shared.ID = 0;
+    shared.Kind = kind;
+    shared.Key = key;
+    shared.SourceKind = source;
+    ASSERT_OK(objects->Upsert(shared));
+  }
   ASSERT_EQ(Cmd({"-data", dir.path().string(), "-disable-host", "app.example", "-host", "ignored"}), 0) << err.str();
   EXPECT_EQ(out.str(), "service \"app.example\" is disabled; its routes are removed on the next reconcile\n");
   EXPECT_EQ(SQL(path, "SELECT enabled, alias_hostnames FROM proxy_hosts"), "0|[\"www.app.example\"]");
-  EXPECT_EQ(SQL(path, "SELECT deleting, state FROM managed_objects"), "1|PENDING");
+  EXPECT_EQ(SQL(path, "SELECT deleting, state FROM managed_objects WHERE kind = 'route'"), "1|PENDING");
+  EXPECT_EQ(SQL(path, "SELECT count(*) FROM managed_objects WHERE deleting = 0"), "2");
   EXPECT_EQ(SQL(path, "SELECT count(*) FROM proxy_host_overrides"), "1");
   EXPECT_EQ(Cmd({"-data", dir.path().string(), "-disable-host", "nope"}), 1);
   EXPECT_NE(err.str().find("no service named \"nope\" found"), std::string::npos);
