@@ -1,12 +1,13 @@
-# The browser console: `npm ci` in web/ when its lock file changes, then the bundle into
-# cmd/app/dist (index.html, icons, content-hashed assets), which vyr embeds.
+# The browser console: `npm ci` in web/ when its lock file changes, then the bundle into the
+# build tree's cmd/app/dist (index.html, icons, content-hashed assets), which vyr embeds.
 include_guard(GLOBAL)
 
 find_program(VYR_NODE node REQUIRED)
 find_program(VYR_NPM npm REQUIRED)
 
 set(VYR_WEB_DIR "${PROJECT_SOURCE_DIR}/web")
-set(VYR_CONSOLE_DIST "${PROJECT_SOURCE_DIR}/cmd/app/dist")
+# A cache entry: the console's tests (tests/browser) read the bundle there too.
+set(VYR_CONSOLE_DIST "${PROJECT_BINARY_DIR}/cmd/app/dist" CACHE INTERNAL "")
 set(VYR_WEB_INSTALLED "${VYR_WEB_DIR}/node_modules/.package-lock.json")
 
 add_custom_command(

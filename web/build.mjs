@@ -1,12 +1,13 @@
-// Builds the console into cmd/app/dist: index.html, the icons, and under assets/ the
-// content-hashed module script and stylesheet that the executable embeds.
+// Builds the console into the folder named (else the build tree's cmd/app/dist): index.html,
+// the icons, and under assets/ the content-hashed module script and stylesheet that the
+// executable embeds.
 import * as esbuild from 'esbuild';
 import { cp, mkdir, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const dist = process.argv[2] ? path.resolve(process.argv[2]) : path.resolve(here, '../cmd/app/dist');
+const dist = process.argv[2] ? path.resolve(process.argv[2]) : path.resolve(here, '../build/cmd/app/dist');
 
 await rm(dist, { recursive: true, force: true });
 await mkdir(path.join(dist, 'assets'), { recursive: true });

@@ -1,4 +1,5 @@
-// The built console (cmd/app/dist, written by the build before the tests run): the page loads
+// The built console ($VYR_CONSOLE_DIST, else build/cmd/app/dist: written by the build before the
+// tests run): the page loads
 // only its own hashed files, carries no inline script, and the bundle stays small.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -7,7 +8,9 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
-const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../cmd/app/dist');
+const dist = process.env.VYR_CONSOLE_DIST
+  ? path.resolve(process.env.VYR_CONSOLE_DIST)
+  : path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/cmd/app/dist');
 
 test('the page names its hashed script and stylesheet and nothing from elsewhere', { skip: !existsSync(dist) && 'not built' }, () => {
   const page = readFileSync(path.join(dist, 'index.html'), 'utf8');
