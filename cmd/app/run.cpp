@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "cmd/app/console_files.hpp"
+#include "cmd/app/service_manager.hpp"
 #include "cmd/app/shutdown_gate.hpp"
 #include "internal/api/app.hpp"
 #include "internal/api/router/server.hpp"
@@ -87,20 +88,24 @@ std::optional<std::int64_t> parsePort(const std::string& s) {
   return n;
 }
 
-// Waits for the first SIGINT or SIGTERM (blocked in every thread by main), then starts the
-// graceful shut-down. Later signals stay pending and change nothing. A signal that came while
-// the process started is taken as soon as the watcher runs; the gate keeps the listeners that
-// have not started yet from starting afterwards.
+// Waits for the first SIGINT, SIGTERM or SIGHUP (blocked in every thread by main), then starts
+// the graceful shut-down. SIGHUP, which operators send to reload, stops the same way: there is
+// no reload, and the service manager starts VYR again, which reads config.json anew. Later
+// signals stay pending and change nothing. A signal that came while the process started is
+// taken as soon as the watcher runs; the gate keeps the listeners that have not started yet
+// from starting afterwards.
 void watchSignals(const lifecycle::Context& root, const std::shared_ptr<const logging::Logger>& logger,
                   const std::shared_ptr<ShutdownGate>& gate) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   logger->info("beende Server ...");
+  NotifyServiceManager("STOPPING=1");
   root.cancel();
   gate->Stop();
 }
@@ -599,6 +604,8 @@ errs::Error Run(const Options& options) {
   // 16: serve the main address until shut-down; a stop that came first ends start-up here.
   auto served = gate->Start(mainServer, cfg.Host, static_cast<std::uint16_t>(cfg.Port));
   if (served.ok() && *served) {
+    // systemctl start returns once the main address takes connections.
+    NotifyServiceManager("READY=1");
     // The restored installation is up: the files a restore replaced are no longer needed.
     core::backup::DropPreRestore(inst->dataDir, dbPath, inst->configPath);
     mainServer.Wait();

@@ -1,8 +1,15 @@
 // The service started as a real process on a temporary data directory.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -79,6 +86,80 @@ TEST_F(Startup, FirstStartCreatesFilesServesAndStopsOnSigterm) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(30s), 0);
   EXPECT_NE(p.out().find("level=INFO msg=\"beende Server ...\""), std::string::npos) << p.out();
+}
+
+// Operators send SIGHUP to reload: VYR has none and stops as gracefully as for SIGTERM.
+TEST_F(Startup, HangupAndInterruptStopLikeTerminate) {
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    int port = FreePort();
+    Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", std::to_string(port)}}));
+    ASSERT_TRUE(p.waitForOutput("msg=\"VYR started\"", 30s)) << p.out() << p.err();
+    ASSERT_TRUE(WaitListening(p, port, 30s)) << p.out() << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(30s), 0);
+    EXPECT_NE(p.out().find("level=INFO msg=\"beende Server ...\""), std::string::npos) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+// The service manager's notification socket, held by the test.
+class NotifySocket {
+ public:
+  // `name` is a path, or "@" and a name in the abstract namespace.
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') addr.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) ADD_FAILURE() << "bind " << name_;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& name() const { return name_; }
+  // The next datagram, empty after `timeout`.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Under Type=notify, `systemctl start` returns at READY=1: the main address must take
+// connections by then.
+TEST_F(Startup, TellsTheServiceManagerOnceServingAndWhenStopping) {
+  for (const std::string& name :
+       {(tmp_.path() / "notify").string(), "@vyr-notify-test-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    int port = FreePort();
+    Process p(VYR_EXECUTABLE, {"-data", dir_.string()},
+              env({{"VYR_PORT", std::to_string(port)}, {"NOTIFY_SOCKET", manager.name()}}));
+    EXPECT_EQ(manager.next(30s), "READY=1") << p.out() << p.err();
+    EXPECT_TRUE(Accepts(port));
+    p.signal(SIGTERM);
+    EXPECT_EQ(manager.next(30s), "STOPPING=1");
+    EXPECT_EQ(p.wait(30s), 0);
+    EXPECT_EQ(manager.next(100ms), "");
+  }
 }
 
 TEST_F(Startup, InvalidPortOverridesAreFatal) {

@@ -161,35 +161,87 @@ TEST(StopDuringStartUp, EndsWithStatusZeroAtEveryMoment) {
 
 // ---- fatal start-up failures under quiet log levels ----
 
-TEST(FatalStartUpFailure, IsToldUnderEveryLogLevel) {
+// The one line on standard error that is an ERROR record with `message`, or "" with a failure.
+std::string ErrorRecord(const std::string& err, const std::string& message) {
+  const std::string line = err.substr(0, err.find('\n'));
+  EXPECT_EQ(Count(err, "\n"), 1u) << err;
+  EXPECT_EQ(line.rfind("time=", 0), 0u) << err;
+  EXPECT_NE(line.find(" level=ERROR msg=\"" + message), std::string::npos) << err;
+  return line;
+}
+
+TEST(FatalStartUpFailure, IsToldUnderEveryLogLevelAndAtErrorOnStandardError) {
   TakenPort taken;
+  enum class Fault { PortInUse, UnopenableDatabase, DamagedDatabase, WrongMasterKey };
   struct Case {
+    const char* what;
     const char* level;
-    bool portInUse;  // else a database path that cannot be opened
-  } cases[] = {{"warn", true}, {"error", true}, {"warn", false}, {"error", false}};
+    Fault fault;
+    std::string message;  // how the failure's text begins
+  } cases[] = {
+      {"port in use", "warn", Fault::PortInUse, "listen tcp 127.0.0.1:" + std::to_string(taken.port)},
+      {"port in use", "error", Fault::PortInUse, "listen tcp 127.0.0.1:" + std::to_string(taken.port)},
+      {"database path cannot be opened", "warn", Fault::UnopenableDatabase, ""},
+      {"database path cannot be opened", "error", Fault::UnopenableDatabase, ""},
+      {"damaged database", "error", Fault::DamagedDatabase, ""},
+      {"wrong master key", "error", Fault::WrongMasterKey, "the master key does not open the secrets"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.level) + (c.portInUse ? " port in use" : " bad database path"));
+    SCOPED_TRACE(std::string(c.what) + " at " + c.level);
     fsutil::testing::TempDir tmp{"vyr-fatal"};
     const fs::path dir = tmp.path() / "data";
     json extra{{"log_level", c.level}, {"reconcile_interval_seconds", 0}};
     // A regular file as a parent directory: the database cannot be opened.
-    if (!c.portInUse) extra["database_path"] = (dir / "config.json" / "vyr.db").string();
+    if (c.fault == Fault::UnopenableDatabase) extra["database_path"] = (dir / "config.json" / "vyr.db").string();
     WriteConfig(dir, extra);
     auto env = ServiceEnvironment();
-    env["VYR_PORT"] = std::to_string(c.portInUse ? taken.port : FreePort());
+    env["VYR_PORT"] = std::to_string(c.fault == Fault::PortInUse ? taken.port : FreePort());
+    if (c.fault == Fault::DamagedDatabase) {
+      std::ofstream(dir / "vyr.db") << std::string(8192, 'x');
+    }
+    if (c.fault == Fault::WrongMasterKey) {
+      // One sealed value under the installation's own key, then another key.
+      Process first(VYR_EXECUTABLE, {"-data", dir.string()}, env);
+      ASSERT_TRUE(WaitListening(first, std::stoi(env["VYR_PORT"]), 60s)) << first.out() << first.err();
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait(60s), 0);
+      const std::string sql = "sqlite3 '" + (dir / "vyr.db").string() +
+                              "' \"UPDATE users SET totp_secret = 'c2VhbGVk' WHERE username = 'admin'\"";
+      ASSERT_EQ(std::system(sql.c_str()), 0);
+      env["VYR_SECRET_KEY"] = std::string(43, 'A') + "=";
+    }
     Process p(VYR_EXECUTABLE, {"-data", dir.string()}, env);
     EXPECT_EQ(p.wait(60s), 1) << p.out() << p.err();
     const std::string out = p.out();
     // Nothing else is written at info under these levels: the one INFO record is the failure.
     EXPECT_EQ(Count(out, "level=INFO msg="), 1u) << out;
-    if (c.portInUse) {
-      EXPECT_NE(out.find("level=INFO msg=\"listen tcp 127.0.0.1:" + std::to_string(taken.port) +
-                         ": address already in use\""),
-                std::string::npos)
-          << out;
-    }
-    EXPECT_EQ(p.err(), "");
+    const std::size_t at = out.find("level=INFO msg=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string info = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(info.find("level=INFO msg=\"" + c.message), std::string::npos) << out;
+    // The same text once more at ERROR on standard error.
+    const std::string error = ErrorRecord(p.err(), c.message);
+    EXPECT_EQ(error.substr(error.find(" msg=")), info.substr(info.find(" msg="))) << error;
   }
+}
+
+// Under systemd standard error is the journal's stream (JOURNAL_STREAM names it): the record
+// carries the journal's prefix for priority err, which the journal takes off the line.
+TEST(FatalStartUpFailure, CarriesThePriorityPrefixOnTheJournalStream) {
+  TakenPort taken;
+  fsutil::testing::TempDir tmp{"vyr-fatal"};
+  const fs::path dir = tmp.path() / "data";
+  WriteConfig(dir, {{"reconcile_interval_seconds", 0}, {"port", taken.port}});
+  // The shell names its standard error, the stream vyr inherits, as systemd would.
+  const std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" -data \"$1\"";
+  Process p("/bin/sh", {"-c", script, VYR_EXECUTABLE, dir.string()}, ServiceEnvironment());
+  EXPECT_EQ(p.wait(60s), 1) << p.out() << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(err.rfind("<3>time=", 0), 0u) << err;
+  EXPECT_NE(err.find(" level=ERROR msg=\"listen tcp 127.0.0.1:" + std::to_string(taken.port)), std::string::npos)
+      << err;
+  // Standard output is not the journal's stream there: no prefix on the INFO record.
+  EXPECT_EQ(p.out().find("<3>"), std::string::npos) << p.out();
 }
 
 // ---- a running service with a mail receiver ----
