@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -248,9 +249,11 @@ TEST(FatalStartUpFailure, CarriesThePriorityPrefixOnTheJournalStream) {
 
 class Running : public ::testing::Test {
  protected:
-  void start(int reconcileSeconds) {
+  void start(int reconcileSeconds, json extra = json::object()) {
     port_ = FreePort();
-    WriteConfig(dir_, {{"port", port_}, {"reconcile_interval_seconds", reconcileSeconds}});
+    extra["port"] = port_;
+    extra["reconcile_interval_seconds"] = reconcileSeconds;
+    WriteConfig(dir_, extra);
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
                                       ServiceEnvironment());
     ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
@@ -307,6 +310,39 @@ class Running : public ::testing::Test {
   std::unique_ptr<Process> proc_;
   std::unique_ptr<Process> receiver_;
 };
+
+// Each expiry event becomes a mail and a webhook call: a certificate within its threshold is
+// told once, not at every pass of the renewer; a restart may tell it once more.
+TEST_F(Running, ExpiringCertificateIsToldOnceAcrossPasses) {
+  start(0, {{"renew_interval_seconds", 1}});
+  const fs::path key = tmp_.path() / "soon.key", cert = tmp_.path() / "soon.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=soon.example -addext subjectAltName=DNS:soon.example -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto uploaded = call("POST", "/api/v1/certificates/upload",
+                       {{"name", "soon"}, {"cert_pem", read(cert)}, {"key_pem", read(key)}});
+  ASSERT_EQ(uploaded.first, 201) << uploaded.second;
+
+  auto told = [&] { return call("GET", "/api/v1/events?type=cert_expiry").second.size(); };
+  ASSERT_TRUE(Eventually([&] { return told() >= 1; }, 30s)) << proc_->out();
+  // Passes once a second: several more come and go without a second event.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(told(), 1u);
+
+  proc_->signal(SIGTERM);
+  ASSERT_EQ(proc_->wait(30s), 0);
+  proc_.reset();
+  start(0, {{"renew_interval_seconds", 1}});
+  ASSERT_TRUE(Eventually([&] { return told() >= 2; }, 30s)) << proc_->out();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(told(), 2u);
+}
 
 TEST_F(Running, LastingOutageIsOneEventAndOneMail) {
   startReceiver();

@@ -62,31 +62,49 @@ void Renewer::CheckExpiry() {
   auto all = d_.engine->Certificates().FindAll();
   if (!all.ok()) return;
   const domain::Time now = d_.engine->Now();
+  // Certificates outside their threshold, renewed out of it or deleted are forgotten.
+  std::map<std::uint64_t, ToldStage> told;
   for (const auto& cert : *all) {
     if (!cert.NotAfter || cert.Status == "pending") continue;
     const auto left = *cert.NotAfter - now;
-    const std::string date = EventDate(*cert.NotAfter);
-    if (left < domain::Time::duration::zero()) {
-      report("cert_expiry", i18n::M("events.cert.expired", "name", cert.Name, "date", date));
+    const auto threshold = cert.Profile == "shortlived" ? kShortlivedExpiryThreshold : kExpiryThreshold;
+    const bool expired = left < domain::Time::duration::zero();
+    if (!expired && left >= threshold) continue;
+    const ToldStage stage{*cert.NotAfter, expired};
+    const auto before = told_.find(cert.ID);
+    if (before != told_.end() && before->second == stage) {
+      told.emplace(cert.ID, stage);
       continue;
     }
-    const auto threshold = cert.Profile == "shortlived" ? kShortlivedExpiryThreshold : kExpiryThreshold;
-    if (left < threshold) {
+    const std::string date = EventDate(*cert.NotAfter);
+    bool written = false;
+    if (expired) {
+      written = report("cert_expiry", i18n::M("events.cert.expired", "name", cert.Name, "date", date));
+    } else {
       const auto hours = std::chrono::duration_cast<std::chrono::hours>(left).count();
-      report("cert_expiry", i18n::M("events.cert.expiring", "name", cert.Name, "hours",
-                                    static_cast<std::int64_t>(hours), "date", date));
+      written = report("cert_expiry", i18n::M("events.cert.expiring", "name", cert.Name, "hours",
+                                              static_cast<std::int64_t>(hours), "date", date));
+    }
+    // An event that was not written is tried again at the next pass.
+    if (written) {
+      told.emplace(cert.ID, stage);
+    } else if (before != told_.end()) {
+      told.emplace(cert.ID, before->second);
     }
   }
+  told_ = std::move(told);
 }
 
-void Renewer::report(std::string_view type, const i18n::Message& message) {
-  if (!d_.events) return;
+bool Renewer::report(std::string_view type, const i18n::Message& message) {
+  if (!d_.events) return true;
   domain::Event event;
   event.Type = std::string(type);
   event.Message = message.Encode();
   if (errs::Error err = d_.events->Create(event); !err.ok()) {
     d_.logger->warn("event not written", {{"type", std::string(type)}, {"error", err}});
+    return false;
   }
+  return true;
 }
 
 }  // namespace vyr::core::certificates

@@ -1,10 +1,13 @@
 #pragma once
 // The background loop that renews due ACME certificates one after another and writes events
-// about failed renewals and about certificates that expire soon or have expired (again on
-// every pass for as long as the condition lasts).
+// about failed renewals (on every pass) and about certificates that expire soon or have
+// expired (once per stage and certificate: when it comes within its threshold, when it
+// expires, and again only after its expiry date changed).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,14 +41,24 @@ class Renewer {
   // Run at once, then once per interval until the context ends; a pass that outlasts the
   // interval is followed at once by the next, missed ticks do not pile up.
   void Start(const lifecycle::Context& ctx);
-  // One renewal pass, then the expiry check.
+  // One renewal pass, then the expiry check. Both run on one thread at a time.
   void Run(const lifecycle::Context& ctx);
   void CheckExpiry();
 
  private:
-  void report(std::string_view type, const i18n::Message& message);
+  // True when the event was written (or there is nowhere to write it).
+  bool report(std::string_view type, const i18n::Message& message);
+
+  // The stage the last expiry event told of a certificate. Each event becomes a mail and a
+  // webhook call, so a stage is told once; kept in memory, a restart may tell it once more.
+  struct ToldStage {
+    domain::Time notAfter;
+    bool expired = false;
+    bool operator==(const ToldStage&) const = default;
+  };
 
   RenewerDeps d_;
+  std::map<std::uint64_t, ToldStage> told_;  // by certificate id; only certificates inside their threshold
 };
 
 // "2026-03-01 14:05" (UTC, as stored).

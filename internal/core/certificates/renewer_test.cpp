@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/core/certificates/pki_test_support.hpp"
 #include "internal/i18n/message.hpp"
 #include "internal/storage/database_test_support.hpp"
@@ -29,6 +31,7 @@ struct RenewerFixture : ::testing::Test {
   std::vector<std::string> ordered;
   errs::Result<OrderResult> issued = errs::New("replaced conversation failed");
   int plans = 0;
+  domain::Time now = kNow;  // the engine's clock
   std::unique_ptr<Engine> engine;
   std::unique_ptr<Renewer> renewer;
 
@@ -38,7 +41,7 @@ struct RenewerFixture : ::testing::Test {
     d.accounts = accounts;
     d.provider = creds;
     d.box = *crypto::NewBox(std::string(32, 'k'));
-    d.now = [] { return kNow; };
+    d.now = [this] { return now; };
     // Jobs are built for real; the conversation itself is replaced.
     d.order = [this](const lifecycle::Context&, const Job& job) -> errs::Result<OrderResult> {
       ordered.push_back(job.Domains.at(0));
@@ -51,7 +54,11 @@ struct RenewerFixture : ::testing::Test {
       return std::optional<domain::Time>();
     };
     engine = std::make_unique<Engine>(std::move(d));
-    renewer = std::make_unique<Renewer>(RenewerDeps{
+    renewer = NewRenewer();
+  }
+
+  std::unique_ptr<Renewer> NewRenewer() {
+    return std::make_unique<Renewer>(RenewerDeps{
         engine.get(), events,
         [this] {
           ++plans;
@@ -72,6 +79,22 @@ struct RenewerFixture : ::testing::Test {
     EXPECT_OK(certs->Create(c));
     return c;
   }
+
+  // The expiry events written since the last call, as "<expiring|expired> <name> <hours>".
+  std::vector<std::string> Told() {
+    std::vector<std::string> out;
+    auto all = Messages();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      auto m = i18n::Decode(all[i].substr(all[i].find(' ') + 1));
+      if (!m) continue;
+      std::string line = m->Key.substr(m->Key.rfind('.') + 1) + " " + m->Params.at("name").String();
+      if (auto hours = m->Params.find("hours"); hours != m->Params.end()) line += " " + hours->second.String();
+      out.push_back(line);
+    }
+    seen = all.size();
+    return out;
+  }
+  std::size_t seen = 0;
 
   std::vector<std::string> Messages() {
     auto all = events->FindAll("", 0, false, 0);
@@ -101,6 +124,57 @@ TEST_F(RenewerFixture, ExpiryThresholds) {
                 "cert_expiry " +
                     i18n::M("events.cert.expired", "name", "e-expired", "date", EventDate(kNow - hours(1))).Encode(),
             }));
+}
+
+// Each event becomes a mail and a webhook call: a certificate is told once when it comes within
+// its threshold, once when it expires, and again only when a renewal or upload changed it.
+TEST_F(RenewerFixture, ExpiryIsToldOncePerStageAndAgainAfterAChange) {
+  auto soon = Add("soon", kNow + hours(71) + minutes(30));
+  Add("short", kNow + hours(30), "active", "shortlived");
+  Add("later", kNow + hours(24 * 400));  // never within its threshold here
+  const auto at = [&](hours h) { return kNow + h; };
+  struct Step {
+    const char* what;
+    hours clock;                    // since kNow
+    std::function<void()> change;   // before the pass
+    std::vector<std::string> told;  // the events of the pass
+  } steps[] = {
+      {"first pass", hours(0), nullptr, {"expiring soon 71"}},
+      {"an hour on", hours(1), nullptr, {}},
+      {"the short-lived one within its 24 hours", hours(7), nullptr, {"expiring short 23"}},
+      {"a pass later, nothing", hours(8), nullptr, {}},
+      {"both expired", hours(72), nullptr, {"expired short", "expired soon"}},
+      {"still expired", hours(90), nullptr, {}},
+      {"renewed, still within its threshold",
+       hours(91),
+       [&] {
+         soon.NotAfter = at(hours(91 + 48));
+         ASSERT_OK(certs->Update(soon));
+       },
+       {"expiring soon 48"}},
+      {"unchanged", hours(92), nullptr, {}},
+      {"renewed out of its threshold",
+       hours(93),
+       [&] {
+         soon.NotAfter = at(hours(93 + 24 * 90));
+         ASSERT_OK(certs->Update(soon));
+       },
+       {}},
+      {"back within its threshold", hours(93 + 24 * 90 - 10), nullptr, {"expiring soon 10"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    now = at(step.clock);
+    if (step.change) step.change();
+    renewer->CheckExpiry();
+    EXPECT_EQ(Told(), step.told);
+  }
+  // A restart knows nothing of what was told: each certificate in a stage is told once more.
+  renewer = NewRenewer();
+  renewer->CheckExpiry();
+  EXPECT_EQ(Told(), (std::vector<std::string>{"expired short", "expiring soon 10"}));
+  renewer->CheckExpiry();
+  EXPECT_EQ(Told(), std::vector<std::string>{});
 }
 
 TEST(RenewerDates, YearMonthDayHourMinuteInUTC) {
@@ -151,16 +225,16 @@ TEST_F(RenewerFixture, TwoDueCertificatesOneFailingGiveOneEventAndOnePlan) {
   EXPECT_THAT(messages[1], ::testing::HasSubstr("events.cert.expired"));
   EXPECT_THAT(messages[1], ::testing::HasSubstr("three-expired"));
 
-  // Nothing due that succeeds: no plan; the expired certificate is reported again.
+  // Nothing due that succeeds: no plan; the failed renewal is reported again, the expired
+  // certificate, already told, is not.
   ordered.clear();
   issued = errs::New("replaced conversation failed");
   renewer->Run(lifecycle::Context::Background());
   EXPECT_EQ(plans, 1);
   EXPECT_EQ(ordered.size(), 1u);  // "one" is not due any more; "two" fails again
   messages = Messages();
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_THAT(messages[2], ::testing::HasSubstr("\"name\":\"two\""));
-  EXPECT_THAT(messages[3], ::testing::HasSubstr("three-expired"));
 }
 
 }  // namespace
