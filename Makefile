@@ -1,4 +1,7 @@
 # make run      — install dependencies, build the service (Release, build-release/), start it on ./data
+#                 in the foreground until Ctrl-C (JOBS=2 for two build jobs, VYR_PORT=8081 for another port)
+# make install  — the same build, installed by CMake's install rules below PREFIX (/usr/local), into
+#                 DESTDIR when given: binary, systemd unit, sysusers.d file, README, proxy-node files
 # make test     — install dependencies, build everything (build/), run every test
 # make sanitize — the same tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 # make tsan     — the same tests under ThreadSanitizer (build-tsan/)
@@ -6,8 +9,9 @@
 # make tidy     — clang-tidy (.clang-tidy) over the build tree's compile_commands.json; slow, by hand
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps build release run test sanitize tsan format tidy clean
+.PHONY: deps build release run install test sanitize tsan format tidy clean
 
 deps:
 	./scripts/install-deps.sh
@@ -24,6 +28,9 @@ release: deps
 run: release
 	mkdir -p data
 	./build-release/cmd/app/vyr -data ./data
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install build-release --prefix "$(PREFIX)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
