@@ -41,6 +41,9 @@ struct Connection {
   // Keyed by SQL text; the key owns the text the Query logs.
   std::unordered_map<std::string, CachedStatement, SQLHash, std::equal_to<>> statements;
   int txDepth = 0;
+  // PRAGMA data_version when the connection last read it (-1: never): it moves with every
+  // commit of another connection since.
+  std::int64_t dataVersion = -1;
   ~Connection();
 };
 
@@ -54,6 +57,7 @@ struct DatabaseImpl {
   std::atomic<bool> watching{false};
   std::shared_mutex watchMu;
   std::vector<std::shared_ptr<TableWatch>> watches;
+  std::atomic<std::uint64_t> commitsElsewhere{0};
 
   void writeLog(std::string_view line) const { log(line); }
 };

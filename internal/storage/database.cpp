@@ -1,5 +1,7 @@
 #include "internal/storage/database.hpp"
 
+#include "internal/storage/commits_elsewhere.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -88,6 +90,8 @@ errs::Error ExecOn(DatabaseImpl& impl, Connection& c, std::string_view sql) {
   return err;
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
 class LeaseGuard {
  public:
   explicit LeaseGuard(DatabaseImpl& db) : db_(db), c_(detail::Acquire(db)) {}
@@ -111,6 +115,28 @@ void NoteRowChange(void* arg, int, const char*, const char* table, sqlite3_int64
   }
 }
 
+// Pages the log may grow to before a commit also tries to empty it: beyond SQLite's own
+// checkpoint from 1000 pages on, which cannot finish while a reader still needs older pages.
+constexpr int kLogGrowthPages = 4096;
+// The size a log file is cut back to once it has been checkpointed, however large it grew.
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 16777216;";
+
+// Runs after each commit in WAL mode, in place of SQLite's automatic checkpoint (a hook
+// replaces it): the same passive checkpoint from 1000 pages on, and past kLogGrowthPages one
+// that also truncates the log, tried without waiting so that the writer is never held; when
+// readers still need the log it copies what it can, as the passive one does.
+int AfterCommit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages < 1000) return SQLITE_OK;
+  if (pages < kLogGrowthPages) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return SQLITE_OK;
+}
+
 // Off before the first connection: with it on, every allocation of SQLite takes one global lock.
 void TurnOffMemoryStatistics() {
   static std::once_flag once;
@@ -125,9 +151,13 @@ errs::Result<std::unique_ptr<Connection>> Connect(DatabaseImpl& owner, const std
   if (rc != SQLITE_OK) return errs::Wrap("open database", ConnError(c->db, rc));
   sqlite3_update_hook(c->db, NoteRowChange, c.get());
   sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, 5000);
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   std::string pragmas = "PRAGMA foreign_keys = ON;";
-  if (wal) pragmas += "PRAGMA journal_mode = WAL;";
+  if (wal) {
+    pragmas += "PRAGMA journal_mode = WAL;";
+    pragmas += kLogSizeLimit;
+    sqlite3_wal_hook(c->db, AfterCommit, nullptr);
+  }
   char* msg = nullptr;
   rc = sqlite3_exec(c->db, pragmas.c_str(), nullptr, nullptr, &msg);
   if (msg) sqlite3_free(msg);
@@ -189,6 +219,20 @@ errs::Result<Database> Open(const std::string& path, OpenOptions options) {
 }
 
 const std::string& Database::path() const { return impl_->path; }
+
+errs::Result<std::uint64_t> CommitsElsewhere(const Database& db) {
+  DatabaseImpl& impl = db.impl();
+  LeaseGuard lease(impl);
+  Connection& c = lease.conn();
+  Query q(db, "PRAGMA data_version");
+  VYR_ASSIGN_OR_RETURN(auto row, q.next());
+  if (!row) return errs::New("data version: no row");
+  const std::int64_t version = q.getInt(0);
+  // A connection seen for the first time cannot tell what happened before: it counts as a change.
+  if (version != c.dataVersion) impl.commitsElsewhere.fetch_add(1, std::memory_order_acq_rel);
+  c.dataVersion = version;
+  return impl.commitsElsewhere.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<const TableWatch> Database::Watch(std::vector<std::string> tables) const {
   auto w = std::make_shared<TableWatch>(std::move(tables));

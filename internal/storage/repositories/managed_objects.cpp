@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/core/domain/plan_diff.hpp"
+#include "internal/storage/commits_elsewhere.hpp"
 #include "internal/storage/repositories/common.hpp"
 #include "internal/storage/repositories/managed_object_scan.hpp"
 
@@ -79,6 +80,9 @@ ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
 // SQLite's 32766 parameters); sizes are powers of two so the connection keeps few distinct
 // statements.
 constexpr std::size_t kInsertBatch = 1024;
+
+// Rows of one read of Each: a few hundred kilobytes at most, read in a few milliseconds.
+constexpr std::size_t kEachPageRows = 256;
 
 errs::Error InsertNew(const Database& db, const NodeChanges& c) {
   std::vector<ManagedObject> fresh;
@@ -217,6 +221,9 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     return FindMany<ManagedObject>(db_, "ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\"");
   }
 
+  // The rows are read in short pages by key, and `visit` runs between the reads: a slow
+  // visitor (a listing sent as fast as its client takes it) holds no read open, so it never
+  // stops the log checkpoint. A row that changes state meanwhile may be seen twice or not at all.
   errs::Error Each(const ObjectFilter& filter, const std::function<bool(const ManagedObject&)>& visit) override {
     std::string where;
     auto narrow = [&](std::string_view cond) { where += (where.empty() ? "WHERE " : " AND ") + std::string(cond); };
@@ -224,20 +231,38 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (filter.NodeID) narrow("\"node_id\" = ?");
     if (!filter.State.empty()) narrow("\"state\" = ?");
     if (!filter.Kind.empty()) narrow("\"kind\" = ?");
-    Query q(db_, SelectSQL(ManagedObject::Meta(),
-                           where + " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\""));
-    if (!filter.NodeKind.empty()) q.bind(filter.NodeKind);
-    if (filter.NodeID) q.bind(*filter.NodeID);
-    if (!filter.State.empty()) q.bind(filter.State);
-    if (!filter.Kind.empty()) q.bind(filter.Kind);
-    // The read lasts as long as its visitor (a listing sent as it is read).
-    q.readRowByRow();
-    ManagedObject row;
-    for (;;) {
-      VYR_ASSIGN_OR_RETURN(auto more, q.next());
-      if (!more) return {};
-      ReadRow(q, ManagedObject::Meta(), &row, 0);
-      if (!visit(row)) return {};
+    static constexpr std::string_view kOrder =
+        " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\" LIMIT ";
+    const std::string limit = std::to_string(kEachPageRows);
+    const std::string firstSQL = SelectSQL(ManagedObject::Meta(), where + std::string(kOrder) + limit);
+    // Each further page starts after the last row of the one before, in the state index's order.
+    const std::string afterSQL = SelectSQL(
+        ManagedObject::Meta(), (where.empty() ? "WHERE " : where + " AND ") +
+                                   "(\"state\", \"node_kind\", \"node_id\", \"kind\", \"key\") > (?, ?, ?, ?, ?)" +
+                                   std::string(kOrder) + limit);
+    std::vector<ManagedObject> page;
+    page.reserve(kEachPageRows);
+    ManagedObject last;  // the last row of the page before; bound as it is, so kept apart
+    for (bool first = true;; first = false) {
+      {
+        Query q(db_, first ? firstSQL : afterSQL);
+        if (!filter.NodeKind.empty()) q.bind(filter.NodeKind);
+        if (filter.NodeID) q.bind(*filter.NodeID);
+        if (!filter.State.empty()) q.bind(filter.State);
+        if (!filter.Kind.empty()) q.bind(filter.Kind);
+        if (!first) q.bindAll(last.State, last.NodeKind, last.NodeID, last.Kind, last.Key);
+        page.clear();
+        for (;;) {
+          VYR_ASSIGN_OR_RETURN(auto more, q.next());
+          if (!more) break;
+          ReadRow(q, ManagedObject::Meta(), &page.emplace_back(), 0);
+        }
+      }
+      for (const auto& row : page) {
+        if (!visit(row)) return {};
+      }
+      if (page.size() < kEachPageRows) return {};
+      last = std::move(page.back());
     }
   }
 
@@ -255,18 +280,26 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
   errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
     // The services view asks every few seconds; while no row has changed, the last answer
-    // stands. Inside a transaction the reads may see changes no watch has counted yet.
-    const bool cacheable = !db_.Held();
+    // stands. Inside a transaction the reads may see changes no watch has counted yet. The
+    // command-line tools change rows from another process, which the watch does not see.
+    bool cacheable = !db_.Held();
     const std::uint64_t generation = watch_->generation();
+    std::uint64_t elsewhere = 0;
+    if (cacheable) {
+      auto read = CommitsElsewhere(db_);
+      cacheable = read.ok();
+      if (read) elsewhere = *read;
+    }
     if (cacheable) {
       std::lock_guard lock(hostStatesMu_);
-      if (hostStates_ && hostStatesGeneration_ == generation) return *hostStates_;
+      if (hostStates_ && hostStatesGeneration_ == generation && hostStatesElsewhere_ == elsewhere) return *hostStates_;
     }
     VYR_ASSIGN_OR_RETURN(auto fresh, readWorstStatePerHostAndNode());
     if (cacheable) {
       std::lock_guard lock(hostStatesMu_);
       hostStates_ = fresh;
       hostStatesGeneration_ = generation;
+      hostStatesElsewhere_ = elsewhere;
     }
     return fresh;
   }
@@ -409,6 +442,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   std::mutex hostStatesMu_;
   std::optional<std::vector<HostNodeState>> hostStates_;
   std::uint64_t hostStatesGeneration_ = 0;
+  std::uint64_t hostStatesElsewhere_ = 0;
 };
 
 }  // namespace

@@ -242,6 +242,40 @@ TEST_F(ManagedObjects, EachNarrowsAndKeepsTheOrder) {
   EXPECT_EQ(keys({}, 1), std::vector<std::string>{"PENDING 1 b"});
 }
 
+// Many pages: every row once, in the order of All, and the visitor runs with no read open (a
+// slow listing must not hold back the log checkpoint).
+TEST_F(ManagedObjects, EachReadsInPagesAndVisitsOutsideTheReads) {
+  std::vector<ManagedObject> many;
+  for (int i = 0; i < 1100; ++i) many.push_back(Desired("k" + std::to_string(i), "{}", 1 + i % 3));
+  for (auto& m : many) ASSERT_OK(repo->Upsert(m));
+  for (std::size_t i = 0; i < many.size(); i += 4) SetRaw(many[i].ID, "SYNCED", 0, "");
+  auto all = repo->All();
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), many.size());
+  struct Case {
+    ObjectFilter filter;
+    std::size_t rows;
+  } cases[] = {{{}, 1100}, {{"proxy", 2, "", ""}, 367}, {{"", std::nullopt, "PENDING", ""}, 825}};
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (const auto& o : *all) {
+      if ((!c.filter.NodeID || o.NodeID == *c.filter.NodeID) && (c.filter.State.empty() || o.State == c.filter.State)) {
+        want.push_back(o.State + " " + std::to_string(o.NodeID) + " " + o.Key);
+      }
+    }
+    std::vector<std::string> seen;
+    std::size_t heldDuringVisit = 0;
+    EXPECT_OK(repo->Each(c.filter, [&](const ManagedObject& o) {
+      seen.push_back(o.State + " " + std::to_string(o.NodeID) + " " + o.Key);
+      heldDuringVisit += db.Held();
+      return true;
+    }));
+    EXPECT_EQ(seen.size(), c.rows);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(heldDuringVisit, 0u) << "a read stayed open while rows were handed on";
+  }
+}
+
 TEST_F(ManagedObjects, StoreNodeMarksWhatIsNoLongerWanted) {
   Put("keep", "1");
   Put("drop", "1");
@@ -399,6 +433,34 @@ TEST_F(ManagedObjects, OutcomesApplyOnlyToTheRowAsRead) {
     EXPECT_EQ(row.Deleting, c.deleting);
     EXPECT_EQ(row.Attempts, c.attempts);
   }
+}
+
+// The kept host states follow rows changed through other connections too, as the command line
+// changes them beside the service: a second handle on the file has a pool of its own.
+TEST(ManagedObjectsElsewhere, HostStatesFollowChangesMadeThroughAnotherHandle) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  auto repo = NewManagedObjectRepository(db);
+  std::vector<ManagedObject> rows;
+  for (const char* key : {"a.example", "b.example"}) {
+    rows.push_back(Desired(key, "{}"));
+    ASSERT_OK(repo->Upsert(rows.back()));
+    ASSERT_OK(repo->Done(rows.back()));
+  }
+  auto state = [&] {
+    auto worst = repo->WorstStatePerHostAndNode();
+    EXPECT_OK(worst.error());
+    return worst && worst->size() == 1 ? worst->front().State : std::string("?");
+  };
+  // Asked several times so that every pooled connection has read the database once.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(state(), "SYNCED");
+  Database other = testing::OpenMigrated(dir.file("vyr.db"));
+  auto elsewhere = NewManagedObjectRepository(other);
+  ASSERT_OK(elsewhere->MarkDeletingBySource("proxy_host", 7));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(state(), "PENDING") << "asked " << i;
+  ASSERT_OK(elsewhere->Done(*FindOne<ManagedObject>(other, "WHERE \"key\" = 'a.example'")));
+  ASSERT_OK(elsewhere->Done(*FindOne<ManagedObject>(other, "WHERE \"key\" = 'b.example'")));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(state(), "?") << "the rows are gone";
 }
 
 // Reconciler-like and planner-like threads on one file database: no busy or unique-index
