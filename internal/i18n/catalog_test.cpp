@@ -353,6 +353,8 @@ TEST(Catalogs, SameLeavesAndPlaceholdersInBothLanguages) {
 // Keys the services use beyond the listed ones, for refusals that would otherwise be
 // database errors or unchecked input.
 const std::vector<ServerKey> kAddedServerKeys = {
+    {"errors.dns_provider.endpoint_variable", {"name"}},
+    {"errors.path.regex_nested", {"path"}},
     {"errors.alert.smtp_failed", {"detail"}},
     {"errors.alert.webhook_failed", {"detail"}},
     {"errors.api.secret_unreadable", {}},

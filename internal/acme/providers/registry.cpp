@@ -25,9 +25,9 @@ constexpr Entry kEntries[] = {
     {"ionos", NewIONOS, "IONOS_BASE_URL"},
 };
 
-bool IsEndpointVariable(std::string_view name) { return name.ends_with("_BASE_URL"); }
-
 }  // namespace
+
+bool IsEndpointVariable(std::string_view name) { return name.ends_with("_BASE_URL"); }
 
 const errs::Error ErrUnknownProvider = errs::New("unknown DNS provider");
 

@@ -41,6 +41,8 @@ errs::Result<std::unique_ptr<DNSProvider>> New(std::string_view code, const Vari
 
 // The names of the API-address variables of every code ("CLOUDFLARE_BASE_URL", ...).
 std::vector<std::string_view> EndpointVariables();
+// Whether `name` is such a variable for any code, known or not ("<CODE>_BASE_URL").
+bool IsEndpointVariable(std::string_view name);
 // The API addresses set in the process environment, read once at start-up.
 Variables EndpointsFromEnvironment();
 // The variables of one order: the credential's own without any API address (whoever may

@@ -1,5 +1,6 @@
 #include "internal/core/services/acme_account_service.hpp"
 
+#include "internal/acme/providers/registry.hpp"
 #include "internal/core/domain/json.hpp"
 #include "internal/core/services/name_rule.hpp"
 #include "internal/core/services/service_errors.hpp"
@@ -196,6 +197,11 @@ errs::Error DNSProviderService::apply(domain::DNSProviderCredential& cred, const
   for (const auto& [given, value] : in.Values) {
     std::string variable = text::TrimSpace(given);
     if (variable.empty()) continue;
+    // Orders take API addresses from the process environment alone: a stored one would do
+    // nothing and only mislead. Removing one left by an older version is fine.
+    if (!value.empty() && acme::providers::IsEndpointVariable(variable)) {
+      return Invalid("errors.dns_provider.endpoint_variable", "name", variable);
+    }
     if (value.empty()) vars.erase(variable);
     else vars[variable] = value;
   }

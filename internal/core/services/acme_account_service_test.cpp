@@ -121,6 +121,11 @@ TEST_F(ACMEServicesTest, ProviderChecks) {
       {{"new", "a/b", {{"A", "1"}}}, "errors.dns_provider.provider_required"},
       {{"new", "desec", {}}, "errors.dns_provider.variable_required"},
       {{"new", "desec", {{"  ", "v"}, {"DESEC_TOKEN", ""}}}, "errors.dns_provider.variable_required"},
+      // API addresses come from the environment only, for any code.
+      {{"new", "desec", {{"DESEC_TOKEN", "t"}, {" DESEC_BASE_URL ", "https://evil.example"}}},
+       "errors.dns_provider.endpoint_variable name=DESEC_BASE_URL"},
+      {{"new", "other", {{"OTHER_BASE_URL", "http://127.0.0.1:1"}}},
+       "errors.dns_provider.endpoint_variable name=OTHER_BASE_URL"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(providerService.Create(c.in).error()), c.want) << c.want;
 }
@@ -152,6 +157,13 @@ TEST_F(ACMEServicesTest, ProviderValuesAreSealedMergedAndShownByNameOnly) {
                         .Update(single->Credential.ID, {"cf", "cloudflare", {{"CLOUDFLARE_DNS_API_TOKEN", ""}}})
                         .error()),
             "errors.dns_provider.variable_required");
+  // An address left by an older version may be removed; nothing stored changes on a refusal.
+  const std::string before = creds->FindByID(id)->Values;
+  EXPECT_EQ(
+      Refusal(providerService.Update(id, {"aws", "route53", {{"ROUTE53_BASE_URL", "https://x.example"}}}).error()),
+      "errors.dns_provider.endpoint_variable name=ROUTE53_BASE_URL");
+  EXPECT_EQ(creds->FindByID(id)->Values, before);
+  EXPECT_OK(providerService.Update(id, {"aws", "route53", {{"ROUTE53_BASE_URL", ""}}}).error());
   auto list = providerService.List();
   ASSERT_OK(list);
   EXPECT_EQ(list->size(), 2u);

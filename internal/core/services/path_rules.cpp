@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/services/service_errors.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
@@ -120,6 +121,114 @@ bool NodeCompiles(std::string_view pattern) {
   return true;
 }
 
+// Whether a pattern repeats, without bound, something that itself holds a repetition
+// without bound ("(a+)+", "(?:x|y*)*", "(a*){2,}"): the node's backtracking matcher can take
+// exponential time over such a pattern on every request. The pattern has compiled already.
+bool NestsUnboundedRepeats(std::string_view p) {
+  // Per open group: whether anything inside it repeats without bound.
+  std::vector<bool> open{false};
+  bool lastGroupUnbounded = false;  // the atom just read is a group holding such a repeat
+  bool lastIsAtom = false;
+  std::size_t i = 0;
+  // An unbounded repetition at i ("*", "+", "{n,}"); `end` is where it ends. A bounded one
+  // ("?", "{n}", "{n,m}") gives false with `end` past it too.
+  auto repeat = [&](std::size_t at, std::size_t& end, bool& unbounded) {
+    if (at >= p.size()) return false;
+    if (p[at] == '*' || p[at] == '+' || p[at] == '?') {
+      unbounded = p[at] != '?';
+      end = at + 1;
+    } else if (p[at] == '{') {
+      std::size_t j = at + 1, digits = 0;
+      while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j, ++digits;
+      if (digits == 0 || j >= p.size()) return false;
+      unbounded = false;
+      if (p[j] == ',') {
+        ++j;
+        std::size_t max = 0;
+        while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j, ++max;
+        unbounded = max == 0;
+      }
+      if (j >= p.size() || p[j] != '}') return false;  // a literal "{"
+      end = j + 1;
+    } else {
+      return false;
+    }
+    if (end < p.size() && p[end] == '?') ++end;  // non-greedy
+    return true;
+  };
+  while (i < p.size()) {
+    const char c = p[i];
+    std::size_t end = 0;
+    bool unbounded = false;
+    if (lastIsAtom && repeat(i, end, unbounded)) {
+      if (unbounded && lastGroupUnbounded) return true;
+      if (unbounded) open.back() = true;
+      lastIsAtom = lastGroupUnbounded = false;
+      i = end;
+      continue;
+    }
+    lastGroupUnbounded = false;
+    lastIsAtom = true;
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {  // literal text up to \E
+        const auto stop = p.find("\\E", i + 2);
+        i = stop == p.npos ? p.size() : stop + 2;
+        continue;
+      }
+      i += 2;
+      if (i < p.size() && p[i] == '{' && (p[i - 1] == 'x' || p[i - 1] == 'p' || p[i - 1] == 'P')) {
+        const auto close = p.find('}', i);
+        i = close == p.npos ? p.size() : close + 1;
+      }
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;  // a leading "]" is literal
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') j += 2;
+        else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          const auto close = p.find(":]", j + 2);
+          j = close == p.npos ? j + 1 : close + 2;
+        } else {
+          ++j;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '?' && j + 1 < p.size() && p[j + 1] != 'P') {
+        // Flags alone, "(?i)", set them and open nothing; "(?i:" opens a group.
+        std::size_t k = j + 1;
+        while (k < p.size() && p[k] != ')' && p[k] != ':') ++k;
+        if (k < p.size() && p[k] == ')') {
+          lastIsAtom = false;
+          i = k + 1;
+          continue;
+        }
+      }
+      open.push_back(false);
+      lastIsAtom = false;
+      ++i;
+      continue;
+    }
+    if (c == ')' && open.size() > 1) {
+      const bool inner = open.back();
+      open.pop_back();
+      if (inner) open.back() = true;
+      lastGroupUnbounded = inner;
+      ++i;
+      continue;
+    }
+    if (c == '|' || c == '^' || c == '$') lastIsAtom = false;
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool KeptLiteral(std::string_view text) { return quoting::UnquoteWord(quoting::Word(text)) == text; }
@@ -154,6 +263,7 @@ errs::Error ValidPathPattern(std::string_view match, std::string_view path) {
     options.set_log_errors(false);
     RE2 re(re2::StringPiece(path.data(), path.size()), options);
     if (!re.ok() || !NodeCompiles(path)) return Invalid("errors.path.regex", "path", path);
+    if (NestsUnboundedRepeats(path)) return Invalid("errors.path.regex_nested", "path", path);
     return {};
   }
   return Invalid("errors.path.match_invalid", "match", match);

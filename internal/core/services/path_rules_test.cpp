@@ -87,6 +87,22 @@ TEST_F(PathRulesTest, PatternCharactersAndMatches) {
       {"prefix", "/caf%C3%A9", "ok"},
       {"prefix", "-dash", "errors.path.slash path=-dash"},
       {"regex", "}", "ok"},
+      // A repetition without bound of something that repeats without bound costs the node
+      // exponential time on a path that almost matches.
+      {"regex", "^/(a+)+$", "errors.path.regex_nested path=^/(a+)+$"},
+      {"regex", "^/(?:a|b*)*x", "errors.path.regex_nested path=^/(?:a|b*)*x"},
+      {"regex", "^/((ab)+c)*$", "errors.path.regex_nested path=^/((ab)+c)*$"},
+      {"regex", "(a{1,}){2,}?", "errors.path.regex_nested path=(a{1,}){2,}?"},
+      {"regex", "(?i:x*y)+", "errors.path.regex_nested path=(?i:x*y)+"},
+      {"regex", "(?P<n>[a-z]+)+", "errors.path.regex_nested path=(?P<n>[a-z]+)+"},
+      {"regex", "^/(a+)?$", "ok"},         // the outer one is bounded
+      {"regex", "^/(ab+){2,5}$", "ok"},    // likewise
+      {"regex", "^/(ab)+/[a-z]+$", "ok"},  // only one level repeats without bound
+      {"regex", "^/[(a+)]+$", "ok"},       // a class, not a group
+      {"regex", "^/\\(a+\\)+$", "ok"},     // escaped parentheses
+      {"regex", "^/\\Q(a+)\\E+$", "ok"},   // quoted text
+      {"regex", "(?i)(a){3}x+", "ok"},
+      {"regex", "^/(a{2,3})*$", "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Refusal(ValidPathPattern(c.match, c.path)), c.want) << c.match << " " << c.path;
