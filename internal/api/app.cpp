@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace vyr::api {
@@ -116,6 +117,16 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   app->callerOf_ = [keys = keyCheck(deps.APIKeys, limiter), tokens = tokenCheck(deps.Auth)](const Request& req) {
     return middlewares::Identify(req, keys, tokens).user;
   };
+  app->auth_ = &deps.Auth;
+  auto hosts = std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit, deps.Database);
+  // Whoever sends a change sees it in its next host list (which others may get a moment late).
+  r.Use("/", [hosts](Context& c, const Next& next) -> errs::Error {
+    errs::Error err = next();
+    if (c.req.method != "GET") {
+      if (const core::domain::User* user = middlewares::CurrentUser(c)) hosts->NoteWriter(user->ID);
+    }
+    return err;
+  });
 
   // Outside the /api/v1 group: no login or permission guard.
   if (deps.Metrics) MetricsController::Routes(r, std::make_shared<MetricsController>(*deps.Metrics, deps.MetricsToken));
@@ -134,7 +145,6 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   FailoverController::Routes(api, std::make_shared<FailoverController>(deps.Failover, deps.Planner, deps.Reconciler));
   DNSRecordController::Routes(api, std::make_shared<DNSRecordController>(deps.DNSRecords));
   PoolController::Routes(api, std::make_shared<PoolController>(deps.Pools, deps.Audit));
-  auto hosts = std::make_shared<ProxyHostController>(deps.Hosts, deps.ProxyNodes, deps.Audit, deps.Database);
   ProxyHostController::Routes(api, hosts);
   app->makeKeptAnswers_ = [hosts] { hosts->KeepList(); };
   SyncController::Routes(api, std::make_shared<SyncController>(deps.Sync));
@@ -205,7 +215,45 @@ Admission AdmitOn(const Router& routes, const Request& head, const CallerCheck& 
 }
 
 Admission Application::Admit(const Request& head, std::optional<std::uint64_t>) const {
-  return AdmitOn(router_, head, callerOf_);
+  Admission a = AdmitOn(router_, head, callerOf_);
+  if (a.anonymous && auth_) {
+    const auto known = KnownBrowserNames(head, *auth_);
+    if (!known.empty()) a.knownAs = known.front();
+  }
+  return a;
+}
+
+std::vector<std::pair<std::string, std::string>> RequestCookies(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  auto [from, to] = req.headers.equal_range("Cookie");
+  for (auto it = from; it != to; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const auto end = rest.find(';');
+      const std::string_view pair = trim(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      std::string_view value = trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      out.emplace_back(std::string(trim(pair.substr(0, eq))), std::string(value));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> KnownBrowserNames(const Request& req, core::services::AuthService& auth) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : RequestCookies(req)) {
+    if (!name.starts_with(core::services::AuthService::kBrowserProofCookie) || names.size() >= 8) continue;
+    if (auto owner = auth.BrowserProofOwner(value)) names.push_back(std::move(*owner));
+  }
+  return names;
 }
 
 std::optional<core::domain::User> Application::CallerOf(const Request& req) const {
@@ -219,13 +267,14 @@ bool Application::HoldsPermission(const Request& req, const std::string& permiss
 
 namespace {
 
-// The user name a sign-in names, so that guesses at one name queue as one source.
+// The user name a sign-in names, as sign-in reads it, so that guesses at one name are counted
+// together.
 std::string SignInName(const Request& req) {
   if (req.method != "POST" || req.path != "/api/v1/auth/login") return {};
   auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   auto it = doc.find("username");
-  return it != doc.end() && it->is_string() ? "user:" + it->get<std::string>() : std::string();
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -238,7 +287,17 @@ ServerOptions Application::Options() const {
   ServerOptions o;
   o.errorResponse = [this](int status) { return ErrorResponse(status); };
   o.admit = [this](const Request& head, std::optional<std::uint64_t> declared) { return Admit(head, declared); };
-  o.passwordName = SignInName;
+  o.passwordCaller = [this](const Request& req) {
+    PasswordCaller caller;
+    const std::string name = SignInName(req);
+    if (name.empty()) return caller;
+    caller.name = "user:" + name;
+    if (auth_) {
+      const auto known = KnownBrowserNames(req, *auth_);
+      caller.known = std::find(known.begin(), known.end(), name) != known.end();
+    }
+    return caller;
+  };
   return o;
 }
 

@@ -124,6 +124,8 @@ class Application {
   // The user the request's credentials give, if any.
   std::function<std::optional<core::domain::User>(const Request&)> callerOf_;
   std::function<void()> makeKeptAnswers_;
+  // Reads the browser proofs sign-ins bring; must outlive the application (as every Deps member).
+  core::services::AuthService* auth_ = nullptr;
 };
 
 std::shared_ptr<const Application> New(const Deps& deps);
@@ -132,5 +134,9 @@ using CallerCheck = std::function<std::optional<core::domain::User>(const Reques
 // The admission rule of `Application::Admit` over any route table: callers without a user are
 // anonymous (small bodies), node-calling requests count against their user, else their address.
 Admission AdmitOn(const Router& routes, const Request& head, const CallerCheck& callerOf);
+// The name=value pairs of every Cookie header field, in the order sent.
+std::vector<std::pair<std::string, std::string>> RequestCookies(const Request& req);
+// The users whose valid browser proofs the request's cookies carry (a few at most).
+std::vector<std::string> KnownBrowserNames(const Request& req, core::services::AuthService& auth);
 
 }  // namespace vyr::api

@@ -833,11 +833,16 @@ class ServedAppTest : public AppTest {
 };
 
 // The host list is kept between changes: after any committed change of what it shows, by the
-// API or beside it, in a transaction or not, the next answer is the list as stored, plain and
-// compressed alike.
+// API or beside it, in a transaction or not, the list as stored is answered, plain and
+// compressed alike: at once to whoever sent the change, to others once it is made again.
 TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
   const std::string admin = login("admin");
-  auto listIsStored = [&](const std::string& after) {
+  auto listIsStored = [&](const std::string& after, bool byReader) {
+    if (!byReader) {
+      for (int i = 0; i < 200 && send(admin, "GET", "/hosts").body != storedHosts(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
     tests::HTTPReply plain = send(admin, "GET", "/hosts");
     ASSERT_EQ(plain.status, 200) << after;
     EXPECT_EQ(plain.body, storedHosts()) << after;
@@ -852,7 +857,7 @@ TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
     }
     EXPECT_EQ(packed.header("Vary"), "Accept-Encoding") << after;
   };
-  listIsStored("nothing stored");
+  listIsStored("nothing stored", true);
 
   const std::string berlin = made(admin, "/sites", R"({"name":"Berlin"})");
   const std::string profile = made(admin, "/security-profiles", R"({"name":"strict"})");
@@ -862,29 +867,30 @@ TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
   std::string id;
   const struct {
     const char* change;
+    bool byReader;  // sent through the API by the reader itself
     std::function<void()> write;
   } changes[] = {
-      {"a host created", [&] { id = made(admin, "/hosts", host + "}"); }},
-      {"a second host, listed first",
+      {"a host created", true, [&] { id = made(admin, "/hosts", host + "}"); }},
+      {"a second host, listed first", true,
        [&] { made(admin, "/hosts", R"({"hostname":"0.example.org","target_address":"10.0.0.2","target_port":80})"); }},
-      {"the host changed",
+      {"the host changed", true,
        [&] { EXPECT_EQ(send(admin, "PUT", "/hosts/" + id, host + R"(,"target_port":8080})").status, 200); }},
-      {"its site renamed",
+      {"its site renamed", true,
        [&] { EXPECT_EQ(send(admin, "PUT", "/sites/" + berlin, R"({"name":"Berlin-Mitte"})").status, 200); }},
-      {"its security profile renamed",
+      {"its security profile renamed", true,
        [&] { EXPECT_EQ(send(admin, "PUT", "/security-profiles/" + profile, R"({"name":"stricter"})").status, 200); }},
-      {"an override stored beside the services",
+      {"an override stored beside the services", false,
        [&] {
          EXPECT_OK(db.Exec("INSERT INTO proxy_host_overrides (host_id, site_id, ipv4) VALUES (" + id + ", " + berlin +
                            ", '192.0.2.44')"));
        }},
-      {"the host changed in a transaction",
+      {"the host changed in a transaction", false,
        [&] {
          EXPECT_OK(db.Transaction([&] {
            return db.Exec("UPDATE proxy_hosts SET target_port = 9090 WHERE id = " + id);
          }));
        }},
-      {"the host changed by another process, as the command line does",
+      {"the host changed by another process, as the command line does", false,
        [&] {
          storage::Database other = storage::testing::OpenMigrated(dir.file("vyr.db"));
          auto hosts = repos::NewProxyHostRepository(other);
@@ -894,11 +900,11 @@ TEST_F(ServedAppTest, KeptHostListFollowsEveryCommittedChange) {
          auto overrides = h->Overrides;
          EXPECT_OK(hosts->Update(*h, h->Sites, overrides));
        }},
-      {"the host deleted", [&] { EXPECT_EQ(send(admin, "DELETE", "/hosts/" + id).status, 204); }},
+      {"the host deleted", true, [&] { EXPECT_EQ(send(admin, "DELETE", "/hosts/" + id).status, 204); }},
   };
   for (const auto& c : changes) {
     c.write();
-    listIsStored(c.change);
+    listIsStored(c.change, c.byReader);
   }
   EXPECT_NE(storedHosts(), "[]") << "a host is left to list";
 
@@ -965,6 +971,15 @@ TEST_F(AppTest, SignInBeyondThePasswordPoolIs429WithRetryAfter) {
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find("\"token\""), std::string::npos);
   server.Shutdown();
+}
+
+TEST(RequestCookies, ReadsEveryPairOfEveryCookieField) {
+  Request req;
+  req.headers.emplace("Cookie", "a=1; b = two ;c=\"q\"");
+  req.headers.emplace("cookie", "empty=;=nameless;novalue;d=x=y");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"b", "two"}, {"c", "q"}, {"empty", ""}, {"d", "x=y"}};
+  EXPECT_EQ(RequestCookies(req), want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clean-up, sync retry and approve, the event list, the DNS-record view, and the views that
 // must never show a secret.
 
+#include "internal/api/controllers/sync_controller.hpp"
 #include "internal/api/ops_test_support.hpp"
 #include "internal/errs/errs_test_support.hpp"
 #include "internal/i18n/error.hpp"
@@ -177,8 +178,12 @@ TEST_F(OpsAPITest, SyncListFiltersHostSitesAndListingsInFlight) {
 
   holdAnswers = true;
   EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
-  EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
-  Reply busy = as("viewer", "GET", "/api/v1/sync");
+  // One user holds one listing: the second place stays for someone else.
+  Reply mine = as("viewer", "GET", "/api/v1/sync");
+  EXPECT_EQ(mine.status, 503);
+  EXPECT_NE(mine.body.find("errors.api.busy"), std::string::npos) << mine.body;
+  EXPECT_EQ(as("key", "GET", "/api/v1/sync").status, 200);
+  Reply busy = as("manager", "GET", "/api/v1/sync");
   EXPECT_EQ(busy.status, 503);
   EXPECT_NE(busy.body.find("errors.api.busy"), std::string::npos) << busy.body;
   EXPECT_EQ(held.back().header("Retry-After"), "2");
@@ -186,6 +191,36 @@ TEST_F(OpsAPITest, SyncListFiltersHostSitesAndListingsInFlight) {
   held.clear();
   holdAnswers = false;
   EXPECT_EQ(as("viewer", "GET", "/api/v1/sync").status, 200);
+}
+
+// A listing ends, cut off, once its time is up, however slowly its client reads; within its
+// time the whole list goes out.
+TEST_F(OpsAPITest, SyncListingEndsAtItsDeadline) {
+  for (int i = 0; i < 300; ++i) {
+    core::domain::ManagedObject o;
+    o.NodeKind = "proxy";
+    o.NodeID = 1;
+    o.Kind = "route";
+    o.Key = "h" + std::to_string(i) + ".example";
+    o.Payload = "{\"pad\":\"" + std::string(400, 'p') + "\"}";
+    ASSERT_OK(objects->Upsert(o));
+  }
+  Deps deps = MakeDeps();
+  for (const auto& [deadline, whole] : {std::pair{std::chrono::seconds(60), true}, {std::chrono::seconds(0), false}}) {
+    controllers::SyncController sync(deps.Sync,
+                                     controllers::SyncListingLimits{2, 1, std::chrono::seconds(2), deadline});
+    Request req;
+    req.method = "GET";
+    req.setTarget("/api/v1/sync");
+    Response resp;
+    Context c(req, resp);
+    ASSERT_OK(sync.List(c));
+    ASSERT_TRUE(resp.stream);
+    std::size_t pieces = 0;
+    const bool finished = resp.stream([&](std::string_view) { return ++pieces > 0; });
+    EXPECT_EQ(finished, whole) << deadline.count();
+    EXPECT_EQ(pieces > 1, whole) << pieces << " pieces";
+  }
 }
 
 TEST_F(OpsAPITest, SyncViewNeverShowsBasicAuthTokens) {

@@ -11,15 +11,22 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "internal/core/domain/topology.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
+#include "internal/storage/database.hpp"
+#include "internal/storage/repositories/managed_objects.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -206,6 +213,33 @@ class UnderAttack : public ::testing::Test {
     return doc.is_object() ? doc.value("id", std::uint64_t{0}) : 0;
   }
 
+  // A sign-in from `source` (empty: any), bringing `cookie` ("name=value", empty: none).
+  HTTPReply signIn(const std::string& user, const std::string& password, const std::string& source = "",
+                   const std::string& cookie = "") {
+    std::map<std::string, std::string> fields{{"Content-Type", "application/json"}};
+    if (!cookie.empty()) fields["Cookie"] = cookie;
+    HTTPOptions options;
+    options.sourceAddress = source;
+    return HTTPCall("POST", api("/auth/login"), json{{"username", user}, {"password", password}}.dump(), fields,
+                    options);
+  }
+  // The browser proof a successful sign-in hands out, as a browser sends it back.
+  static std::string proofOf(const HTTPReply& r) {
+    const std::string set = r.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  // A user of one role, created by the admin.
+  void addUser(const std::string& admin, const std::string& name, const std::string& role) {
+    create(admin, "/users",
+           {{"username", name}, {"email", name + "@example.test"}, {"password", name + "-pw-123"}, {"roles", {role}}});
+  }
+  void raiseOwnDescriptorLimit() {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+
   fsutil::testing::TempDir tmp_{"vyr-limits"};
   const fs::path& dir_ = tmp_.path();
   int port_ = 0;
@@ -381,8 +415,8 @@ TEST_F(UnderAttack, DeclaredButUnsentBodiesStarveNobody) {
   EXPECT_EQ(cut, 40);
 }
 
-// Wrong passwords from many connections of one address take only that address's share of the
-// password workers; the administrator signs in every time from another address.
+// Wrong passwords from many connections of one address take only that network's share of the
+// password workers; the administrator signs in every time from another network.
 TEST_F(UnderAttack, PasswordGuessersLeaveRoomForRealSignIns) {
   startVyr();
   std::atomic<bool> done{false};
@@ -392,7 +426,7 @@ TEST_F(UnderAttack, PasswordGuessersLeaveRoomForRealSignIns) {
   for (int i = 0; i < 32; ++i) {
     guessers.emplace_back([&] {
       while (!done) {
-        int fd = DialFrom(port_, "127.0.0.2");
+        int fd = DialFrom(port_, "127.0.2.2");
         if (fd < 0) continue;
         SendAll(fd,
                 "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -594,6 +628,323 @@ TEST_F(UnderAttack, MalformedRequestsAreAnsweredWithTheErrorBody) {
     EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name;
   }
   EXPECT_TRUE(healthy());
+}
+
+// A guesser that sends every wrong password from a new address, across ever-new networks of
+// 127.20.0.0/16, until `done`; counts its guesses and the refusals.
+struct RotatingGuessers {
+  std::atomic<bool> done{false};
+  std::atomic<int> guesses{0}, refused{0};
+  std::vector<std::thread> threads;
+
+  void start(int port, int count, const std::string& user) {
+    const std::string guess = json{{"username", user}, {"password", "wrong-guess"}}.dump();
+    const std::string request =
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(guess.size()) + "\r\n\r\n" + guess;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this, port, request, i] {
+        for (int n = 0; !done; ++n) {
+          const int k = i * 7919 + n * 31;
+          const std::string from = "127.20." + std::to_string(k / 250 % 250 + 1) + "." + std::to_string(k % 250 + 1);
+          int fd = DialFrom(port, from);
+          if (fd < 0) continue;
+          SendAll(fd, request);
+          if (StatusOf(ReadToClose(fd)) == 429) ++refused;
+          ::close(fd);
+          ++guesses;
+          std::this_thread::sleep_for(5ms);  // quick, yet leaving the machine to the service
+        }
+      });
+    }
+  }
+  void stop() {
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Wrong passwords from a new address each time hold every place an unknown caller may take;
+// whoever signed in before brings the proof its browser kept and gets in, from any address.
+TEST_F(UnderAttack, KnownBrowsersSignInDuringAFloodFromEverNewAddresses) {
+  startVyr();
+  const HTTPReply first = signIn("admin", kAdminPassword, "127.0.0.1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string admin = json::parse(first.body).value("token", "");
+  const std::string adminProof = proofOf(first);
+  ASSERT_EQ(adminProof.rfind("vyr_known_", 0), 0u) << first.header("Set-Cookie");
+  EXPECT_NE(first.header("Set-Cookie").find("HttpOnly"), std::string::npos);
+  addUser(admin, "watcher", "viewer");
+  const HTTPReply watcher = signIn("watcher", "watcher-pw-123", "127.0.0.1");
+  ASSERT_EQ(watcher.status, 200);
+  const std::string watcherProof = proofOf(watcher);
+
+  RotatingGuessers flood;
+  flood.start(port_, 24, "admin");
+  while (flood.refused < 24) std::this_thread::sleep_for(10ms);
+  struct Case {
+    const char* who;
+    std::string user, password, proof, sourcePrefix;
+    int want;  // of 8 tries
+  } cases[] = {
+      {"the admin from where it signed in", "admin", kAdminPassword, adminProof, "127.0.0.", 8},
+      {"the admin's browser on new addresses", "admin", kAdminPassword, adminProof, "127.30.", 8},
+      {"another user's browser on new addresses", "watcher", "watcher-pw-123", watcherProof, "127.31.", 8},
+  };
+  for (const auto& c : cases) {
+    int through = 0;
+    for (int i = 0; i < 8; ++i) {
+      const std::string source = c.sourcePrefix + (c.sourcePrefix == "127.0.0." ? "1" : std::to_string(i + 1) + ".9");
+      through += signIn(c.user, c.password, source, c.proof).status == 200;
+    }
+    EXPECT_EQ(through, c.want) << c.who;
+  }
+  EXPECT_NE(create(admin, "/sites", {{"name", "Hamburg"}}), 0u) << "a signed-in write";
+  // Without a proof a first sign-in competes with the flood for the places left to newcomers.
+  int firstTimers = 0;
+  for (int i = 0; i < 8; ++i) {
+    firstTimers += signIn("watcher", "watcher-pw-123", "127.32." + std::to_string(i + 1) + ".9").status == 200;
+  }
+  // A proof of another user opens no place for the admin's name.
+  const int borrowed = signIn("admin", kAdminPassword, "127.33.0.9", watcherProof).status;
+  flood.stop();
+  std::printf(
+      "flood of %d guesses (%d refused): first sign-ins from new addresses got in %d of 8; "
+      "the admin with another user's proof: %d\n",
+      flood.guesses.load(), flood.refused.load(), firstTimers, borrowed);
+  EXPECT_GT(flood.refused.load(), 0);
+}
+
+// Eight guessers at the admin's name from rotating addresses hold none of the places of the
+// admin, who signs in from an address that has never failed.
+TEST_F(UnderAttack, GuessesAtOneNameLeaveItsOwnerIn) {
+  startVyr();
+  RotatingGuessers guessers;
+  guessers.start(port_, 8, "admin");
+  while (guessers.guesses < 64) std::this_thread::sleep_for(10ms);
+  int signedIn = 0;
+  for (int i = 0; i < 10; ++i) signedIn += signIn("admin", kAdminPassword, "127.0.0.1").status == 200;
+  guessers.stop();
+  EXPECT_EQ(signedIn, 10);
+}
+
+// Anonymous sign-in bodies from ever-new addresses, more than all body memory together, each
+// sent but its last bytes: they fill only the share kept for callers not signed in. A write of
+// the admin and the admin's sign-in with its browser proof still fit.
+TEST_F(UnderAttack, AnonymousBodiesLeaveTheBudgetToSignedInCallers) {
+  raiseOwnDescriptorLimit();
+  startVyr();
+  const HTTPReply first = signIn("admin", kAdminPassword, "127.0.0.1");
+  ASSERT_EQ(first.status, 200);
+  const std::string admin = json::parse(first.body).value("token", "");
+  const std::string proof = proofOf(first);
+  constexpr std::size_t kBody = 64 * 1024;
+  const std::string head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(kBody) + "\r\n\r\n{\"username\":\"admin\",\"password\":\"";
+  const std::string most(kBody - 4096, 'p');
+  std::vector<int> fds;
+  int sent = 0;
+  for (int i = 0; i < 2300; ++i) {
+    int fd = DialFrom(port_, "127.50." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 1));
+    if (fd < 0) continue;
+    timeval tv{2, 0};  // a refused body is cut off: never wait long on it
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sent += SendAll(fd, head) && SendAll(fd, most);
+    fds.push_back(fd);
+  }
+  EXPECT_GT(fds.size(), 2000u);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  } cases[] = {
+      {"a signed-in write",
+       [&] {
+         return static_cast<int>(HTTPCall("POST", api("/sites"), json{{"name", "Hamburg"}}.dump(),
+                                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}})
+                                     .status);
+       },
+       201},
+      {"a sign-in with the browser proof",
+       [&] { return static_cast<int>(signIn("admin", kAdminPassword, "127.60.0.1", proof).status); }, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+  const int stranger = static_cast<int>(signIn("admin", kAdminPassword, "127.61.0.1").status);
+  for (int fd : fds) ::close(fd);
+  std::printf("%zu anonymous bodies of 64 KiB held or refused (%d sent whole); a sign-in without proof: %d\n",
+              fds.size(), sent, stranger);
+  EXPECT_TRUE(healthy());
+}
+
+// A viewer reads the sync listing at 2 KiB/s and asks again whenever it may, while the
+// database takes an ordinary write loop: the listing holds no read between its pages, so the
+// log keeps being checkpointed and stays bounded; a second viewer lists, the slow one holds
+// one place only, and the admin writes. The log's size is read throughout.
+TEST_F(UnderAttack, SlowSyncReaderHoldsNeitherPlacesNorTheLog) {
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  addUser(admin, "watcher", "viewer");
+  addUser(admin, "second", "viewer");
+  const std::string watcher = login("watcher", "watcher-pw-123");
+  const std::string second = login("second", "second-pw-123");
+  // Rows for a listing far larger than the sockets' buffers, stored beside the service as
+  // another process stores them.
+  auto other = storage::Open((dir_ / "vyr.db").string());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto objects = storage::repositories::NewManagedObjectRepository(*other);
+  const std::string payload = json{{"pad", std::string(600, 'x')}}.dump();
+  ASSERT_TRUE(other
+                  ->Transaction([&]() -> errs::Error {
+                    for (int i = 0; i < 40000; ++i) {
+                      core::domain::ManagedObject o;
+                      o.NodeKind = "proxy";
+                      o.NodeID = 900 + i % 4;
+                      o.Kind = "route";
+                      o.Key = "host-" + std::to_string(i) + ".example";
+                      o.Payload = payload;
+                      o.SourceKind = "proxy_host";
+                      o.SourceID = 5000 + static_cast<std::uint64_t>(i);
+                      VYR_TRY(objects->Upsert(o));
+                    }
+                    return {};
+                  })
+                  .ok());
+  const fs::path wal = dir_ / "vyr.db-wal";
+  auto walBytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uintmax_t> walPeak{0};
+  std::atomic<int> writes{0};
+  // 28 commits a second, each rewriting the payloads of 40 rows (a plan's changes).
+  std::thread writer([&] {
+    for (int n = 0; !done; ++n) {
+      const std::string changed = json{{"pad", std::string(600, static_cast<char>('a' + n % 26))}}.dump();
+      const std::string from = std::to_string(1 + (n * 40) % 39000);
+      if (other
+              ->Exec("UPDATE managed_objects SET payload = '" + changed + "' WHERE id >= " + from + " AND id < " +
+                     from + " + 40")
+              .ok()) {
+        ++writes;
+      }
+      walPeak = std::max<std::uintmax_t>(walPeak, walBytes());
+      std::this_thread::sleep_for(36ms);
+    }
+  });
+  // The slow reader: a tiny receive window, 2 KiB a second.
+  std::atomic<int> slowStarted{0};
+  std::thread slow([&] {
+    while (!done) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int window = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port_));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SendAll(fd, "GET /api/v1/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + watcher + "\r\n\r\n");
+        char buf[2048];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0) {
+          ++slowStarted;
+          while (!done && n != 0) {
+            std::this_thread::sleep_for(1s);
+            n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+          }
+        }
+      }
+      ::close(fd);
+      if (!done) std::this_thread::sleep_for(100ms);
+    }
+  });
+  while (slowStarted == 0) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(3s);  // the slow listing is well under way
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  } cases[] = {
+      {"a second viewer lists everything",
+       [&] {
+         HTTPReply r = HTTPCall("GET", api("/sync"), "", {{"Authorization", "Bearer " + second}});
+         auto doc = json::parse(r.body, nullptr, false);
+         return r.status == 200 && doc.is_array() && doc.size() >= 40000 ? 200 : static_cast<int>(r.status);
+       },
+       200},
+      {"the slow viewer's second listing",
+       [&] {
+         return static_cast<int>(HTTPCall("GET", api("/sync"), "", {{"Authorization", "Bearer " + watcher}}).status);
+       },
+       503},
+      {"the admin's write",
+       [&] {
+         return create(admin, "/sites", {{"name", "Hamburg"}}) ? 201 : 0;
+       },
+       201},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+  // Twenty seconds of the write loop with the slow listing open.
+  for (int i = 0; i < 200; ++i) {
+    walPeak = std::max<std::uintmax_t>(walPeak, walBytes());
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  slow.join();
+  writer.join();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(other->Exec("UPDATE managed_objects SET attempts = attempts + 1 WHERE id < 100").ok());
+  const auto after = walBytes();
+  std::printf("log during the slow listing: peak %ju KiB over %d writes; %ju KiB after the reader left\n",
+              walPeak.load() >> 10, writes.load(), after >> 10);
+  EXPECT_LT(walPeak.load(), 16u << 20) << "the log grew while the listing was read";
+  EXPECT_LT(after, 16u << 20);
+  EXPECT_GT(writes.load(), 300);
+}
+
+// The services view's states follow the command line's emergency switch beside the running
+// service: the host's rows turn pending at once, not after the next change of this process.
+TEST_F(UnderAttack, HostStatesFollowARollbackBesideTheService) {
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  create(admin, "/sites", {{"name", "Berlin"}});
+  const auto host = create(admin, "/hosts",
+                           {{"hostname", "brake.example"}, {"target_address", "10.0.0.1"}, {"target_port", 80}});
+  ASSERT_NE(host, 0u);
+  auto other = storage::Open((dir_ / "vyr.db").string());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto objects = storage::repositories::NewManagedObjectRepository(*other);
+  core::domain::ManagedObject route;
+  route.NodeKind = "proxy";
+  route.NodeID = 77;
+  route.Kind = "route";
+  route.Key = "brake.example";
+  route.Payload = "{}";
+  route.SourceKind = "proxy_host";
+  route.SourceID = host;
+  ASSERT_TRUE(objects->Upsert(route).ok());
+  ASSERT_TRUE(objects->Done(route).ok());
+  auto states = [&] {
+    HTTPReply r = HTTPCall("GET", api("/sync/hosts"), "", {{"Authorization", "Bearer " + admin}});
+    return r.status == 200 ? r.body : std::to_string(r.status);
+  };
+  const std::string synced = "[{\"host_id\":" + std::to_string(host) + ",\"site\":\"\",\"state\":\"synced\"}]";
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(states(), synced);  // kept from here on
+  Process rollback(VYR_EXECUTABLE, {"rollback", "-data", dir_.string(), "-disable-host", "brake.example"},
+                   ServiceEnvironment());
+  ASSERT_EQ(rollback.wait(30s), 0) << rollback.err();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(states(), "[{\"host_id\":" + std::to_string(host) + ",\"site\":\"\",\"state\":\"pending\"}]") << i;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ errs::Error AuthController::Login(Context& c) {
     return apierr::Internal(err);
   }
   Record(c, audit_.get(), "login", "auth", result->User.ID);
+  // The browser keeps the proof and brings it to its next sign-in as this user, which then
+  // keeps its place in the password line however many new addresses guess meanwhile.
+  c.resp.headers.emplace("Set-Cookie", std::string(services::AuthService::kBrowserProofCookie) +
+                                           std::to_string(result->User.ID) + "=" +
+                                           auth_->IssueBrowserProof(result->User) + "; Path=/api/v1/auth; Max-Age=" +
+                                           std::to_string(services::AuthService::kBrowserProofLifetime.count()) +
+                                           "; HttpOnly; SameSite=Strict");
   json::Writer w;
   w.beginObject();
   w.member("token", result->Token);

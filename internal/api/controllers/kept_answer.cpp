@@ -19,7 +19,21 @@ errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::made() const {
   return std::shared_ptr<const SharedBody>(std::move(body));
 }
 
-errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
+KeptAnswer::~KeptAnswer() {
+  {
+    std::lock_guard lock(remakeMu_);
+    stopping_ = true;
+  }
+  remakeCv_.notify_all();
+  if (remaker_.joinable()) remaker_.join();
+}
+
+std::shared_ptr<const SharedBody> KeptAnswer::currentFor(const std::string& stamp) {
+  std::lock_guard lock(keptMu_);
+  return kept_ && keptGeneration_ == watch_->generation() && keptStamp_ == stamp ? kept_ : nullptr;
+}
+
+errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get(std::uint64_t reader) {
   // Inside a transaction the reads may see changes that no watch has counted yet (or that
   // are rolled back): such a body is used once and not kept.
   if (!watch_ || db_.Held()) return made();
@@ -30,13 +44,23 @@ errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
     if (!read) return made();
     stamp = std::move(*read);
   }
-  auto current = [&]() -> std::shared_ptr<const SharedBody> {
+  if (auto kept = currentFor(stamp)) return kept;
+  std::shared_ptr<const SharedBody> before;
+  {
     std::lock_guard lock(keptMu_);
-    return kept_ && keptGeneration_ == watch_->generation() && keptStamp_ == stamp ? kept_ : nullptr;
-  };
-  if (auto kept = current()) return kept;
+    const auto wrote = reader ? writers_.find(reader) : writers_.end();
+    if (wrote == writers_.end() || wrote->second <= keptGeneration_) before = kept_;
+  }
+  if (before) {
+    remakeApart();
+    return before;
+  }
+  return remake(stamp);
+}
+
+errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::remake(const std::string& stamp) {
   std::lock_guard making(makeMu_);
-  if (auto kept = current()) return kept;
+  if (auto kept = currentFor(stamp)) return kept;
   // Taken before the reads: a change committed while they run leaves a newer generation
   // behind, so what they gave is never taken for current afterwards.
   const std::uint64_t generation = watch_->generation();
@@ -45,8 +69,39 @@ errs::Result<std::shared_ptr<const SharedBody>> KeptAnswer::Get() {
   std::lock_guard lock(keptMu_);
   kept_ = *fresh;
   keptGeneration_ = generation;
-  keptStamp_ = std::move(stamp);
+  keptStamp_ = stamp;
   return fresh;
+}
+
+void KeptAnswer::NoteWriter(std::uint64_t writer) {
+  if (!watch_ || writer == 0) return;
+  std::lock_guard lock(keptMu_);
+  writers_[writer] = watch_->generation();
+}
+
+void KeptAnswer::remakeApart() {
+  {
+    std::lock_guard lock(remakeMu_);
+    if (stopping_) return;
+    remakeWanted_ = true;
+    if (!remaker_.joinable()) {
+      remaker_ = std::thread([this] {
+        std::unique_lock lock(remakeMu_);
+        for (;;) {
+          remakeCv_.wait(lock, [&] { return remakeWanted_ || stopping_; });
+          if (stopping_) return;
+          remakeWanted_ = false;
+          lock.unlock();
+          // A failure leaves the body kept before; the next reader after a change asks again.
+          std::string stamp;
+          auto read = stamp_ ? stamp_() : errs::Result<std::string>(std::string());
+          if (read) (void)remake(*read);
+          lock.lock();
+        }
+      });
+    }
+  }
+  remakeCv_.notify_one();
 }
 
 errs::Error ReplyKept(Context& c, int status, std::shared_ptr<const SharedBody> body) {

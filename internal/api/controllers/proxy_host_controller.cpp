@@ -60,7 +60,8 @@ ProxyHostController::ProxyHostController(services::ProxyHostService& hosts, serv
           }) {}
 
 errs::Error ProxyHostController::List(Context& c) {
-  auto list = list_.Get();
+  const core::domain::User* user = middlewares::CurrentUser(c);
+  auto list = list_.Get(user != nullptr ? user->ID : 0);
   VYR_TRY(list);
   return ReplyKept(c, 200, std::move(*list));
 }

@@ -24,6 +24,9 @@ class ProxyHostController {
   errs::Error List(Context& c);
   // Makes the kept list ahead of its first request (its failure is met again by that request).
   void KeepList() { (void)list_.Get(); }
+  // `user` has just sent a change (of hosts or of anything the list shows): its next list
+  // shows it, while others may get the list kept before for the moment it takes to remake.
+  void NoteWriter(std::uint64_t user) { list_.NoteWriter(user); }
   // GET /hosts/metrics: {"<host id>": backend statistics} for hosts whose backend has any.
   errs::Error Metrics(Context& c);
   errs::Error Get(Context& c);

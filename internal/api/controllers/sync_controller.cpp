@@ -10,20 +10,6 @@ namespace vyr::api::controllers {
 
 namespace services = core::services;
 
-namespace {
-
-// One listing's place among those in flight, given back when its stream is done.
-std::shared_ptr<void> TakePlace(const std::shared_ptr<std::atomic<std::size_t>>& count, std::size_t limit) {
-  if (count->fetch_add(1) >= limit) {
-    count->fetch_sub(1);
-    return nullptr;
-  }
-  // Not null, so that a taken place tests true.
-  return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1); });
-}
-
-}  // namespace
-
 errs::Error SyncController::List(Context& c) {
   storage::repositories::ObjectFilter filter;
   filter.NodeKind = c.req.queryValue("node_kind").value_or("");
@@ -33,18 +19,38 @@ errs::Error SyncController::List(Context& c) {
   VYR_TRY(nodeID);
   filter.NodeID = *nodeID;
 
-  auto place = TakePlace(listing_, limits_.inFlight);
-  if (!place) {
-    c.resp.set("Retry-After", std::to_string(limits_.retryAfter.count()));
-    return apierr::New(503, "errors.api.busy");
+  const core::domain::User* caller = middlewares::CurrentUser(c);
+  const std::uint64_t user = caller ? caller->ID : 0;
+  {
+    std::lock_guard lock(places_->mu);
+    std::size_t& mine = places_->byUser[user];
+    if (places_->all >= limits_.inFlight || mine >= limits_.perUser) {
+      if (mine == 0) places_->byUser.erase(user);
+      c.resp.set("Retry-After", std::to_string(limits_.retryAfter.count()));
+      return apierr::New(503, "errors.api.busy");
+    }
+    ++places_->all;
+    ++mine;
   }
+  // Given back when the stream is done (or never started).
+  std::shared_ptr<void> place(places_.get(), [places = places_, user](void*) {
+    std::lock_guard lock(places->mu);
+    --places->all;
+    if (auto it = places->byUser.find(user); it != places->byUser.end() && --it->second == 0) {
+      places->byUser.erase(it);
+    }
+  });
   auto names = sync_->Names();
   VYR_TRY(names);
   c.resp.status = 200;
   c.resp.set("Content-Type", "application/json");
-  c.resp.stream = [sync = sync_, filter = std::move(filter), names = std::move(*names),
-                   place = std::move(place)](const Response::BodyWriter& write) {
-    return sync->WriteList(filter, names, write).ok();
+  c.resp.stream = [sync = sync_, filter = std::move(filter), names = std::move(*names), place = std::move(place),
+                   deadline = limits_.deadline](const Response::BodyWriter& write) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    return sync
+        ->WriteList(filter, names,
+                    [&](std::string_view piece) { return std::chrono::steady_clock::now() < until && write(piece); })
+        .ok();
   };
   return {};
 }

@@ -4,32 +4,43 @@
 
 namespace vyr::api {
 
-FairQueue::Verdict FairQueue::Push(const std::string& source, const std::string& name, Job job, Clock::time_point now) {
+FairQueue::Verdict FairQueue::Push(const std::string& source, const std::string& name, bool known, Job job,
+                                   Clock::time_point now) {
   std::lock_guard lock(mu_);
   Verdict v;
-  if (auto f = failures_.find(source); f != failures_.end() && f->second.until > now) {
+  const auto f = failures_.find(source);
+  if (f != failures_.end() && f->second.until > now) {
     auto left = std::chrono::ceil<std::chrono::seconds>(f->second.until - now);
     v.retryAfter = std::max(left, std::chrono::seconds(1));
     return v;
   }
-  Source& s = sources_[source];
+  // Only sources that have failed count against the name: guesses from ever-new addresses
+  // must not hold the places of its owner.
+  const bool byName = !known && !name.empty() && f != failures_.end() && f->second.inARow > 0;
+  if (byName) {
+    auto n = names_.find(name);
+    if (n != names_.end() && n->second >= limits_.perName) return v;
+  }
+  auto [it, added] = sources_.try_emplace(source);
+  Source& s = it->second;
   const bool fresh = s.held == 0;
-  std::size_t& byName = names_[name];
-  const bool roomForSource = s.held < limits_.perSource && (name.empty() || byName < limits_.perName);
   // Places are counted over running and waiting jobs alike, so the verdict does not depend
   // on whether a worker has picked up the jobs before it yet.
   const std::size_t inFlight = running_ + waiting_;
-  const std::size_t shared = limits_.workers + limits_.queue - std::min(limits_.keptForNew, limits_.queue);
-  const bool room = inFlight < shared || (fresh && inFlight < limits_.workers + limits_.queue);
-  if (!roomForSource || !room) {
-    if (s.held == 0) sources_.erase(source);
-    if (byName == 0) names_.erase(name);
+  const std::size_t all = limits_.workers + limits_.queue;
+  const std::size_t keptKnown = std::min(limits_.keptForKnown, limits_.queue);
+  const std::size_t keptNew = std::min(limits_.keptForNew, limits_.queue - keptKnown);
+  const std::size_t others = all - keptKnown;
+  const bool room = known ? inFlight < all : inFlight < others - keptNew || (fresh && inFlight < others);
+  if (s.held >= limits_.perSource || !room) {
+    if (added) sources_.erase(it);
     return v;
   }
   ++s.held;
-  if (!name.empty()) ++byName;
-  if (s.waiting.empty()) turn_.push_back(source);
-  s.waiting.push_back(Waiting{name, std::move(job)});
+  s.known = known;
+  if (byName) ++names_[name];
+  if (s.waiting.empty()) (known ? knownTurn_ : turn_).push_back(source);
+  s.waiting.push_back(Waiting{byName, std::move(job)});
   ++waiting_;
   v.queued = true;
   if (workers_ < limits_.workers) {
@@ -39,21 +50,22 @@ FairQueue::Verdict FairQueue::Push(const std::string& source, const std::string&
   return v;
 }
 
-std::optional<FairQueue::Job> FairQueue::Next() {
+std::optional<std::function<void()>> FairQueue::Next() {
   std::lock_guard lock(mu_);
-  if (turn_.empty()) {
+  std::list<std::string>& turn = knownTurn_.empty() ? turn_ : knownTurn_;
+  if (turn.empty()) {
     --workers_;
     return std::nullopt;
   }
-  std::string source = std::move(turn_.front());
-  turn_.pop_front();
+  std::string source = std::move(turn.front());
+  turn.pop_front();
   Source& s = sources_[source];
-  Job job = std::move(s.waiting.front().job);
+  Waiting next = std::move(s.waiting.front());
   s.waiting.pop_front();
-  if (!s.waiting.empty()) turn_.push_back(source);
+  if (!s.waiting.empty()) turn.push_back(source);
   --waiting_;
   ++running_;
-  return job;
+  return [next = std::move(next)] { next.job(next.nameCounted); };
 }
 
 void FairQueue::Done(const std::string& source, const std::string& name, bool counted, bool failed,

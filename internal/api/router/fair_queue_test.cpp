@@ -14,16 +14,25 @@ using namespace std::chrono_literals;
 struct Recorder {
   FairQueue& q;
   std::vector<std::string> ran;
+  std::string lastName;  // the last job's name when it held one of its name's places
   FairQueue::Verdict push(const std::string& source, const std::string& name = "",
-                          FairQueue::Clock::time_point now = FairQueue::Clock::now()) {
+                          FairQueue::Clock::time_point now = FairQueue::Clock::now(), bool known = false) {
     return q.Push(
-        source, name, [this, source] { ran.push_back(source); }, now);
+        source, name, known,
+        [this, source, name](bool nameCounted) {
+          ran.push_back(source);
+          lastName = nameCounted ? name : "";
+        },
+        now);
+  }
+  FairQueue::Verdict pushKnown(const std::string& source, const std::string& name) {
+    return push(source, name, FairQueue::Clock::now(), true);
   }
   // Runs every waiting job the way a worker does and reports each as done.
   void drain(bool failed = false, FairQueue::Clock::time_point now = FairQueue::Clock::now()) {
     while (auto job = q.Next()) {
       (*job)();
-      q.Done(ran.back(), "", true, failed, now);
+      q.Done(ran.back(), lastName, true, failed, now);
     }
   }
 };
@@ -77,7 +86,7 @@ TEST(FairQueue, SourcesAreServedInTurn) {
   EXPECT_EQ(r.ran, (std::vector<std::string>{"a", "b", "c", "a", "a", "a"}));
 }
 
-TEST(FairQueue, OneNameFromManySourcesCannotFillTheLine) {
+TEST(FairQueue, OneNameFromManyFailingSourcesCannotFillTheLine) {
   FairQueueLimits l;
   l.workers = 2;
   l.queue = 16;
@@ -85,10 +94,63 @@ TEST(FairQueue, OneNameFromManySourcesCannotFillTheLine) {
   l.perName = 8;
   FairQueue q(l);
   Recorder r{q};
+  // Each bot has failed at the name once.
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_TRUE(r.push("bot-" + std::to_string(i), "user:admin").queued);
+    auto job = q.Next();
+    (*job)();
+    q.Done(r.ran.back(), "", true, true);
+  }
   int queued = 0;
   for (int i = 0; i < 18; ++i) queued += r.push("bot-" + std::to_string(i), "user:admin").queued;
   EXPECT_EQ(queued, 8);
   EXPECT_TRUE(r.push("someone", "user:alice").queued);
+  // The name's places are not held against sources without failures, nor known browsers.
+  EXPECT_TRUE(r.push("the real admin", "user:admin").queued);
+  EXPECT_TRUE(r.pushKnown("known:admin", "user:admin").queued);
+}
+
+TEST(FairQueue, SourcesWithoutFailuresAreNotCountedAgainstTheName) {
+  FairQueueLimits l;
+  l.workers = 1;
+  l.queue = 16;
+  l.perName = 2;
+  l.keptForNew = 0;
+  FairQueue q(l);
+  Recorder r{q};
+  int queued = 0;
+  for (int i = 0; i < 10; ++i) queued += r.push("fresh-" + std::to_string(i), "user:admin").queued;
+  EXPECT_EQ(queued, 10);
+  r.drain(/*failed=*/true);
+  // Now each has failed once: those holding no name place share two.
+  queued = 0;
+  for (int i = 0; i < 10; ++i) queued += r.push("fresh-" + std::to_string(i), "user:admin").queued;
+  EXPECT_EQ(queued, 2);
+}
+
+TEST(FairQueue, KnownBrowsersKeepPlacesAndGoFirst) {
+  FairQueueLimits l;
+  l.workers = 1;
+  l.queue = 8;
+  l.perSource = 4;
+  l.keptForNew = 2;
+  l.keptForKnown = 3;
+  FairQueue q(l);
+  Recorder r{q};
+  // A flood from ever-new sources takes every place it may: all but the three kept ones.
+  int flood = 0;
+  for (int i = 0; i < 50; ++i) flood += r.push("new-" + std::to_string(i), "user:admin").queued;
+  EXPECT_EQ(flood, 9 - 3);
+  EXPECT_TRUE(r.pushKnown("known:admin", "user:admin").queued);
+  EXPECT_TRUE(r.pushKnown("known:alice", "user:alice").queued);
+  EXPECT_FALSE(r.push("new-again", "user:admin").queued) << "the kept places are not for unknown sources";
+  EXPECT_TRUE(r.pushKnown("known:admin", "user:admin").queued);
+  EXPECT_FALSE(r.pushKnown("known:bob", "user:bob").queued) << "the line is full";
+  r.drain();
+  ASSERT_EQ(r.ran.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(r.ran.begin(), r.ran.begin() + 3),
+            (std::vector<std::string>{"known:admin", "known:alice", "known:admin"}))
+      << "known browsers are served before the flood";
 }
 
 TEST(FairQueue, RepeatedFailuresBackOffOnlyTheirSource) {

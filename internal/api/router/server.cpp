@@ -3,6 +3,8 @@
 #include "internal/api/router/fair_queue.hpp"
 #include "internal/api/router/gzip.hpp"
 
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <map>
@@ -88,10 +92,11 @@ bool isResourceShortage(const error_code& ec) {
 class BodyBudget {
  public:
   BodyBudget(std::size_t bytes, std::size_t perAddress) : available_(bytes), perAddress_(perAddress) {}
-  bool take(const std::string& address, std::size_t n) {
+  // `limit`: the share of `address` when it is not the usual per-address one.
+  bool take(const std::string& address, std::size_t n, std::size_t limit = 0) {
     std::lock_guard lock(mu_);
     std::size_t& held = held_[address];
-    if (n > available_ || held + n > perAddress_) {
+    if (n > available_ || held + n > (limit ? limit : perAddress_)) {
       if (held == 0) held_.erase(address);
       return false;
     }
@@ -198,6 +203,7 @@ struct ServerState {
   std::unique_ptr<FairQueue> passwordQueue;
   HolderCounts holders;
   std::unique_ptr<BodyBudget> budget;
+  std::unique_ptr<BodyBudget> anonymousBudget;
   std::string spoolDir;
 
   std::mutex mu;
@@ -217,6 +223,20 @@ struct ServerState {
   std::unique_ptr<net::thread_pool> passwordPool;
   std::unique_ptr<net::thread_pool> streamPool;
   std::vector<std::thread> threads;
+
+  // Node answers decode into large trees on the node and operation threads; once freed, the
+  // allocator keeps their pages. They go back to the system when the last such request is
+  // done, and at most once a second while they keep coming.
+  std::atomic<std::int64_t> lastTrim{0};
+  void returnFreedMemory(bool lastInFlight) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::int64_t last = lastTrim.load();
+    if (!lastInFlight && now - last < 1000) return;
+    if (!lastTrim.compare_exchange_strong(last, now)) return;  // another thread trims
+    ::malloc_trim(0);
+  }
 
   Response errorResponse(int status) {
     if (options.errorResponse) {
@@ -249,6 +269,8 @@ struct ServerState {
     if (a.anonymous) {
       a.maxBodyBytes = std::min(a.maxBodyBytes, options.anonymousBodyBytes);
       a.bodyToFile = false;
+    } else {
+      a.knownAs.clear();
     }
     return a;
   }
@@ -359,6 +381,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto declared = head_->content_length();
     admission_ = srv_.admit(req_, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
     if (declared && *declared > admission_.maxBodyBytes) return replyError(413);
+    if (!admission_.anonymous) {
+      budget_ = srv_.budget.get();
+      budgetKey_ = remoteIP_;
+      budgetLimit_ = 0;
+    } else if (!admission_.knownAs.empty()) {
+      budget_ = srv_.budget.get();
+      budgetKey_ = "known:" + admission_.knownAs;
+      budgetLimit_ = srv_.options.anonymousBodyPerNetwork;
+    } else {
+      budget_ = srv_.anonymousBudget.get();
+      budgetKey_ = AddressPrefix(remoteIP_);
+      budgetLimit_ = 0;
+    }
     if (head_->is_done()) return dispatch();
 
     // Who is not signed in has a short time for the whole body.
@@ -399,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return bodyFailed(ec);
     const std::size_t held = memBody_->get().body().size();
     if (held > leased_) {
-      if (!srv_.budget->take(remoteIP_, held - leased_)) return replyError(503);
+      if (!budget_->take(budgetKey_, held - leased_, budgetLimit_)) return replyError(503);
       leased_ = held;
     }
     if (!memBody_->is_done()) return readMemBody();
@@ -469,22 +504,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void queuePasswordWork() {
-    std::string name;
-    if (srv_.options.passwordName) {
+    PasswordCaller caller;
+    if (srv_.options.passwordCaller) {
       try {
-        name = srv_.options.passwordName(req_);
+        caller = srv_.options.passwordCaller(req_);
       } catch (...) {
+        caller = PasswordCaller{};
       }
     }
-    const std::string source = remoteIP_;
-    auto job = [self = shared_from_this(), source, name, work = net::make_work_guard(srv_.io)] {
+    caller.known = caller.known && !caller.name.empty();
+    // Addresses are cheap to change within a network: the network is the source, unless the
+    // caller's browser is known to have signed in as the named user before.
+    const std::string source = caller.known ? "known:" + caller.name : AddressPrefix(remoteIP_);
+    auto job = [self = shared_from_this(), source, name = caller.name,
+                work = net::make_work_guard(srv_.io)](bool nameCounted) {
       self->resp_ = self->srv_.call(self->req_);
       const int status = self->resp_.status;
-      // Only a refused sign-in (401) counts against the address; a success forgets its failures.
-      self->srv_.passwordQueue->Done(source, name, status == 401 || (status >= 200 && status < 300), status == 401);
+      // Only a refused sign-in (401) counts against the source; a success forgets its failures.
+      self->srv_.passwordQueue->Done(source, nameCounted ? name : std::string(),
+                                     status == 401 || (status >= 200 && status < 300), status == 401);
       net::post(self->stream_.get_executor(), [self] { self->write(); });
     };
-    auto verdict = srv_.passwordQueue->Push(source, name, std::move(job));
+    auto verdict = srv_.passwordQueue->Push(source, caller.name, caller.known, std::move(job));
     if (!verdict.queued) {
       return replyTooMany(verdict.retryAfter.count() > 0 ? verdict.retryAfter : srv_.options.passwordRetryAfter);
     }
@@ -518,9 +559,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      work = net::make_work_guard(srv_.io)] {
       lowerPriority(nice);
       self->resp_ = self->srv_.call(self->req_);
-      counted.fetch_sub(1);
+      const bool last = counted.fetch_sub(1) == 1;
       self->srv_.holders.give(holder);
+      ServerState& srv = self->srv_;
       net::post(self->stream_.get_executor(), [self] { self->write(); });
+      srv.returnFreedMemory(last);
     });
   }
 
@@ -695,7 +738,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request's body memory and temporary file go as soon as its answer is out.
   void releaseRequest() {
-    if (leased_) srv_.budget->give(remoteIP_, leased_);
+    if (leased_) budget_->give(budgetKey_, leased_);
     leased_ = 0;
     memBody_.reset();
     fileBody_.reset();
@@ -745,6 +788,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;
   std::size_t leased_ = 0;
+  // Where the body's bytes are charged: the budget, whom they count against, and that one's
+  // share (0: the budget's own per-address share).
+  BodyBudget* budget_ = nullptr;
+  std::string budgetKey_;
+  std::size_t budgetLimit_ = 0;
   bool keepAlive_ = false;
   bool http10_ = false;
   bool waiting_ = false;
@@ -825,6 +873,30 @@ bool ServerState::closeOldestIdle() {
 
 struct Server::Impl : ServerState {};
 
+std::string AddressPrefix(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    v4.s_addr &= htonl(0xFFFFFF00u);
+  } else {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), v6.s6_addr)) {
+      std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+      v4.s_addr &= htonl(0xFFFFFF00u);
+    } else {
+      std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+      char out[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+      return std::string(out) + "/64";
+    }
+  }
+  char out[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &v4, out, sizeof out);
+  return std::string(out) + "/24";
+}
+
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
@@ -866,15 +938,18 @@ errs::Error Server::Start(const std::string& host, std::uint16_t port) {
   impl->backoff.emplace(*impl->acceptStrand);
   impl->maxConnections = impl->options.maxConnections ? impl->options.maxConnections : defaultMaxConnections();
   impl->budget = std::make_unique<BodyBudget>(impl->options.bodyMemoryBytes, impl->options.bodyMemoryPerAddress);
+  impl->anonymousBudget = std::make_unique<BodyBudget>(impl->options.anonymousBodyMemory,
+                                                       impl->options.anonymousBodyPerNetwork);
   {
     const auto& o = impl->options;
     FairQueueLimits limits;
     limits.workers = o.passwordWorkers;
     limits.queue = o.passwordQueue;
     limits.perSource = o.passwordPerSource;
-    // Guesses at one name from many addresses cannot fill the line either.
+    // Guesses at one name from sources that have failed cannot fill the line either.
     limits.perName = 2 * o.passwordPerSource;
     limits.keptForNew = std::min(o.passwordKeptForNew, o.passwordQueue / 2);
+    limits.keptForKnown = std::min(o.passwordKeptForKnown, o.passwordQueue / 4);
     limits.freeFailures = o.passwordFreeFailures;
     limits.maxBackoff = o.passwordMaxBackoff;
     impl->passwordQueue = std::make_unique<FairQueue>(limits);

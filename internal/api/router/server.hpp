@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/api/router/http.hpp"
 #include "internal/errs/error.hpp"
@@ -25,8 +26,12 @@ struct Admission {
   bool waitsOnNodes = false;     // run on the pool for requests that wait on remote nodes
   bool operation = false;        // with waitsOnNodes: an operation, run on the pool kept for those
   bool hashesPasswords = false;  // run on the pool for requests that hash passwords
-  // A caller who is not signed in: a small body that must arrive quickly.
+  // A caller who is not signed in: a small body that must arrive quickly, held in the small
+  // share of body memory kept for such callers (counted per client network)...
   bool anonymous = false;
+  // ...unless it brings proof that its browser signed in as this user before: such bodies
+  // are held beside the signed-in callers', counted per user name.
+  std::string knownAs;
   // Whom node-calling requests count against (a user, else the client address); empty: nobody.
   std::string holder;
 };
@@ -34,6 +39,12 @@ struct Admission {
 // `head` holds everything but the body; `declaredBodyBytes` is the Content-Length, absent for
 // a chunked body.
 using Admit = std::function<Admission(const Request& head, std::optional<std::uint64_t> declaredBodyBytes)>;
+
+// Who a password request is from, read from the whole request.
+struct PasswordCaller {
+  std::string name;    // the user name it names; empty: none
+  bool known = false;  // it brings proof that its browser signed in as `name` before
+};
 
 struct ServerOptions {
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
@@ -52,19 +63,23 @@ struct ServerOptions {
   // on fewer threads than `threads`, so a burst of sign-ins cannot stall the other requests;
   // beyond `passwordWorkers` running and `passwordQueue` waiting they are answered 429 with
   // Retry-After `passwordRetryAfter`.
-  // The waiting line is fair: each client address and each user name holds at most
-  // `passwordPerSource` places, `passwordKeptForNew` of the places are only for addresses
-  // holding none, and an address whose sign-ins keep failing (401) is told to wait.
+  // The waiting line is fair. A source is a client network (the address's /24 or /64), or,
+  // for a caller known to have signed in as the named user before, that user: each holds at
+  // most `passwordPerSource` places, `passwordKeptForNew` of the places are only for sources
+  // holding none and `passwordKeptForKnown` only for known callers, who are served first.
+  // Sources that have failed hold at most twice `passwordPerSource` places per user name,
+  // and a source whose sign-ins keep failing (401) is told to wait.
   std::size_t passwordWorkers = 2;
   std::size_t passwordQueue = 16;
   std::size_t passwordPerSource = 4;
   std::size_t passwordKeptForNew = 4;
+  std::size_t passwordKeptForKnown = 4;
   std::size_t passwordFreeFailures = 5;
   std::chrono::seconds passwordMaxBackoff{30};
   std::chrono::seconds passwordRetryAfter{1};
-  // The user name a password request names (from its body), counted like a source; absent or
-  // empty: none.
-  std::function<std::string(const Request&)> passwordName;
+  // The user name a password request names (from its body) and whether the caller is known;
+  // absent: no name, nobody known.
+  std::function<PasswordCaller(const Request&)> passwordCaller;
   // The hashing threads (and the threads Argon2 starts from them) run this much nicer, so
   // when every core is busy the request threads are served first and hashing takes the rest.
   int passwordNice = 10;
@@ -78,7 +93,12 @@ struct ServerOptions {
   std::size_t bodyMemoryBytes = 128 * 1024 * 1024;
   std::size_t bodyMemoryPerAddress = 16 * 1024 * 1024;
   // Callers that are not signed in send small bodies (a sign-in) and must send them quickly.
+  // Their bodies share a budget of their own, apart from `bodyMemoryBytes`, so that they can
+  // never take what signed-in callers need; one client network holds at most its share of it,
+  // and one known user name (Admission::knownAs) as much of `bodyMemoryBytes`.
   std::size_t anonymousBodyBytes = 64 * 1024;
+  std::size_t anonymousBodyMemory = 4 * 1024 * 1024;
+  std::size_t anonymousBodyPerNetwork = 256 * 1024;
   std::chrono::seconds anonymousBodyTimeout{10};
   // JSON answers of at least this size are sent gzip-compressed to clients that accept it.
   std::size_t compressMinBytes = 1024;
@@ -122,6 +142,11 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The network a client address belongs to, for the bounds kept per client: its /24 for IPv4
+// (IPv4-mapped IPv6 included), its /64 for IPv6, as "192.0.2.0/24" or "2001:db8:1:2::/64". Text
+// that is no address is returned unchanged.
+std::string AddressPrefix(std::string_view ip);
 
 // Raises the soft limit on open descriptors to the hard limit (start-up calls it once).
 void RaiseDescriptorLimit();

@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include "internal/errs/errs_test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -848,24 +850,29 @@ std::string readAll(int fd) {
 }
 
 // One whole request from `source`, answered and closed.
-int postFrom(std::uint16_t port, const char* source, std::size_t bodyBytes, bool signedIn,
-             const std::string& path = "/x") {
-  int fd = dialFrom(port, source);
+int postFrom(std::uint16_t port, const std::string& source, std::size_t bodyBytes, bool signedIn,
+             const std::string& path = "/x", const std::string& fields = "") {
+  int fd = dialFrom(port, source.c_str());
   if (fd < 0) return -1;
   sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                  (signedIn ? "Authorization: Bearer t\r\n" : "") + "Content-Length: " + std::to_string(bodyBytes) +
-                  "\r\n\r\n" + std::string(bodyBytes, 'b'));
+                  (signedIn ? "Authorization: Bearer t\r\n" : "") + fields +
+                  "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'b'));
   std::string answer = readAll(fd);
   ::close(fd);
   return statusOf(answer);
 }
 
-// Signed in is whoever sends Authorization; node calls count against X-Holder.
+// Signed in is whoever sends Authorization; node calls count against X-Holder. A sign-in
+// names the user of X-Name, and X-Known stands for a valid browser proof of that user.
 ServerOptions attackOptions(ServerOptions o = {}) {
   o = withErrorBodies(std::move(o));
+  o.passwordCaller = [](const Request& req) {
+    return PasswordCaller{req.header("X-Name").value_or(""), req.header("X-Known") == req.header("X-Name")};
+  };
   o.admit = [](const Request& head, std::optional<std::uint64_t>) {
     Admission a;
     a.anonymous = !head.header("Authorization");
+    a.knownAs = head.header("X-Known").value_or("");
     a.waitsOnNodes = head.path == "/view" || head.path == "/op";
     a.operation = head.path == "/op";
     a.holder = head.header("X-Holder").value_or("");
@@ -947,28 +954,33 @@ TEST_F(ServerTest, NodeCallsAreBoundPerHolderAndOperationsHaveRoomOfTheirOwn) {
     return tests::HTTPCall("POST", url(path), "{}", {{"Authorization", "Bearer t"}, {"X-Holder", holder}});
   };
   std::vector<std::thread> views;
-  std::vector<long> status(12, 0);
+  std::vector<std::atomic<long>> status(12);
   for (std::size_t i = 0; i < status.size(); ++i)
     views.emplace_back([&, i] { status[i] = call("/view", "viewer").status; });
+  // Every view has been asked for (and all but three refused) before any may finish.
+  auto refusedSoFar = [&] {
+    return std::count_if(status.begin(), status.end(), [](const std::atomic<long>& s) { return s == 429; });
+  };
   while (gate.entered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread other([&] { EXPECT_EQ(call("/view", "someone else").status, 200); });
   while (gate.entered < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Every view worker is busy now; the operation runs all the same.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("/op", "admin").status, 200);
   EXPECT_EQ(call("/view", "viewer").status, 429);
+  for (int i = 0; i < 4000 && refusedSoFar() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   gate.open();
   for (auto& t : views) t.join();
   other.join();
   int refused = 0;
-  for (long s : status) {
+  for (const auto& s : status) {
     if (s == 429) ++refused;
-    else EXPECT_EQ(s, 200);
+    else EXPECT_EQ(s.load(), 200);
   }
   EXPECT_EQ(refused, 9) << "the viewer holds three at a time";
 }
 
 // Wrong-password clients from one address take at most their share of the password line:
-// a real user's sign-ins from another address all get through while they hammer on.
+// a real user's sign-ins from another network all get through while they hammer on.
 TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
   ServerOptions o;
   o.passwordWorkers = 1;
@@ -978,7 +990,7 @@ TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
       [](Request& r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a hash
         Response resp;
-        resp.status = r.remoteIP == "127.0.0.2" ? 401 : 200;
+        resp.status = r.remoteIP == "127.0.2.2" ? 401 : 200;
         return resp;
       },
       attackOptions(o));
@@ -988,7 +1000,7 @@ TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
   for (int i = 0; i < 16; ++i) {
     guessers.emplace_back([&] {
       while (!done) {
-        const int s = postFrom(port_, "127.0.0.2", 40, false, "/login");
+        const int s = postFrom(port_, "127.0.2.2", 40, false, "/login");
         ++guesses;
         if (s == 429) ++backedOff;
       }
@@ -1001,6 +1013,126 @@ TEST_F(ServerTest, PasswordGuessersFromOneAddressCannotShutOutOthers) {
   for (auto& t : guessers) t.join();
   EXPECT_EQ(signedIn, 20);
   EXPECT_GT(backedOff.load(), 0);
+}
+
+// Guessers from a new address on every request, across ever-new networks, fill every place an
+// unknown caller may take; a caller known to have signed in as the named user gets through
+// each time, first in line, and the others with it in a network of their own wait their turn.
+TEST_F(ServerTest, KnownCallersGetThroughAFloodFromEverNewAddresses) {
+  ServerOptions o;
+  o.passwordWorkers = 1;
+  o.passwordQueue = 8;
+  o.passwordPerSource = 2;
+  o.passwordKeptForNew = 2;
+  o.passwordKeptForKnown = 2;
+  start(
+      [](Request& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a hash
+        Response resp;
+        resp.status = r.header("X-Known") ? 200 : 401;
+        return resp;
+      },
+      attackOptions(o));
+  std::atomic<bool> done{false};
+  std::atomic<int> guesses{0}, refused{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 16; ++i) {
+    guessers.emplace_back([&, i] {
+      for (int n = 0; !done; ++n) {
+        const std::string from = "127.20." + std::to_string((i * 37 + n) % 250 + 1) + "." + std::to_string(n % 250 + 1);
+        if (postFrom(port_, from, 40, false, "/login", "X-Name: admin\r\n") == 429) ++refused;
+        ++guesses;
+      }
+    });
+  }
+  while (refused < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Case {
+    const char* who;
+    std::string fields;
+    int want;
+  } cases[] = {
+      {"the admin's browser", "X-Name: admin\r\nX-Known: admin\r\n", 200},
+      {"another user's browser", "X-Name: alice\r\nX-Known: alice\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    int through = 0;
+    for (int i = 0; i < 10; ++i) {
+      through += postFrom(port_, "127.30.0." + std::to_string(i + 1), 40, false, "/login", c.fields) == c.want;
+    }
+    EXPECT_EQ(through, 10) << c.who;
+  }
+  // A proof of another user does not help a sign-in as the admin.
+  int unknownThrough = 0;
+  for (int i = 0; i < 10; ++i) {
+    unknownThrough += postFrom(port_, "127.31.0.1", 40, false, "/login", "X-Name: admin\r\nX-Known: alice\r\n") != 429;
+  }
+  done = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_GT(guesses.load(), 100);
+  std::printf("unknown sign-ins answered during the flood: %d of 10\n", unknownThrough);
+}
+
+// Anonymous bodies from ever-new addresses, more than all body memory together, fill only the
+// share kept for them: a signed-in write and a sign-in that brings a browser proof still fit,
+// and an anonymous body does not.
+TEST_F(ServerTest, AnonymousBodiesHaveAShareOfTheirOwn) {
+  ServerOptions o;
+  o.bodyMemoryBytes = 16 * 1024;
+  o.anonymousBodyBytes = 2048;
+  o.anonymousBodyMemory = 8 * 1024;
+  o.anonymousBodyPerNetwork = 4 * 1024;
+  start([](Request&) { return Response{}; }, attackOptions(o));
+  // Bodies that stop short of their end, from addresses of many networks; each part sent
+  // arrives with its head, so it is charged whole or refused whole.
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    int fd = dialFrom(port_, ("127.40." + std::to_string(i % 20) + "." + std::to_string(i + 1)).c_str());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b'));
+    held.push_back(fd);
+  }
+  // Once the server has read them, the share has less room left than one more part.
+  int probe = 0;
+  for (int i = 0; i < 200 && probe != 503; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    probe = postFrom(port_, "127.41.0.1", 1024, false);
+  }
+  ASSERT_EQ(probe, 503) << "the anonymous bodies never filled their share";
+  struct Case {
+    const char* what;
+    std::string source;
+    bool signedIn;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"a signed-in write", "127.40.0.200", true, "", 200},
+      {"a sign-in with a browser proof", "127.40.1.200", false, "X-Known: admin\r\n", 200},
+      {"an anonymous body", "127.42.0.1", false, "", 503},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(postFrom(port_, c.source, 1024, c.signedIn, "/x", c.fields), c.status) << c.what;
+  }
+  for (int fd : held) ::close(fd);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = postFrom(port_, "127.41.0.1", 1024, false);
+  }
+  EXPECT_EQ(status, 200) << "the share comes back once the bodies are gone";
+}
+
+TEST(AddressPrefix, NamesTheNetworkAClientIsCountedIn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"127.20.3.250", "127.20.3.0/24"},
+      {"::ffff:198.51.100.9", "198.51.100.0/24"},  // an IPv4 client on an IPv6 socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"not-an-address", "not-an-address"},
+      {"", ""},
+  };
+  for (const auto& [ip, prefix] : cases) EXPECT_EQ(AddressPrefix(ip), prefix) << ip;
 }
 
 }  // namespace

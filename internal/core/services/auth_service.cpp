@@ -8,7 +8,9 @@
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/core/services/user_rows.hpp"
+#include "internal/crypto/digest.hpp"
 #include "internal/crypto/password.hpp"
+#include "internal/text/base64.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -42,6 +44,7 @@ AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> 
       db_(std::move(db)),
       box_(std::move(box)),
       tokenKey_(std::move(tokenKey)),
+      proofKey_(crypto::HmacSha256(tokenKey_, "vyr known browser")),
       tokenLifetime_(tokenLifetime),
       hasher_(hasher),
       now_(OrSystemClock(std::move(clock))),
@@ -113,6 +116,35 @@ errs::Result<std::string> AuthService::issueToken(const domain::User& user) {
   const std::int64_t expires = lifetime > INT64_MAX - issued ? INT64_MAX : issued + lifetime;
   identity::Claims claims{user.Username, std::string(kIssuer), std::to_string(user.ID), expires, issued};
   return identity::SignHS256(claims, tokenKey_);
+}
+
+// "<user name in base64url>.<expiry in Unix seconds>.<HMAC-SHA256 in base64url>"
+std::string AuthService::IssueBrowserProof(const domain::User& user) {
+  const std::string expires = std::to_string(UnixSeconds(now_()) + kBrowserProofLifetime.count());
+  return text::EncodeBase64(user.Username, text::Base64::RawURL) + "." + expires + "." +
+         text::EncodeBase64(browserProofMac(user.Username, expires), text::Base64::RawURL);
+}
+
+std::optional<std::string> AuthService::BrowserProofOwner(std::string_view proof) {
+  const auto first = proof.find('.');
+  const auto second = first == std::string_view::npos ? first : proof.find('.', first + 1);
+  if (second == std::string_view::npos || proof.size() > 1024) return std::nullopt;
+  auto name = text::DecodeBase64(proof.substr(0, first), text::Base64::RawURL);
+  if (!name) return std::nullopt;
+  const std::string_view expires = proof.substr(first + 1, second - first - 1);
+  std::int64_t until = 0;
+  const auto [end, ec] = std::from_chars(expires.data(), expires.data() + expires.size(), until);
+  if (expires.empty() || ec != std::errc() || end != expires.data() + expires.size()) return std::nullopt;
+  if (until <= UnixSeconds(now_())) return std::nullopt;
+  const auto mac = text::DecodeBase64(proof.substr(second + 1), text::Base64::RawURL);
+  if (!mac || !crypto::ConstantTimeEqual(*mac, browserProofMac(*name, expires))) return std::nullopt;
+  return name;
+}
+
+std::string AuthService::browserProofMac(std::string_view username, std::string_view expires) const {
+  std::string message;
+  message.append(username).append(1, '\n').append(expires);
+  return crypto::HmacSha256(proofKey_, message);
 }
 
 errs::Result<domain::User> AuthService::ValidateToken(std::string_view token) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,15 +42,27 @@ class AuthService {
   // The active user the token names.
   errs::Result<domain::User> ValidateToken(std::string_view token);
 
+  // A proof that this browser signed in as `user` before, kept by it as a cookie: sign-ins
+  // that bring it back keep places that guesses from ever-new addresses cannot take. It
+  // opens nothing by itself.
+  std::string IssueBrowserProof(const domain::User& user);
+  // The name of the user `proof` was issued for, when it is one of ours and has not expired.
+  std::optional<std::string> BrowserProofOwner(std::string_view proof);
+  // The name of a user's proof cookie holds the user's id, so one browser keeps one per user.
+  static constexpr std::string_view kBrowserProofCookie = "vyr_known_";
+  static constexpr std::chrono::seconds kBrowserProofLifetime{180 * 24 * 3600};
+
  private:
   errs::Error checkSecondFactor(const domain::User& user, std::string_view code);
   errs::Result<std::string> issueToken(const domain::User& user);
+  std::string browserProofMac(std::string_view username, std::string_view expires) const;
 
   std::shared_ptr<storage::repositories::UserRepository> users_;
   std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes_;
   storage::Database db_;
   crypto::Box box_;
   std::string tokenKey_;
+  std::string proofKey_;  // from the token key, so that neither signature stands for the other
   std::chrono::seconds tokenLifetime_;
   identity::PasswordHasher& hasher_;
   Clock now_;
