@@ -591,9 +591,17 @@ TEST_F(UnderAttack, NodeAnswersOfTinyJSONValuesKeepMemoryBounded) {
     }
     for (auto& t : views) t.join();
   });
-  std::printf("node answers of tiny values: resident %zu MiB before, peak %zu MiB\n", before >> 20, peak >> 20);
+  // Once the answers are gone their memory goes back to the system.
+  std::size_t after = ResidentBytes(vyr_->pid());
+  for (int i = 0; i < 50 && after > before + 128u * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentBytes(vyr_->pid());
+  }
+  std::printf("node answers of tiny values: resident %zu MiB before, peak %zu MiB, %zu MiB after\n", before >> 20,
+              peak >> 20, after >> 20);
   EXPECT_EQ(answered.load(), 16);
   EXPECT_LT(peak, before + 512u * 1024 * 1024) << "resident " << before << " -> " << peak;
+  EXPECT_LT(after, before + 128u * 1024 * 1024) << "resident " << before << " -> " << peak << " -> " << after;
   EXPECT_TRUE(healthy());
 }
 
