@@ -83,4 +83,7 @@ function(vyr_include_fence)
     COMMENT "Checking the include fence")
   add_custom_target(vyr_include_fence ALL DEPENDS "${stamp}")
   add_test(NAME include_fence COMMAND bash "${script}" "${PROJECT_SOURCE_DIR}")
+  # The fence's own table of cases: which includes it refuses and which it lets through.
+  add_test(NAME include_fence_cases
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/check-includes-test.sh" "${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -10,6 +10,8 @@ cd "$root"
 
 # Folder (longest prefix wins) → rank. Equal ranks may include each other; the core is ordered
 # as the calls run: certificates, then the services, then reconciliation, which drives both.
+# The records and the built-in pages sit under core/ but are the floor that storage and the
+# drivers stand on: they rank below storage, so a record can never reach for the database.
 layers='
 internal/errs           10 foundation
 internal/text           10 foundation
@@ -22,8 +24,8 @@ internal/crypto         10 foundation
 internal/fsutil         10 foundation
 internal/version        10 foundation
 internal/i18n           10 foundation
-internal/core/domain    20 storage
-internal/core/errorpages 20 storage
+internal/core/domain    15 records
+internal/core/errorpages 15 records
 internal/storage        20 storage
 internal/drivers        30 drivers
 internal/acme           30 drivers

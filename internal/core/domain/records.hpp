@@ -1,5 +1,7 @@
 #pragma once
-// Every stored domain record, and the order in which their tables are created.
+// Every stored domain record, and the order in which their tables are created. This folder is
+// the records' floor below storage and the drivers, whatever its path under core/ suggests: it
+// includes only the foundation, and the include fence ranks it so.
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The built-in error pages that proxy nodes serve: the nine error cases, their bilingual
 // pages rendered from one template, and the raw HTTP response text HAProxy loads as an
-// error file.
+// error file. Like the records, this folder ranks below storage: it includes only the foundation.
 
 #include <map>
 #include <string>
