@@ -33,7 +33,9 @@ constexpr bool InEnumOrder() {
     if (kTypes[i].type != static_cast<NodeType>(i)) return false;
   return true;
 }
-static_assert(InEnumOrder(), "one row per node type, in the enum's order");
+// CodeOf and ClassOf index the table by the enum, so a type without a row must not compile.
+static_assert(InEnumOrder() && std::size(kTypes) == static_cast<std::size_t>(NodeType::AdGuardHome) + 1,
+              "one row per node type, in the enum's order");
 
 const NodeTypeRow* Find(std::string_view code) {
   for (const auto& row : NodeTypes())

@@ -17,6 +17,7 @@ inline constexpr std::string_view kTypeHAProxy = "haproxy";
 inline constexpr std::string_view kTypeAdGuard = "adguard_home";
 inline constexpr std::string_view kTypeRouterOS = "mikrotik_routeros";
 
+// A new type goes last, and the table's size check in factory.cpp counts to it.
 enum class NodeType { HAProxy, RouterOS, AdGuardHome };
 // The kind of node a type serves, and so which driver interface it has.
 enum class NodeClass { Proxy, DNS };
