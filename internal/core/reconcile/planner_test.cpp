@@ -505,6 +505,185 @@ TEST_F(PlannerTest, RateLimitEntries) {
                                    "group.example", "port.example:8443", "a.example:8443", "b.example:8443"}));
 }
 
+// Each rule that shapes a backend on the node, from a pool or from a host's own target: one
+// record setting and what the node's backend gets from it. Planned in memory, from the records.
+TEST(ComputeDesired, BackendsCarryWhatTheirPoolOrHostSays) {
+  domain::Site site = SiteOf(1, "active_active");
+  domain::ProxyNode node;
+  node.ID = 10;
+  node.Name = "pa";
+  node.SiteID = site.ID;
+  domain::BackendPool baseline;
+  baseline.ID = 3;
+  baseline.Name = "web";
+  baseline.Balance = "roundrobin";
+  baseline.BackendProtocol = "http";
+  baseline.Members = {Member("w1", "10.0.1.1")};
+  struct Case {
+    const char* what;
+    bool onPool;  // the host points to the pool; else it has its own target
+    std::function<void(domain::BackendPool&, domain::ProxyHost&)> set;
+    std::function<void(const BackendPayload&)> check;
+  } cases[] = {
+      {"pool: balance, protocol, verified TLS, the HTTP check and the options", true,
+       [](auto& p, auto&) {
+         p.Balance = "leastconn";
+         p.BackendProtocol = "https";
+         p.BackendTLSVerify = true;
+         p.HealthCheck = true;
+         p.HealthCheckURI = "/healthz";
+         p.TimeoutServerMs = 30000;
+         p.CookieName = " SRV ";
+       },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.Balance, "leastconn");
+         EXPECT_EQ(b.Protocol, "https");
+         EXPECT_EQ(b.TLSMode, "system");
+         EXPECT_EQ(b.CheckURI, "/healthz");
+         EXPECT_TRUE(b.CheckHTTP);
+         EXPECT_EQ(b.TimeoutServerMs, 30000);
+         EXPECT_EQ(b.CookieName, "SRV");
+       }},
+      {"pool: a check URI without the health check is no HTTP check", true,
+       [](auto& p, auto&) { p.HealthCheckURI = "/healthz"; },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.CheckURI, "/healthz");
+         EXPECT_FALSE(b.CheckHTTP);
+         EXPECT_EQ(b.TLSMode, "");
+       }},
+      {"pool: the health check without a URI is no HTTP check", true, [](auto& p, auto&) { p.HealthCheck = true; },
+       [](const BackendPayload& b) { EXPECT_FALSE(b.CheckHTTP); }},
+      {"pool: every member is a server with its own settings", true,
+       [](auto& p, auto&) {
+         domain::BackendPoolMember spare = Member("w2", "10.0.1.2");
+         spare.Port = 8081;
+         spare.Weight = 7;
+         spare.Backup = true;
+         spare.MaxConnections = 50;
+         p.Members.push_back(spare);
+       },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.Server, (std::vector<drivers::Server>{{"w1", "10.0.1.1", 80, 100, false, "ready", 0},
+                                                           {"w2", "10.0.1.2", 8081, 7, true, "ready", 50}}));
+       }},
+      {"host: one target server at weight 100, round robin, its protocol and TLS mode", false,
+       [](auto&, auto& h) {
+         h.BackendProtocol = "https";
+         h.BackendTLSMode = "system";
+       },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.Balance, "roundrobin");
+         EXPECT_EQ(b.Server, (std::vector<drivers::Server>{{"target", "10.0.0.10", 8080, 100, false, "ready", 0}}));
+         EXPECT_EQ(b.Protocol, "https");
+         EXPECT_EQ(b.TLSMode, "system");
+       }},
+      {"host: its options and features", false,
+       [](auto&, auto& h) {
+         h.TimeoutConnectMs = 5000;
+         h.Retries = 2;
+         h.HTTP3 = true;
+         h.CacheEnabled = true;
+         h.CacheTTLSeconds = 30;
+       },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.TimeoutConnectMs, 5000);
+         EXPECT_EQ(b.Retries, 2);
+         EXPECT_TRUE(b.HTTP3);
+         EXPECT_TRUE(b.CacheEnabled);
+         EXPECT_EQ(b.CacheTTLSeconds, 30);
+       }},
+      {"host: its own firewall without a profile", false,
+       [](auto&, auto& h) {
+         h.WAFEnabled = true;
+         h.WAFMode = "log";
+         h.WAFSQLi = true;
+       },
+       [](const BackendPayload& b) {
+         EXPECT_TRUE(b.WAFEnabled);
+         EXPECT_EQ(b.WAFMode, "log");
+         EXPECT_TRUE(b.WAFSQLi);
+         EXPECT_FALSE(b.WAFXSS);
+       }},
+      {"host: a security profile with its firewall on decides the firewall", false,
+       [](auto&, auto& h) {
+         h.WAFEnabled = true;
+         h.WAFSQLi = true;
+         domain::SecurityProfile profile;
+         profile.WAFEnabled = true;
+         profile.WAFMode = "block";
+         profile.WAFXSS = true;
+         h.SecurityProfile = profile;
+       },
+       [](const BackendPayload& b) {
+         EXPECT_TRUE(b.WAFEnabled);
+         EXPECT_EQ(b.WAFMode, "block");
+         EXPECT_FALSE(b.WAFSQLi);
+         EXPECT_TRUE(b.WAFXSS);
+       }},
+      {"host: a security profile with its firewall off leaves the host's", false,
+       [](auto&, auto& h) {
+         h.WAFEnabled = true;
+         h.WAFSQLi = true;
+         domain::SecurityProfile profile;
+         profile.WAFXSS = true;
+         h.SecurityProfile = profile;
+       },
+       [](const BackendPayload& b) {
+         EXPECT_TRUE(b.WAFEnabled);
+         EXPECT_TRUE(b.WAFSQLi);
+         EXPECT_FALSE(b.WAFXSS);
+       }},
+      {"host: WebSocket without a tunnel timeout gets an hour", false, [](auto&, auto& h) { h.WebSocket = true; },
+       [](const BackendPayload& b) { EXPECT_EQ(b.TimeoutTunnelMs, 3600000); }},
+      {"host: server-sent events without a tunnel timeout get an hour", false, [](auto&, auto& h) { h.SSE = true; },
+       [](const BackendPayload& b) {
+         EXPECT_EQ(b.TimeoutTunnelMs, 3600000);
+         EXPECT_TRUE(b.SSE);
+       }},
+      {"host: a stream's own tunnel timeout stays", false,
+       [](auto&, auto& h) {
+         h.WebSocket = true;
+         h.TimeoutTunnelMs = 90000;
+       },
+       [](const BackendPayload& b) { EXPECT_EQ(b.TimeoutTunnelMs, 90000); }},
+      {"host: no stream, no tunnel timeout", false, [](auto&, auto&) {},
+       [](const BackendPayload& b) { EXPECT_EQ(b.TimeoutTunnelMs, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    domain::BackendPool pool = baseline;
+    domain::ProxyHost host;
+    host.ID = 5;
+    host.Hostname = "app.example";
+    host.Enabled = true;
+    host.AllSites = true;
+    host.BackendProtocol = "http";
+    if (c.onPool) {
+      host.PoolID = pool.ID;
+    } else {
+      host.TargetAddress = "10.0.0.10";
+      host.TargetPort = 8080;
+    }
+    c.set(pool, host);
+    PlanInputs in;
+    in.sites = {site};
+    in.proxyNodes = {node};
+    in.pools = {pool};
+    in.hosts = {host};
+    auto desired = ComputeDesired(in, nullptr);
+    ASSERT_TRUE(desired) << desired.error().text();
+    ASSERT_EQ(desired->nodes.size(), 1u);
+    const auto objects = ObjectsOf(desired->nodes[0]);
+    const std::string key = c.onPool ? "backend/vyr_pool_web" : "backend/vyr_host_app_example";
+    ASSERT_EQ(objects.count(key), 1u);
+    domain::ManagedObject stored;
+    stored.Payload = objects.at(key).first;
+    BackendPayload backend;
+    ASSERT_OK(Decode(stored, backend));
+    c.check(backend);
+  }
+}
+
 TEST_F(PlannerTest, SharedPoolBackend) {
   auto a = w.site("a");
   auto pa = w.proxy("pa", a.ID);
