@@ -7,11 +7,13 @@
 # make tsan     — the same tests under ThreadSanitizer (build-tsan/)
 # make format   — lay out the C++ files by .clang-format (make test checks it)
 # make tidy     — clang-tidy (.clang-tidy) over the build tree's compile_commands.json; slow, by hand
+# make fuzz     — the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS; by hand
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build release run install test sanitize tsan format tidy clean
+.PHONY: deps build release run install test sanitize tsan fuzz format tidy clean
 
 deps:
 	./scripts/install-deps.sh
@@ -45,6 +47,11 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 format:
 	./scripts/format.sh
 
@@ -53,4 +60,4 @@ tidy: build
 	JOBS=$(JOBS) ./scripts/tidy.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan
+	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz
