@@ -111,9 +111,10 @@ class ManagedObjectRepository {
   virtual errs::Result<std::vector<domain::ManagedObject>> ForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
   // Every row by state, node kind, node id, kind, key.
   virtual errs::Result<std::vector<domain::ManagedObject>> All() = 0;
-  // The rows `filter` selects in the order of `All`, handed to `visit` one at a time from
-  // one read (the row object is reused), so that no list of them is ever held; `visit`
-  // returning false ends the read. The calling thread holds a connection until it returns.
+  // The rows `filter` selects in the order of `All`, handed to `visit` one at a time, so that
+  // no list of them is ever held; `visit` returning false ends the read. They are read in short
+  // pages by key and `visit` runs between the reads, holding no read open (a row that changes
+  // state meanwhile may be seen twice or not at all).
   virtual errs::Error Each(const ObjectFilter& filter,
                            const std::function<bool(const domain::ManagedObject&)>& visit) = 0;
   // Row counts per node and state, counted by the database.
