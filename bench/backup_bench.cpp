@@ -1,7 +1,9 @@
 // Backup and restore staging of a 200 MB database against GNU tar on the same files in the
 // same run: a backup run (VACUUM INTO, the archive written, stored in the local folder)
 // against `tar czf` of the database and config.json, and restore staging of that archive from
-// a local file (read, check, verify, stage) against `tar xzf` of it. Best of three each.
+// a local file (read, check, verify, stage) against `tar xzf` of it. Best of three each. The
+// backup's peak resident memory above the process's resident size before it is printed too:
+// it must not grow with the database (run at two sizes to see).
 //
 //   backup_bench [megabytes]
 
@@ -37,6 +39,19 @@ double BestOf3(const std::function<void()>& run, const std::function<void()>& be
   }
   return best;
 }
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the current one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void Must(bool ok, const std::string& what) {
   if (!ok) {
@@ -113,6 +128,17 @@ int main(int argc, char** argv) {
   Must(svc->SaveSettings(in, "", "", false).ok(), "settings");
 
   std::string archive;
+  {
+    auto file = svc->Now(vyr::lifecycle::Context::Background());  // warms the caches, like tar's first run
+    Must(file.ok(), file.ok() ? "" : file.error().text());
+  }
+  const long before = StatusKiB("VmRSS");
+  ResetPeak();
+  {
+    auto file = svc->Now(vyr::lifecycle::Context::Background());
+    Must(file.ok(), file.ok() ? "" : file.error().text());
+  }
+  const long peakAbove = StatusKiB("VmHWM") - before;
   const double backup = BestOf3([&] {
     auto file = svc->Now(vyr::lifecycle::Context::Background());
     Must(file.ok(), file.ok() ? "" : file.error().text());
@@ -155,5 +181,8 @@ int main(int argc, char** argv) {
   std::printf("restore staging %7.2f s   tar xzf %7.2f s   ratio %.2f (bound 2.5)\n", restore, tarExtract,
               restore / tarExtract);
   std::printf("  of which reading and checking the archive %.2f s\n", readOnly);
+  std::printf("backup peak memory %.1f MiB above the %.1f MiB resident before it (database %.1f MiB)\n",
+              static_cast<double>(peakAbove) / 1024, static_cast<double>(before) / 1024,
+              static_cast<double>(fs::file_size(dbPath)) / (1024 * 1024));
   return 0;
 }

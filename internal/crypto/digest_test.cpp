@@ -12,6 +12,16 @@ TEST(Digest, Sha256OfTheEmptyText) {
   EXPECT_EQ(Sha256Hex("abc"), text::EncodeHex(Sha256("abc")));
 }
 
+TEST(Digest, PiecesDigestAsTheWhole) {
+  const std::string whole = "The quick brown fox jumps over the lazy dog, " + std::string(100000, 'x');
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, whole.size()}) {
+    Sha256Digest d;
+    for (std::size_t at = 0; at < whole.size(); at += piece) d.add(std::string_view(whole).substr(at, piece));
+    EXPECT_EQ(d.hex(), Sha256Hex(whole)) << piece;
+  }
+  EXPECT_EQ(Sha256Digest().hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 // RFC 4231, test case 2.
 TEST(Digest, HmacSha256MatchesThePublishedVector) {
   EXPECT_EQ(text::EncodeHex(HmacSha256("Jefe", "what do ya want for nothing?")),

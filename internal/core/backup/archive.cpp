@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -65,6 +67,41 @@ const json::Fields& FieldsOf(const Manifest*) {
 
 std::string Checksum(std::string_view bytes) { return crypto::Sha256Hex(bytes); }
 
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// A file opened for reading in blocks, closed with the value.
+struct ReadFd {
+  int fd = -1;
+  ~ReadFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `buf.size()` bytes, retrying interrupted reads; 0 at the end.
+errs::Result<std::size_t> ReadSome(int fd, const std::string& path, std::string& buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fsutil::NewPathError("read", path, errno);
+  }
+}
+
+}  // namespace
+
+errs::Result<std::string> ChecksumOfFile(const std::string& path) {
+  ReadFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fsutil::NewPathError("open", path, errno);
+  crypto::Sha256Digest digest;
+  std::string buf(kBlock, '\0');
+  for (;;) {
+    VYR_ASSIGN_OR_RETURN(const std::size_t n, ReadSome(in.fd, path, buf));
+    if (n == 0) return digest.hex();
+    digest.add(std::string_view(buf.data(), n));
+  }
+}
+
 Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view version, domain::Time created) {
   Manifest m;
   m.Version = std::string(version);
@@ -79,7 +116,21 @@ Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view ver
   return m;
 }
 
+errs::Result<Manifest> MakeManifest(const Parts& parts, const FileParts& files, bool keyIncluded,
+                                    std::string_view version, domain::Time created) {
+  Manifest m = MakeManifest(parts, keyIncluded, version, created);
+  for (const auto& [name, file] : files) {
+    VYR_ASSIGN_OR_RETURN(m.Files[name], ChecksumOfFile(file));
+  }
+  return m;
+}
+
 errs::Error WriteArchive(const std::string& path, const Parts& parts, const Manifest& manifest) {
+  return WriteArchive(path, parts, FileParts{}, manifest);
+}
+
+errs::Error WriteArchive(const std::string& path, const Parts& parts, const FileParts& files,
+                         const Manifest& manifest) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fsutil::NewPathError("open", path, errno);
   std::unique_ptr<struct archive, WriteFree> a(archive_write_new());
@@ -102,28 +153,71 @@ errs::Error WriteArchive(const std::string& path, const Parts& parts, const Mani
   using namespace std::chrono;
   const auto mtime = duration_cast<seconds>(manifest.Created.time_since_epoch() + milliseconds(500)).count();
 
+  std::string block;
   for (std::string_view name : kEntryOrder) {
     const std::string* bytes = &manifestJSON;
+    ReadFd file;
+    std::string filePath;
+    std::size_t size = 0;
     if (name != kManifestEntry) {
-      auto it = parts.find(name);
-      if (it == parts.end()) continue;
-      bytes = &it->second;
+      if (auto it = files.find(name); it != files.end()) {
+        filePath = it->second;
+        file.fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+          auto err = fsutil::NewPathError("open", filePath, errno);
+          a.reset();
+          ::close(fd);
+          return err;
+        }
+        size = static_cast<std::size_t>(st.st_size);
+        bytes = nullptr;
+      } else if (auto part = parts.find(name); part != parts.end()) {
+        bytes = &part->second;
+      } else {
+        continue;
+      }
     }
+    if (bytes != nullptr) size = bytes->size();
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
     archive_entry_set_pathname(e.get(), std::string(name).c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0600);
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes->size()));
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
     archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return fail("write " + std::string(name));
-    std::size_t off = 0;
-    while (off < bytes->size()) {
-      const std::size_t chunk = std::min<std::size_t>(bytes->size() - off, std::size_t{1} << 20);
-      const la_ssize_t n = archive_write_data(a.get(), bytes->data() + off, chunk);
-      if (n < 0) return fail("write " + std::string(name));
-      off += static_cast<std::size_t>(n);
+    auto put = [&](const char* data, std::size_t len) {
+      for (std::size_t off = 0; off < len;) {
+        const la_ssize_t n = archive_write_data(a.get(), data + off, std::min(len - off, kBlock));
+        if (n < 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (bytes != nullptr) {
+      if (!put(bytes->data(), bytes->size())) return fail("write " + std::string(name));
+      continue;
+    }
+    block.resize(kBlock);
+    std::size_t done = 0;
+    for (;;) {
+      auto n = ReadSome(file.fd, filePath, block);
+      if (!n) {
+        a.reset();
+        ::close(fd);
+        return n.error();
+      }
+      if (*n == 0) break;
+      if (done + *n > size) break;
+      if (!put(block.data(), *n)) return fail("write " + std::string(name));
+      done += *n;
+    }
+    if (done != size) {
+      a.reset();
+      ::close(fd);
+      return errs::New("write " + std::string(name) + ": " + filePath + " changed while it was read");
     }
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return fail("close archive");

@@ -34,6 +34,10 @@ const json::Fields& FieldsOf(const Manifest*);
 // Entry name → content.
 using Parts = std::map<std::string, std::string, std::less<>>;
 
+// Entry name → the path of a file holding the entry's bytes, read in blocks while the archive
+// is written, so that an entry of any size (the database copy) is never held in memory.
+using FileParts = std::map<std::string, std::string, std::less<>>;
+
 struct Archive {
   Manifest manifest;
   Parts parts;
@@ -49,14 +53,22 @@ struct ReadLimits {
 
 // Lower-case hexadecimal SHA-256, 64 characters.
 std::string Checksum(std::string_view bytes);
+// The same of a file's bytes, read in blocks.
+errs::Result<std::string> ChecksumOfFile(const std::string& path);
 
-// The manifest of `parts` for the release `version` at `created`.
+// The manifest of `parts` (and of `files`, read once for their checksums) for the release
+// `version` at `created`.
 Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view version, domain::Time created);
+errs::Result<Manifest> MakeManifest(const Parts& parts, const FileParts& files, bool keyIncluded,
+                                    std::string_view version, domain::Time created);
 
 // Writes the archive (mode 0600): MANIFEST.json, vyr.db, config.json, secret.key.sealed in
 // this order, each when present; regular files, mode 0600, owner and group 0, no owner
 // names, modification time the manifest's creation time.
 errs::Error WriteArchive(const std::string& path, const Parts& parts, const Manifest& manifest);
+// As above, with the entries of `files` streamed from their files; a file whose size changes
+// while it is read fails the archive.
+errs::Error WriteArchive(const std::string& path, const Parts& parts, const FileParts& files, const Manifest& manifest);
 
 // Reads and checks an archive. Refusals: `errors.backup.not_an_archive` (no gzip/tar stream,
 // or over the limits), `errors.backup.manifest_missing`, `errors.backup.database_missing`,

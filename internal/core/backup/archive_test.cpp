@@ -71,6 +71,38 @@ TEST(Archive, RoundTripWithoutKey) {
             "without a backup password, secret.key is not part of the backup and must be backed up separately");
 }
 
+// An entry streamed from its file is stored byte for byte as one held in memory, whatever its
+// size against the block size; a missing file fails the archive.
+TEST(Archive, EntriesStreamedFromFilesMatchEntriesInMemory) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{3} << 20) + 17}) {
+    SCOPED_TRACE(size);
+    std::string db(size, '\0');
+    for (char& c : db) c = static_cast<char>(rng());
+    { std::ofstream(dir.file("copy.db"), std::ios::binary) << db; }
+    Parts inMemory = SampleParts(true);
+    inMemory["vyr.db"] = db;
+    Parts small = inMemory;
+    small.erase("vyr.db");
+    const FileParts files{{"vyr.db", dir.file("copy.db")}};
+    auto streamed = MakeManifest(small, files, true, "0.2.0", kCreated);
+    ASSERT_OK(streamed);
+    EXPECT_EQ(streamed->Files, MakeManifest(inMemory, true, "0.2.0", kCreated).Files);
+    ASSERT_OK(WriteArchive(dir.file("s.tar.gz"), small, files, *streamed));
+    ASSERT_OK(WriteArchive(dir.file("m.tar.gz"), inMemory, *streamed));
+    EXPECT_EQ(*fsutil::ReadFile(dir.file("s.tar.gz")), *fsutil::ReadFile(dir.file("m.tar.gz")));
+    auto read = ReadFile(dir.file("s.tar.gz"));
+    ASSERT_OK(read);
+    EXPECT_EQ(read->parts.at("vyr.db"), db);
+    EXPECT_OK(VerifyChecksums(read->manifest, read->parts));
+  }
+  EXPECT_FALSE(ChecksumOfFile(dir.file("absent.db")).ok());
+  EXPECT_FALSE(WriteArchive(dir.file("x.tar.gz"), SampleParts(false), FileParts{{"vyr.db", dir.file("absent.db")}},
+                            MakeManifest(SampleParts(false), false, "0.2.0", kCreated))
+                   .ok());
+}
+
 TEST(Archive, ManifestIsIndentedInMemberOrder) {
   TempDir dir;
   const Parts parts = SampleParts(true);

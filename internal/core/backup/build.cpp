@@ -42,10 +42,14 @@ errs::Result<Service::Built> Service::buildArchive(const lifecycle::Context& ctx
   Built built;
   built.dir = tmpl;
   built.path = text::JoinPath({built.dir, "backup.tar.gz"});
-  auto parts = collectParts(ctx, built.dir, password);
+  FileParts files;
+  auto parts = collectParts(ctx, built.dir, password, files);
   VYR_TRY(parts);
-  const Manifest manifest = MakeManifest(*parts, !password.empty(), d_.version, d_.now());
-  VYR_TRY(WriteArchive(built.path, *parts, manifest));
+  VYR_ASSIGN_OR_RETURN(const Manifest manifest, MakeManifest(*parts, files, !password.empty(), d_.version, d_.now()));
+  VYR_TRY(WriteArchive(built.path, *parts, files, manifest));
+  // The directory holds only the archive from here on.
+  std::error_code ignored;
+  for (const auto& [name, file] : files) std::filesystem::remove(file, ignored);
   return built;
 }
 
@@ -59,7 +63,7 @@ std::optional<std::string> ConfigForArchive(const std::string& bytes) {
 }
 
 errs::Result<Parts> Service::collectParts(const lifecycle::Context& ctx, const std::string& dir,
-                                          std::string_view password) {
+                                          std::string_view password, FileParts& files) {
   Parts parts;
   // A damaged database is not copied into a backup that looks good.
   if (auto damaged = storage::QuickCheck(d_.db); !damaged.ok()) {
@@ -67,12 +71,8 @@ errs::Result<Parts> Service::collectParts(const lifecycle::Context& ctx, const s
   }
   const std::string copy = text::JoinPath({dir, std::string(kDatabaseEntry)});
   if (auto err = storage::CopyInto(d_.db, ctx, copy); !err.ok()) return errs::Wrap("copy database", err);
-  auto db = fsutil::ReadFile(copy);
-  VYR_TRY(db);
-  parts.emplace(kDatabaseEntry, std::move(db).value());
-  // The copy is in memory now; the directory holds only the archive from here on.
-  std::error_code ignored;
-  std::filesystem::remove(copy, ignored);
+  // Streamed into the archive from its file: the memory of a backup does not grow with the database.
+  files.emplace(kDatabaseEntry, copy);
   if (auto cfg = fsutil::ReadFile(d_.configPath); cfg.ok()) {
     if (auto shared = ConfigForArchive(*cfg)) parts.emplace(kConfigEntry, std::move(*shared));
   }

@@ -107,7 +107,9 @@ class Service {
     ~Built();
   };
   errs::Result<Built> buildArchive(const lifecycle::Context& ctx, std::string_view password);
-  errs::Result<Parts> collectParts(const lifecycle::Context& ctx, const std::string& dir, std::string_view password);
+  // The small parts in memory; the database copy as a file in `dir`, named in `files`.
+  errs::Result<Parts> collectParts(const lifecycle::Context& ctx, const std::string& dir, std::string_view password,
+                                   FileParts& files);
   errs::Error fail(domain::BackupSettings& row, errs::Error err);
   errs::Error store(const domain::BackupSettings& row, const std::string& name, const std::string& archivePath);
   void rotate(const std::string& folder, std::int64_t keep);
