@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
          "tar czf");
   });
 
+  std::printf("backup run      %7.2f s   tar czf %7.2f s   ratio %.2f (bound 1.5)\n", backup, tarCreate,
+              backup / tarCreate);
+  std::printf("backup peak memory %.1f MiB above the %.1f MiB resident before it (database %.1f MiB)\n",
+              static_cast<double>(peakAbove) / 1024, static_cast<double>(before) / 1024,
+              static_cast<double>(fs::file_size(dbPath)) / (1024 * 1024));
+  std::fflush(stdout);
+
   // Restore staging from the local archive; the staged files are removed between runs.
   const std::string stageDir = dir.file("stage");
   fs::create_directories(stageDir);
@@ -176,13 +183,9 @@ int main(int argc, char** argv) {
 
   std::printf("database %zu MB (%.1f MB on disk), archive %.1f MB\n", megabytes,
               static_cast<double>(fs::file_size(dbPath)) / 1e6, static_cast<double>(fs::file_size(archive)) / 1e6);
-  std::printf("backup run      %7.2f s   tar czf %7.2f s   ratio %.2f (bound 1.5)\n", backup, tarCreate,
-              backup / tarCreate);
   std::printf("restore staging %7.2f s   tar xzf %7.2f s   ratio %.2f (bound 2.5)\n", restore, tarExtract,
               restore / tarExtract);
   std::printf("  of which reading and checking the archive %.2f s\n", readOnly);
-  std::printf("backup peak memory %.1f MiB above the %.1f MiB resident before it (database %.1f MiB)\n",
-              static_cast<double>(peakAbove) / 1024, static_cast<double>(before) / 1024,
-              static_cast<double>(fs::file_size(dbPath)) / (1024 * 1024));
+
   return 0;
 }
