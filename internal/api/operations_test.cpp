@@ -481,3 +481,131 @@ TEST_F(OpsAPITest, HostBodyReachesTheServiceWhole) {
 
 }  // namespace
 }  // namespace vyr::api::testing
+
+namespace vyr::api::testing {
+namespace {
+
+// A save names the version its form loaded: one made against an older version is refused and
+// leaves the other operator's change in place; a save that names none changes as before.
+TEST_F(OpsAPITest, ASaveAgainstAnOlderVersionIsRefusedAndKeepsTheNewerChange) {
+  struct Case {
+    std::string path;    // the collection
+    json created;        // the record as made
+    std::string field;   // a field both saves set
+    json first, second;  // what operator B stores, what operator A then tries to store
+  };
+  const std::vector<Case> cases = {
+      {"/sites", {{"name", "Hamburg"}}, "description", "by B", "by A"},
+      {"/pools",
+       {{"name", "api"}, {"members", {{{"name", "a1"}, {"address", "10.0.0.2"}, {"port", 80}}}}},
+       "description",
+       "by B",
+       "by A"},
+      {"/hosts",
+       {{"hostname", "app.example.com"}, {"target_address", "10.0.0.1"}, {"target_port", 8080}},
+       "target_port",
+       9001,
+       9002},
+      {"/ip-groups",
+       {{"name", "office"}, {"cidrs", {"10.0.0.0/8"}}, {"auth_mode", "ip_only"}},
+       "cidrs",
+       json::array({"10.1.0.0/16"}),
+       json::array({"10.2.0.0/16"})},
+      {"/profiles", {{"name", "slow"}}, "retries", 4, 5},
+      {"/security-profiles", {{"name", "strict"}}, "geo_countries", "DE", "FR"},
+      {"/users",
+       {{"username", "carol"},
+        {"password", "long-enough-1"},
+        {"email", "c@example.com"},
+        {"roles", {"viewer"}},
+        {"active", true}},
+       "email",
+       "b@example.com",
+       "a@example.com"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    std::uint64_t id = create(tc.path, tc.created);
+    ASSERT_NE(id, 0u);
+    const std::string record = "/api/v1" + tc.path + "/" + std::to_string(id);
+    auto stored = [&] { return as("admin", "GET", record).doc; };
+    json loaded = stored();  // what both operators' forms hold
+    ASSERT_TRUE(loaded.contains("updated_at")) << loaded.dump();
+    json body = tc.created;
+    if (tc.path == "/users") body.erase("password"), body.erase("username");
+    if (tc.path == "/pools") body["members"] = tc.created["members"];
+
+    json b = body;
+    b[tc.field] = tc.first;
+    b["updated_at"] = loaded["updated_at"];
+    Reply first = as("admin", "PUT", record, b.dump());
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_NE(first.doc["updated_at"], loaded["updated_at"]);
+
+    json a = body;
+    a[tc.field] = tc.second;
+    a["updated_at"] = loaded["updated_at"];
+    Reply refused = as("admin", "PUT", record, a.dump());
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.key(), "errors.api.changed_meanwhile");
+    json kept = stored();
+    EXPECT_EQ(kept[tc.field], first.doc[tc.field]) << "the refused save changed the record";
+    EXPECT_EQ(kept["updated_at"], first.doc["updated_at"]);
+
+    a["updated_at"] = "yesterday";
+    EXPECT_EQ(as("admin", "PUT", record, a.dump()).status, 400);
+
+    // Reloaded, the save goes through; without a version it goes through as before.
+    a["updated_at"] = kept["updated_at"];
+    EXPECT_EQ(as("admin", "PUT", record, a.dump()).status, 200);
+    a.erase("updated_at");
+    a[tc.field] = tc.first;
+    EXPECT_EQ(as("admin", "PUT", record, a.dump()).status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace vyr::api::testing
+
+namespace vyr::api::testing {
+namespace {
+
+// The listing's page and its unsynced filter as the console asks for them; bad numbers are 400.
+TEST_F(OpsAPITest, SyncListingGivesOnePageOfTheUnsyncedObjects) {
+  const std::pair<const char*, std::string_view> rows[] = {
+      {"a.example", core::domain::kStateSynced},  {"b.example", core::domain::kStatePending},
+      {"c.example", core::domain::kStateFailed},  {"d.example", core::domain::kStateSynced},
+      {"e.example", core::domain::kStatePending}, {"f.example", core::domain::kStateConflict},
+  };
+  for (const auto& [key, state] : rows) {
+    core::domain::ManagedObject o;
+    o.NodeKind = "proxy";
+    o.NodeID = 1;
+    o.Kind = "route";
+    o.Key = key;
+    o.Payload = "{}";
+    ASSERT_OK(objects->Upsert(o));
+    if (state != core::domain::kStatePending) ASSERT_OK(objects->SetState(o.ID, state, ""));
+  }
+  auto keys = [&](const std::string& query) {
+    Reply r = as("viewer", "GET", "/api/v1/sync" + query);
+    EXPECT_EQ(r.status, 200) << query << " " << r.body;
+    std::vector<std::string> out;
+    for (const auto& o : r.doc) out.push_back(o["key"].get<std::string>());
+    return out;
+  };
+  // The repository's order: by state, then key.
+  EXPECT_EQ(keys("?unsynced=1"), (std::vector<std::string>{"f.example", "c.example", "b.example", "e.example"}));
+  EXPECT_EQ(keys("?unsynced=1&offset=1&limit=2"), (std::vector<std::string>{"c.example", "b.example"}));
+  EXPECT_EQ(keys("?unsynced=1&offset=4&limit=2"), std::vector<std::string>{});
+  EXPECT_EQ(keys("?offset=4&limit=50"), (std::vector<std::string>{"a.example", "d.example"}));
+  EXPECT_EQ(keys("").size(), 6u);
+  for (const char* bad : {"?limit=-1", "?offset=x", "?limit=99999999999"}) {
+    Reply r = as("viewer", "GET", std::string("/api/v1/sync") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.key(), "errors.api.invalid_param") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vyr::api::testing

@@ -101,11 +101,16 @@ const query = (params) => {
 
 const record = (collection, id) => `${collection}/${id}`;
 
+// A save refused because the record was changed by someone else after the form loaded it.
+export const changedMeanwhile = (err) => err?.status === 409 && err.body?.message?.key === 'errors.api.changed_meanwhile';
+
 function crud(collection, { get = false } = {}) {
   const ops = {
     list: () => request('GET', collection),
     create: (body) => request('POST', collection, body),
-    update: (id, body) => request('PUT', record(collection, id), body),
+    // `version` is the `updated_at` the form loaded: the server refuses the save when the
+    // stored record is another, so that nobody's change is overwritten unseen.
+    update: (id, body, version) => request('PUT', record(collection, id), version ? { ...body, updated_at: version } : body),
     remove: (id) => request('DELETE', record(collection, id)),
   };
   if (get) ops.get = (id) => request('GET', record(collection, id));
@@ -133,7 +138,7 @@ export const api = {
     disableTwoFactor: (password) => request('POST', '/account/2fa/disable', { password }),
     renewRecoveryCodes: (password) => request('POST', '/account/2fa/recovery-codes', { password }),
   },
-  sites: { ...crud('/sites'), failback: (id) => request('POST', `${record('/sites', id)}/failback`) },
+  sites: { ...crud('/sites', { get: true }), failback: (id) => request('POST', `${record('/sites', id)}/failback`) },
   proxyNodes: {
     ...crud('/proxy-nodes'),
     test: (id) => request('POST', `${record('/proxy-nodes', id)}/test`),
@@ -145,9 +150,9 @@ export const api = {
     test: (id) => request('POST', `${record('/dns-nodes', id)}/test`),
     cleanup: (id) => request('POST', `${record('/dns-nodes', id)}/cleanup`),
   },
-  pools: crud('/pools'),
+  pools: crud('/pools', { get: true }),
   hosts: {
-    ...crud('/hosts'),
+    ...crud('/hosts', { get: true }),
     metrics: () => request('GET', '/hosts/metrics'),
     fetchCertificate: (body) => request('POST', '/hosts/fetch-certificate', body),
   },
@@ -165,7 +170,7 @@ export const api = {
   acmeAccounts: crud('/acme-accounts'),
   dnsProviders: { ...crud('/dns-providers'), catalog: () => request('GET', '/dns-providers/catalog') },
   sync: {
-    list: () => request('GET', '/sync'),
+    list: (params) => request('GET', `/sync${query(params)}`),
     summary: () => request('GET', '/sync/summary'),
     hostSites: () => request('GET', '/sync/hosts'),
     retry: (id) => request('POST', `${record('/sync', id)}/retry`),
@@ -177,10 +182,10 @@ export const api = {
     get: (id) => request('GET', record('/audit', id)),
     rollback: (id) => request('POST', `${record('/audit', id)}/rollback`),
   },
-  ipGroups: crud('/ip-groups'),
+  ipGroups: crud('/ip-groups', { get: true }),
   profiles: crud('/profiles', { get: true }),
   securityProfiles: crud('/security-profiles', { get: true }),
-  errorProfiles: crud('/error-profiles'),
+  errorProfiles: crud('/error-profiles', { get: true }),
   backup: {
     settings: () => request('GET', '/backup'),
     save: (body) => request('PUT', '/backup', body),

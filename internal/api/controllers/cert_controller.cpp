@@ -103,6 +103,7 @@ errs::Error CertController::Update(Context& c) {
   auto req = BindJSON<certRequest>(c);
   VYR_TRY(req);
   auto before = certs_->Get(*id);
+  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Certificate.UpdatedAt));
   auto updated = certs_->Update(*id, req->input);
   VYR_TRY(updated);
   std::string body = ToJSON(*updated);
@@ -165,6 +166,7 @@ errs::Error CertController::UpdateAccount(Context& c) {
   auto req = BindJSON<accountRequest>(c);
   VYR_TRY(req);
   auto before = accounts_->Get(*id);
+  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
   auto updated = accounts_->Update(*id, req->input);
   VYR_TRY(updated);
   std::string body = ToJSON(*updated);
@@ -207,6 +209,7 @@ errs::Error CertController::UpdateProvider(Context& c) {
   auto req = BindJSON<providerRequest>(c);
   VYR_TRY(req);
   auto before = providers_->Get(*id);
+  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Credential.UpdatedAt));
   auto updated = providers_->Update(*id, req->input);
   VYR_TRY(updated);
   std::string body = ToJSON(*updated);

@@ -7,6 +7,7 @@
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/json/limited.hpp"
+#include "internal/text/timefmt.hpp"
 
 namespace vyr::api::controllers {
 
@@ -34,6 +35,17 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
   auto v = ParseUnsigned(*raw, bits);
   if (!v) return apierr::New(400, "errors.api.invalid_param", "param", name);
   return std::optional<std::uint64_t>(*v);
+}
+
+errs::Error RefuseChangedMeanwhile(const Context& c, std::chrono::system_clock::time_point stored) {
+  VYR_ASSIGN_OR_RETURN(auto body, JSONBody(c));
+  const json::Value* loaded = body.is_object() ? json::Find(body, "updated_at") : nullptr;
+  if (loaded == nullptr || loaded->is_null()) return {};
+  if (!loaded->is_string()) return InvalidBody();
+  auto when = text::ParseRFC3339(loaded->get<std::string>());
+  if (!when) return InvalidBody();
+  if (*when != stored) return apierr::New(409, "errors.api.changed_meanwhile");
+  return {};
 }
 
 errs::Error ReplyJSON(Context& c, int status, std::string body) {

@@ -3,6 +3,7 @@
 // entry written after a successful change. Service errors are returned as they are: the
 // central handler (apierr::Resolve) answers each by its kind.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
 
 // A decimal unsigned number of at most `bits` bits (no sign, no blanks).
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits);
+
+// A change made against the version the caller loaded (the body's `updated_at`, as the GET
+// answers carry it): 409 `errors.api.changed_meanwhile` when the stored record's version is
+// another, 400 when the member is no time. A body without it changes as before.
+errs::Error RefuseChangedMeanwhile(const Context& c, std::chrono::system_clock::time_point stored);
 
 // Success replies.
 errs::Error ReplyJSON(Context& c, int status, std::string body);

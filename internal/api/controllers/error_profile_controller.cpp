@@ -63,6 +63,7 @@ errs::Error ErrorProfileController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<errorProfileRequest>(c);
   VYR_TRY(req);
+  if (auto stored = profiles_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
   auto updated = profiles_->Update(*id, req->name, req->pages);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

@@ -53,6 +53,7 @@ errs::Error IPGroupController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<ipGroupRequest>(c);
   VYR_TRY(req);
+  if (auto stored = groups_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
   auto updated = groups_->Update(*id, req->input);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

@@ -76,6 +76,7 @@ errs::Error PoolController::Update(Context& c) {
   auto req = BindJSON<poolRequest>(c);
   VYR_TRY(req);
   auto before = pools_->Get(*id);
+  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
   auto updated = pools_->Update(*id, req->input);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

@@ -50,6 +50,7 @@ errs::Error ProfileController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<profileInputRequest>(c);
   VYR_TRY(req);
+  if (auto stored = profiles_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
   auto profile = profiles_->Update(*id, req->input);
   VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));

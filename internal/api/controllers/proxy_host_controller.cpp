@@ -145,6 +145,7 @@ errs::Error ProxyHostController::Update(Context& c) {
   auto req = BindJSON<hostRequest>(c);
   VYR_TRY(req);
   auto before = hosts_->Get(*id);
+  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
   auto updated = hosts_->Update(*id, req->input);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

@@ -51,6 +51,7 @@ errs::Error SecurityProfileController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<securityProfileRequest>(c);
   VYR_TRY(req);
+  if (auto stored = profiles_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
   auto profile = profiles_->Update(*id, req->input);
   VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));

@@ -87,6 +87,7 @@ errs::Error SiteController::Update(Context& c) {
   auto req = bindSite(c);
   VYR_TRY(req);
   auto before = sites_->Get(*id);
+  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
   auto site = sites_->Update(*id, req->name, req->description, req->failover);
   VYR_TRY(site);
   std::string body = ToJSON(*site);

@@ -18,6 +18,14 @@ errs::Error SyncController::List(Context& c) {
   auto nodeID = QueryNumber(c, "node_id", 64);
   VYR_TRY(nodeID);
   filter.NodeID = *nodeID;
+  filter.Unsynced = c.req.queryValue("unsynced").value_or("") == "1";
+  services::SyncPage page;
+  auto offset = QueryNumber(c, "offset", 32);
+  VYR_TRY(offset);
+  page.offset = offset->value_or(0);
+  auto limit = QueryNumber(c, "limit", 32);
+  VYR_TRY(limit);
+  if (*limit) page.limit = **limit;
 
   const core::domain::User* caller = middlewares::CurrentUser(c);
   const std::uint64_t user = caller ? caller->ID : 0;
@@ -44,12 +52,14 @@ errs::Error SyncController::List(Context& c) {
   VYR_TRY(names);
   c.resp.status = 200;
   c.resp.set("Content-Type", "application/json");
-  c.resp.stream = [sync = sync_, filter = std::move(filter), names = std::move(*names), place = std::move(place),
+  c.resp.stream = [sync = sync_, filter = std::move(filter), page, names = std::move(*names), place = std::move(place),
                    deadline = limits_.deadline](const Response::BodyWriter& write) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     return sync
-        ->WriteList(filter, names,
-                    [&](std::string_view piece) { return std::chrono::steady_clock::now() < until && write(piece); })
+        ->WriteList(
+            filter, names,
+            [&](std::string_view piece) { return std::chrono::steady_clock::now() < until && write(piece); },
+            services::kSyncListPieceBytes, page)
         .ok();
   };
   return {};

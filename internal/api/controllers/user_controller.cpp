@@ -73,6 +73,7 @@ errs::Error UserController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<updateUserRequest>(c);
   VYR_TRY(req);
+  if (auto stored = users_->FindByID(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
   return replyUpdated(c, *id, [&] { return users_->UpdateUser(*id, req->changes); });
 }
 

@@ -214,14 +214,23 @@ void WriteShown(json::Writer& w, const domain::ManagedObject& shown, const SyncN
 }  // namespace
 
 errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const SyncNames& names,
-                                   const std::function<bool(std::string_view)>& write, std::size_t pieceBytes) {
+                                   const std::function<bool(std::string_view)>& write, std::size_t pieceBytes,
+                                   SyncPage page) {
   const std::size_t room = pieceBytes + pieceBytes / 4;
   json::Writer w;
   w.reserve(room);
   w.beginArray();
   bool gone = false;
   domain::ManagedObject masked;  // the copy of an object whose payload needs masking
+  std::size_t skip = page.offset;
+  std::size_t left = page.limit.value_or(SIZE_MAX);
   auto err = objects_->Each(filter, [&](const domain::ManagedObject& o) {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    if (left == 0) return false;
+    --left;
     const auto* n = names.Find(o.NodeKind, o.NodeID);
     if (MayCarrySecrets(o.Kind, o.Payload)) {
       masked = o;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,15 @@ class SyncNames {
 // credential is replaced by "***". Text that is no JSON object is shown unchanged.
 std::string MaskPayloadSecrets(std::string_view payload);
 
+// The size of the pieces a listing is handed out in.
+inline constexpr std::size_t kSyncListPieceBytes = 64 * 1024;
+
+// One page of a listing: the objects after the first `offset`, at most `limit` of them.
+struct SyncPage {
+  std::size_t offset = 0;
+  std::optional<std::size_t> limit;
+};
+
 class SyncService {
  public:
   SyncService(std::shared_ptr<storage::repositories::ManagedObjectRepository> objects,
@@ -90,9 +100,10 @@ class SyncService {
   // The JSON list of the views `filter` selects, the same bytes as the views of `List`
   // written as one list, handed to `write` in pieces of about `pieceBytes` while the objects
   // are read, so that the list is never held whole. `write` returning false (the client is
-  // gone) ends the listing with an error.
+  // gone) ends the listing with an error. `page` narrows the list to one page.
   errs::Error WriteList(const storage::repositories::ObjectFilter& filter, const SyncNames& names,
-                        const std::function<bool(std::string_view piece)>& write, std::size_t pieceBytes = 64 * 1024);
+                        const std::function<bool(std::string_view piece)>& write,
+                        std::size_t pieceBytes = kSyncListPieceBytes, SyncPage page = {});
   // All counts 0 with the error when the objects cannot be read.
   errs::Result<SyncSummary> Summary();
   // What the services view's Sites column shows, by host id, then site.

@@ -190,6 +190,48 @@ TEST_F(SyncServiceTest, StreamedListingIsTheWholeListInPieces) {
   EXPECT_EQ(nlohmann::json::parse(all).size(), 45u);
 }
 
+// The pages of the unsynced objects, read one after the other, are the unsynced objects of the
+// whole list in its order: none twice, none left out, no SYNCED one.
+TEST_F(SyncServiceTest, PagesOfTheUnsyncedObjectsJoinToTheWholeUnsyncedList) {
+  const auto berlin = AddSite("Berlin");
+  const auto proxy = AddNode(*proxies, "edge-1", berlin);
+  const std::string_view states[] = {domain::kStateSynced, domain::kStatePending,  domain::kStateFailed,
+                                     domain::kStateSynced, domain::kStateConflict, domain::kStateDrift};
+  for (int i = 0; i < 23; ++i) Add("proxy", proxy, "route", "r" + std::to_string(i) + ".example", states[i % 6]);
+  auto names = service.Names();
+  ASSERT_TRUE(names.ok());
+  auto keys = [&](const repos::ObjectFilter& f, SyncPage page) {
+    std::string text;
+    EXPECT_OK(service.WriteList(
+        f, *names,
+        [&](std::string_view p) {
+          text += p;
+          return true;
+        },
+        7, page));
+    std::vector<std::string> out;
+    for (const auto& o : nlohmann::json::parse(text)) {
+      EXPECT_NE(o["state"], "SYNCED");
+      out.push_back(o["key"].get<std::string>() + " " + o["state"].get<std::string>());
+    }
+    return out;
+  };
+  repos::ObjectFilter unsynced;
+  unsynced.Unsynced = true;
+  const auto whole = keys(unsynced, {});
+  EXPECT_EQ(whole.size(), 15u);
+  for (std::size_t limit : {std::size_t(1), std::size_t(4), std::size_t(15), std::size_t(50)}) {
+    std::vector<std::string> joined;
+    for (std::size_t offset = 0; offset < whole.size() + limit; offset += limit) {
+      auto page = keys(unsynced, {offset, limit});
+      EXPECT_LE(page.size(), limit);
+      joined.insert(joined.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(joined, whole) << "limit " << limit;
+  }
+  EXPECT_EQ(keys(unsynced, {100, 5}).size(), 0u);
+}
+
 TEST_F(SyncServiceTest, StreamedListingStopsWhenTheClientIsGone) {
   for (int i = 0; i < 50; ++i) Add("proxy", 1, "route", "r" + std::to_string(i) + ".example");
   auto names = service.Names();

@@ -51,8 +51,10 @@ errs::Error maskCredential(errs::Error err, std::string_view map, std::string_vi
     replaceAll(s, key, masked);
     return s;
   };
-  if (const auto* h = http::AsHTTPError(err); h != nullptr && err.value() == h) {
-    return http::NewHTTPError(h->Status, scrub(h->Path), scrub(h->Text));
+  // The answer alone, or inside the refused sign-in that AnswerError puts around a 401.
+  if (const auto* h = http::AsHTTPError(err);
+      h != nullptr && (err.value() == h || (h->Status == 401 && err.unwrap().value() == h))) {
+    return http::AnswerError(h->Status, scrub(h->Path), scrub(h->Text));
   }
   const std::string text = err.text();
   if (text.find(key) == std::string::npos && text.find(Seg(key)) == std::string::npos) return err;

@@ -375,8 +375,8 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
                                 jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody,
                                 true));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path),
-                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return AnswerError(answer.status, std::string(path),
+                       TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   if (result != nullptr && !answer.body.empty()) {
     auto decoded = DecodeAnswer(answer.body);
@@ -393,8 +393,8 @@ errs::Result<std::string> HTTPClient::requestText(const lifecycle::Context& ctx,
                          jsonBody ? std::optional<std::string_view>("application/json") : std::nullopt, jsonBody, true);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
-    return NewHTTPError(answer->status, std::string(path),
-                        TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
+    return AnswerError(answer->status, std::string(path),
+                       TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
   }
   return std::move(answer->body);
 }
@@ -405,8 +405,8 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  std::optional<std::string_view> body) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path),
-                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return AnswerError(answer.status, std::string(path),
+                       TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }
@@ -417,8 +417,8 @@ errs::Result<std::string> HTTPClient::rawRequest(const lifecycle::Context& ctx, 
                                                  const Headers& headers) const {
   VYR_ASSIGN_OR_RETURN(auto answer, exchange(ctx, method, path, query, contentType, body, false, &headers));
   if (answer.status < 200 || answer.status > 299) {
-    return NewHTTPError(answer.status, std::string(path),
-                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
+    return AnswerError(answer.status, std::string(path),
+                       TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   return std::move(answer.body);
 }

@@ -479,6 +479,42 @@ TEST(HTTPClient, AnUnreachableWholeURLNamesItsOrigin) {
   EXPECT_TRUE(err.text().starts_with(origin + " is unreachable")) << err.text();
 }
 
+// Wrong credentials: every way the client asks says so in the catalogue's words (what a node's
+// status and a sync row store), and the answer stays an HTTPError for the callers that test it.
+TEST(HTTPClient, ARefusedSignInIsSaidInWordsAndStaysAnHTTPError) {
+  struct Case {
+    int status;
+    bool refused;
+  };
+  for (const Case c : {Case{401, true}, Case{403, false}, Case{500, false}}) {
+    SCOPED_TRACE(c.status);
+    EchoPeer peer;
+    peer.server().addFault("GET", "/echo", answer(c.status, "Unauthorized"));
+    peer.server().addFault("POST", "/echo", answer(c.status, "Unauthorized"));
+    HTTPClient client(peer.server().url(), "vyr", "wrong-password", true);
+    const auto ctx = lifecycle::Context::Background();
+    const errs::Error asked[] = {
+        client.request(ctx, "GET", "/echo"),
+        client.requestText(ctx, "GET", "/echo", std::nullopt).error(),
+        client.rawRequest(ctx, "POST", "/echo", nullptr, "text/plain", std::string_view("x")).error(),
+    };
+    for (const auto& err : asked) {
+      const HTTPError* h = AsHTTPError(err);
+      ASSERT_NE(h, nullptr) << err.text();
+      EXPECT_EQ(h->Status, c.status);
+      const i18n::Error* m = i18n::AsMessageError(err);
+      if (c.refused) {
+        ASSERT_NE(m, nullptr) << err.text();
+        EXPECT_EQ(m->message().Key, "errors.driver.sign_in_refused");
+        EXPECT_NE(i18n::Store(err).find("errors.driver.sign_in_refused"), std::string::npos) << i18n::Store(err);
+      } else {
+        EXPECT_EQ(m, nullptr) << err.text();
+      }
+      EXPECT_EQ(err.text().find("wrong-password"), std::string::npos);
+    }
+  }
+}
+
 TEST(HTTPClient, NodeErrorTestsLookThroughWraps) {
   const errs::Error notFound = errs::Wrap("rewrite list", NewHTTPError(404, "/x", ""));
   EXPECT_TRUE(IsNotFound(notFound));

@@ -18,6 +18,12 @@ errs::Error NewHTTPError(std::int64_t status, std::string path, std::string text
   return errs::Error(std::make_shared<HTTPError>(status, std::move(path), std::move(text)));
 }
 
+errs::Error AnswerError(std::int64_t status, std::string path, std::string text) {
+  auto err = NewHTTPError(status, std::move(path), std::move(text));
+  if (status != 401) return err;
+  return i18n::Wrap(i18n::M("errors.driver.sign_in_refused"), std::move(err));
+}
+
 const HTTPError* AsHTTPError(const errs::Error& err) { return errs::As<HTTPError>(err); }
 
 bool IsNotFound(const errs::Error& err) {

@@ -25,6 +25,10 @@ class HTTPError final : public errs::ErrorValue {
 };
 
 errs::Error NewHTTPError(std::int64_t status, std::string path, std::string text);
+// A node's answer outside 200-299: the HTTPError, for 401 inside the catalogue failure
+// "errors.driver.sign_in_refused", so that operators read that the stored user name and
+// password were refused instead of the node's raw answer.
+errs::Error AnswerError(std::int64_t status, std::string path, std::string text);
 
 // The error or one it wraps is an HTTPError with status 404 / 409.
 bool IsNotFound(const errs::Error& err);

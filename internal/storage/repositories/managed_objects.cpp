@@ -231,6 +231,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (filter.NodeID) narrow("\"node_id\" = ?");
     if (!filter.State.empty()) narrow("\"state\" = ?");
     if (!filter.Kind.empty()) narrow("\"kind\" = ?");
+    if (filter.Unsynced) narrow("\"state\" <> 'SYNCED'");
     static constexpr std::string_view kOrder =
         " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\" LIMIT ";
     const std::string limit = std::to_string(kEachPageRows);

@@ -33,6 +33,7 @@ struct ObjectFilter {
   std::optional<std::uint64_t> NodeID;
   std::string State;
   std::string Kind;
+  bool Unsynced = false;  // every state but SYNCED
 };
 
 // How many rows of one node are in one state.

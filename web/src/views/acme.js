@@ -19,7 +19,7 @@ class VyrAcme extends SetupView {
   openAccount(account) {
     this._error = '';
     this._form = account
-      ? { kind: 'account', id: account.id, name: account.name, directory_url: account.directory_url ?? '', email: account.email ?? '', eab_kid: account.eab_kid ?? '', eab_hmac: '' }
+      ? { kind: 'account', id: account.id, updated_at: account.updated_at, name: account.name, directory_url: account.directory_url ?? '', email: account.email ?? '', eab_kid: account.eab_kid ?? '', eab_hmac: '' }
       : { kind: 'account', name: '', directory_url: '', email: '', eab_kid: '', eab_hmac: '' };
   }
 
@@ -34,6 +34,7 @@ class VyrAcme extends SetupView {
     this._form = {
       kind: 'provider',
       id: provider.id,
+      updated_at: provider.updated_at,
       name: provider.name,
       provider: known ? provider.provider : 'other',
       custom_code: known ? '' : provider.provider,
@@ -41,6 +42,15 @@ class VyrAcme extends SetupView {
       values: {},
       populated: provider.populated_variables || [],
     };
+  }
+
+  storedRecord(data, form) {
+    return (form.kind === 'account' ? data.accounts : data.providers).find((r) => r.id === form.id);
+  }
+
+  open(record, form) {
+    if (form.kind === 'account') this.openAccount(record);
+    else this.openProvider(record);
   }
 
   async removeAccount(account) {
@@ -56,13 +66,13 @@ class VyrAcme extends SetupView {
   saveAccount(event) {
     const f = this._form;
     const body = acmeAccountBody(f);
-    return this.submit(event, () => (f.id ? api.acmeAccounts.update(f.id, body) : api.acmeAccounts.create(body)));
+    return this.submit(event, () => (f.id ? api.acmeAccounts.update(f.id, body, f.updated_at) : api.acmeAccounts.create(body)));
   }
 
   saveProvider(event) {
     const f = this._form;
     const body = providerBody(f, this._data.catalog, !f.id);
-    return this.submit(event, () => (f.id ? api.dnsProviders.update(f.id, body) : api.dnsProviders.create(body)));
+    return this.submit(event, () => (f.id ? api.dnsProviders.update(f.id, body, f.updated_at) : api.dnsProviders.create(body)));
   }
 
   accountForm() {
@@ -131,12 +141,12 @@ class VyrAcme extends SetupView {
         <button class="primary" type="button" @click=${() => this.openAccount(null)}><vyr-icon name="plus" size="16"></vyr-icon>${t('acme.new_account')}</button>
       </div>
       <div class="table-wrap"><table>
-        <thead><tr><th>${t('acme.name')}</th><th>${t('acme.email')}</th><th>${t('acme.registered')}</th><th>${t('acme.certificates')}</th><th></th></tr></thead>
+        <thead><tr><th>${t('acme.name')}</th><th>${t('acme.email')}</th><th>${t('acme.registered')}</th><th>${t('acme.certificates')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th></tr></thead>
         <tbody>
           ${accounts.map(
             (a) => html`<tr>
-              <td class="wrap-anywhere">${a.name}</td>
-              <td class="wrap-anywhere">${a.email}</td>
+              <td class="wrap-anywhere"><bdi>${a.name}</bdi></td>
+              <td class="wrap-anywhere"><bdi>${a.email}</bdi></td>
               <td>${a.registered ? t('common.yes_lower') : t('common.no_lower')}</td>
               <td>${a.certificate_count ?? 0}</td>
               <td><div class="actions">
@@ -157,11 +167,11 @@ class VyrAcme extends SetupView {
         <button class="primary" type="button" @click=${() => this.openProvider(null)}><vyr-icon name="plus" size="16"></vyr-icon>${t('acme.new_provider')}</button>
       </div>
       <div class="table-wrap"><table>
-        <thead><tr><th>${t('acme.name')}</th><th>${t('acme.provider')}</th><th>${t('acme.variables')}</th><th>${t('acme.certificates')}</th><th></th></tr></thead>
+        <thead><tr><th>${t('acme.name')}</th><th>${t('acme.provider')}</th><th>${t('acme.variables')}</th><th>${t('acme.certificates')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th></tr></thead>
         <tbody>
           ${providers.map(
             (p) => html`<tr>
-              <td class="wrap-anywhere">${p.name}</td>
+              <td class="wrap-anywhere"><bdi>${p.name}</bdi></td>
               <td class="mono">${p.provider}</td>
               <td class="mono wrap-anywhere">${(p.populated_variables || []).join(', ')}</td>
               <td>${p.certificate_count ?? 0}</td>

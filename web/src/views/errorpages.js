@@ -47,7 +47,7 @@ class VyrErrorPages extends SetupView {
 
   open(profile) {
     this._error = '';
-    this._form = { id: profile.id, name: profile.name, pages: { ...(profile.pages || {}) }, page: errorPageKeys[0][0] };
+    this._form = { id: profile.id, updated_at: profile.updated_at, name: profile.name, pages: { ...(profile.pages || {}) }, page: errorPageKeys[0][0] };
   }
 
   async copy(profile) {
@@ -64,7 +64,7 @@ class VyrErrorPages extends SetupView {
 
   save(event) {
     const f = this._form;
-    return this.submit(event, () => api.errorProfiles.update(f.id, { name: f.name.trim(), pages: f.pages }));
+    return this.submit(event, () => api.errorProfiles.update(f.id, { name: f.name.trim(), pages: f.pages }, f.updated_at));
   }
 
   openWindow() {
@@ -116,11 +116,11 @@ class VyrErrorPages extends SetupView {
       ${this.boxes()}
       ${profiles
         ? html`<div class="table-wrap"><table>
-            <thead><tr><th>${t('common.name')}</th><th></th></tr></thead>
+            <thead><tr><th>${t('common.name')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th></tr></thead>
             <tbody>
               ${profiles.map(
                 (p) => html`<tr>
-                  <td class="wrap-anywhere">${p.name} ${p.standard ? html`<span class="badge accent">${t('errorpages.standard')}</span>` : ''}</td>
+                  <td class="wrap-anywhere"><bdi>${p.name}</bdi> ${p.standard ? html`<span class="badge accent">${t('errorpages.standard')}</span>` : ''}</td>
                   <td>${admin
                     ? html`<div class="actions">
                         ${this.iconButton('pencil', t('common.edit'), () => this.open(p))}

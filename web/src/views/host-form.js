@@ -1,7 +1,7 @@
 // The five-tab service form inside a dialog: names, target, sites; headers; path rules;
 // security; performance. A new certificate is ordered first when the form asks for one.
 import { css, html } from 'lit';
-import { api } from '../api.js';
+import { api, changedMeanwhile } from '../api.js';
 import { VyrElement } from '../base.js';
 import { formatDate, t } from '../i18n.js';
 import { fieldsetStyles, sharedStyles } from '../shared-styles.js';
@@ -12,12 +12,14 @@ import { reuseChoices } from './backend-fields.js';
 import { keyTypes, newCertificate, proxyNodesWithPublicAddress, publicAddresses } from './certificate-body.js';
 import { FormFields } from './form-fields.js';
 import { addNames } from './host-names.js';
+import { formError } from './stale.js';
 import {
   applyPerformanceProfile,
   applySecurityProfile,
   backendNumbers,
   headerPresets,
   newPathRule,
+  openService,
   serviceBody,
   withAction,
 } from './host-body.js';
@@ -39,6 +41,7 @@ class VyrHostForm extends FormFields(VyrElement) {
     _editing: { state: true },
     _copied: { state: true },
     _touched: { state: true },
+    _stale: { state: true },
   };
 
   static styles = [
@@ -73,6 +76,12 @@ class VyrHostForm extends FormFields(VyrElement) {
         border: none;
         flex: 1 1 12rem;
         outline: none;
+      }
+      /* The entry has no frame of its own: the box around the names shows where the focus is. */
+      .names:focus-within {
+        outline: 2px solid var(--accent);
+        outline-offset: 1px;
+        border-color: var(--accent);
       }
       .pill {
         display: inline-flex;
@@ -251,7 +260,7 @@ class VyrHostForm extends FormFields(VyrElement) {
                   }
                 }}
               >
-                ${name}
+                <bdi>${name}</bdi>
                 <button type="button" aria-label=${t('hosts.remove_name', { name })} @click=${(e) => {
                   e.stopPropagation();
                   this.set('names', this.form.names.filter((_, i) => i !== index));
@@ -312,7 +321,7 @@ class VyrHostForm extends FormFields(VyrElement) {
                   const ids = e.target.checked ? [...f.site_ids, site.id] : f.site_ids.filter((id) => id !== site.id);
                   this.set('site_ids', ids);
                 }}
-              />${site.name}</label>`,
+              /><bdi>${site.name}</bdi></label>`,
           )}
         </div>
         ${this.check('dns_enabled', t('hosts.dns_enabled'))}
@@ -627,12 +636,26 @@ class VyrHostForm extends FormFields(VyrElement) {
       }
       const body = serviceBody(this.form, certificateId);
       if (this.form.id === undefined) await api.hosts.create(body);
-      else await api.hosts.update(this.form.id, body);
+      else await api.hosts.update(this.form.id, body, this.form.updated_at);
       this.dispatchEvent(new CustomEvent('saved', { bubbles: true, composed: true }));
     } catch (err) {
       this._error = err.message;
+      this._stale = changedMeanwhile(err);
     } finally {
       this._busy = false;
+    }
+  }
+
+  // The stored service in place of the refused form: the operator makes the change again.
+  async reloadService() {
+    try {
+      this.form = openService(await api.hosts.get(this.form.id));
+      this._certChoice = this.form.certificate_id ? String(this.form.certificate_id) : '';
+      this._touched = false;
+      this._error = '';
+      this._stale = false;
+    } catch (err) {
+      this._error = err.message;
     }
   }
 
@@ -676,7 +699,7 @@ class VyrHostForm extends FormFields(VyrElement) {
     return html`<vyr-modal heading=${heading} .dirty=${!!this._touched}>
       <form @submit=${(e) => this.save(e)} @keydown=${(e) => e.key === 'Enter' && e.target.tagName === 'INPUT' && e.preventDefault()}>
         <vyr-tabs .tabs=${tabs.map((name) => ({ name, heading: t(`hosts.tabs.${name}`) }))} .active=${this._tab} @tab-change=${(e) => (this._tab = e.detail.name)}></vyr-tabs>
-        ${this._error ? html`<div class="error-box" role="alert">${this._error}</div>` : ''}
+        ${formError(this._error, this._stale ? () => this.reloadService() : null)}
         ${tabs.map((name) => html`<section ?hidden=${this._tab !== name} aria-label=${t(`hosts.tabs.${name}`)}>${sections[name]}</section>`)}
         <div class="foot">
           <button type="button" @click=${() => this.dispatchEvent(new CustomEvent('close', { bubbles: true, composed: true }))}>${t('common.cancel')}</button>

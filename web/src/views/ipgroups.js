@@ -40,6 +40,7 @@ class VyrIpGroups extends SetupView {
     }
     this._form = {
       id: group.id,
+      updated_at: group.updated_at,
       name: group.name,
       auth_mode: modeOf(group.auth_mode),
       cidrs: decodeList(group.cidrs).join('\n'),
@@ -55,7 +56,7 @@ class VyrIpGroups extends SetupView {
   save(event) {
     const f = this._form;
     const body = ipGroupBody(f);
-    return this.submit(event, () => (f.id ? api.ipGroups.update(f.id, body) : api.ipGroups.create(body)));
+    return this.submit(event, () => (f.id ? api.ipGroups.update(f.id, body, f.updated_at) : api.ipGroups.create(body)));
   }
 
   setUser(index, field, value) {
@@ -109,7 +110,7 @@ class VyrIpGroups extends SetupView {
     const mode = modeOf(group.auth_mode);
     const users = decodeList(group.basic_auth_users).map((u) => u.username);
     return html`<tr>
-      <td class="wrap-anywhere">${group.name}</td>
+      <td class="wrap-anywhere"><bdi>${group.name}</bdi></td>
       <td><span class="badge accent" title=${t(`ipgroups.modes.${mode}.description`)}>${t(`ipgroups.modes.${mode}.label`)}</span></td>
       <td class="mono wrap-anywhere">${decodeList(group.cidrs).join(', ')}</td>
       <td class="wrap-anywhere">${users.join(', ')}</td>
@@ -129,7 +130,7 @@ class VyrIpGroups extends SetupView {
       ${this.boxes()}
       ${groups
         ? html`<div class="table-wrap"><table>
-            <thead><tr><th>${t('ipgroups.name')}</th><th>${t('ipgroups.mode')}</th><th>${t('ipgroups.networks')}</th><th>${t('ipgroups.users')}</th><th></th></tr></thead>
+            <thead><tr><th>${t('ipgroups.name')}</th><th>${t('ipgroups.mode')}</th><th>${t('ipgroups.networks')}</th><th>${t('ipgroups.users')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th></tr></thead>
             <tbody>
               ${groups.map((g) => this.row(g))}
               ${groups.length ? '' : html`<tr><td colspan="5" class="empty">${t('ipgroups.no_groups')}</td></tr>`}

@@ -2,9 +2,11 @@
 // `form`, and a save that shows its error inside the dialog and announces success.
 import { html } from 'lit';
 import { VyrElement } from '../base.js';
+import { changedMeanwhile } from '../api.js';
 import { t } from '../i18n.js';
 import '../elements/modal.js';
 import { FormFields } from './form-fields.js';
+import { formError } from './stale.js';
 
 export class OpsForm extends FormFields(VyrElement) {
   static properties = {
@@ -12,6 +14,7 @@ export class OpsForm extends FormFields(VyrElement) {
     data: { attribute: false },
     _error: { state: true },
     _busy: { state: true },
+    _stale: { state: true },
   };
 
   constructor() {
@@ -37,6 +40,21 @@ export class OpsForm extends FormFields(VyrElement) {
     return Promise.resolve();
   }
 
+  // The stored record as a fresh form, for a save refused because it changed meanwhile.
+  fetchRecord() {
+    return Promise.resolve(this.form);
+  }
+
+  async reloadRecord() {
+    try {
+      this.form = await this.fetchRecord();
+      this._error = '';
+      this._stale = false;
+    } catch (err) {
+      this._error = err.message;
+    }
+  }
+
   async save(event) {
     event.preventDefault();
     this._busy = true;
@@ -46,6 +64,7 @@ export class OpsForm extends FormFields(VyrElement) {
       this.dispatchEvent(new CustomEvent('saved', { bubbles: true, composed: true }));
     } catch (err) {
       this._error = err.message;
+      this._stale = changedMeanwhile(err);
     } finally {
       this._busy = false;
     }
@@ -54,7 +73,7 @@ export class OpsForm extends FormFields(VyrElement) {
   dialog(heading, fields) {
     return html`<vyr-modal heading=${heading}>
       <form @submit=${(e) => this.save(e)}>
-        ${this._error ? html`<div class="error-box" role="alert">${this._error}</div>` : ''}
+        ${formError(this._error, this._stale ? () => this.reloadRecord() : null)}
         ${fields}
         <div class="foot">
           <button type="button" @click=${() => this.close()}>${t('common.cancel')}</button>

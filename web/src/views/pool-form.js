@@ -9,7 +9,7 @@ import { reuseChoices } from './backend-fields.js';
 import { backendNumbers } from './host-body.js';
 import { OpsForm } from './ops-form.js';
 import { opsStyles } from './ops-styles.js';
-import { newMember, poolBody } from './pool-body.js';
+import { newMember, openPool, poolBody } from './pool-body.js';
 
 const balances = ['roundrobin', 'leastconn', 'source'];
 
@@ -67,7 +67,11 @@ class VyrPoolForm extends OpsForm {
 
   submit() {
     const body = poolBody(this.form);
-    return this.form.id === undefined ? api.pools.create(body) : api.pools.update(this.form.id, body);
+    return this.form.id === undefined ? api.pools.create(body) : api.pools.update(this.form.id, body, this.form.updated_at);
+  }
+
+  async fetchRecord() {
+    return openPool(await api.pools.get(this.form.id));
   }
 
   render() {

@@ -27,7 +27,7 @@ class VyrProfiles extends SetupView {
   save(event) {
     const f = this._form;
     const body = profileBody(f);
-    return this.submit(event, () => (f.id ? api.profiles.update(f.id, body) : api.profiles.create(body)));
+    return this.submit(event, () => (f.id ? api.profiles.update(f.id, body, f.updated_at) : api.profiles.create(body)));
   }
 
   form() {
@@ -65,13 +65,13 @@ class VyrProfiles extends SetupView {
             <thead><tr>
               <th>${t('common.name')}</th><th>${t('common.description')}</th><th>${t('backend.timeout_connect_ms')}</th>
               <th>${t('backend.timeout_server_ms')}</th><th>${t('backend.timeout_tunnel_ms')}</th><th>${t('backend.http_reuse')}</th>
-              <th>${t('hosts.compression')}</th><th></th>
+              <th>${t('hosts.compression')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th>
             </tr></thead>
             <tbody>
               ${profiles.map(
                 (p) => html`<tr>
-                  <td class="wrap-anywhere">${p.name}</td>
-                  <td class="wrap-anywhere">${p.description}</td>
+                  <td class="wrap-anywhere"><bdi>${p.name}</bdi></td>
+                  <td class="wrap-anywhere"><bdi>${p.description}</bdi></td>
                   <td>${p.timeout_connect_ms}</td>
                   <td>${p.timeout_server_ms}</td>
                   <td>${p.timeout_tunnel_ms}</td>

@@ -1,5 +1,5 @@
 // The DNS-records view: what every DNS node holds right now, VYR's own records marked, and
-// a line for each node that did not answer.
+// a line for each node that did not answer; filtered by name and shown a page at a time.
 import { css, html } from 'lit';
 import { api } from '../api.js';
 import { message, t } from '../i18n.js';
@@ -7,13 +7,17 @@ import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
 import { OpsView } from './ops-view.js';
 import { opsStyles } from './ops-styles.js';
+import { pager, pagerStyles } from './pager.js';
+import { filterRecords } from './records-list.js';
+import { clampPage, pageCount, pageOf } from './host-list.js';
 
 class VyrRecords extends OpsView {
-  static properties = { _managedOnly: { state: true } };
+  static properties = { _managedOnly: { state: true }, _search: { state: true }, _page: { state: true } };
 
   static styles = [
     sharedStyles,
     opsStyles,
+    pagerStyles,
     css`
       .product {
         display: inline-block;
@@ -30,12 +34,18 @@ class VyrRecords extends OpsView {
       .value {
         overflow-wrap: anywhere;
       }
+      .toolbar input[type='search'] {
+        flex: 1 1 14rem;
+        max-width: 24rem;
+      }
     `,
   ];
 
   constructor() {
     super();
     this._managedOnly = true;
+    this._search = '';
+    this._page = 1;
   }
 
   async fetchData() {
@@ -48,17 +58,43 @@ class VyrRecords extends OpsView {
     return html`${record.ttl_seconds} s${record.ttl_effective ? '' : html` <span class="muted">${t('records.server_wide')}</span>`}`;
   }
 
+  emptyText() {
+    if (this._search.trim()) return t('records.no_match');
+    return this._managedOnly ? t('records.vyr_does_not_manage_any') : t('records.there_are_no_records_on');
+  }
+
   render() {
     const reload = html`<button type="button" @click=${() => this.load()}><vyr-icon name="reset" size="16"></vyr-icon>${t('common.reload')}</button>`;
     return html`${this.head(t('records.title'), t('records.lead'), reload)}
       ${this.body(() => {
         const { records, errors } = this._data;
-        const shown = this._managedOnly ? records.filter((r) => r.managed) : records;
+        const matching = filterRecords(records, this._managedOnly, this._search);
+        const page = clampPage(this._page, matching.length);
+        const shown = pageOf(matching, page);
         return html`${errors.map(
             (e) => html`<div class="error-box" role="alert">${t('records.does_not_respond', { node_name: e.node_name, error: message(e.error) })}</div>`,
           )}
           <div class="toolbar">
-            <label class="check"><input type="checkbox" .checked=${this._managedOnly} @change=${(e) => (this._managedOnly = e.target.checked)} />${t('records.only_managed_by_vyr')}</label>
+            <input
+              type="search"
+              aria-label=${t('records.filter_name')}
+              placeholder=${t('records.filter_name')}
+              .value=${this._search}
+              @input=${(e) => {
+                this._search = e.target.value;
+                this._page = 1;
+              }}
+            />
+            <label class="check"
+              ><input
+                type="checkbox"
+                .checked=${this._managedOnly}
+                @change=${(e) => {
+                  this._managedOnly = e.target.checked;
+                  this._page = 1;
+                }}
+              />${t('records.only_managed_by_vyr')}</label
+            >
           </div>
           <div class="table-wrap">
             <table>
@@ -75,20 +111,19 @@ class VyrRecords extends OpsView {
               <tbody>
                 ${shown.map(
                   (r) => html`<tr>
-                    <td><span class="mono">${r.name}</span>${r.managed ? html`<span class="product" title=${t('records.managed')}>VYR</span>` : ''}</td>
+                    <td class="wrap-anywhere"><bdi class="mono">${r.name}</bdi>${r.managed ? html`<span class="product" title=${t('records.managed')}>VYR</span>` : ''}</td>
                     <td>${r.type}</td>
-                    <td class="mono value">${r.value}</td>
+                    <td class="mono value"><bdi>${r.value}</bdi></td>
                     <td class="hide-narrow">${this.ttl(r)}</td>
-                    <td>${r.node_name}</td>
-                    <td class="hide-narrow">${r.site_name || '—'}</td>
+                    <td class="wrap-anywhere"><bdi>${r.node_name}</bdi></td>
+                    <td class="hide-narrow wrap-anywhere"><bdi>${r.site_name || '—'}</bdi></td>
                   </tr>`,
                 )}
-                ${shown.length === 0
-                  ? html`<tr><td colspan="6" class="empty">${this._managedOnly ? t('records.vyr_does_not_manage_any') : t('records.there_are_no_records_on')}</td></tr>`
-                  : ''}
+                ${shown.length === 0 ? html`<tr><td colspan="6" class="empty">${this.emptyText()}</td></tr>` : ''}
               </tbody>
             </table>
-          </div>`;
+          </div>
+          ${pager(t('records.count', { count: matching.length }), page, pageCount(matching.length), (p) => (this._page = p))}`;
       })}`;
   }
 }

@@ -1,12 +1,14 @@
 // The common ground of the setup and administration views: loading on attach, the error and
 // message boxes, a form held in `_form`, and field helpers bound to it.
 import { css, html } from 'lit';
+import { changedMeanwhile } from '../api.js';
 import { VyrElement } from '../base.js';
 import { t } from '../i18n.js';
 import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
 import '../elements/modal.js';
 import { FormFields } from './form-fields.js';
+import { formError } from './stale.js';
 
 export const setupStyles = [
   sharedStyles,
@@ -59,7 +61,7 @@ export const setupStyles = [
       color: var(--text-muted);
     }
     .wrap-anywhere {
-      overflow-wrap: break-word;
+      overflow-wrap: anywhere;
     }
   `,
 ];
@@ -71,6 +73,7 @@ export class SetupView extends FormFields(VyrElement) {
     _message: { state: true },
     _form: { state: true },
     _busy: { state: true },
+    _stale: { state: true },
   };
 
   constructor() {
@@ -102,6 +105,7 @@ export class SetupView extends FormFields(VyrElement) {
     this._busy = true;
     this._error = '';
     this._message = '';
+    this._stale = false;
     try {
       const result = await action();
       if (success) this._message = success;
@@ -109,6 +113,7 @@ export class SetupView extends FormFields(VyrElement) {
       return { ok: true, result };
     } catch (err) {
       this._error = err.message;
+      this._stale = changedMeanwhile(err);
       return { ok: false };
     } finally {
       this._busy = false;
@@ -128,8 +133,25 @@ export class SetupView extends FormFields(VyrElement) {
     return this.dialogBoxes();
   }
 
+  // The stored record of the open form in the freshly loaded data (a list of records by default).
+  storedRecord(data, form) {
+    return Array.isArray(data) ? data.find((r) => r.id === form.id) : undefined;
+  }
+
+  // A save refused as changed meanwhile: the list is loaded again and the stored record opened
+  // in place of the refused form.
+  async reopenForm() {
+    const form = this._form;
+    await this.reload();
+    const fresh = this._data && this.storedRecord(this._data, form);
+    this._stale = false;
+    if (this._error) return;
+    if (fresh) this.open(fresh, form);
+    else this._form = null;
+  }
+
   dialogBoxes() {
-    return html`${this._error ? html`<div class="error-box" role="alert">${this._error}</div>` : ''}
+    return html`${formError(this._error, this._stale && this._form ? () => this.reopenForm() : null)}
     ${this._message ? html`<div class="message-box" role="status">${this._message}</div>` : ''}`;
   }
 

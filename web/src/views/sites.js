@@ -20,13 +20,13 @@ class VyrSites extends OpsView {
 
   row(site, admin) {
     return html`<tr>
-      <td>
-        <span class="name">${site.name}</span>
+      <td class="wrap-anywhere">
+        <span class="name"><bdi>${site.name}</bdi></span>
         ${site.failover_active
           ? html`<span class="badge warning">${t('sites.failover_active_since', { date: formatDate(site.failover_since, { dateStyle: 'short', timeStyle: 'short' }) })}</span>`
           : ''}
       </td>
-      <td class="hide-narrow">${site.description || '—'}</td>
+      <td class="hide-narrow wrap-anywhere"><bdi>${site.description || '—'}</bdi></td>
       <td>
         <div>${t('sites.proxy_nodes', { count: site.proxy_node_count ?? 0 })}</div>
         <div>${t('sites.dns_nodes', { count: site.dns_node_count ?? 0 })}</div>
@@ -58,7 +58,7 @@ class VyrSites extends OpsView {
                 <th>${t('sites.name')}</th>
                 <th class="hide-narrow">${t('sites.description')}</th>
                 <th>${t('sites.nodes')}</th>
-                <th></th>
+                <th><span class="visually-hidden">${t('common.actions')}</span></th>
               </tr>
             </thead>
             <tbody>
@@ -80,7 +80,11 @@ class VyrSiteForm extends OpsForm {
 
   submit() {
     const body = siteBody(this.form);
-    return this.form.id === undefined ? api.sites.create(body) : api.sites.update(this.form.id, body);
+    return this.form.id === undefined ? api.sites.create(body) : api.sites.update(this.form.id, body, this.form.updated_at);
+  }
+
+  async fetchRecord() {
+    return openSite(await api.sites.get(this.form.id));
   }
 
   render() {

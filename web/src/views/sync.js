@@ -1,39 +1,80 @@
 // The synchronisation view: every object VYR keeps on the nodes with its state, counters per
-// state, retry of failed objects and takeover of conflicts; loaded again every 10 s.
+// state, retry of failed objects and takeover of conflicts. The counters come from the
+// summary and the rows one page at a time from the server's listing (the unsynced ones while
+// synced objects are hidden), loaded again every 10 s while the tab is shown.
 import { html } from 'lit';
 import { api } from '../api.js';
 import { has, message, t } from '../i18n.js';
+import { Poll } from '../poll.js';
 import { mayChange } from '../session.js';
 import { sharedStyles } from '../shared-styles.js';
 import { OpsView } from './ops-view.js';
 import { opsStyles } from './ops-styles.js';
-import { stateCounts, syncStates, visibleObjects } from './sync-list.js';
+import { pager, pagerStyles } from './pager.js';
+import { pageQuery, shownTotal, summaryCounts, syncPageCount, syncStates } from './sync-list.js';
 
 const refreshMs = 10000;
 const tone = { CONFLICT: 'error', PENDING: 'pending', FAILED: 'error', DRIFT: 'warning', SYNCED: 'synced' };
 const orRaw = (key, raw) => (has(key) ? t(key) : raw);
 
 class VyrSync extends OpsView {
-  static properties = { _hideSynced: { state: true } };
-  static styles = [sharedStyles, opsStyles];
+  static properties = { _hideSynced: { state: true }, _page: { state: true } };
+  static styles = [sharedStyles, opsStyles, pagerStyles];
 
   constructor() {
     super();
     this._hideSynced = true;
+    this._page = 1;
+    this._poll = new Poll(() => this.load({ refresh: true }), refreshMs);
   }
 
   connectedCallback() {
     super.connectedCallback();
-    this._interval = setInterval(() => this.load(), refreshMs);
+    this._poll.start();
   }
 
   disconnectedCallback() {
-    clearInterval(this._interval);
+    this._poll.stop();
     super.disconnectedCallback();
   }
 
-  async fetchData() {
-    return (await api.sync.list()) || [];
+  // The summary and one page; a page past the end (the list shrank) moves to the last page.
+  async load({ refresh = false } = {}) {
+    const ticket = this._poll.begin();
+    let data;
+    let error = '';
+    try {
+      for (;;) {
+        const hide = this._hideSynced;
+        const page = this._page;
+        const [summary, rows] = await Promise.all([api.sync.summary(), api.sync.list(pageQuery(page, hide))]);
+        const counts = summaryCounts(summary);
+        const last = syncPageCount(shownTotal(counts, hide));
+        data = { counts, rows: rows || [], hide, page };
+        if ((rows || []).length > 0 || page <= last || page === 1) break;
+        this._page = last;
+      }
+    } catch (err) {
+      error = err.message;
+    }
+    if (!this._poll.fresh(ticket)) return;
+    if (error) this._error = error;
+    else {
+      this._data = data;
+      if (!refresh || this._loadFailed) this._error = '';
+    }
+    this._loadFailed = !!error;
+  }
+
+  showPage(page) {
+    this._page = page;
+    this.load();
+  }
+
+  setHideSynced(hide) {
+    this._hideSynced = hide;
+    this._page = 1;
+    this.load();
   }
 
   approve(o) {
@@ -44,15 +85,15 @@ class VyrSync extends OpsView {
     return html`<tr>
       <td>
         <div>${orRaw(`sync.kinds.${o.kind}`, o.kind)}</div>
-        <div class="mono sub">${o.key}</div>
+        <div class="mono sub wrap-anywhere"><bdi>${o.key}</bdi></div>
         ${o.deleting ? html`<span class="badge warning">${t('sync.being_removed')}</span>` : ''}
       </td>
-      <td>${o.node_name || '—'}</td>
-      <td class="hide-narrow">${o.site_name || '—'}</td>
+      <td class="wrap-anywhere"><bdi>${o.node_name || '—'}</bdi></td>
+      <td class="hide-narrow wrap-anywhere"><bdi>${o.site_name || '—'}</bdi></td>
       <td>
         <span class="badge ${tone[o.state] || ''}">${orRaw(`sync.states.${o.state}`, o.state)}</span>
         ${o.attempts > 1 ? html`<span class="sub">${t('sync.attempts', { count: o.attempts })}</span>` : ''}
-        ${o.last_error ? html`<div class="error-text">${message(o.last_error)}</div>` : ''}
+        ${o.last_error ? html`<div class="error-text"><bdi>${message(o.last_error)}</bdi></div>` : ''}
       </td>
       <td>
         ${canChange && o.state === 'CONFLICT' ? html`<div class="actions"><button type="button" @click=${() => this.approve(o)}>${t('sync.approve')}</button></div>` : ''}
@@ -64,15 +105,15 @@ class VyrSync extends OpsView {
   render() {
     return html`${this.head(t('sync.title'), t('sync.lead'))}
       ${this.body(() => {
-        const counts = stateCounts(this._data);
-        const shown = visibleObjects(this._data, this._hideSynced);
+        const { counts, rows, hide, page } = this._data;
+        const total = shownTotal(counts, hide);
         const canChange = mayChange();
         return html`<div class="counters">
             ${syncStates.map((s) => html`<div class="counter" data-state=${s}><strong>${counts[s]}</strong>${t(`sync.states.${s}`)}</div>`)}
           </div>
           ${counts.CONFLICT ? html`<div class="warning-box">${t('sync.conflicts_waiting', { count: counts.CONFLICT })}</div>` : ''}
           <div class="toolbar">
-            <label class="check"><input type="checkbox" .checked=${this._hideSynced} @change=${(e) => (this._hideSynced = e.target.checked)} />${t('sync.hide_synced')}</label>
+            <label class="check"><input type="checkbox" .checked=${this._hideSynced} @change=${(e) => this.setHideSynced(e.target.checked)} />${t('sync.hide_synced')}</label>
           </div>
           <div class="table-wrap">
             <table>
@@ -82,17 +123,18 @@ class VyrSync extends OpsView {
                   <th>${t('sync.node')}</th>
                   <th class="hide-narrow">${t('sync.site')}</th>
                   <th>${t('sync.state')}</th>
-                  <th></th>
+                  <th><span class="visually-hidden">${t('common.actions')}</span></th>
                 </tr>
               </thead>
               <tbody>
-                ${shown.map((o) => this.row(o, canChange))}
-                ${shown.length === 0
-                  ? html`<tr><td colspan="5" class="empty">${this._hideSynced ? t('sync.all_in_sync_no_pending') : t('sync.vyr_does_not_manage_anything')}</td></tr>`
+                ${rows.map((o) => this.row(o, canChange))}
+                ${rows.length === 0
+                  ? html`<tr><td colspan="5" class="empty">${hide ? t('sync.all_in_sync_no_pending') : t('sync.vyr_does_not_manage_anything')}</td></tr>`
                   : ''}
               </tbody>
             </table>
-          </div>`;
+          </div>
+          ${total > rows.length || page > 1 ? pager(t('sync.count', { count: total }), page, syncPageCount(total), (p) => this.showPage(p)) : ''}`;
       })}`;
   }
 }

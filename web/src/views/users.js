@@ -4,6 +4,7 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { formatDate, t } from '../i18n.js';
+import { NarrowController } from '../narrow.js';
 import { roleOf, userBody } from './setup-bodies.js';
 import { SetupView, setupStyles } from './setup-view.js';
 
@@ -18,6 +19,7 @@ class VyrUsers extends SetupView {
 
   constructor() {
     super();
+    this._narrow = new NarrowController(this);
     this._deleting = null;
   }
 
@@ -28,14 +30,14 @@ class VyrUsers extends SetupView {
   open(user) {
     this._error = '';
     this._form = user
-      ? { id: user.id, username: user.username, first_name: user.first_name ?? '', last_name: user.last_name ?? '', email: user.email ?? '', role: roleOf(user), password: '', active: !!user.active }
+      ? { id: user.id, updated_at: user.updated_at, username: user.username, first_name: user.first_name ?? '', last_name: user.last_name ?? '', email: user.email ?? '', role: roleOf(user), password: '', active: !!user.active }
       : { username: '', first_name: '', last_name: '', email: '', role: 'manager', password: '', active: true };
   }
 
   save(event) {
     const f = this._form;
     const body = userBody(f, !f.id);
-    return this.submit(event, () => (f.id ? api.users.update(f.id, body) : api.users.create(body)));
+    return this.submit(event, () => (f.id ? api.users.update(f.id, body, f.updated_at) : api.users.create(body)));
   }
 
   async remove() {
@@ -94,12 +96,14 @@ class VyrUsers extends SetupView {
 
   row(user) {
     const role = roleOf(user);
+    const badges = html`<span class="badge ${roleBadge[role]}">${t(`roles.${role}`)}</span>`;
+    const status = html`<span class="badge ${user.active ? 'success' : 'warning'}">${user.active ? t('users.active') : t('users.inactive')}</span>`;
+    const narrow = this._narrow.narrow;
     return html`<tr>
-      <td class="wrap-anywhere"><strong>${user.username}</strong></td>
-      <td class="wrap-anywhere">${fullName(user)}</td>
-      <td class="wrap-anywhere">${user.email}</td>
-      <td><span class="badge ${roleBadge[role]}">${t(`roles.${role}`)}</span></td>
-      <td><span class="badge ${user.active ? 'success' : 'warning'}">${user.active ? t('users.active') : t('users.inactive')}</span></td>
+      <td class="wrap-anywhere"><strong><bdi>${user.username}</bdi></strong>${narrow ? html`<div class="state-beside">${badges} ${status}</div>` : ''}</td>
+      <td class="wrap-anywhere"><bdi>${fullName(user)}</bdi></td>
+      <td class="wrap-anywhere"><bdi>${user.email}</bdi></td>
+      ${narrow ? '' : html`<td>${badges}</td><td>${status}</td>`}
       <td>${user.last_login_at ? formatDate(user.last_login_at) : t('common.never')}</td>
       <td><div class="actions">
         ${user.is_system ? '' : this.iconButton('pencil', t('common.edit'), () => this.open(user))}
@@ -118,8 +122,7 @@ class VyrUsers extends SetupView {
       ${users
         ? html`<div class="table-wrap"><table>
             <thead><tr>
-              <th>${t('users.username')}</th><th>${t('users.name')}</th><th>${t('users.email')}</th><th>${t('users.role')}</th>
-              <th>${t('users.status')}</th><th>${t('users.last_login')}</th><th></th>
+              <th>${t('users.username')}</th><th>${t('users.name')}</th><th>${t('users.email')}</th>${this._narrow.narrow ? '' : html`<th>${t('users.role')}</th><th>${t('users.status')}</th>`}<th>${t('users.last_login')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th>
             </tr></thead>
             <tbody>
               ${users.map((u) => this.row(u))}

@@ -51,11 +51,16 @@ test('a failed record is retried and a conflicting one taken over', async () => 
     await taken.locator('.error-text').textContent(),
     'Foreign records exist for taken.example.com (A): 198.51.100.99. VYR writes only after the takeover is approved.',
   );
-  // Synced objects are hidden until the switch is turned off.
+  // Synced objects are hidden until the switch is turned off; the server sends only the rows
+  // shown, one page at a time, and never the whole list.
   assert.equal(await rowOf(page, 'Synced').count(), 0);
+  assert.ok(page.calls.includes('GET /sync?unsynced=1&offset=0&limit=50'), page.calls.join(' '));
   await view.getByLabel('Hide synced objects').uncheck();
-  assert.ok((await rowOf(page, 'Synced').count()) > 0);
+  await rowOf(page, 'Synced').first().waitFor();
+  assert.ok(page.calls.includes('GET /sync?offset=0&limit=50'), page.calls.join(' '));
   await view.getByLabel('Hide synced objects').check();
+  await eventually(async () => (await rowOf(page, 'Synced').count()) === 0);
+  assert.equal(countOf(page, 'GET /sync'), 0);
 
   assert.equal(await taken.getByRole('button', { name: 'Retry' }).count(), 0);
   assert.equal(await refused.getByRole('button', { name: 'Take over' }).count(), 0);
@@ -77,24 +82,42 @@ test('a failed record is retried and a conflicting one taken over', async () => 
   await page.context().close();
 });
 
-test('the view is loaded again every 10 s while it is shown, and no more once it is left', async () => {
+test('the view is loaded again every 10 s while it is shown, not while the tab is hidden, and no more once it is left', async () => {
   const page = await openConsole(browser, stack, { clock: true });
   await go(page, 'sync');
+  const summaries = () => countOf(page, 'GET /sync/summary');
+  const pages = () => countOf(page, 'GET /sync?unsynced=1&offset=0&limit=50');
   for (let i = 0; i < 2; i++) {
     await settled(page);
-    const seen = countOf(page, 'GET /sync');
+    const seen = summaries();
+    assert.equal(pages(), seen);
     await page.clock.fastForward(9900);
     await settled(page);
-    assert.equal(countOf(page, 'GET /sync'), seen);
+    assert.equal(summaries(), seen);
     await page.clock.fastForward(100);
-    await eventually(() => countOf(page, 'GET /sync') === seen + 1);
+    await eventually(() => summaries() === seen + 1 && pages() === seen + 1);
   }
+  // A hidden tab asks nothing; shown again, it loads at once.
+  await settled(page);
+  const shown = summaries();
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  await setHidden(true);
+  await page.clock.fastForward(45000);
+  await settled(page);
+  assert.equal(summaries(), shown);
+  await setHidden(false);
+  await eventually(() => summaries() === shown + 1);
+
   await go(page, 'pools');
   await settled(page);
-  const left = countOf(page, 'GET /sync');
+  const left = summaries();
   await page.clock.fastForward(60000);
   await settled(page);
-  assert.equal(countOf(page, 'GET /sync'), left);
+  assert.equal(summaries(), left);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -204,6 +204,16 @@ test('DNS records: VYR’s own and foreign records, and a DNS node that does not
   await view.getByLabel('Only records managed by VYR').uncheck();
   assert.match(await rowOf(page, 'printer.lan').textContent(), /printer\.lan\s*A\s*192\.168\.1\.40/);
   assert.equal(await rowOf(page, 'printer.lan').getByText('VYR', { exact: true }).count(), 0);
+  // The name filter narrows the list, in any case; the pager counts what is left.
+  const filter = view.getByRole('searchbox', { name: 'Filter by name' });
+  await filter.fill('PRINTER');
+  await eventually(async () => (await rowOf(page, 'shop.example.com').count()) === 0);
+  assert.equal(await rowOf(page, 'printer.lan').count(), 1);
+  await view.getByText('One record', { exact: true }).waitFor();
+  await filter.fill('nothing-like-it');
+  await view.getByText('No record matches the filter.').waitFor();
+  await filter.fill('');
+  await rowOf(page, 'shop.example.com').waitFor();
 
   const before = page.calls.filter((c) => c === 'GET /dns-records').length;
   await view.getByRole('button', { name: 'Reload' }).click();

@@ -280,3 +280,40 @@ test('names with markup are shown as text and never run', async () => {
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a port changed through the API while the form is open is not reverted by the save: it is refused and the stored service offered', async () => {
+  const made = await stack.created('/hosts', { hostname: 'race.example.com', target_address: '10.0.0.30', target_port: 8080 });
+  const page = await openConsole();
+  await page.getByRole('searchbox').fill('race.example.com');
+  await row(page, 'race.example.com').getByRole('button', { name: 'Edit' }).click();
+  const form = dialog(page);
+  assert.equal(await form.getByLabel('Port', { exact: true }).inputValue(), '8080');
+
+  // Another operator changes the port meanwhile.
+  const other = await stack.call('PUT', `/hosts/${made.id}`, { hostname: 'race.example.com', target_address: '10.0.0.30', target_port: 9090 });
+  assert.equal(other.status, 200, JSON.stringify(other.body));
+
+  await form.getByLabel('Add a host name').fill('www.race.example.com');
+  await form.getByLabel('Add a host name').press('Enter');
+  const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/hosts/${made.id}`));
+  await form.getByRole('button', { name: 'Save' }).click();
+  const answer = await saved;
+  assert.equal(answer.status(), 409);
+  assert.equal(JSON.parse(answer.request().postData()).updated_at, made.updated_at);
+  await form.getByText('This record was changed by someone else meanwhile').waitFor();
+  const kept = await hostNamed('race.example.com');
+  assert.deepEqual([kept.target_port, kept.aliases || []], [9090, []]);
+
+  // The reload brings the other operator's port into the form; the alias is added again and saved.
+  await form.getByRole('button', { name: 'Reload' }).click();
+  assert.equal(await form.getByLabel('Port', { exact: true }).inputValue(), '9090');
+  assert.equal(await form.getByText('This record was changed by someone else meanwhile').count(), 0);
+  await form.getByLabel('Add a host name').fill('www.race.example.com');
+  await form.getByLabel('Add a host name').press('Enter');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await eventually(async () => (await dialog(page).count()) === 0);
+  const both = await hostNamed('race.example.com');
+  assert.deepEqual([both.target_port, both.aliases], [9090, ['www.race.example.com']]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

@@ -67,6 +67,16 @@ const addedKeys = [
   'login.sign_in_again',
   'login.sign_in_again_hint',
   'common.discard_changes',
+  // A save refused because the record changed meanwhile, and a node refusing VYR's sign-in.
+  'errors.api.changed_meanwhile',
+  'errors.driver.sign_in_refused',
+  // The pagers and the name filter of the sync and DNS-record views.
+  'sync.count_one',
+  'sync.count_other',
+  'records.filter_name',
+  'records.no_match',
+  'records.count_one',
+  'records.count_other',
 ];
 // The catalogue's 950 less `events.types.test`: that type has no text, so the test alert's
 // subject carries the bare key.

@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { certificateBody, domainsOf, newCertificate, sourceKey, statusStyle } from '../../src/views/certificate-body.js';
 import { newPool, openPool, poolBody } from '../../src/views/pool-body.js';
-import { stateCounts, visibleObjects } from '../../src/views/sync-list.js';
+import { pageQuery, shownTotal, stateCounts, summaryCounts, syncPageCount, visibleObjects } from '../../src/views/sync-list.js';
+import { filterRecords } from '../../src/views/records-list.js';
 import { newNode, newSite, nodeBody, nodeTTL, openNode, siteBody, showsSecondary } from '../../src/views/topology-body.js';
 
 test('a new pool sends its defaults; an edited one its trimmed servers and backend options', () => {
@@ -77,4 +78,29 @@ test('sync counters per state and the synced objects hidden by the switch', () =
   assert.deepEqual(stateCounts(objects), { CONFLICT: 1, PENDING: 0, FAILED: 1, DRIFT: 0, SYNCED: 2 });
   assert.deepEqual(visibleObjects(objects, true).map((o) => o.state), ['FAILED', 'CONFLICT', 'ODD']);
   assert.equal(visibleObjects(objects, false).length, 5);
+});
+
+test('the sync view counts from the summary and asks the server for one page of the rows it shows', () => {
+  const counts = summaryCounts({ pending: 40, errors: 3, drift: 2, conflicts: 6, synced: 900 });
+  assert.deepEqual(counts, { CONFLICT: 6, PENDING: 40, FAILED: 3, DRIFT: 2, SYNCED: 900 });
+  assert.deepEqual(summaryCounts(undefined), { CONFLICT: 0, PENDING: 0, FAILED: 0, DRIFT: 0, SYNCED: 0 });
+  assert.equal(shownTotal(counts, true), 51);
+  assert.equal(shownTotal(counts, false), 951);
+  assert.deepEqual([0, 1, 50, 51, 951].map(syncPageCount), [1, 1, 1, 2, 20]);
+  assert.deepEqual(pageQuery(1, true), { unsynced: '1', offset: 0, limit: 50 });
+  assert.deepEqual(pageQuery(3, false), { unsynced: '', offset: 100, limit: 50 });
+});
+
+test('DNS records filtered by the switch and by a part of the name, in any case', () => {
+  const records = [
+    { name: 'Shop.example.com', managed: true },
+    { name: 'mail.lan', managed: false },
+    { name: 'shop-old.example.com', managed: false },
+    { managed: true },
+  ];
+  const names = (managedOnly, search) => filterRecords(records, managedOnly, search).map((r) => r.name);
+  assert.deepEqual(names(true, ''), ['Shop.example.com', undefined]);
+  assert.deepEqual(names(false, '  SHOP '), ['Shop.example.com', 'shop-old.example.com']);
+  assert.deepEqual(names(true, 'shop'), ['Shop.example.com']);
+  assert.deepEqual(names(false, 'nothing'), []);
 });

@@ -1,0 +1,174 @@
+// What the synchronisation and DNS-record views cost at fleet size, beside the sites view as
+// the yardstick: time to the first row, bytes per 10 s poll of the sync view with synced
+// objects hidden (and shown), what a hidden tab still fetches, DOM nodes and JS heap. The
+// scene: 3 sites, NODES proxy nodes (FAILING of them pointing at a closed port) and 2 DNS
+// nodes, with every service planned onto them. A figure for people, no pass mark.
+//   VYR_EXECUTABLE=… VYR_FAKE_DATAPLANE=… VYR_FAKE_ADGUARD=… node tools/sync-view-weight.mjs [services…]
+// Options (environment): NODES (20), FAILING (3), POLLS (3), PARALLEL (creates at once, 8),
+// RECONCILE (reconciler interval in s, 0 = off: every object stays PENDING).
+import { launchBrowser, newPage, nodePassword, nodeUser, signIn, startStack } from '../test/browser/harness.mjs';
+
+const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
+if (counts.length === 0) counts.push(1000);
+const nodeCount = Number(process.env.NODES || 20);
+const failing = Number(process.env.FAILING || 3);
+const polls = Number(process.env.POLLS || 3);
+const parallel = Number(process.env.PARALLEL || 8);
+const reconcile = Number(process.env.RECONCILE || 0);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function scene(stack, total) {
+  const sites = [];
+  for (const name of ['Berlin', 'Hamburg', 'München']) sites.push(await stack.created('/sites', { name }));
+  const names = Array.from({ length: total }, (_, i) => `svc-${String(i).padStart(5, '0')}.example.org`);
+  for (let i = 0; i < names.length; i += parallel) {
+    await Promise.all(
+      names.slice(i, i + parallel).map((hostname) =>
+        stack.created('/hosts', { hostname, aliases: [`www.${hostname}`], target_address: '10.0.4.1', target_port: 8080 }),
+      ),
+    );
+  }
+  // The nodes last: each one's planning run gives it every service's objects.
+  for (let i = 0; i < nodeCount; i++) {
+    await stack.created('/proxy-nodes', {
+      site_id: sites[i % sites.length].id,
+      name: `edge-${String(i + 1).padStart(2, '0')}`,
+      type: 'haproxy',
+      endpoint_url: i < failing ? 'http://127.0.0.1:9' : stack.dataplane.url,
+      username: nodeUser,
+      password: nodePassword,
+      advertised_ipv4: `192.0.2.${10 + i}`,
+      public_ipv4: `203.0.113.${10 + i}`,
+    });
+  }
+  for (let i = 0; i < 2; i++) {
+    await stack.created('/dns-nodes', {
+      site_id: sites[i].id,
+      name: `adguard-${i + 1}`,
+      type: 'adguard_home',
+      endpoint_url: stack.adguard.url,
+      username: nodeUser,
+      password: nodePassword,
+    });
+  }
+}
+
+// Bytes on the wire per request path, from a CDP session.
+async function wire(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Performance.enable');
+  const urls = new Map();
+  const log = [];
+  cdp.on('Network.responseReceived', (e) => urls.set(e.requestId, e.response.url));
+  cdp.on('Network.loadingFinished', (e) => {
+    const url = urls.get(e.requestId);
+    if (url) log.push({ path: new URL(url).pathname, search: new URL(url).search, bytes: e.encodedDataLength });
+  });
+  const heapMiB = async () => (await cdp.send('Runtime.getHeapUsage')).usedSize / 1024 / 1024;
+  return { log, heapMiB, cdp };
+}
+
+// Milliseconds from the route change to the first data row of `tag`.
+async function firstRow(page, route, tag) {
+  await page.evaluate(() => (location.hash = 'account'));
+  await page.locator('vyr-account').waitFor({ state: 'attached' });
+  const began = Date.now();
+  await page.evaluate((r) => (location.hash = r), route);
+  await page.locator(`${tag} tbody tr`).first().waitFor({ timeout: 120000 });
+  return Date.now() - began;
+}
+
+const domNodes = (page, tag) =>
+  page.evaluate((t) => {
+    const count = (root) => [...root.querySelectorAll('*')].reduce((n, el) => n + 1 + (el.shadowRoot ? count(el.shadowRoot) : 0), 0);
+    const el = document.querySelector(t);
+    return el ? 1 + count(el.shadowRoot || el) : 0;
+  }, tag);
+
+const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
+
+async function pollBytes(log, from) {
+  const summaries = () => log.slice(from).filter((r) => r.path === '/api/v1/sync/summary').length;
+  const began = Date.now();
+  while (summaries() < polls && Date.now() - began < polls * 30000) await sleep(200);
+  await sleep(1500);
+  const seen = summaries();
+  const bytes = log
+    .slice(from)
+    .filter((r) => r.path.startsWith('/api/v1/sync'))
+    .reduce((s, r) => s + r.bytes, 0);
+  return { seen, perPoll: seen ? bytes / seen : bytes };
+}
+
+async function measure(browser, stack, total) {
+  const page = await newPage(browser, { width: 1440, height: 900 });
+  const { log, heapMiB } = await wire(page);
+  await signIn(page, stack);
+  await page.locator('vyr-hosts').waitFor({ state: 'attached' });
+  const objects = Object.values((await stack.call('GET', '/sync/summary')).body).reduce((a, b) => a + b, 0);
+
+  const sitesMs = [];
+  const syncMs = [];
+  const recordsMs = [];
+  for (let i = 0; i < 3; i++) {
+    sitesMs.push(await firstRow(page, 'sites', 'vyr-sites'));
+    syncMs.push(await firstRow(page, 'sync', 'vyr-sync'));
+    recordsMs.push(await firstRow(page, 'records', 'vyr-records'));
+  }
+  const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+
+  await page.evaluate(() => (location.hash = 'sync'));
+  await page.locator('vyr-sync tbody tr td:not(.empty)').first().waitFor({ timeout: 120000 });
+  await sleep(1000);
+  const syncDom = await domNodes(page, 'vyr-sync');
+  const heap = await heapMiB();
+  const hiding = await pollBytes(log, log.length);
+  await page.locator('vyr-sync').getByLabel(/Hide synced objects|Abgeglichene Objekte ausblenden/).uncheck();
+  const showing = await pollBytes(log, log.length);
+  await page.locator('vyr-sync').getByLabel(/Hide synced objects|Abgeglichene Objekte ausblenden/).check();
+
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await sleep(3000);
+  const hiddenStart = log.length;
+  await sleep(25000);
+  const hiddenBytes = log.slice(hiddenStart).reduce((s, r) => s + r.bytes, 0);
+
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+    Object.defineProperty(document, 'hidden', { value: false, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.evaluate(() => (location.hash = 'records'));
+  await page.locator("vyr-records tbody tr").first().waitFor({ timeout: 120000 });
+  const recordsDom = await domNodes(page, 'vyr-records');
+  await page.context().close();
+
+  console.log(`\n${total} services × ${nodeCount} proxy nodes (${failing} failing) + 2 DNS nodes: ${objects} managed objects`);
+  console.log(`  first row: sites ${median(sitesMs)} ms, sync ${median(syncMs)} ms (${(median(syncMs) / median(sitesMs)).toFixed(2)}x), DNS records ${median(recordsMs)} ms (${(median(recordsMs) / median(sitesMs)).toFixed(2)}x)`);
+  console.log(`  sync poll, synced hidden: ${kib(hiding.perPoll)} per poll (${hiding.seen} polls)`);
+  console.log(`  sync poll, synced shown:  ${kib(showing.perPoll)} per poll (${showing.seen} polls)`);
+  console.log(`  hidden tab, 25 s: ${kib(hiddenBytes)} transferred`);
+  console.log(`  sync view: ${syncDom} DOM nodes, JS heap ${heap.toFixed(1)} MiB; DNS-record view: ${recordsDom} DOM nodes`);
+}
+
+const browser = await launchBrowser();
+try {
+  for (const total of counts) {
+    const stack = await startStack({ reconcileSeconds: reconcile });
+    try {
+      const t0 = Date.now();
+      await scene(stack, total);
+      console.log(`${total} services and ${nodeCount + 2} nodes created in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+      await measure(browser, stack, total);
+    } finally {
+      await stack.close();
+    }
+  }
+} finally {
+  await browser.close();
+}
