@@ -340,7 +340,7 @@ class VyrApp extends VyrElement {
         </nav>
         <footer>
           <a href="#account" title=${t('nav.account')}>
-            <vyr-icon name="person"></vyr-icon><span class="account-name">${user.display_name || user.username}</span>
+            <vyr-icon name="person"></vyr-icon><bdi class="account-name">${user.display_name || user.username}</bdi>
           </a>
           <div class="footer-row">
             <vyr-language @language-change=${(e) => this.saveLanguage(e.detail)}></vyr-language>

@@ -79,8 +79,14 @@ export const sharedStyles = css`
   input:focus,
   select:focus,
   textarea:focus {
-    outline: 2px solid var(--accent-muted);
+    outline: 2px solid var(--accent);
+    outline-offset: 1px;
     border-color: var(--accent);
+  }
+  button:focus-visible,
+  a:focus-visible {
+    outline: 2px solid var(--accent);
+    outline-offset: 2px;
   }
   label {
     display: flex;
@@ -224,6 +230,40 @@ export const sharedStyles = css`
     padding: 1.5rem;
     text-align: center;
     color: var(--text-muted);
+  }
+  /* Operator text of any length breaks where it must instead of widening the page. */
+  .wrap-anywhere {
+    overflow-wrap: anywhere;
+    min-width: 0;
+  }
+  /* A row's state under its name, where narrow windows show it. */
+  .state-beside {
+    display: flex;
+    flex-wrap: wrap;
+    gap: 0.3rem;
+    align-items: center;
+    margin-top: 0.25rem;
+  }
+  /* For screen readers only, as the header of an action column. */
+  .visually-hidden {
+    position: absolute;
+    width: 1px;
+    height: 1px;
+    padding: 0;
+    margin: -1px;
+    overflow: hidden;
+    clip: rect(0 0 0 0);
+    white-space: nowrap;
+    border: 0;
+  }
+  /* Operator text keeps its own direction and cannot turn the text around it. */
+  bdi,
+  .isolate,
+  option {
+    unicode-bidi: isolate;
+  }
+  select {
+    max-width: 100%;
   }
 `;
 

@@ -3,6 +3,7 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { catalogs, languages, t } from '../i18n.js';
+import { holds } from '../session.js';
 import { alertBody, alertForm } from './setup-bodies.js';
 import { SetupView, setupStyles } from './setup-view.js';
 
@@ -70,11 +71,13 @@ class VyrAlerts extends SetupView {
           ${this.text('webhook_token', t('alerts.webhook_token'), { type: 'password', placeholder: t('common.unchanged_if_empty') })}
           ${this.select('language', t('alerts.language'), languages().map((code) => [code, catalogs[code]._meta.name]))}
         </div>
-        <div class="foot">
-          <button type="button" ?disabled=${this._sending} @click=${() => this.sendTest()}>
-            <vyr-icon name="bell" size="16"></vyr-icon>${this._sending ? t('alerts.sending') : t('alerts.send_test')}</button>
-          <button class="primary" type="submit" ?disabled=${this._busy}>${t('common.save')}</button>
-        </div>
+        ${holds('settings:write')
+          ? html`<div class="foot">
+              <button type="button" ?disabled=${this._sending} @click=${() => this.sendTest()}>
+                <vyr-icon name="bell" size="16"></vyr-icon>${this._sending ? t('alerts.sending') : t('alerts.send_test')}</button>
+              <button class="primary" type="submit" ?disabled=${this._busy}>${t('common.save')}</button>
+            </div>`
+          : ''}
       </form>
       <p class="hint">${t('alerts.metrics_hint')}</p>
       <section class="card">

@@ -106,7 +106,7 @@ class VyrApiKeys extends SetupView {
     const state = apiKeyState(key);
     const badge = { active: 'success', revoked: 'error', expired: 'warning' }[state];
     return html`<tr>
-      <td class="wrap-anywhere">${key.name}</td>
+      <td class="wrap-anywhere"><bdi>${key.name}</bdi></td>
       <td class="mono">${key.prefix}</td>
       <td>${t(`apikeys.scopes.${key.scope === 'read' ? 'read' : 'readwrite'}`)}</td>
       <td><span class="badge ${badge}">${t(`apikeys.states.${state}`)}</span></td>
@@ -132,7 +132,7 @@ class VyrApiKeys extends SetupView {
         ? html`<div class="table-wrap"><table>
             <thead><tr>
               <th>${t('apikeys.name')}</th><th>${t('apikeys.prefix')}</th><th>${t('apikeys.scope')}</th><th>${t('apikeys.status')}</th>
-              <th>${t('apikeys.created')}</th><th>${t('apikeys.valid_until')}</th><th>${t('apikeys.last_used')}</th><th></th>
+              <th>${t('apikeys.created')}</th><th>${t('apikeys.valid_until')}</th><th>${t('apikeys.last_used')}</th><th><span class="visually-hidden">${t('common.actions')}</span></th>
             </tr></thead>
             <tbody>
               ${keys.map((k) => this.row(k))}

@@ -135,7 +135,7 @@ class VyrAudit extends SetupView {
               ${entries.map(
                 (e) => html`<tr tabindex="0" @click=${() => this.openEntry(e)} @keydown=${(ev) => ev.key === 'Enter' && this.openEntry(e)}>
                   <td>${formatDate(e.created_at, tableTime)}</td>
-                  <td class="wrap-anywhere">${e.username || t('audit.unknown_user')}</td>
+                  <td class="wrap-anywhere"><bdi>${e.username || t('audit.unknown_user')}</bdi></td>
                   <td>${t(`audit.actions.${e.action}`)}</td>
                   <td>${this.entityLabel(e)} #${e.entity_id ?? ''}</td>
                 </tr>`,

@@ -3,6 +3,7 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { formatDate, message, t } from '../i18n.js';
+import { holds } from '../session.js';
 import { backupBody, backupForm } from './setup-bodies.js';
 import { SetupView, setupStyles } from './setup-view.js';
 import { formatSize } from './sizes.js';
@@ -89,7 +90,7 @@ class VyrBackup extends SetupView {
         ${s.password_set ? this.check('clear_backup_password', t('backup.clear_backup_password')) : ''}
         ${s.last_error ? html`<div class="error-box">${t('backup.last_failed', { error: message(s.last_error) })}</div>` : ''}
         <p class="hint">${t('backup.last_backup')}: ${formatDate(s.last_backup)}</p>
-        <div class="foot"><button class="primary" type="submit" ?disabled=${this._busy}>${t('common.save')}</button></div>
+        ${holds('backup:write') ? html`<div class="foot"><button class="primary" type="submit" ?disabled=${this._busy}>${t('common.save')}</button></div>` : ''}
       </form>
     </div>`;
   }
@@ -97,13 +98,15 @@ class VyrBackup extends SetupView {
   filesCard(files) {
     return html`<section>
       <div class="head"><h2>${t('backup.files')}</h2><span class="spacer"></span>
-        <button class="primary" type="button" ?disabled=${this._running} @click=${() => this.backUpNow()}>
-          <vyr-icon name="archive" size="16"></vyr-icon>${this._running ? t('backup.backing_up') : t('backup.now')}</button>
+        ${holds('backup:write')
+          ? html`<button class="primary" type="button" ?disabled=${this._running} @click=${() => this.backUpNow()}>
+              <vyr-icon name="archive" size="16"></vyr-icon>${this._running ? t('backup.backing_up') : t('backup.now')}</button>`
+          : ''}
       </div>
       <div class="table-wrap"><table>
         <thead><tr><th>${t('backup.file_name')}</th><th>${t('backup.file_size')}</th><th>${t('backup.file_created')}</th></tr></thead>
         <tbody>
-          ${files.map((f) => html`<tr><td class="mono wrap-anywhere">${f.name}</td><td>${formatSize(f.size)}</td><td>${formatDate(f.created)}</td></tr>`)}
+          ${files.map((f) => html`<tr><td class="mono wrap-anywhere"><bdi>${f.name}</bdi></td><td>${formatSize(f.size)}</td><td>${formatDate(f.created)}</td></tr>`)}
           ${files.length ? '' : html`<tr><td colspan="3" class="empty">${t('backup.no_files')}</td></tr>`}
         </tbody>
       </table></div>
@@ -136,7 +139,7 @@ class VyrBackup extends SetupView {
     const d = this._data;
     return html`<h1>${t('backup.title')}</h1>
       ${this.boxes()}
-      ${d && this._settings ? html`<div class="stack">${this.settingsCard()}${this.filesCard(d.files)}${this.restoreCard()}</div>` : this.loading()}`;
+      ${d && this._settings ? html`<div class="stack">${this.settingsCard()}${this.filesCard(d.files)}${holds('backup:write') ? this.restoreCard() : ''}</div>` : this.loading()}`;
   }
 }
 customElements.define('vyr-backup', VyrBackup);

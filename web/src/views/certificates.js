@@ -4,6 +4,7 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { formatDate, has, message, t } from '../i18n.js';
+import { NarrowController } from '../narrow.js';
 import { mayChange } from '../session.js';
 import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
@@ -16,6 +17,11 @@ const pendingRefreshMs = 5000;
 
 class VyrCertificates extends OpsView {
   static styles = [sharedStyles, opsStyles];
+
+  constructor() {
+    super();
+    this._narrow = new NarrowController(this);
+  }
 
   async fetchData() {
     const [certificates, acmeAccounts, dnsProviders, proxyNodes] = await Promise.all([
@@ -59,11 +65,13 @@ class VyrCertificates extends OpsView {
 
   row(cert, canChange) {
     return html`<tr>
-      <td class="name">${cert.name}</td>
-      <td class="mono">${domainsOf(cert).map((d) => html`<div>${d}</div>`)}</td>
+      <td class="name wrap-anywhere">
+        <bdi>${cert.name}</bdi>
+        ${this._narrow.narrow ? html`<div class="state-beside">${this.status(cert)} ${this.expiry(cert)}</div>` : ''}
+      </td>
+      <td class="mono wrap-anywhere">${domainsOf(cert).map((d) => html`<div><bdi>${d}</bdi></div>`)}</td>
       <td class="hide-narrow">${t(sourceKey(cert))}</td>
-      <td>${this.status(cert)}</td>
-      <td>${this.expiry(cert)}</td>
+      ${this._narrow.narrow ? '' : html`<td>${this.status(cert)}</td><td>${this.expiry(cert)}</td>`}
       <td class="hide-narrow">${cert.host_count ?? 0}</td>
       <td>
         ${canChange
@@ -95,10 +103,9 @@ class VyrCertificates extends OpsView {
                 <th>${t('certificates.name')}</th>
                 <th>${t('certificates.domains')}</th>
                 <th class="hide-narrow">${t('certificates.source')}</th>
-                <th>${t('certificates.status')}</th>
-                <th>${t('certificates.expiry')}</th>
+                ${this._narrow.narrow ? '' : html`<th>${t('certificates.status')}</th><th>${t('certificates.expiry')}</th>`}
                 <th class="hide-narrow">${t('certificates.services')}</th>
-                <th></th>
+                <th><span class="visually-hidden">${t('common.actions')}</span></th>
               </tr>
             </thead>
             <tbody>

@@ -37,8 +37,8 @@ class VyrEvents extends OpsView {
     return html`<tr class=${event.confirmed ? 'done' : ''}>
       <td>${formatDate(event.created_at, { dateStyle: 'short', timeStyle: 'short' })}</td>
       <td>${has(type) ? t(type) : event.type}</td>
-      <td class="hide-narrow">${event.site_name || '—'}</td>
-      <td>${message(event.message)}</td>
+      <td class="hide-narrow wrap-anywhere"><bdi>${event.site_name || '—'}</bdi></td>
+      <td class="wrap-anywhere"><bdi>${message(event.message)}</bdi></td>
       <td>
         <div class="actions">
           ${event.confirmed
@@ -65,7 +65,7 @@ class VyrEvents extends OpsView {
                 <th>${t('events.type')}</th>
                 <th class="hide-narrow">${t('events.site')}</th>
                 <th>${t('events.message')}</th>
-                <th></th>
+                <th><span class="visually-hidden">${t('common.actions')}</span></th>
               </tr>
             </thead>
             <tbody>

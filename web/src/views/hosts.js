@@ -52,6 +52,13 @@ class VyrHosts extends VyrElement {
       .filters input[type='search'] {
         flex: 1 1 14rem;
       }
+      .filters select {
+        max-width: 14rem;
+      }
+      .sites .badge {
+        white-space: normal;
+        overflow-wrap: anywhere;
+      }
       .host {
         font-weight: 600;
         color: var(--text);
@@ -224,15 +231,15 @@ class VyrHosts extends VyrElement {
   target(host) {
     if (host.pool_id) {
       const pool = this._data.pools.find((p) => p.id === host.pool_id);
-      return html`<span class="muted">${t('hosts.pool')}</span> ${pool ? pool.name : `#${host.pool_id}`}`;
+      return html`<span class="muted">${t('hosts.pool')}</span> <bdi>${pool ? pool.name : `#${host.pool_id}`}</bdi>`;
     }
-    return html`<span class="mono">${host.target_address}:${host.target_port}</span>`;
+    return html`<span class="mono"><bdi>${host.target_address}</bdi>:${host.target_port}</span>`;
   }
 
   access(host) {
     if (!host.ip_group_id) return html`<span class="muted">${t('hosts.public_2')}</span>`;
     const group = this._data.ipGroups.find((g) => g.id === host.ip_group_id);
-    return html`<span class="badge accent">${group ? group.name : `#${host.ip_group_id}`}</span>`;
+    return html`<span class="badge accent"><bdi>${group ? group.name : `#${host.ip_group_id}`}</bdi></span>`;
   }
 
   sites(host) {
@@ -248,7 +255,7 @@ class VyrHosts extends VyrElement {
     const groups = siteStates(this._data.siteStates, host.id);
     const label = { synced: t('hosts.site_synced'), pending: t('hosts.site_pending'), error: t('hosts.site_error') };
     return html`${groups.length === 0 ? html`<span class="muted">${t('hosts.nothing_distributed_yet')}</span>` : ''}
-      ${groups.map((g) => html`<span class="badge ${g.state}" title=${label[g.state]}>${g.name} · ${label[g.state]}</span>`)}`;
+      ${groups.map((g) => html`<span class="badge ${g.state}" title=${label[g.state]}><bdi>${g.name}</bdi> · ${label[g.state]}</span>`)}`;
   }
 
   latency(host) {
@@ -270,15 +277,15 @@ class VyrHosts extends VyrElement {
   row(host, canChange) {
     const portSuffix = host.custom_port ? `:${host.custom_port}` : '';
     return html`<tr>
-      <td>
-        <a class="host" href=${this.link(host)} target="_blank" rel="noopener noreferrer">${host.hostname}${portSuffix}</a>
+      <td class="wrap-anywhere">
+        <a class="host" href=${this.link(host)} target="_blank" rel="noopener noreferrer"><bdi>${host.hostname}</bdi>${portSuffix}</a>
         ${host.custom_port ? html`<span class="badge">${t('hosts.port_badge', { port: host.custom_port })}</span>` : ''}
         ${host.enabled ? '' : html`<span class="badge warning">${t('hosts.disabled')}</span>`}
         ${(host.aliases || []).length
-          ? html`<div class="aliases">${host.aliases.map((a) => `${a}${portSuffix}`).join(', ')}</div>`
+          ? html`<div class="aliases">${host.aliases.map((a, i) => html`${i ? ', ' : ''}<bdi>${a}</bdi>${portSuffix}`)}</div>`
           : ''}
       </td>
-      <td class="hide-narrow">${this.target(host)}</td>
+      <td class="hide-narrow wrap-anywhere">${this.target(host)}</td>
       <td class="hide-narrow">${this.access(host)}</td>
       <td>${this.sites(host)}</td>
       <td class="hide-narrow">${this.latency(host)}</td>
@@ -355,7 +362,7 @@ class VyrHosts extends VyrElement {
               <th class="hide-narrow">${t('hosts.access')}</th>
               <th>${t('hosts.sites')}</th>
               <th class="hide-narrow">${t('hosts.latency')}</th>
-              <th><span class="spacer"></span></th>
+              <th><span class="visually-hidden">${t('common.actions')}</span></th>
             </tr>
           </thead>
           <tbody>

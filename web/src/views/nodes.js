@@ -4,6 +4,7 @@
 import { html } from 'lit';
 import { api } from '../api.js';
 import { message, t } from '../i18n.js';
+import { NarrowController } from '../narrow.js';
 import { holds, isAdmin } from '../session.js';
 import { sharedStyles } from '../shared-styles.js';
 import '../elements/icon.js';
@@ -23,6 +24,7 @@ class VyrNodes extends OpsView {
 
   constructor() {
     super();
+    this._narrow = new NarrowController(this);
     this.kind = 'proxy';
   }
 
@@ -82,23 +84,27 @@ class VyrNodes extends OpsView {
     return ttl ? t(ttl.key, ttl.params) : '—';
   }
 
+  state(node) {
+    return html`<vyr-status .state=${node.status} .heading=${node.last_error || ''}></vyr-status>
+      ${node.last_error && node.status !== 'HEALTHY' ? html`<div class="error-text"><bdi>${message(node.last_error)}</bdi></div>` : ''}`;
+  }
+
   row(node, admin, mayTest) {
     const site = this._data.sites.find((s) => s.id === node.site_id);
     const proxy = this.traits.addresses;
+    const narrow = this._narrow.narrow;
     return html`<tr>
-      <td>
-        <span class="name">${node.name}</span>
+      <td class="wrap-anywhere">
+        <span class="name"><bdi>${node.name}</bdi></span>
+        ${narrow ? html`<div class="state-beside">${this.state(node)}</div>` : ''}
         ${node.maintenance_mode ? html`<span class="badge warning">${t('nodes.maintenance')}</span>` : ''}
         ${proxy && node.base_config_ok === false && node.base_config_hint ? html`<div class="error-text">${message(node.base_config_hint)}</div>` : ''}
       </td>
-      <td>${site ? site.name : '—'}</td>
-      <td class="mono hide-narrow">${node.endpoint_url}</td>
+      <td class="wrap-anywhere"><bdi>${site ? site.name : '—'}</bdi></td>
+      <td class="mono hide-narrow wrap-anywhere"><bdi>${node.endpoint_url}</bdi></td>
       <td class="hide-narrow">${proxy ? this.addresses(node) : this.ttl(node)}</td>
       <td class="hide-narrow">${shortTypeNames[node.type] || node.type}${node.service_version ? html` <span class="sub">${node.service_version}</span>` : ''}</td>
-      <td>
-        <vyr-status .state=${node.status} .heading=${node.last_error || ''}></vyr-status>
-        ${node.last_error && node.status !== 'HEALTHY' ? html`<div class="error-text">${message(node.last_error)}</div>` : ''}
-      </td>
+      ${narrow ? '' : html`<td>${this.state(node)}</td>`}
       <td>
         <div class="actions">
           ${mayTest
@@ -140,8 +146,8 @@ class VyrNodes extends OpsView {
                   <th class="hide-narrow">${t('nodes.endpoint')}</th>
                   <th class="hide-narrow">${traits.addresses ? t('nodes.addresses') : t('nodes.ttl')}</th>
                   <th class="hide-narrow">${t('nodes.service')}</th>
-                  <th>${t('nodes.state')}</th>
-                  <th></th>
+                  ${this._narrow.narrow ? '' : html`<th>${t('nodes.state')}</th>`}
+                  <th><span class="visually-hidden">${t('common.actions')}</span></th>
                 </tr>
               </thead>
               <tbody>

@@ -23,11 +23,11 @@ class VyrPools extends OpsView {
   row(pool, canChange) {
     const members = pool.members || [];
     return html`<tr>
-      <td><span class="name">${pool.name}</span>${pool.description ? html`<div class="sub">${pool.description}</div>` : ''}</td>
+      <td class="wrap-anywhere"><span class="name"><bdi>${pool.name}</bdi></span>${pool.description ? html`<div class="sub"><bdi>${pool.description}</bdi></div>` : ''}</td>
       <td>${balanceText(pool.balance)}</td>
       <td>
         ${t('pools.server_count', { count: members.length })}
-        <div class="sub">${members.map((m) => `${m.name || m.address} (${m.address}:${m.port})`).join(', ')}</div>
+        <div class="sub wrap-anywhere">${members.map((m, i) => html`${i ? ', ' : ''}<bdi>${m.name || m.address}</bdi> (<bdi>${m.address}</bdi>:${m.port})`)}</div>
       </td>
       <td class="hide-narrow">${pool.health_check ? html`<span class="mono">${pool.health_check_uri || '/'}</span>` : html`<span class="muted">${t('pools.check_off')}</span>`}</td>
       <td class="hide-narrow">${t('pools.service_count', { count: pool.host_count ?? 0 })}</td>
@@ -59,7 +59,7 @@ class VyrPools extends OpsView {
                 <th>${t('pools.servers')}</th>
                 <th class="hide-narrow">${t('pools.check')}</th>
                 <th class="hide-narrow">${t('pools.services')}</th>
-                <th></th>
+                <th><span class="visually-hidden">${t('common.actions')}</span></th>
               </tr>
             </thead>
             <tbody>

@@ -180,9 +180,14 @@ test('a manager and a viewer see only what their roles allow; refused changes sh
   await manager.context().close();
 
   const viewer = await openConsole('vera', 'vera-password-1');
+  // The backup and alert pages offer a viewer none of the actions the role lacks.
   await go(viewer, 'backup');
-  await viewer.getByRole('button', { name: 'Back up now' }).click();
-  await viewer.getByRole('alert').filter({ hasText: 'You lack the permission “backup:write”' }).waitFor();
+  await viewer.getByRole('heading', { name: 'Backups', exact: true }).waitFor();
+  for (const name of ['Back up now', 'Save', 'Restore']) assert.equal(await viewer.getByRole('button', { name, exact: true }).count(), 0, name);
+  await go(viewer, 'alerts');
+  await viewer.getByRole('heading', { name: 'E-mail', exact: true }).waitFor();
+  for (const name of ['Send test alert', 'Save']) assert.equal(await viewer.getByRole('button', { name, exact: true }).count(), 0, name);
+  assert.equal(await viewer.getByRole('button', { name: 'Download export' }).count(), 1);
   await go(viewer, 'ip-groups');
   await row(viewer, 'branch').getByRole('button', { name: 'Delete' }).click();
   await viewer.getByRole('alert').filter({ hasText: 'You lack the permission “ipgroups:write”' }).waitFor();

@@ -129,3 +129,66 @@ test('no operations view or form runs script text from the API or the nodes', as
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+// Whether every text node holding `marker` in the page, shadow roots included, sits in an
+// element that isolates its direction, so that the override cannot turn the text around it.
+const isolatedEverywhere = (page, marker) =>
+  page.evaluate((m) => {
+    const found = [];
+    const walk = (root) => {
+      const texts = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+        if (!n.data.includes(m)) continue;
+        let el = n.parentElement;
+        let isolated = false;
+        for (; el && !isolated; el = el.parentElement) {
+          const bidi = getComputedStyle(el).unicodeBidi;
+          isolated = bidi === 'isolate' || bidi === 'isolate-override' || bidi === 'plaintext' || el.tagName === 'OPTION';
+          if (getComputedStyle(el).display !== 'inline') break;
+        }
+        found.push({ text: n.data.slice(0, 40), isolated });
+      }
+      for (const el of root.querySelectorAll('*')) if (el.shadowRoot) walk(el.shadowRoot);
+    };
+    walk(document.body);
+    return found;
+  }, marker);
+
+test('a 203-character host name and a 64-character site name wrap; an override in a site name stays isolated', async () => {
+  const label = 'a'.repeat(63);
+  const longHost = `${label}.${label.replace(/a/g, 'b')}.${label.replace(/a/g, 'c')}.example.com`;
+  assert.equal(longHost.length, 203);
+  const longSite = 'Standort-'.padEnd(64, 'x');
+  const override = 'evil\u202Eexe.live';
+  const far = await stack.created('/sites', { name: longSite });
+  await stack.created('/sites', { name: override });
+  await stack.created('/hosts', { hostname: longHost, target_address: '10.0.0.7', target_port: 80, site_ids: [far.id] });
+
+  const page = await openConsole(browser, stack);
+  let view = await go(page, 'hosts');
+  await page.getByRole('searchbox').fill('example.com');
+  const row = page.getByRole('row').filter({ hasText: 'bbbb' });
+  await row.waitFor();
+  const width = page.viewportSize().width;
+  const edit = await row.getByRole('button', { name: 'Edit' }).boundingBox();
+  assert.ok(edit && edit.x + edit.width <= width, `the row's actions are off the screen: ${JSON.stringify(edit)}`);
+  const filter = await view.locator('.filters select').first().boundingBox();
+  assert.ok(filter.width <= 260, `the site filter is ${filter.width} px wide`);
+  assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= width);
+
+  for (const route of ['hosts', 'sites', 'proxies']) {
+    view = await go(page, route);
+    const seen = await isolatedEverywhere(page, '\u202E');
+    assert.ok(seen.length > 0 || route === 'proxies', `${route} shows the name nowhere`);
+    assert.deepEqual(seen.filter((s) => !s.isolated), [], route);
+  }
+  // The pickers of the service form, the site checkboxes and the pool select.
+  await go(page, 'hosts');
+  await page.getByRole('button', { name: 'New service' }).click();
+  await page.getByRole('dialog').waitFor();
+  const inForm = await isolatedEverywhere(page, '\u202E');
+  assert.ok(inForm.length >= 2, JSON.stringify(inForm));
+  assert.deepEqual(inForm.filter((s) => !s.isolated), []);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
