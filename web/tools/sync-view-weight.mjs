@@ -79,10 +79,21 @@ async function firstRow(page, route, tag) {
   return Date.now() - began;
 }
 
+// The elements of the view `tag`, its shadow roots included; the view itself is found inside
+// the shell's shadow root.
 const domNodes = (page, tag) =>
   page.evaluate((t) => {
     const count = (root) => [...root.querySelectorAll('*')].reduce((n, el) => n + 1 + (el.shadowRoot ? count(el.shadowRoot) : 0), 0);
-    const el = document.querySelector(t);
+    const find = (root) => {
+      const hit = root.querySelector(t);
+      if (hit) return hit;
+      for (const el of root.querySelectorAll('*')) {
+        const inner = el.shadowRoot && find(el.shadowRoot);
+        if (inner) return inner;
+      }
+      return null;
+    };
+    const el = find(document);
     return el ? 1 + count(el.shadowRoot || el) : 0;
   }, tag);
 
