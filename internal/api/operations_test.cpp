@@ -585,7 +585,9 @@ TEST_F(OpsAPITest, SyncListingGivesOnePageOfTheUnsyncedObjects) {
     o.Key = key;
     o.Payload = "{}";
     ASSERT_OK(objects->Upsert(o));
-    if (state != core::domain::kStatePending) ASSERT_OK(objects->SetState(o.ID, state, ""));
+    if (state != core::domain::kStatePending) {
+      ASSERT_OK(objects->SetState(o.ID, state, ""));
+    }
   }
   auto keys = [&](const std::string& query) {
     Reply r = as("viewer", "GET", "/api/v1/sync" + query);
