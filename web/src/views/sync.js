@@ -38,8 +38,20 @@ class VyrSync extends OpsView {
     super.disconnectedCallback();
   }
 
+  // One load at a time: the server serves each user one listing at once, so a change or a
+  // page chosen while a poll runs waits for it.
+  load(options) {
+    const after = this._loading || Promise.resolve();
+    const next = after.then(() => this.loadOnce(options));
+    this._loading = next.finally(() => {
+      if (this._loading === done) this._loading = undefined;
+    });
+    const done = this._loading;
+    return next;
+  }
+
   // The summary and one page; a page past the end (the list shrank) moves to the last page.
-  async load({ refresh = false } = {}) {
+  async loadOnce({ refresh = false } = {}) {
     const ticket = this._poll.begin();
     let data;
     let error = '';
