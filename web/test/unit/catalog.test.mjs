@@ -67,6 +67,8 @@ const addedKeys = [
   'login.sign_in_again',
   'login.sign_in_again_hint',
   'common.discard_changes',
+  'errors.dns_provider.endpoint_variable',
+  'errors.path.regex_nested',
   // A save refused because the record changed meanwhile, and a node refusing VYR's sign-in.
   'errors.api.changed_meanwhile',
   'errors.driver.sign_in_refused',
