@@ -65,6 +65,14 @@ class DNSDriver {
 
   // The records of that name and type that the driver may touch are gone.
   virtual errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) = 0;
+  // Only the records of that name and type whose value is one of `values` are gone: on a node
+  // without comments the caller knows its records by the values it wrote, and the others
+  // are the operator's. Drivers of such nodes implement it.
+  virtual errs::Error DeleteRecordValues(const Context& ctx, std::string_view name, std::string_view type,
+                                         const std::vector<std::string>& values) {
+    (void)ctx, (void)name, (void)type, (void)values;
+    return ErrNotSupported();
+  }
   virtual errs::Result<DNSInfo> Probe(const Context& ctx) = 0;
   // All records of the node, VYR's and others, in the node's order.
   virtual errs::Result<std::vector<Record>> Records(const Context& ctx) = 0;

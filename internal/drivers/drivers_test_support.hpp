@@ -37,6 +37,8 @@ class MockProxyDriver : public ProxyDriver {
 class MockDNSDriver : public DNSDriver {
  public:
   MOCK_METHOD(errs::Error, DeleteRecordSet, (const Context&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(errs::Error, DeleteRecordValues,
+              (const Context&, std::string_view, std::string_view, const std::vector<std::string>&), (override));
   MOCK_METHOD(errs::Result<DNSInfo>, Probe, (const Context&), (override));
   MOCK_METHOD(errs::Result<std::vector<Record>>, Records, (const Context&), (override));
   MOCK_METHOD(errs::Error, SetRecordSet, (const Context&, const RecordSet&), (override));

@@ -172,7 +172,7 @@ TEST_F(DNSNodes, WhatOperatorsDoOnTheNodeSettlesOrIsRepaired) {
     cycle();
     c.check(t);
     // Back to the state of the start for the next case.
-    adguard.setListsEnabled(false);
+    adguard.setListsEnabled(true);
     routeros.setClockDurations(false);
   }
 }

@@ -268,7 +268,15 @@ errs::Error ApplyDNS(const Context& ctx, drivers::DNSDriver& driver, const domai
   VYR_TRY(DecodeDNSKind(object.Kind));
   RecordPayload p;
   VYR_TRY(Decode(object, p));
-  if (object.Deleting) return driver.DeleteRecordSet(ctx, p.Name, p.Type);
+  if (object.Deleting) {
+    if (probe.Marker) return driver.DeleteRecordSet(ctx, p.Name, p.Type);
+    // Without comments VYR's records are the values it wrote; the operator's stay.
+    std::vector<std::string> own = p.Values;
+    for (auto& v : ReadWrittenValues(object.RemoteID)) {
+      if (!Contains(own, v)) own.push_back(std::move(v));
+    }
+    return driver.DeleteRecordValues(ctx, p.Name, p.Type, own);
+  }
   if (!drivers::SupportsType(probe, p.Type)) {
     return errs::Errorf(drivers::ErrNotSupported(), "{}: record-typ {}", drivers::ErrNotSupported().text(), p.Type);
   }

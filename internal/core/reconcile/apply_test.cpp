@@ -411,6 +411,16 @@ TEST(ApplyDNS, WritesTheSetWithMarkerAndTTLWhereKept) {
     EXPECT_CALL(m, DeleteRecordSet(_, SV("shop.example"), SV("A"))).WillOnce(Return(errs::Error()));
     EXPECT_OK(ApplyDNS(Ctx(), m, Obj("record", "shop.example/A", kShopA, true), kRouterOS));
   }
+  {
+    // Without comments only the values VYR wrote go: the payload's and those noted in the row.
+    StrictMock<drivers::MockDNSDriver> m;
+    EXPECT_CALL(m, DeleteRecordValues(_, SV("shop.example"), SV("A"),
+                                      std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.9"}))
+        .WillOnce(Return(errs::Error()));
+    auto o = Obj("record", "shop.example/A", kShopA, true);
+    o.RemoteID = R"(["10.0.0.2","10.0.0.9"])";
+    EXPECT_OK(ApplyDNS(Ctx(), m, o, kAdGuard));
+  }
 }
 
 TEST(ApplyDNS, RefusalsBeforeAnyRequest) {

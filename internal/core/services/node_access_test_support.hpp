@@ -69,6 +69,10 @@ class DNSForward final : public drivers::DNSDriver {
   errs::Error DeleteRecordSet(const Context& c, std::string_view n, std::string_view t) override {
     return m_.DeleteRecordSet(c, n, t);
   }
+  errs::Error DeleteRecordValues(const Context& c, std::string_view n, std::string_view t,
+                                 const std::vector<std::string>& v) override {
+    return m_.DeleteRecordValues(c, n, t, v);
+  }
   errs::Result<drivers::DNSInfo> Probe(const Context& c) override { return m_.Probe(c); }
   errs::Result<std::vector<drivers::Record>> Records(const Context& c) override { return m_.Records(c); }
   errs::Error SetRecordSet(const Context& c, const drivers::RecordSet& s) override { return m_.SetRecordSet(c, s); }

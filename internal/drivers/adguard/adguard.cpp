@@ -245,4 +245,19 @@ errs::Error AdGuardHome::DeleteRecordSet(const Context& ctx, std::string_view na
   return {};
 }
 
+errs::Error AdGuardHome::DeleteRecordValues(const Context& ctx, std::string_view name, std::string_view type,
+                                            const std::vector<std::string>& values) {
+  VYR_ASSIGN_OR_RETURN(auto current, rewritesFor(ctx, name, type));
+  // The server's delete takes every rewrite equal to the body, so each pair goes once.
+  std::vector<std::pair<std::string, std::string>> removed;
+  for (const auto& rw : current) {
+    if (std::find(values.begin(), values.end(), rw.answer) == values.end()) continue;
+    const std::pair<std::string, std::string> pair{rw.domain, rw.answer};
+    if (std::find(removed.begin(), removed.end(), pair) != removed.end()) continue;
+    VYR_TRY(remove(ctx, rw.domain, rw.answer));
+    removed.push_back(pair);
+  }
+  return {};
+}
+
 }  // namespace vyr::drivers::adguard

@@ -28,6 +28,8 @@ class AdGuardHome final : public DNSDriver {
   AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
 
   errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) override;
+  errs::Error DeleteRecordValues(const Context& ctx, std::string_view name, std::string_view type,
+                                 const std::vector<std::string>& values) override;
   errs::Result<DNSInfo> Probe(const Context& ctx) override;
   errs::Result<std::vector<Record>> Records(const Context& ctx) override;
   errs::Result<std::vector<Record>> RecordsOf(const Context& ctx, std::string_view name,

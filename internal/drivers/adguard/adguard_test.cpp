@@ -52,6 +52,8 @@ struct ConvergeCase {
   Rewrites want;
   int writes = -1;      // requests that change state in the first run; -1 = not checked
   bool remove = false;  // DeleteRecordSet(name, type) instead of SetRecordSet
+  // DeleteRecordValues(name, type, the desired values) instead of SetRecordSet
+  bool removeValues = false;
 };
 
 void PrintTo(const ConvergeCase& c, std::ostream* os) { *os << c.name; }
@@ -63,6 +65,7 @@ TEST_P(Converge, ReachesTheDesiredStateAndThenWritesNothing) {
   Peer p;
   p.fake.setRewrites(c.start);
   auto run = [&] {
+    if (c.removeValues) return p.driver.DeleteRecordValues(bg(), c.desired.Name, c.desired.Type, c.desired.Values);
     return c.remove ? p.driver.DeleteRecordSet(bg(), c.desired.Name, c.desired.Type)
                     : p.driver.SetRecordSet(bg(), c.desired);
   };
@@ -132,6 +135,21 @@ std::vector<ConvergeCase> convergeCases() {
     c.want = {{"shop.example", "2001:db8::1"}};
     c.writes = 2;
     c.remove = true;
+    v.push_back(c);
+  }
+  {
+    // The operator's rewrite of the name stays; VYR's go, copies and other spellings included.
+    ConvergeCase c;
+    c.name = "delete_of_own_values_keeps_foreign_rewrites";
+    c.start = {{"shop.example", "10.0.0.1"},
+               {"shop.example", "10.0.0.7"},
+               {"Shop.Example", "10.0.0.2"},
+               {"shop.example", "10.0.0.1"},
+               {"shop.example", "2001:db8::1"}};
+    c.desired = set("shop.example", "A", {"10.0.0.1", "10.0.0.2", "2001:db8::1"});
+    c.want = {{"shop.example", "10.0.0.7"}, {"shop.example", "2001:db8::1"}};
+    c.writes = 2;
+    c.removeValues = true;
     v.push_back(c);
   }
   return v;
@@ -314,6 +332,7 @@ TEST(AdGuardHome, ASwitchedOffRewriteIsReportedAndSwitchedOnAgain) {
 // A server without the member: every rewrite answers, and nothing is switched.
 TEST(AdGuardHome, AServerWithoutEnabledListsEveryRewriteAsOn) {
   Peer p;
+  p.fake.setListsEnabled(false);                              // an older server
   p.fake.setRewrites({{"shop.example", "10.0.0.1", false}});  // the member is not listed
   auto records = p.driver.Records(bg());
   ASSERT_OK(records);

@@ -131,10 +131,13 @@ FakeAdGuard::FakeAdGuard(ServerOptions options) : server_(std::move(options)) {
     part.body = (*j)["update"].dump();
     auto update = rewriteFrom(part, refusal);
     if (!update) return refusal;
+    const bool keepsEnabled = !(*j)["update"].is_object() || !(*j)["update"].contains("enabled");
     if (const std::string why = refusalOf(*update); !why.empty()) return Response::Text(400, why);
     auto it = std::find_if(rewrites_.begin(), rewrites_.end(),
                            [&](const AdGuardRewrite& have) { return sameRewrite(have, *target); });
     if (it == rewrites_.end()) return Response::Text(400, "target rule not found\n");
+    // An update that leaves `enabled` out keeps the rewrite's switch as it was.
+    if (keepsEnabled) update->enabled = it->enabled;
     *it = normalized(*update);
     return Response::Empty(200);
   });

@@ -3,8 +3,9 @@
 // basic authentication. Rewrites keep the order they were added in; an add stores the domain
 // in lower case and refuses an answer that is neither an address, a host name nor "A"/"AAAA";
 // a delete removes every rewrite equal to the body (domain and answer compared exactly) and
-// succeeds also when none matched, as the server does. Like newer servers it can list each
-// rewrite's `enabled` and switch one on or off through the update call.
+// succeeds also when none matched, as the server does. Like current servers it lists each
+// rewrite's `enabled` (older ones, which do not, can be played) and switches one on or off
+// through the update call, whose update keeps the switch when it leaves `enabled` out.
 
 #include <cstdint>
 #include <string>
@@ -33,7 +34,8 @@ class FakeAdGuard final : public FakePeer {
   void setRewrites(std::vector<AdGuardRewrite> rewrites);
   void setRunning(bool running);
   void setBlockedResponseTTL(std::int64_t seconds);
-  // Lists `enabled` with each rewrite, as servers that can switch rewrites off do.
+  // Lists `enabled` with each rewrite, as servers that can switch rewrites off do (the
+  // default); off plays an older server.
   void setListsEnabled(bool on);
 
  private:
@@ -45,7 +47,7 @@ class FakeAdGuard final : public FakePeer {
   bool running_ = true;
   std::string version_ = "v0.107.52";
   std::int64_t blockedResponseTTL_ = 10;
-  bool listsEnabled_ = false;
+  bool listsEnabled_ = true;
 };
 
 }  // namespace vyr::fakes

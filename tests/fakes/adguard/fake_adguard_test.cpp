@@ -77,6 +77,40 @@ TEST(FakeAdGuardProgram, AddsLikeTheServer) {
   EXPECT_EQ(fake.wait(kGuard), 0);
 }
 
+// Current servers list each rewrite's switch, and an update that leaves it out keeps it.
+TEST(FakeAdGuardProgram, ListsTheSwitchAndAnUpdateWithoutItKeepsIt) {
+  tests::Process fake(kProgram, {"--port", "0", "--user", "admin", "--password", "secret"});
+  const std::string url = startedAt(fake);
+  ASSERT_FALSE(url.empty()) << fake.err();
+  httplib::Client c(url);
+  c.set_basic_auth("admin", "secret");
+  ASSERT_EQ(
+      c.Post("/control/rewrite/add", R"({"domain":"shop.example","answer":"10.0.0.1"})", "application/json")->status,
+      200);
+  auto list = [&c] { return nlohmann::json::parse(c.Get("/control/rewrite/list")->body); };
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0]["enabled"], true);
+  struct Step {
+    const char* update;
+    bool enabled;
+    const char* answer;
+  };
+  const char* target = R"("target":{"domain":"shop.example","answer":"10.0.0.1"})";
+  for (const Step& step : {Step{R"({"domain":"shop.example","answer":"10.0.0.1","enabled":false})", false, "10.0.0.1"},
+                           Step{R"({"domain":"shop.example","answer":"10.0.0.2"})", false, "10.0.0.2"}}) {
+    const std::string body = std::string("{") + target + R"(,"update":)" + step.update + "}";
+    auto res = c.Put("/control/rewrite/update", body, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << body;
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0]["enabled"], step.enabled) << step.update;
+    EXPECT_EQ(list()[0]["answer"], step.answer) << step.update;
+    target = R"("target":{"domain":"shop.example","answer":"10.0.0.1","enabled":false})";
+  }
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(kGuard), 0);
+}
+
 TEST(FakeAdGuardProgram, RefusesMissingOptions) {
   tests::Process fake(kProgram, {"--user", "admin"});
   EXPECT_EQ(fake.wait(kGuard), 2);
