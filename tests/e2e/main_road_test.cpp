@@ -203,12 +203,18 @@ TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   EXPECT_EQ(Entries(state, "vyr_ipgroups.map"),
             (std::map<std::string, std::string>{{"10.0.0.0/8", "office"}, {"192.0.2.0/24", "office"}}));
   EXPECT_EQ(Entries(state, "vyr_auth.map"),
-            (std::map<std::string, std::string>{{"office:" + text::EncodeBase64("alice:pw"), "1"}}));
+            (std::map<std::string, std::string>{
+                {"office:" + text::EncodeBase64("alice:pw", text::Base64::RawStd), "1"}}));
+  for (const auto& m : state.maps) {
+    if (m.name() == "vyr_auth.map") {
+      EXPECT_EQ(m.entries.size(), 1u) << "the auth entry is written once";
+    }
+  }
   EXPECT_EQ(Entries(state, "vyr_ratelimits.map").size(), 2u);
   EXPECT_EQ(Entries(state, "vyr_errors.map").size(), 8u);
-  ASSERT_EQ(state.certificates.size(), 1u);
-  EXPECT_EQ(state.certificates[0].name, "vyr_shop_cert.pem");
-  EXPECT_EQ(state.certificates[0].content, pem + "\n" + id.privateKeyPEM);
+  ASSERT_EQ(state.certificates.size(), 2u);  // the set-up's fallback and VYR's
+  EXPECT_EQ(state.certificates[1].name, "vyr_shop_cert.pem");
+  EXPECT_EQ(state.certificates[1].content, pem + "\n" + id.privateKeyPEM);
   EXPECT_EQ(state.generalFiles.size(), 10u);  // nine pages of the profile and the shared 401 page
   EXPECT_EQ(proxy.check(), "");
 
@@ -263,7 +269,9 @@ TEST_F(MainRoad, CertificatesWhoseNamesSlugAlikeEachGetTheirOwnFile) {
   reconcile::Reconciler(reconcilerDeps()).Run(Context::Background());
 
   std::map<std::string, std::string> files;
-  for (const auto& f : proxy.fake().snapshot().certificates) files[f.name] = f.content;
+  for (const auto& f : proxy.fake().snapshot().certificates) {
+    if (f.name != "00-fallback.pem") files[f.name] = f.content;  // the node's own, from its set-up
+  }
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {"vyr_shop_cert.pem", id1.certificatePEM + id1.privateKeyPEM},
                        {"vyr_shop_cert-" + std::to_string(higher.ID) + ".pem", id2.certificatePEM + id2.privateKeyPEM},

@@ -117,7 +117,10 @@ TEST_F(ACMERoad, HTTP01IsAnsweredByTheProxyNodeAndTheCertificateReachesIt) {
   std::string stored;
   ASSERT_TRUE(Eventually([&] {
     for (const auto& f : node_->fake().snapshot().certificates) {
-      if (f.content.find("-----BEGIN CERTIFICATE-----") != std::string::npos) stored = f.content;
+      // VYR's files only: the node's own fallback certificate is there from its set-up.
+      if (f.name.starts_with("vyr_") && f.content.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+        stored = f.content;
+      }
     }
     return !stored.empty();
   })) << vyr_->out();

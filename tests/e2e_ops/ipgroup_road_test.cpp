@@ -14,7 +14,7 @@ class IPGroupRoad : public MainRoad {
 
   // The auth-map key of a user of a group.
   static std::string token(const std::string& group, const std::string& user, const std::string& password) {
-    return group + ":" + text::EncodeBase64(user + ":" + password);
+    return group + ":" + text::EncodeBase64(user + ":" + password, text::Base64::RawStd);
   }
   std::uint64_t proxyNode() {
     const auto site = created("/sites", {{"name", "Berlin"}});

@@ -184,6 +184,8 @@ TEST_F(TrafficRoad, WhatTheOperatorCreatesIsServedByARealHAProxy) {
     }
     if (c.status == 401) {
       EXPECT_EQ(a.header("WWW-Authenticate"), "Basic realm=\"VYR\"") << what;
+      // The standard error profile's page, not HAProxy's own.
+      EXPECT_NE(a.body.find("Anmeldung erforderlich"), std::string::npos) << what << ": " << a.body;
     }
     if (c.status == 301) {
       EXPECT_EQ(a.header("Location"), c.seen) << what;
@@ -193,7 +195,9 @@ TEST_F(TrafficRoad, WhatTheOperatorCreatesIsServedByARealHAProxy) {
   EXPECT_EQ(HTTPCall("GET", "http://127.0.0.1:" + std::to_string(customPort_) + "/", "", {{"Host", kHost}}).status, 0);
   // A name VYR does not publish finds no backend, and over TLS it gets the node's fallback
   // certificate, which the client does not trust.
-  EXPECT_EQ(ask(kPlain, inside, "/", "", "other.example.test").status, 404);
+  const HTTPReply unknown = ask(kPlain, inside, "/", "", "other.example.test");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("Unter diesem Namen gibt es hier nichts"), std::string::npos) << unknown.body;
   EXPECT_EQ(ask(kTLS, inside, "/", "", "other.example.test").status, 0);
 }
 

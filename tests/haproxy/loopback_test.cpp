@@ -17,6 +17,15 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "internal/core/domain/publishing.hpp"
+#include "internal/core/errorpages/errorpages.hpp"
 #include "internal/core/reconcile/apply.hpp"
 #include "internal/core/reconcile/ipgroup_map.hpp"
 #include "internal/core/reconcile/names.hpp"
@@ -51,9 +60,51 @@ Answer fetch(int port, const std::string& source, const std::string& host, const
   return HTTPCall("GET", "http://127.0.0.1:" + std::to_string(port) + path, "", headers, options);
 }
 
+// One request through the PROXY-protocol listener, as if it came from `source`: the way to
+// reach HAProxy from an address outside the private networks.
+Answer fetchVia(int port, const std::string& source, const std::string& host, const std::string& credentials = "") {
+  Answer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string request = "PROXY TCP4 " + source + " 127.0.0.1 40000 80\r\nGET / HTTP/1.1\r\nHost: " + host +
+                        "\r\nConnection: close\r\n";
+  if (!credentials.empty()) request += "Authorization: Basic " + text::EncodeBase64(credentials) + "\r\n";
+  request += "\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) out.status = std::stol(answer.substr(9, 3));
+  if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) out.body = answer.substr(end + 4);
+  return out;
+}
+
+// Listeners on three distinct free ports: plain, TLS and PROXY protocol.
+RenderOptions LoopbackOptions(int httpPort, int proxyPort) {
+  int https = FreePortBut(httpPort);
+  while (https == proxyPort) https = FreePortBut(httpPort);
+  RenderOptions o = LiveOptions(httpPort, https);
+  o.proxyProtocolBind = "127.0.0.1:" + std::to_string(proxyPort);
+  return o;
+}
+
 class Loopback : public ::testing::Test {
  protected:
-  Loopback() : port_(FreePort()), node_(LiveOptions(port_, FreePortBut(port_))), driver_(node_.url(), "", "", true) {}
+  Loopback()
+      : port_(FreePort()),
+        proxyPort_(FreePortBut(port_)),
+        node_(LoopbackOptions(port_, proxyPort_)),
+        driver_(node_.url(), "", "", true) {}
 
   void SetUp() override {
     if (HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
@@ -96,6 +147,7 @@ class Loopback : public ::testing::Test {
   }
 
   int port_;
+  int proxyPort_;
   CheckedNode node_;
   drivers::haproxy::HAProxy driver_;
   lifecycle::Context ctx_ = lifecycle::Context::Background();
@@ -479,6 +531,95 @@ TEST_F(Loopback, BaseConfigurationUsesTheMaps) {
   EXPECT_EQ(challenge.status, 200);
   EXPECT_EQ(challenge.body, "tok1.thumbprint");
   EXPECT_EQ(fetch(port_, "127.0.0.1", "unknown.test", "/").status, 404);
+}
+
+// The base configuration's own refusals answer with the error profile's pages, as the planner
+// places them: the host's profile (the fifth field of its rate-limit entry), else the
+// standard one (the "default:" routes); its basic-authentication refusal with the shared 401
+// page, and an unknown host with the standard profile's page.
+TEST_F(Loopback, RefusalsShowTheHostsErrorProfile) {
+  Upstream upstream;
+  const std::pair<const char*, int> keys[] = {
+      {"not_found", 404}, {"forbidden_internal", 403}, {"forbidden_external", 403}, {"too_many_requests", 429}};
+  for (const char* profile : {"1", "4"}) {
+    for (const auto& [key, status] : keys) {
+      const std::string name = std::string("vyr_err_") + profile + "_" + key;
+      must(driver_.SetGeneralFile(ctx_, name + ".http",
+                                  core::errorpages::Response(status, std::string("page ") + profile + " " + key)));
+      Backend e;
+      e.Name = name;
+      e.ErrorReturn = drivers::ErrorReturn{status, "/etc/haproxy/general/" + name + ".http"};
+      must(driver_.ApplyBackend(ctx_, e));
+      must(driver_.SetMapEntry(ctx_, "vyr_errors.map", std::string(profile) + ":" + key, name));
+      if (std::string_view(profile) == "1")
+        must(driver_.SetMapEntry(ctx_, "vyr_errors.map", std::string("default:") + key, name));
+    }
+  }
+  must(driver_.SetGeneralFile(ctx_, "vyr_err_unauthorized.http",
+                              core::errorpages::Response(401, "page 1 unauthorized")));
+  must(driver_.ApplyBackend(ctx_, backendTo("vyr_host_app_test", upstream.port())));
+  const std::pair<const char*, const char*> hosts[] = {{"limited4.test", "1///ip_only/4"},
+                                                       {"limited.test", "1//"},
+                                                       {"limited9.test", "1///ip_only/9"},
+                                                       {"ip4.test", "0/office//ip_only/4"},
+                                                       {"basic.test", "0/office//basic_only"}};
+  for (const auto& [host, value] : hosts) {
+    must(driver_.SetRoute(ctx_, {host, "vyr_host_app_test"}));
+    must(driver_.SetMapEntry(ctx_, "vyr_ratelimits.map", host, value));
+  }
+  must(driver_.SetMapEntry(ctx_, "vyr_ipgroups.map", "127.0.0.2/32", "office"));
+  // A credential whose base64 text ends in padding: VYR's key carries none, nor does the
+  // configuration's lookup.
+  core::domain::IPGroup office;
+  office.Name = "office";
+  const auto tokens = office.AuthTokens({{"bob", "x"}});
+  ASSERT_EQ(tokens, std::vector<std::string>{"office:Ym9iOng"});
+  must(driver_.SetMapEntry(ctx_, "vyr_auth.map", tokens[0], "1"));
+  startHAProxy();
+
+  struct Case {
+    const char* what;
+    std::function<Answer()> ask;
+    long status;
+    std::string body;  // the page's text; empty: the upstream answered
+  };
+  const Case cases[] = {
+      {"within the limit", [&] { return fetch(port_, "127.0.0.1", "limited4.test", "/"); }, 200, ""},
+      {"over the limit, host profile", [&] { return fetch(port_, "127.0.0.1", "limited4.test", "/"); }, 429,
+       "page 4 too_many_requests"},
+      {"over the limit, standard profile",
+       [&] {
+         fetch(port_, "127.0.0.1", "limited.test", "/");
+         return fetch(port_, "127.0.0.1", "limited.test", "/");
+       },
+       429, "page 1 too_many_requests"},
+      {"over the limit, a profile without pages on the node falls back to the standard one",
+       [&] {
+         fetch(port_, "127.0.0.1", "limited9.test", "/");
+         return fetch(port_, "127.0.0.1", "limited9.test", "/");
+       },
+       429, "page 1 too_many_requests"},
+      {"outside the group from a private source", [&] { return fetch(port_, "127.0.0.1", "ip4.test", "/"); }, 403,
+       "page 4 forbidden_internal"},
+      {"outside the group from a public source", [&] { return fetchVia(proxyPort_, "203.0.113.7", "ip4.test"); }, 403,
+       "page 4 forbidden_external"},
+      {"inside the group", [&] { return fetch(port_, "127.0.0.2", "ip4.test", "/"); }, 200, ""},
+      {"without credentials", [&] { return fetch(port_, "127.0.0.1", "basic.test", "/"); }, 401, "page 1 unauthorized"},
+      {"with a padded credential", [&] { return fetch(port_, "127.0.0.1", "basic.test", "/", "bob:x"); }, 200, ""},
+      {"with a wrong credential", [&] { return fetchVia(proxyPort_, "203.0.113.7", "basic.test", "bob:y"); }, 401,
+       "page 1 unauthorized"},
+      {"an unknown host", [&] { return fetch(port_, "127.0.0.1", "unknown.test", "/"); }, 404, "page 1 not_found"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = c.ask();
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (c.body.empty()) {
+      EXPECT_NE(a.body.find("path=/"), std::string::npos) << c.what << ": " << a.body;
+    } else {
+      EXPECT_NE(a.body.find(c.body), std::string::npos) << c.what << ": " << a.body;
+    }
+  }
+  EXPECT_EQ(fetch(port_, "127.0.0.1", "basic.test", "/").header("www-authenticate"), "Basic realm=\"VYR\"");
 }
 
 // The backend options of a pool take effect on the real HAProxy that runs what the strict

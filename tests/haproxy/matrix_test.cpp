@@ -250,6 +250,13 @@ TEST_F(Matrix, CustomPortBindWithoutCertificates) {
   expectAccepted();
   ASSERT_OK(driver_.DeleteCertificate(ctx_, "vyr_shop_example.pem"));
   expectAccepted();
+  // Without the fallback the same empty storage is refused: what the node's set-up prevents.
+  {
+    auto lock = node_.fake().server().lock();
+    std::erase_if(node_.fake().state().certificates, [](const auto& f) { return f.name == "00-fallback.pem"; });
+  }
+  const std::string refused = node_.check();
+  EXPECT_NE(refused.find("no SSL certificate specified"), std::string::npos) << refused;
 }
 
 // Every sample expression a header value may hold, in both directions, and the words the

@@ -10,7 +10,7 @@ namespace vyr::tests::haproxy {
 namespace fs = std::filesystem;
 
 std::string BaseConfig() {
-  std::ifstream f(fs::path(VYR_HAPROXY_TESTS_DIR) / "base.cfg");
+  std::ifstream f(VYR_HAPROXY_BASE_CONFIG);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

@@ -13,7 +13,7 @@ namespace vyr::tests::haproxy {
 
 using fsutil::testing::TempDir;
 
-// The text of tests/haproxy/base.cfg.
+// The text of the shipped base configuration, packaging/haproxy/haproxy.cfg.
 std::string BaseConfig();
 
 class CheckedNode {

@@ -8,9 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/drivers/haproxy/base_config.hpp"
-#include "tests/fakes/fake_server.hpp"
-
 namespace vyr::tests::haproxy {
 namespace {
 
@@ -209,6 +206,8 @@ std::string RenderSections(const fakes::dataplane::Configuration& config, std::s
 std::string Render(const fakes::dataplane::State& state, const RenderOptions& o, std::string& error) {
   const fs::path dir(o.dir);
   std::error_code ec;
+  // The storage folders hold what the state holds, nothing left from an earlier render.
+  for (const char* sub : {"maps", "certs", "general"}) fs::remove_all(dir / sub, ec);
   for (const char* sub : {"maps", "certs", "general", "run"}) fs::create_directories(dir / sub, ec);
   for (const auto& m : state.maps) {
     std::string lines;
@@ -221,25 +220,35 @@ std::string Render(const fakes::dataplane::State& state, const RenderOptions& o,
   for (const auto& g : state.generalFiles) {
     if (!writeFile(dir / "general" / g.name, g.content, error)) return {};
   }
-  // What the setup script places once per node in the certificate storage; one per test
-  // process is enough here.
-  static const fakes::TLSIdentity fallback = fakes::SelfSignedIdentity();
-  if (!writeFile(dir / "certs" / std::string(drivers::haproxy::kFallbackCertificate),
-                 fallback.certificatePEM + fallback.privateKeyPEM, error))
-    return {};
 
   std::string sections;
   for (const auto& b : state.committed.backends) {
     if (!renderBackend(sections, b, error)) return {};
   }
+  const std::string d = dir.string();
+  // The lines of the shipped configuration that name the node's own listeners, log and
+  // user, and what a test node runs instead. A line that is missing fails the render, so the
+  // tests never run on a configuration other than the shipped one.
+  const std::string bindsMarker = "    # The Data Plane API adds VYR's binds (vyr_bind_<port>) to this frontend.\n";
+  const std::pair<std::string, std::string> local[] = {
+      {"    log /dev/log local0\n    log /dev/log local1 notice\n", "    log stdout format raw local0 info\n"},
+      {"    user haproxy\n    group haproxy\n", ""},
+      {"/run/haproxy/", d + "/run/"},
+      {"    bind :::80 v4v6\n", "    bind " + o.httpBind + "\n"},
+      {"    bind :::443 v4v6 ssl ", "    bind " + o.httpsBind + " ssl "},
+      {"{ dst_port 80 443 }", "{ dst_port " + o.standardPorts + " }"},
+      {"init-addr last,libc,none", "init-addr " + o.initAddr},
+      {bindsMarker, bindsMarker + binds(state.committed, o.bindAddress) +
+                        (o.proxyProtocolBind.empty() ? "" : "    bind " + o.proxyProtocolBind + " accept-proxy\n")},
+  };
   std::string cfg = o.baseConfig;
-  const std::string marker = "    # @VYR_BINDS@\n";
-  const auto at = cfg.find(marker);
-  if (at == std::string::npos) {
-    error = "the base configuration lacks the line \"# @VYR_BINDS@\"";
-    return {};
+  for (const auto& [shipped, test] : local) {
+    if (cfg.find(shipped) == std::string::npos) {
+      error = "the base configuration lacks the text \"" + shipped + "\"";
+      return {};
+    }
+    replaceAll(cfg, shipped, test);
   }
-  cfg.replace(at, marker.size(), binds(state.committed, o.bindAddress));
   cfg += sections;
 
   if (o.exclusivePorts) {
@@ -250,18 +259,9 @@ std::string Render(const fakes::dataplane::State& state, const RenderOptions& o,
     }
     cfg.insert(global + 8, "    noreuseport\n");
   }
-  const std::string d = dir.string();
   replaceAll(cfg, std::string(fakes::dataplane::kMapsDir), d + "/maps/");
   replaceAll(cfg, std::string(fakes::dataplane::kCertificateDir), d + "/certs/");
   replaceAll(cfg, std::string(fakes::dataplane::kGeneralFileDir), d + "/general/");
-  replaceAll(cfg, "@MAPS@", d + "/maps");
-  replaceAll(cfg, "@CERTS@", d + "/certs");
-  replaceAll(cfg, "@GENERAL@", d + "/general");
-  replaceAll(cfg, "@RUNTIME@", d + "/run");
-  replaceAll(cfg, "@HTTP_BIND@", o.httpBind);
-  replaceAll(cfg, "@HTTPS_BIND@", o.httpsBind);
-  replaceAll(cfg, "@STANDARD_PORTS@", o.standardPorts);
-  replaceAll(cfg, "@INIT_ADDR@", o.initAddr);
   const fs::path path = dir / "haproxy.cfg";
   if (!writeFile(path, cfg, error)) return {};
   return path.string();

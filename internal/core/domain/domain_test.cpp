@@ -115,6 +115,14 @@ TEST(IPGroup, TokensSkipNamelessUsers) {
   EXPECT_EQ(tokens[0], "office:YW5uOnBhOnNz");
 }
 
+// The node's map cannot find keys that hold "=", so the tokens carry no padding.
+TEST(IPGroup, TokensDropThePadding) {
+  IPGroup g;
+  g.Name = "office";
+  const auto tokens = g.AuthTokens({{"bob", "x"}, {"bob", "xyz"}});
+  EXPECT_EQ(tokens, (std::vector<std::string>{"office:Ym9iOng", "office:Ym9iOnh5eg"}));
+}
+
 TEST(ErrorProfile, PagesRoundTrip) {
   ErrorProfile p;
   EXPECT_TRUE(p.PageList().empty());

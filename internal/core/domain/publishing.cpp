@@ -87,7 +87,7 @@ const RecordDesc& SecurityProfile::Meta() {
   return d;
 }
 
-std::string BasicAuthUser::Token() const { return text::EncodeBase64(Username + ":" + Password); }
+std::string BasicAuthUser::Token() const { return text::EncodeBase64(Username + ":" + Password, text::Base64::RawStd); }
 
 const RecordDesc& BasicAuthUser::Meta() {
   static const RecordDesc d = Describe<BasicAuthUser>("BasicAuthUser", "")

@@ -93,7 +93,8 @@ struct BasicAuthUser {
   std::string Username;
   std::string Password;  // sealed in the stored list
 
-  // Standard padded base64 of "user:password".
+  // Standard base64 of "user:password" without its "=" padding: the auth map's keys hold it,
+  // and the Data Plane API cannot find a map key that contains "=".
   std::string Token() const;
 
   static const RecordDesc& Meta();

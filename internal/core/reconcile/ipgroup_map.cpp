@@ -88,7 +88,10 @@ bool IsAuthKeyOf(std::string_view key, std::string_view group) {
 
 std::string AuthKeyUser(std::string_view key, std::string_view group) {
   if (!IsAuthKeyOf(key, group)) return "";
-  auto credential = text::DecodeBase64(key.substr(group.size() + 1));
+  // Keys are written without padding; padded ones are left from older releases.
+  const std::string_view token = key.substr(group.size() + 1);
+  auto credential = text::DecodeBase64(token, text::Base64::RawStd);
+  if (!credential) credential = text::DecodeBase64(token);
   if (!credential) return "";
   return credential->substr(0, credential->find(':'));
 }

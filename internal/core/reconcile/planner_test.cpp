@@ -139,7 +139,7 @@ TEST_F(PlannerTest, ReplanOfAnUnchangedStateChangesNoRow) {
   auto bind = PayloadOf<BindPayload>(rows, "bind/8443");
   EXPECT_EQ(bind, (BindPayload{8443, true, "/etc/haproxy/certs/", "h2,http/1.1"}));
   auto group = PayloadOf<IPGroupPayload>(rows, "ipgroup/office");
-  EXPECT_EQ(group.AuthTokens, std::vector<std::string>{"office:YWxpY2U6czNjcmV0Ong="});
+  EXPECT_EQ(group.AuthTokens, std::vector<std::string>{"office:YWxpY2U6czNjcmV0Ong"});
   auto poolBackend = PayloadOf<BackendPayload>(rows, "backend/vyr_pool_web");
   ASSERT_EQ(poolBackend.PathRules.size(), 1u);
   EXPECT_EQ(poolBackend.PathRules[0].Hosts, (std::vector<std::string>{"shop.example.com", "www.example.com"}));
@@ -925,7 +925,7 @@ TEST_F(PlannerTest, IPGroupsGoToEveryProxyAndUnreadableNetworksAreNull) {
   ASSERT_OK(planner.Plan());
   auto rows = w.rows(kNodeKindProxy, pb.ID);
   EXPECT_EQ(Keys(rows), std::set<std::string>{"ipgroup/lab"});
-  EXPECT_EQ(rows.at("ipgroup/lab").Payload, R"({"name":"lab","cidrs":null,"auth_tokens":["lab:Y2Fyb2w6cHc="]})");
+  EXPECT_EQ(rows.at("ipgroup/lab").Payload, R"({"name":"lab","cidrs":null,"auth_tokens":["lab:Y2Fyb2w6cHc"]})");
   EXPECT_EQ(rows.at("ipgroup/lab").SourceID, g.ID);
   EXPECT_EQ(rows.at("ipgroup/lab").SourceKind, "ipgroup");
 }

@@ -30,6 +30,9 @@ inline constexpr std::string_view kCertificateDir = "/etc/haproxy/certs/";
 // VYR never changes or removes it (it lacks the "vyr_" prefix).
 inline constexpr std::string_view kFallbackCertificate = "00-fallback.pem";
 inline constexpr std::string_view kGeneralFileDir = "/etc/haproxy/general/";
+// The 401 page that the base configuration's frontend names for its basic-authentication
+// refusals. The node's set-up places a first one; VYR writes the standard profile's page over it.
+inline constexpr std::string_view kUnauthorizedPage = "vyr_err_unauthorized.http";
 // The system CA bundle against which servers in `system` TLS mode are verified.
 inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 

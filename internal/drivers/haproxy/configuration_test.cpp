@@ -4,6 +4,7 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include <functional>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -269,7 +270,8 @@ TEST_F(ConfigurationTest, VersionMovedBeforeCommitFailsThenConverges) {
   auto err = driver_.ApplyBackend(ctx_, b);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("commit transaction: ")) << err.text();
-  EXPECT_TRUE(http::IsConflict(err));
+  ASSERT_NE(http::AsHTTPError(err), nullptr);
+  EXPECT_EQ(http::AsHTTPError(err)->Status, 406);  // outdated
   EXPECT_TRUE(fake_.snapshot().transactions.empty());
   EXPECT_EQ(fake_.snapshot().committed.backend("vyr_pool_web"), nullptr);
 
@@ -278,6 +280,53 @@ TEST_F(ConfigurationTest, VersionMovedBeforeCommitFailsThenConverges) {
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], readBack(b));
+}
+
+// The node's other refusals inside a transaction: the change fails with the node's answer,
+// nothing stays open, and the next call converges once the cause is gone.
+TEST_F(ConfigurationTest, RefusalsInsideATransactionFailCleanlyAndTheNextCallConverges) {
+  struct Case {
+    const char* what;
+    std::function<void(State&)> breakNode;  // applied once, right after the transaction opened
+    std::function<void(State&)> mendNode;
+    std::function<errs::Error(HAProxy&)> change;
+  };
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1")};
+  const Bind bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"};
+  const Case cases[] = {
+      {"the transaction vanished (another writer discarded it): unknown id", [](State& s) { s.transactions.clear(); },
+       [](State&) {}, [&](HAProxy& d) { return d.ApplyBackend(ctx_, b); }},
+      {"the frontend is missing: a bind under a missing parent",
+       [](State& s) {
+         s.committed.frontends.clear();
+         s.transactions.back().staged.frontends.clear();
+       },
+       [](State& s) { s.committed.frontends.push_back(State::Initial().committed.frontends[0]); },
+       [&](HAProxy& d) { return d.ApplyBind(ctx_, "vyr_in", bind); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool broken = false;
+    fake_.setRequestHook([&](const fakes::Request& r, State& s) {
+      if (!broken && r.param("transaction_id")) {
+        c.breakNode(s);
+        broken = true;
+      }
+    });
+    const auto err = c.change(driver_);
+    ASSERT_FALSE(err.ok());
+    ASSERT_NE(http::AsHTTPError(err), nullptr) << err.text();
+    EXPECT_EQ(http::AsHTTPError(err)->Status, 400) << err.text();
+    EXPECT_TRUE(fake_.snapshot().transactions.empty());
+    fake_.setRequestHook({});
+    {
+      auto lock = fake_.server().lock();
+      c.mendNode(fake_.state());
+    }
+    EXPECT_OK(c.change(driver_));
+  }
 }
 
 TEST_F(ConfigurationTest, CancelledContextStillDiscardsTheTransaction) {

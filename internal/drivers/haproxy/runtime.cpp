@@ -72,6 +72,13 @@ const json& listOf(const json& v) {
   return v.is_array() ? v : empty;
 }
 
+bool listsStorageName(const json& list, std::string_view name) {
+  for (const auto& e : listOf(list)) {
+    if (TextOf(e, "storage_name") == name) return true;
+  }
+  return false;
+}
+
 errs::Error uploadFile(const lifecycle::Context& ctx, const http::HTTPClient& client, std::string_view method,
                        const std::string& path, std::string_view name, std::string_view bytes) {
   const auto form = http::MultipartFile("file_upload", name, bytes);
@@ -156,13 +163,16 @@ errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
   info.ConfigVersion = version;
 
   VYR_ASSIGN_OR_RETURN(auto missing, missingMaps(ctx, client_));
+  // Unreadable storage does not fail the probe; it only explains why certificates stall.
+  auto certificates = getJSON(ctx, client_, certificatesPath());
+  // Without the fallback certificate the node refuses its configuration as soon as the
+  // last of VYR's certificates goes, so the set-up counts as incomplete.
+  if (certificates && !listsStorageName(*certificates, kFallbackCertificate)) {
+    missing.emplace_back(kFallbackCertificate);
+  }
   info.BaseConfigOK = missing.empty();
   if (!info.BaseConfigOK) info.Hint = i18n::M("hints.base_config_outdated", "maps", joined(missing, ", ")).Encode();
-
-  // Unreadable storage does not fail the probe; it only explains why certificates stall.
-  if (!getJSON(ctx, client_, certificatesPath()) && info.Hint.empty()) {
-    info.Hint = i18n::M("hints.cert_storage_unavailable").Encode();
-  }
+  if (!certificates && info.Hint.empty()) info.Hint = i18n::M("hints.cert_storage_unavailable").Encode();
   // Path rules still work without normalisation, only less strictly: a hint, never degraded.
   if (auto missing = missingNormalizers(ctx, client_); !missing.empty() && info.Hint.empty()) {
     info.Hint = i18n::M("hints.uri_normalization_missing", "normalizers", joined(missing, ", ")).Encode();

@@ -180,7 +180,7 @@ TEST_F(RuntimeTest, CertificatesAreReplacedOrUploaded) {
   EXPECT_EQ(requests[0].headers.at("content-type"), "text/plain");
   // The fake stores only a multipart upload whose field is "file_upload", named by its file name.
   EXPECT_TRUE(requests[1].headers.at("content-type").starts_with("multipart/form-data; boundary="));
-  EXPECT_EQ(fake_.snapshot().certificates.at(0).content, pem);
+  EXPECT_EQ(fake_.snapshot().certificates.back().content, pem);
   ASSERT_OK(driver_.SetCertificate(ctx_, "vyr_shop.pem", pem));  // PUT only
   EXPECT_EQ(fake_.server().requests().size(), 3u);
   {
@@ -199,7 +199,52 @@ TEST_F(RuntimeTest, CertificatesAreReplacedOrUploaded) {
             "certificate \"foreign.pem\" lacks the prefix \"vyr_\"");
   ASSERT_OK(driver_.DeleteCertificate(ctx_, "vyr_shop.pem"));
   ASSERT_OK(driver_.DeleteCertificate(ctx_, "vyr_shop.pem"));
-  EXPECT_EQ(fake_.snapshot().certificates.size(), 1u);
+  EXPECT_EQ(fake_.snapshot().certificates.size(), 2u);  // the fallback and the foreign one
+}
+
+// Without the fallback certificate the node's binds on the storage lose their last
+// certificate with VYR's last one: the set-up is incomplete, and the hint names the file.
+TEST_F(RuntimeTest, ProbeCountsANodeWithoutTheFallbackCertificateAsIncomplete) {
+  struct Case {
+    const char* what;
+    bool withoutAuthMap;
+    const char* named;
+  };
+  for (const Case& c : {Case{"fallback missing", false, "00-fallback.pem"},
+                        Case{"a map and the fallback missing", true, "vyr_auth.map, 00-fallback.pem"}}) {
+    {
+      auto lock = fake_.server().lock();
+      std::erase_if(fake_.state().certificates, [](const auto& f) { return f.name == "00-fallback.pem"; });
+      if (c.withoutAuthMap) std::erase_if(fake_.state().maps, [](const auto& m) { return m.name() == "vyr_auth.map"; });
+    }
+    auto info = driver_.Probe(ctx_);
+    ASSERT_TRUE(info.ok()) << c.what;
+    EXPECT_FALSE(info->BaseConfigOK) << c.what;
+    EXPECT_EQ(info->Hint, i18n::M("hints.base_config_outdated", "maps", c.named).Encode()) << c.what;
+  }
+}
+
+// The node finds a map entry through an answer it splits at "=": a key with base64 padding
+// is never found, so writing it again adds a second copy and a replacement reads as missing.
+TEST_F(RuntimeTest, KeysWithPaddingAreNotFoundByTheNode) {
+  struct Case {
+    const char* key;
+    std::size_t copies;  // after two writes
+  };
+  for (const Case& c : {Case{"office:Ym9iOng=", 2}, Case{"office:Ym9iOng", 1}}) {
+    EXPECT_OK(driver_.SetMapEntry(ctx_, "vyr_auth.map", c.key, "1")) << c.key;
+    const auto again = driver_.SetMapEntry(ctx_, "vyr_auth.map", c.key, "1");
+    EXPECT_OK(again) << c.key;
+    std::size_t copies = 0;
+    for (const auto& e : *driver_.MapEntries(ctx_, "vyr_auth.map")) copies += e.Host == c.key ? 1 : 0;
+    EXPECT_EQ(copies, c.copies) << c.key;
+    ASSERT_OK(driver_.DeleteMapEntry(ctx_, "vyr_auth.map", c.key));
+    EXPECT_TRUE(driver_.MapEntries(ctx_, "vyr_auth.map")->empty()) << "a delete takes every copy of " << c.key;
+  }
+  ASSERT_OK(driver_.SetMapEntry(ctx_, "vyr_auth.map", "office:Ym9iOng=", "1"));
+  fail("POST", kP + "/runtime/maps/vyr_auth.map/entries", 409);
+  EXPECT_EQ(http::AsHTTPError(driver_.SetMapEntry(ctx_, "vyr_auth.map", "office:Ym9iOng=", "2"))->Status, 404)
+      << "the replacement is written, then not read back";
 }
 
 TEST_F(RuntimeTest, GeneralFilesKeepOnlyVyrNames) {
@@ -209,12 +254,16 @@ TEST_F(RuntimeTest, GeneralFilesKeepOnlyVyrNames) {
     auto lock = fake_.server().lock();
     fake_.state().generalFiles.push_back({"other.http", ""});
   }
-  EXPECT_EQ(*driver_.GeneralFiles(ctx_), std::vector<std::string>{"vyr_err_1_not_found.http"});
-  EXPECT_EQ(fake_.snapshot().generalFiles[0].content, "HTTP/1.1 404 Not Found\r\n\r\nx");
+  // The set-up's 401 page carries VYR's name: VYR writes the standard profile's page over it.
+  EXPECT_EQ(*driver_.GeneralFiles(ctx_),
+            (std::vector<std::string>{"vyr_err_unauthorized.http", "vyr_err_1_not_found.http"}));
+  EXPECT_EQ(fake_.snapshot().generalFiles[1].content, "HTTP/1.1 404 Not Found\r\n\r\nx");
   EXPECT_EQ(driver_.SetGeneralFile(ctx_, "x.http", "").text(), "file \"x.http\" lacks the prefix \"vyr_\"");
   ASSERT_OK(driver_.DeleteGeneralFile(ctx_, "vyr_err_1_not_found.http"));
   ASSERT_OK(driver_.DeleteGeneralFile(ctx_, "vyr_err_1_not_found.http"));
-  EXPECT_TRUE(driver_.GeneralFiles(ctx_)->empty());
+  EXPECT_EQ(*driver_.GeneralFiles(ctx_), std::vector<std::string>{"vyr_err_unauthorized.http"});
+  // The base configuration names the 401 page: the node refuses to delete it.
+  EXPECT_EQ(http::AsHTTPError(driver_.DeleteGeneralFile(ctx_, "vyr_err_unauthorized.http"))->Status, 409);
 }
 
 TEST_F(RuntimeTest, ServerStateAndStatistics) {

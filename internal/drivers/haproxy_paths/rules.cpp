@@ -103,7 +103,6 @@ void WriteJSON(json::Writer& w, const Rule& r) {
   w.memberOmitEmpty("auth_realm", r.AuthRealm);
   w.memberOmitEmpty("var_scope", r.VarScope).memberOmitEmpty("var_name", r.VarName);
   w.memberOmitEmpty("var_expr", r.VarExpr);
-  if (r.Index) w.member("index", *r.Index);
   if (r.ReturnStatusCode) w.member("return_status_code", *r.ReturnStatusCode);
   w.memberOmitEmpty("return_content_format", r.ReturnContentFormat);
   w.memberOmitEmpty("return_content", r.ReturnContent);
@@ -113,11 +112,8 @@ void WriteJSON(json::Writer& w, const Rule& r) {
 std::string EncodeRuleList(const std::vector<Rule>& rules) {
   json::Writer w;
   w.beginArray();
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    Rule r = rules[i];
-    r.Index = static_cast<std::int64_t>(i);
-    WriteJSON(w, r);
-  }
+  // The list's order is the rules' order: the published rule models have no position member.
+  for (const auto& r : rules) WriteJSON(w, r);
   w.endArray();
   return w.take();
 }

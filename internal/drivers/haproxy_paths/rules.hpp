@@ -35,7 +35,6 @@ struct Rule {
   std::string VarScope;
   std::string VarName;
   std::string VarExpr;
-  std::optional<std::int64_t> Index;  // position in its list, set when sent
   std::optional<std::int64_t> ReturnStatusCode;
   std::string ReturnContentFormat;
   std::string ReturnContent;

@@ -237,14 +237,14 @@ TEST(Encoding, MembersInOrderWithIndexes) {
   rules.insert(rules.begin(), RequestRules(b).front());
   EXPECT_EQ(
       EncodeRuleList(rules),
-      R"j([{"type":"return","index":0,"return_status_code":404,"return_content_format":"errorfile","return_content":"/f.http"},)j"
+      R"j([{"type":"return","return_status_code":404,"return_content_format":"errorfile","return_content":"/f.http"},)j"
       R"j({"type":"set-var","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
-      R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)","index":1},)j"
+      R"j("var_scope":"txn","var_name":"vyr_path_auth","var_expr":"str(office),concat(\":\",txn.vyr_token)"},)j"
       R"j({"type":"auth","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin } )j"
       R"j(!{ src,map_ip(/etc/haproxy/maps/vyr_ipgroups.map) -m reg \"(^|/)office(/|\\$)\" } )j"
-      R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR","index":2},)j"
+      R"j(!{ var(txn.vyr_path_auth),map(/etc/haproxy/maps/vyr_auth.map) -m found }","auth_realm":"VYR"},)j"
       R"j({"type":"redirect","cond":"if","cond_test":"{ var(txn.vyr_host) -m str shop.example } { path_beg /admin }",)j"
-      R"j("redir_type":"location","redir_value":"/new","redir_code":302,"index":3}])j");
+      R"j("redir_type":"location","redir_value":"/new","redir_code":302}])j");
   EXPECT_EQ(EncodeRuleList({}), "[]");
 }
 

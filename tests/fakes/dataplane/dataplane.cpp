@@ -47,12 +47,11 @@ std::string nameCheck(json& body, const std::string& pathName) {
   return {};
 }
 
-// The rule lists are written whole; each rule's position becomes its index.
-std::string checkRules(json& rules) {
+// The rule lists are written whole, in order.
+std::string checkRules(const json& rules) {
   if (!rules.is_array()) return "the body must be a JSON array of rules";
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!rules[i].is_object()) return "every rule must be a JSON object";
-    rules[i]["index"] = static_cast<std::int64_t>(i);
+  for (const auto& rule : rules) {
+    if (!rule.is_object()) return "every rule must be a JSON object";
   }
   return {};
 }
@@ -95,6 +94,46 @@ json entriesJSON(const std::vector<MapEntry>& entries) {
   return list;
 }
 
+std::vector<std::string> splitAt(const std::string& text, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The API looks one entry up through HAProxy's "get map" answer, which it splits at "," and
+// then at "=": a key holding either character reads back cut short and counts as absent, so
+// the API neither refuses to add it again nor answers its reads and changes.
+bool apiFinds(RuntimeMap& m, const std::string& key) {
+  const auto i = m.find(key);
+  if (!i) return false;
+  const std::string answer = "type=str, case=sensitive, found=yes, idx=tree, key=\"" + key + "\", value=\"" +
+                             m.entries[*i].value + "\", type=\"str\"";
+  std::string readKey, readValue;
+  for (const auto& part : splitAt(answer, ',')) {
+    const auto kv = splitAt(part, '=');
+    if (kv.size() < 2) continue;
+    std::string v = kv[1];
+    if (v.ends_with('"')) v.pop_back();
+    if (v.starts_with('"')) v.erase(0, 1);
+    const std::string name = trimmed(kv[0]);
+    if (name == "key") readKey = v;
+    if (name == "value") readValue = v;
+  }
+  return !readKey.empty() && !readValue.empty() && readKey == key;
+}
+
 json transactionJSON(const Transaction& t) { return {{"_version", t.version}, {"id", t.id}, {"status", t.status}}; }
 
 // A configuration change the API took: it answers 202 (a change inside a transaction waits
@@ -102,6 +141,12 @@ json transactionJSON(const Transaction& t) { return {{"_version", t.version}, {"
 Response accepted(Response res) {
   if (res.status >= 200 && res.status <= 299) res.status = 202;
   return res;
+}
+
+// A storage change the running HAProxy only sees after a reload: 202 with the reload's id.
+void reloadRequested(Response& res, State& st) {
+  res.status = 202;
+  res.headers.emplace_back("Reload-ID", "reload-storage-" + std::to_string(++st.storageReloads));
 }
 
 bool forceSync(const Request& r) { return r.param("force_sync").value_or("") == "true"; }
@@ -205,7 +250,8 @@ void DataplaneFake::addRoutes() {
   auto read = [&st](const Request& r, const std::function<Response(Configuration&)>& fn) -> Response {
     if (auto id = r.param("transaction_id")) {
       Transaction* tx = st.transaction(*id);
-      if (tx == nullptr) return apiError(404, "transaction " + *id + " not found");
+      // The API refuses a request that names an unknown transaction as a bad request.
+      if (tx == nullptr) return apiError(400, "transaction " + *id + " does not exist");
       return fn(tx->staged);
     }
     return fn(st.committed);
@@ -215,7 +261,7 @@ void DataplaneFake::addRoutes() {
   auto write = [this, &st](const Request& r, const std::function<Response(Configuration&)>& fn) -> Response {
     if (auto id = r.param("transaction_id")) {
       Transaction* tx = st.transaction(*id);
-      if (tx == nullptr) return apiError(404, "transaction " + *id + " not found");
+      if (tx == nullptr) return apiError(400, "transaction " + *id + " does not exist");
       if (tx->status != "in_progress") return apiError(406, "transaction " + *id + " is not in progress");
       return accepted(fn(tx->staged));
     }
@@ -287,9 +333,12 @@ void DataplaneFake::addRoutes() {
     if (tx == nullptr) return apiError(404, "transaction " + r.captures[0] + " not found");
     if (tx->status != "in_progress") return apiError(406, "transaction " + tx->id + " is not in progress");
     if (tx->version != st.version) {
-      tx->status = "failed";
-      return apiError(409, "version mismatch: transaction version " + std::to_string(tx->version) +
-                               ", configuration version " + std::to_string(st.version));
+      // Another commit moved the configuration on: the API marks the transaction outdated and
+      // refuses it as not acceptable.
+      tx->status = "outdated";
+      return apiError(406, "transaction " + tx->id + " is outdated and cannot be committed (transaction version " +
+                               std::to_string(tx->version) + ", configuration version " + std::to_string(st.version) +
+                               ")");
     }
     if (check_) {
       State candidate = st;
@@ -402,6 +451,10 @@ void DataplaneFake::addRoutes() {
     auto missing = [](const char* what, const std::string& name) {
       return apiError(404, std::string(what) + " " + name + " not found");
     };
+    // A child of a section that does not exist: the API answers a bad request, not 404.
+    auto orphan = [k](const std::string& name) {
+      return apiError(400, std::string(k.section) + " " + name + " does not exist (parent of the " + k.child + ")");
+    };
     s.on("GET", listPath, [=](const Request& r) {
       return read(r, [&](Configuration& c) {
         // The API lists the children of a section that does not exist as none.
@@ -416,7 +469,7 @@ void DataplaneFake::addRoutes() {
       if (auto refused = admit(k.model, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
-        if (sec == nullptr) return missing(k.section, r.captures[0]);
+        if (sec == nullptr) return orphan(r.captures[0]);
         const std::string name = (*body)["name"].get<std::string>();
         if (sec->child(name) != nullptr) return apiError(409, std::string(k.child) + " " + name + " already exists");
         sec->children.push_back(*body);
@@ -427,7 +480,8 @@ void DataplaneFake::addRoutes() {
     s.on("GET", one, [=](const Request& r) {
       return read(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
-        json* child = sec == nullptr ? nullptr : sec->child(r.captures[1]);
+        if (sec == nullptr) return orphan(r.captures[0]);
+        json* child = sec->child(r.captures[1]);
         if (child == nullptr) return missing(k.child, r.captures[1]);
         return Response::Json(200, *child);
       });
@@ -440,7 +494,8 @@ void DataplaneFake::addRoutes() {
       if (auto refused = admit(k.model, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
-        json* child = sec == nullptr ? nullptr : sec->child(r.captures[1]);
+        if (sec == nullptr) return orphan(r.captures[0]);
+        json* child = sec->child(r.captures[1]);
         if (child == nullptr) return missing(k.child, r.captures[1]);
         *child = *body;
         return Response::Json(200, *body);
@@ -448,12 +503,12 @@ void DataplaneFake::addRoutes() {
     });
     s.on("DELETE", one, [=](const Request& r) {
       return write(r, [&](Configuration& c) {
-        if (Section* sec = sectionOf(c, r.captures[0])) {
-          for (auto it = sec->children.begin(); it != sec->children.end(); ++it) {
-            if ((*it)["name"] == r.captures[1]) {
-              sec->children.erase(it);
-              return Response::Empty(204);
-            }
+        Section* sec = sectionOf(c, r.captures[0]);
+        if (sec == nullptr) return orphan(r.captures[0]);
+        for (auto it = sec->children.begin(); it != sec->children.end(); ++it) {
+          if ((*it)["name"] == r.captures[1]) {
+            sec->children.erase(it);
+            return Response::Empty(204);
           }
         }
         return missing(k.child, r.captures[1]);
@@ -514,7 +569,7 @@ void DataplaneFake::addRoutes() {
       return apiError(400, "an entry needs a key and a value");
     }
     const std::string key = (*body)["key"].get<std::string>();
-    if (m->find(key)) return apiError(409, "key " + key + " already exists");
+    if (apiFinds(*m, key)) return apiError(409, "key " + key + " already exists");
     m->add({key, (*body)["value"].get<std::string>()}, forceSync(r));
     return Response::Json(201, {{"key", key}, {"value", m->entries.back().value}});
   });
@@ -522,7 +577,8 @@ void DataplaneFake::addRoutes() {
   s.on("GET", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
-    if (auto i = m->find(r.captures[1])) {
+    if (apiFinds(*m, r.captures[1])) {
+      const auto i = m->find(r.captures[1]);
       return Response::Json(200, {{"key", m->entries[*i].key}, {"value", m->entries[*i].value}});
     }
     return apiError(404, "key " + r.captures[1] + " not found");
@@ -534,20 +590,23 @@ void DataplaneFake::addRoutes() {
     if (!body || !body->is_object() || !body->contains("value") || !(*body)["value"].is_string()) {
       return apiError(400, "an entry needs a value");
     }
-    if (auto i = m->find(r.captures[1])) {
-      m->setValue(*i, (*body)["value"].get<std::string>(), forceSync(r));
-      return Response::Json(200, {{"key", m->entries[*i].key}, {"value", m->entries[*i].value}});
+    if (!m->find(r.captures[1])) return apiError(404, "key " + r.captures[1] + " not found");
+    // HAProxy sets every entry of the key; the API then reads the entry back for its answer.
+    for (std::size_t i = 0; i < m->entries.size(); ++i) {
+      if (m->entries[i].key == r.captures[1]) m->setValue(i, (*body)["value"].get<std::string>(), forceSync(r));
     }
-    return apiError(404, "key " + r.captures[1] + " not found");
+    if (!apiFinds(*m, r.captures[1])) return apiError(404, "key " + r.captures[1] + " not found");
+    const auto i = m->find(r.captures[1]);
+    return Response::Json(200, {{"key", m->entries[*i].key}, {"value", m->entries[*i].value}});
   });
   s.on("DELETE", entry, [&st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
-    if (auto i = m->find(r.captures[1])) {
-      m->erase(*i, forceSync(r));
-      return Response::Empty(204);
-    }
-    return apiError(404, "key " + r.captures[1] + " not found");
+    // HAProxy removes every entry of the key, without the API looking it up first.
+    auto i = m->find(r.captures[1]);
+    if (!i) return apiError(404, "key " + r.captures[1] + " not found");
+    for (; i; i = m->find(r.captures[1])) m->erase(*i, forceSync(r));
+    return Response::Empty(204);
   });
 
   // Storage: listing, multipart uploads and removal are the same for both kinds.
@@ -558,7 +617,7 @@ void DataplaneFake::addRoutes() {
       for (const auto& f : files) list.push_back({{"storage_name", f.name}, {"file", std::string(dir) + f.name}});
       return Response::Json(200, list);
     });
-    s.on("POST", path, [&files, dir, what, certificates](const Request& r) {
+    s.on("POST", path, [&st, &files, dir, what, certificates](const Request& r) {
       const UploadedFile* f = upload(r);
       if (f == nullptr) return apiError(400, "the form field file_upload is missing");
       if (!validStorageName(f->fileName)) return apiError(400, "invalid storage name");
@@ -566,13 +625,18 @@ void DataplaneFake::addRoutes() {
         return apiError(409, what + " " + f->fileName + " already exists");
       if (certificates && !certificateDetails(f->content)) return apiError(400, "the file holds no PEM certificate");
       files.push_back({f->fileName, f->content});
-      return Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(dir) + f->fileName}});
+      Response res = Response::Json(201, {{"storage_name", f->fileName}, {"file", std::string(dir) + f->fileName}});
+      // A new certificate takes a reload: the API answers that one is requested.
+      if (certificates) reloadRequested(res, st);
+      return res;
     });
     s.on("DELETE", path + "/" + kSeg, [&st, &files, dir, what](const Request& r) {
       for (auto it = files.begin(); it != files.end(); ++it) {
         if (it->name == r.captures[0]) {
-          // HAProxy would not start without a file its configuration names.
-          if (Names(st.committed, std::string(dir) + it->name)) {
+          // HAProxy would not start without a file its configuration names; the API looks
+          // through the whole file, the base configuration's lines included.
+          const std::string full = std::string(dir) + it->name;
+          if (Names(st.committed, full) || full == std::string(kGeneralFileDir) + std::string(kUnauthorizedPage)) {
             return apiError(409, what + " " + it->name + " is still used in the configuration");
           }
           files.erase(it);
@@ -600,7 +664,9 @@ void DataplaneFake::addRoutes() {
     if (f == nullptr) return apiError(404, "certificate " + r.captures[0] + " not found");
     if (!certificateDetails(r.body)) return apiError(400, "the body holds no PEM certificate");
     f->content = r.body;
-    return Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kCertificateDir) + f->name}});
+    Response res = Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kCertificateDir) + f->name}});
+    reloadRequested(res, st);
+    return res;
   });
 
   const std::string general = kP + "/storage/general";
@@ -617,7 +683,9 @@ void DataplaneFake::addRoutes() {
     const UploadedFile* up = upload(r);
     if (up == nullptr) return apiError(400, "the form field file_upload is missing");
     f->content = up->content;
-    return Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kGeneralFileDir) + f->name}});
+    Response res = Response::Json(202, {{"storage_name", f->name}, {"file", std::string(kGeneralFileDir) + f->name}});
+    reloadRequested(res, st);
+    return res;
   });
 
   // Runtime server state.

@@ -83,11 +83,11 @@ TEST_F(DataplaneFakeTest, CommitIsRefusedOnceTheVersionMoved) {
   call("POST", kP + "/configuration/backends", {{"version", "1"}}, R"({"name":"vyr_b"})");
   ASSERT_EQ(status(), 200);
   call("PUT", kP + "/transactions/" + tx);
-  EXPECT_EQ(status(), 409);
+  EXPECT_EQ(status(), 406);
   call("GET", kP + "/configuration/backends/vyr_a");
   EXPECT_EQ(status(), 404);
-  // The refused transaction stays on the node, failed, until someone deletes it.
-  EXPECT_EQ(call("GET", kP + "/transactions/" + tx)["status"], "failed");
+  // The refused transaction stays on the node, outdated, until someone deletes it.
+  EXPECT_EQ(call("GET", kP + "/transactions/" + tx)["status"], "outdated");
   call("DELETE", kP + "/transactions/" + tx);
   EXPECT_EQ(status(), 200);
   call("GET", kP + "/transactions/" + tx);
@@ -104,7 +104,7 @@ TEST_F(DataplaneFakeTest, VersionMovesBeforeTheNextCommits) {
   call("POST", kP + "/configuration/backends", {{"transaction_id", tx}}, R"({"name":"vyr_a"})");
   ASSERT_EQ(status(), 200);
   call("PUT", kP + "/transactions/" + tx);
-  EXPECT_EQ(status(), 409);
+  EXPECT_EQ(status(), 406);
   const auto version = call("GET", kP + "/configuration/version").get<std::int64_t>();
   EXPECT_EQ(version, 2);
   call("POST", kP + "/configuration/backends", {{"version", std::to_string(version)}}, R"({"name":"vyr_b"})");
@@ -244,12 +244,27 @@ TEST_F(DataplaneFakeTest, BodiesAreHeldAgainstTheModels) {
       {"server port 0", backends + "/vyr_a/servers", R"({"name":"s","address":"10.0.0.1","port":0})", 422},
       {"server without address", backends + "/vyr_a/servers", R"({"name":"s","port":80})", 422},
       {"server backup as a flag", backends + "/vyr_a/servers", R"({"name":"s","address":"a","backup":true})", 400},
+      {"server reaction to errors", backends + "/vyr_a/servers", R"({"name":"s","address":"a","on-error":"retry"})",
+       422},
+      {"server agent port 0", backends + "/vyr_a/servers", R"({"name":"s","address":"a","agent-port":0})", 422},
+      {"server TLS floor", backends + "/vyr_a/servers", R"({"name":"s","address":"a","ssl_min_ver":"TLSv1.2"})", 200},
       {"bind ALPN with a blank", kP + "/configuration/frontends/vyr_in/binds", R"({"name":"b","alpn":"h2 x"})", 422},
       {"bind ssl as a text", kP + "/configuration/frontends/vyr_in/binds", R"({"name":"b","ssl":"enabled"})", 400},
       {"rule of an unknown type", backends + "/vyr_a/http_request_rules", R"([{"type":"set-hdr"}])", 422},
       {"response rule of a request type", backends + "/vyr_a/http_response_rules", R"([{"type":"auth"}])", 422},
       {"deny status", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","deny_status":99}])", 422},
       {"rule member the model lacks", backends + "/vyr_a/http_request_rules", R"([{"type":"deny","status":403}])", 422},
+      {"a rule's position, which the list's order gives", backends + "/vyr_a/http_request_rules",
+       R"([{"type":"deny","index":0}])", 422},
+      {"mark value", backends + "/vyr_a/http_request_rules", R"([{"type":"set-mark","mark_value":"0xg"}])", 422},
+      {"mark value in hex", backends + "/vyr_a/http_request_rules", R"([{"type":"set-mark","mark_value":"0x1F"}])",
+       200},
+      {"log level", backends + "/vyr_a/http_response_rules", R"([{"type":"set-log-level","log_level":"loud"}])", 422},
+      {"nice value", backends + "/vyr_a/http_request_rules", R"([{"type":"set-nice","nice_value":2000}])", 422},
+      {"map file with a blank", backends + "/vyr_a/http_request_rules", R"([{"type":"set-map","map_file":"a b"}])",
+       422},
+      {"return header without its format", backends + "/vyr_a/http_request_rules",
+       R"([{"type":"return","return_hdrs":[{"name":"X"}]}])", 422},
   };
   for (const auto& c : cases) {
     const std::string tx = openTransaction();
@@ -290,11 +305,31 @@ TEST_F(DataplaneFakeTest, AnswersWithTheRealAPIsStatuses) {
   EXPECT_EQ(direct.status, 202);
   EXPECT_FALSE(direct.header("Reload-ID").empty());
 
-  // The children of a section that does not exist are an empty list.
+  // The children of a section that does not exist are an empty list; a child written under
+  // it, or a request in an unknown transaction, is a bad request.
   auto servers = send("GET", kP + "/configuration/backends/vyr_gone/servers");
   EXPECT_EQ(servers.status, 200);
   EXPECT_EQ(json::parse(servers.body), json::array());
   EXPECT_EQ(send("GET", kP + "/configuration/frontends/gone/binds").body, "[]");
+  const std::string next = openTransaction();
+  const std::string server = R"({"name":"s1","address":"10.0.0.1","port":80})";
+  EXPECT_EQ(send("POST", kP + "/configuration/backends/vyr_gone/servers?transaction_id=" + next, server).status, 400);
+  EXPECT_EQ(send("PUT", kP + "/configuration/backends/vyr_gone/servers/s1?transaction_id=" + next, server).status, 400);
+  EXPECT_EQ(send("DELETE", kP + "/configuration/frontends/gone/binds/b1?transaction_id=" + next).status, 400);
+  EXPECT_EQ(send("POST", kP + "/configuration/backends?transaction_id=no-such-id", R"({"name":"vyr_c"})").status, 400);
+  EXPECT_EQ(send("GET", kP + "/configuration/backends?transaction_id=no-such-id").status, 400);
+  EXPECT_EQ(send("PUT", kP + "/transactions/no-such-id").status, 404);
+
+  // A certificate stored or replaced is accepted for a reload.
+  const auto pem = SelfSignedIdentity();
+  const auto cert = drivers::http::MultipartFile("file_upload", "vyr_c.pem", pem.certificatePEM + pem.privateKeyPEM);
+  auto uploaded = send("POST", kP + "/storage/ssl_certificates", cert.body, cert.contentType);
+  EXPECT_EQ(uploaded.status, 202);
+  EXPECT_FALSE(uploaded.header("Reload-ID").empty());
+  auto replaced = send("PUT", kP + "/storage/ssl_certificates/vyr_c.pem", pem.certificatePEM + pem.privateKeyPEM,
+                       "text/plain");
+  EXPECT_EQ(replaced.status, 202);
+  EXPECT_FALSE(replaced.header("Reload-ID").empty());
 
   // A stored file the configuration names stays; a replace is accepted for a reload.
   const auto form = drivers::http::MultipartFile("file_upload", "vyr_err.http", "HTTP/1.1 503\r\n\r\n");

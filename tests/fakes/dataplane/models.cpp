@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 
 enum class Type { Any, String, Integer, Boolean, Object, Array };
-// The three patterns the models use for the members checked here.
-enum class Pattern { None, NoWhiteSpace, NoBlank, SectionName };
+// The patterns the models use for the members checked here.
+enum class Pattern { None, NoWhiteSpace, NoBlank, SectionName, Number };
 
 struct Member {
   Type type = Type::Any;
@@ -210,57 +210,35 @@ Model serverModel() {
                         "tls_tickets"}) {
     m.emplace(n, textOf(kSwitch));
   }
-  names(m, {"agent-addr",
-            "agent-inter",
-            "agent-port",
-            "agent-send",
-            "allow_0rtt",
-            "check-sni",
-            "check_alpn",
-            "check_proto",
-            "ciphers",
-            "ciphersuites",
-            "client_sigalgs",
-            "crl_file",
-            "curves",
-            "downinter",
-            "error_limit",
-            "fastinter",
-            "health_check_address",
-            "health_check_port",
-            "init-addr",
-            "log-bufsize",
-            "log_proto",
-            "max_reuse",
-            "maxqueue",
-            "minconn",
-            "namespace",
-            "npn",
-            "observe",
-            "on-error",
-            "on-marked-down",
-            "on-marked-up",
-            "pool_low_conn",
-            "pool_max_conn",
-            "pool_purge_delay",
-            "proxy-v2-options",
-            "redir",
-            "resolve-net",
-            "resolve-prefer",
-            "resolve_opts",
-            "resolvers",
-            "set-proxy-v2-tlv-fmt",
-            "shard",
-            "sigalgs",
-            "slowstart",
-            "socks4",
-            "source",
-            "ssl_max_ver",
-            "ssl_min_ver",
-            "tcp_ut",
-            "track",
-            "ws",
-            "metadata"});
+  // The published server parameters with their checks.
+  for (const char* n : {"agent-addr", "check-sni", "check_alpn", "check_proto", "health_check_address", "init-addr",
+                        "resolvers", "socks4"}) {
+    m.emplace(n, text(Pattern::NoWhiteSpace));
+  }
+  for (const char* n : {"agent-send", "ciphers", "ciphersuites", "client_sigalgs", "crl_file", "curves", "namespace",
+                        "npn", "redir", "sigalgs", "source", "track"}) {
+    m.emplace(n, text());
+  }
+  for (const char* n : {"agent-inter", "downinter", "error_limit", "fastinter", "max_reuse", "maxqueue", "minconn",
+                        "pool_low_conn", "pool_max_conn", "pool_purge_delay", "shard", "slowstart", "tcp_ut"}) {
+    m.emplace(n, integer());
+  }
+  m.emplace("agent-port", integer(1, 65535));
+  m.emplace("health_check_port", integer(1, 65535));
+  m.emplace("allow_0rtt", boolean());
+  m.emplace("log_proto", textOf({"legacy", "octet-count"}));
+  m.emplace("observe", textOf({"layer4", "layer7"}));
+  m.emplace("on-error", textOf({"fastinter", "fail-check", "sudden-death", "mark-down"}));
+  m.emplace("on-marked-down", textOf({"shutdown-sessions"}));
+  m.emplace("on-marked-up", textOf({"shutdown-backup-sessions"}));
+  m.emplace("resolve-prefer", textOf({"ipv4", "ipv6"}));
+  m.emplace("proxy-v2-options",
+            texts({"ssl", "cert-cn", "ssl-cipher", "cert-sig", "cert-key", "authority", "crc32c", "unique-id"}));
+  m.emplace("ssl_max_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
+  m.emplace("ssl_min_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
+  m.emplace("ws", textOf({"auto", "h1", "h2"}));
+  // Given only by newer releases of the models, or of a shape not checked here.
+  names(m, {"log-bufsize", "resolve-net", "resolve_opts", "set-proxy-v2-tlv-fmt", "metadata"});
   return m;
 }
 
@@ -279,68 +257,50 @@ Model bindModel() {
       {"accept_proxy", boolean()},
       {"crt_list", text()},
   };
-  names(m, {"accept_netscaler_cip",
-            "allow_0rtt",
-            "backlog",
-            "ca_ignore_err",
-            "ca_sign_file",
-            "ca_sign_pass",
-            "ca_verify_file",
-            "ciphers",
-            "ciphersuites",
-            "client_sigalgs",
-            "crl_file",
-            "crt_ignore_err",
-            "curves",
-            "defer_accept",
-            "ecdhe",
-            "expose_fd_listeners",
-            "force_sslv3",
-            "force_tlsv10",
-            "force_tlsv11",
-            "force_tlsv12",
-            "force_tlsv13",
-            "generate_certificates",
-            "gid",
-            "group",
-            "id",
-            "interface",
-            "level",
-            "maxconn",
-            "mode",
-            "mss",
-            "namespace",
-            "nbconn",
-            "nice",
-            "no_alpn",
-            "no_ca_names",
-            "no_sslv3",
-            "no_tls_tickets",
-            "no_tlsv10",
-            "no_tlsv11",
-            "no_tlsv12",
-            "no_tlsv13",
-            "npn",
-            "prefer_client_ciphers",
-            "process",
-            "proto",
-            "quic-cc-algo",
-            "quic-force-retry",
-            "quic-socket",
-            "severity_output",
-            "sigalgs",
-            "ssl_max_ver",
-            "ssl_min_ver",
-            "tcp_user_timeout",
-            "tfo",
-            "thread",
-            "tls_ticket_keys",
-            "transparent",
-            "uid",
-            "user",
-            "v4v6",
-            "v6only",
-            "metadata"});
+  // The published bind parameters with their checks.
+  for (const char* n : {"allow_0rtt",
+                        "defer_accept",
+                        "expose_fd_listeners",
+                        "force_sslv3",
+                        "force_tlsv10",
+                        "force_tlsv11",
+                        "force_tlsv12",
+                        "force_tlsv13",
+                        "generate_certificates",
+                        "no_alpn",
+                        "no_ca_names",
+                        "no_sslv3",
+                        "no_tls_tickets",
+                        "no_tlsv10",
+                        "no_tlsv11",
+                        "no_tlsv12",
+                        "no_tlsv13",
+                        "prefer_client_ciphers",
+                        "quic-force-retry",
+                        "tfo",
+                        "transparent",
+                        "v4v6",
+                        "v6only"}) {
+    m.emplace(n, boolean());
+  }
+  for (const char* n : {"backlog", "ca_ignore_err", "ca_sign_file",    "ca_sign_pass", "ca_verify_file",
+                        "ciphers", "ciphersuites",  "client_sigalgs",  "crl_file",     "crt_ignore_err",
+                        "curves",  "ecdhe",         "group",           "id",           "interface",
+                        "mode",    "mss",           "namespace",       "npn",          "proto",
+                        "sigalgs", "thread",        "tls_ticket_keys", "uid",          "user"}) {
+    m.emplace(n, text());
+  }
+  for (const char* n : {"accept_netscaler_cip", "gid", "maxconn", "nbconn", "nice", "tcp_user_timeout"}) {
+    m.emplace(n, integer());
+  }
+  m.emplace("level", textOf({"user", "operator", "admin"}));
+  m.emplace("severity_output", textOf({"none", "number", "string"}));
+  m.emplace("ssl_max_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
+  m.emplace("ssl_min_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
+  m.emplace("quic-cc-algo", textOf({"cubic", "newreno", "bbr", "nocc"}));
+  m.emplace("quic-socket", textOf({"connection", "listener"}));
+  // Given only by some releases of the models.
+  names(m, {"process", "metadata"});
   return m;
 }
 
@@ -348,7 +308,6 @@ Model bindModel() {
 Model ruleModel(std::vector<std::string> types) {
   Model m = {
       {"type", required(textOf(std::move(types)))},
-      {"index", integer()},
       {"cond", textOf({"if", "unless"})},
       {"cond_test", text()},
       {"hdr_name", text()},
@@ -369,47 +328,29 @@ Model ruleModel(std::vector<std::string> types) {
       {"return_content", text()},
       {"return_content_type", text()},
   };
-  names(m, {"return_hdrs",
-            "acl_file",
-            "acl_keyfmt",
-            "bandwidth_limit_limit",
-            "bandwidth_limit_name",
-            "bandwidth_limit_period",
-            "cache_name",
-            "capture_id",
-            "capture_sample",
-            "hdr_method",
-            "log_level",
-            "lua_action",
-            "lua_params",
-            "map_file",
-            "map_keyfmt",
-            "map_valuefmt",
-            "mark_value",
-            "nice_value",
-            "rst_ttl",
-            "sc_expr",
-            "sc_id",
-            "sc_idx",
-            "sc_int",
-            "spoe_engine",
-            "spoe_group",
-            "strict_mode",
-            "timeout",
-            "timeout_type",
-            "tos_value",
-            "track-sc0-key",
-            "track-sc0-table",
-            "track-sc1-key",
-            "track-sc1-table",
-            "track-sc2-key",
-            "track-sc2-table",
-            "track_sc_key",
-            "track_sc_stick_counter",
-            "track_sc_table",
-            "wait_at_least",
-            "wait_time",
-            "metadata"});
+  // The remaining members of both published rule models, with their checks.
+  const Member noBlank = text(Pattern::NoWhiteSpace);
+  for (const char* n : {"acl_file", "acl_keyfmt", "cache_name", "lua_action", "map_file", "map_keyfmt", "map_valuefmt",
+                        "spoe_engine", "spoe_group", "track-sc0-key", "track-sc0-table", "track-sc1-key",
+                        "track-sc1-table", "track-sc2-key", "track-sc2-table", "track_sc_key", "track_sc_table"}) {
+    m.emplace(n, noBlank);
+  }
+  for (const char* n : {"bandwidth_limit_limit", "bandwidth_limit_name", "bandwidth_limit_period", "capture_sample",
+                        "hdr_method", "lua_params", "sc_expr", "timeout"}) {
+    m.emplace(n, text());
+  }
+  for (const char* n :
+       {"capture_id", "rst_ttl", "sc_id", "sc_idx", "sc_int", "track_sc_stick_counter", "wait_at_least", "wait_time"}) {
+    m.emplace(n, integer());
+  }
+  m.emplace("mark_value", text(Pattern::Number));
+  m.emplace("tos_value", text(Pattern::Number));
+  m.emplace("nice_value", integer(-1024, 1024));
+  m.emplace("log_level", textOf({"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "silent"}));
+  m.emplace("strict_mode", textOf({"on", "off"}));
+  m.emplace("timeout_type", textOf({"server", "tunnel", "client"}));
+  m.emplace("return_hdrs", arrayOf("return_header"));
+  names(m, {"metadata"});
   return m;
 }
 
@@ -482,8 +423,12 @@ Model requestRuleModel() {
                     "percent-decode-unreserved", "percent-to-uppercase", "query-sort-by-name"}));
   m.emplace("normalizer_full", boolean());
   m.emplace("normalizer_strict", boolean());
-  names(m, {"capture_len", "expr", "hint_format", "hint_name", "method_fmt", "path_fmt", "path_match", "protocol",
-            "query-fmt", "resolvers", "service_name", "uri-fmt", "uri-match"});
+  for (const char* n : {"hint_format", "hint_name", "method_fmt", "path_fmt", "path_match"}) {
+    m.emplace(n, text(Pattern::NoWhiteSpace));
+  }
+  for (const char* n : {"expr", "query-fmt", "resolvers", "service_name", "uri-fmt", "uri-match"}) m.emplace(n, text());
+  m.emplace("capture_len", integer());
+  m.emplace("protocol", textOf({"ipv4", "ipv6"}));
   return m;
 }
 
@@ -510,6 +455,7 @@ const std::map<std::string, Model>& models() {
     m["bind"] = bindModel();
     m["http_request_rule"] = requestRuleModel();
     m["http_response_rule"] = responseRuleModel();
+    m["return_header"] = {{"fmt", required(text())}, {"name", required(text())}};
     m["balance"] = {
         {"algorithm", required(textOf({"roundrobin", "static-rr", "leastconn", "first", "source", "uri", "url_param",
                                        "hdr", "random", "rdp-cookie", "hash"}))},
@@ -612,6 +558,15 @@ bool matches(const std::string& s, Pattern p) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                c == '.' || c == ':';
       });
+    case Pattern::Number: {
+      auto digits = [](std::string_view t, bool hex) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [hex](char c) {
+          return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        });
+      };
+      const std::string_view t(s);
+      return t.starts_with("0x") ? digits(t.substr(2), true) : digits(t, false);
+    }
   }
   return true;
 }
@@ -621,6 +576,7 @@ const char* patternText(Pattern p) {
     case Pattern::NoWhiteSpace: return "^[^\\s]+$";
     case Pattern::NoBlank: return "^[^ ]*$";
     case Pattern::SectionName: return "^[A-Za-z0-9-_.:]+$";
+    case Pattern::Number: return "^(0x[0-9A-Fa-f]+|[0-9]+)$";
     case Pattern::None: break;
   }
   return "";

@@ -1,5 +1,7 @@
 #include "tests/fakes/dataplane/state.hpp"
 
+#include "tests/fakes/fake_server.hpp"
+
 namespace vyr::fakes::dataplane {
 namespace {
 
@@ -202,7 +204,7 @@ State State::Initial() {
   // The URI normalisation of the sample base configuration, as the API lists it.
   for (const char* n : {"percent-decode-unreserved", "percent-to-uppercase", "path-merge-slashes", "path-strip-dot",
                         "path-strip-dotdot"}) {
-    nlohmann::json rule = {{"index", in.requestRules.size()}, {"type", "normalize-uri"}, {"normalizer", n}};
+    nlohmann::json rule = {{"type", "normalize-uri"}, {"normalizer", n}};
     if (std::string_view(n) == "path-strip-dotdot") rule["normalizer_full"] = true;
     in.requestRules.push_back(std::move(rule));
   }
@@ -214,6 +216,14 @@ State State::Initial() {
     map.file = std::string(kMapsDir) + std::string(m);
     s.maps.push_back(std::move(map));
   }
+  // What the node's set-up places in the storage: the fallback certificate (one per test
+  // process is enough) and the first 401 page.
+  static const TLSIdentity fallback = SelfSignedIdentity();
+  s.certificates.push_back({std::string(drivers::haproxy::kFallbackCertificate),
+                            fallback.certificatePEM + fallback.privateKeyPEM});
+  s.generalFiles.push_back({std::string(drivers::haproxy::kUnauthorizedPage),
+                            "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+                            "Unauthorized\n"});
   return s;
 }
 

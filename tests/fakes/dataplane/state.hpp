@@ -27,6 +27,7 @@ using drivers::haproxy::kCertificateDir;
 using drivers::haproxy::kFrontend;
 using drivers::haproxy::kGeneralFileDir;
 using drivers::haproxy::kMapsDir;
+using drivers::haproxy::kUnauthorizedPage;
 
 // A backend or frontend: its body as written through the API ("name" included), its
 // children in order (servers of a backend, binds of a frontend) and, for backends, the two
@@ -154,7 +155,7 @@ struct Configuration {
 struct Transaction {
   std::string id;
   std::int64_t version = 0;            // the configuration version it was opened at
-  std::string status = "in_progress";  // "in_progress" or "failed"
+  std::string status = "in_progress";  // "in_progress", "failed" or "outdated"
   Configuration staged;
 };
 
@@ -217,6 +218,8 @@ struct State {
   std::string apiVersion = "v3.0.0";
   std::string haproxyVersion = "2.6.12-1+deb12u4";
   std::int64_t nextTransaction = 1;
+  // Reloads requested by storage changes (they name the Reload-ID answers).
+  std::int64_t storageReloads = 0;
   // The API's max_open_transactions: no new transaction while this many are in progress.
   std::int64_t maxOpenTransactions = 20;
   // Body members a lenient fake dropped because the API's model lacks them ("backend.x").
