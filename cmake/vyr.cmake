@@ -1,5 +1,42 @@
+# Shared precompiled headers: the standard library, fmt and nlohmann-json for every library
+# and program of ours, the same plus GoogleTest and GoogleMock for the test programs. Each is
+# compiled once, by its own target, and reused everywhere (CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+# builds without them). GCC takes a precompiled header only where the macros it reads are
+# defined alike, so every user gets the owner's: -pthread (_REENTRANT, which some pkg-config
+# packages add) and fmt's definitions.
+set(VYR_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+  <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+function(vyr_pch_owner owner)
+  set(src "${PROJECT_BINARY_DIR}/${owner}.cpp")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Compiles the precompiled header of ${owner}.\n")
+  add_library(${owner} OBJECT "${src}")
+  target_link_libraries(${owner} PRIVATE fmt::fmt nlohmann_json::nlohmann_json ${ARGN})
+  target_compile_options(${owner} PRIVATE -pthread)
+  target_precompile_headers(${owner} PRIVATE ${VYR_PCH_HEADERS} ${VYR_PCH_EXTRA})
+endfunction()
+# After cmake/deps.cmake, before any folder.
+function(vyr_precompiled_headers)
+  vyr_pch_owner(vyr_pch)
+  set(VYR_PCH_EXTRA <gmock/gmock.h> <gtest/gtest.h>)
+  vyr_pch_owner(vyr_test_pch GTest::gmock)
+endfunction()
+
+# vyr_use_pch(<target> <owner>): compiles <target> against <owner>'s precompiled header.
+function(vyr_use_pch target owner)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+endfunction()
+
+# The test programs of folders marked UNITY are unity builds of a few sources each: sources
+# that share a heavy fixture then parse and compile it once per batch.
+set(VYR_TEST_UNITY_BATCH 4 CACHE STRING "Test sources per unity batch of a UNITY folder (1: no unity build)")
+
 # vyr_module(<name> [PUBLIC <targets>...] [LINK <targets>...] [TEST_LINK <targets>...] [LABELS <labels>...]
-#            [TIMEOUT <seconds>])
+#            [TIMEOUT <seconds>] [UNITY])
 #
 # Builds the folder's *.cpp (not *_test.cpp) into the static library vyr_<name> and its
 # *_test.cpp into one test executable vyr_<name>_test registered with CTest. A folder with
@@ -7,9 +44,11 @@
 #
 # LINK names what the folder's code uses (private: users of the library do not inherit it);
 # PUBLIC names what the folder's headers expose, so that their users see it too. The test
-# executable sees both, as the folder's own code does, plus TEST_LINK.
+# executable sees both, as the folder's own code does, plus TEST_LINK. UNITY compiles the test
+# sources in batches (VYR_TEST_UNITY_BATCH); the helpers in their anonymous namespaces then
+# need names distinct across the folder's tests.
 function(vyr_module name)
-  cmake_parse_arguments(M "" "TIMEOUT" "PUBLIC;LINK;TEST_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "TIMEOUT" "PUBLIC;LINK;TEST_LINK;LABELS" ${ARGN})
   if(NOT M_TIMEOUT)
     set(M_TIMEOUT 300)
   endif()
@@ -32,6 +71,7 @@ function(vyr_module name)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE ${M_LINK})
+    vyr_use_pch(${target} vyr_pch)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
@@ -43,6 +83,10 @@ function(vyr_module name)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_LINK} ${M_TEST_LINK} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    vyr_use_pch(${target}_test vyr_test_pch)
+    if(M_UNITY AND VYR_TEST_UNITY_BATCH GREATER 1)
+      set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYR_TEST_UNITY_BATCH})
+    endif()
     set(props TIMEOUT ${M_TIMEOUT})
     if(M_LABELS)
       list(APPEND props LABELS "${M_LABELS}")

@@ -24,6 +24,11 @@ fi
 ours="^$root/(bench|cmd|internal|tests)/"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
+# The build's precompiled headers are GCC's, which clang cannot read; each file is checked with
+# the includes it names itself.
+mkdir "$out/db"
+sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' "$build/compile_commands.json" \
+  >"$out/db/compile_commands.json"
 # Generated sources (the embedded tables) live in the build tree and are left out by $ours.
 # Each run writes a file of its own, so that parallel runs cannot interleave their lines.
 # -Wno-unknown-warning-option: the database holds GCC's flags, some of which clang does not know.
@@ -31,7 +36,7 @@ sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" | gr
   grep -v '_test\.cpp$' | grep -E -- "$only" | sort -u | awk '{ print $0 " " NR }' |
   xargs -r -P "$jobs" -L 1 sh -c '"$0" -p "$1" --quiet --header-filter="$2" \
     --extra-arg=-Wno-unknown-warning-option --extra-arg=-include"$4" "$5" >"$3/$6.out" 2>/dev/null || true' \
-    "$tidy" "$build" "$ours" "$out" "$root/scripts/tidy-source-location.hpp"
+    "$tidy" "$out/db" "$ours" "$out" "$root/scripts/tidy-source-location.hpp"
 # One finding per place, however many translation units include the header that holds it.
 findings="$(cat "$out"/*.out 2>/dev/null | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' |
   sed "s|^$root/||" | sort -u || true)"
