@@ -29,6 +29,14 @@ function(vyr_use_pch target owner)
   target_precompile_headers(${target} REUSE_FROM ${owner})
   target_compile_options(${target} PRIVATE -pthread)
   target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    # GCC 12 reports libstdc++'s string concatenation as out of bounds, overflowing or
+    # overlapping (known false alarms, silenced as a system header's, but not when the header
+    # comes precompiled).
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
+  endif()
 endfunction()
 
 # The test programs of folders marked UNITY are unity builds of a few sources each: sources
