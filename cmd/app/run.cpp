@@ -354,7 +354,10 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
                   const std::shared_ptr<const logging::Logger>& logger) {
   const crypto::Box& box = sealing.box;
   // Sign-in and two-factor set-up share it: a TOTP code opens one of them once.
-  auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>();
+  auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>([users = r.users](std::uint64_t userID,
+                                                                                             std::int64_t step) {
+    return users->ClaimTOTPStep(userID, step);
+  });
   c.auth = std::make_unique<services::AuthService>(
       r.users, r.recoveryCodes, sealing.db, box, cfg.JWTSecret,
       std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), c.hasher, nullptr,

@@ -360,6 +360,7 @@ const std::vector<ServerKey> kAddedServerKeys = {
     {"errors.api.secret_unreadable", {}},
     {"errors.apikey.expiry_range", {"max"}},
     {"errors.backup.database_damaged", {"detail"}},
+    {"errors.backup.newer_schema", {"backup", "current"}},
     {"errors.cert.order_queue_full", {}},
     {"errors.pin.too_many", {}},
 

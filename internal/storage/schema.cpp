@@ -217,19 +217,45 @@ errs::Error EnsureTable(const Database& db, const RecordDesc& d) {
   return {};
 }
 
+namespace {
+
+// Every alias of every host's list, as the repository writes them into the alias table.
+constexpr std::string_view kListedAliases =
+    "SELECT h.\"id\" AS \"host_id\", j.\"value\" AS \"name\", h.\"custom_port\" AS \"custom_port\" FROM "
+    "\"proxy_hosts\" h, json_each(CASE WHEN json_valid(h.\"alias_hostnames\") AND json_type(h.\"alias_hostnames\") = "
+    "'array' THEN h.\"alias_hostnames\" ELSE '[]' END) j WHERE j.\"type\" = 'text'";
+constexpr std::string_view kStoredAliases = "SELECT \"host_id\", \"name\", \"custom_port\" FROM \"proxy_host_aliases\"";
+
+// The alias table follows the hosts' lists. A database from before the table, or one that a
+// release without it has edited since (restored there and brought back), has lists the table
+// does not show: where the two differ, the lists decide.
+errs::Error AliasesFollowTheLists(const Database& db) {
+  const std::string listed(kListedAliases), stored(kStoredAliases);
+  Query differ(db,
+               "SELECT EXISTS (" + listed + " EXCEPT " + stored + ") OR EXISTS (" + stored + " EXCEPT " + listed + ")");
+  VYR_ASSIGN_OR_RETURN(const bool row, differ.next());
+  if (!row || differ.getInt(0) == 0) return {};
+  VYR_TRY(db.Exec("DELETE FROM \"proxy_host_aliases\""));
+  return db.Exec(
+      "INSERT INTO \"proxy_host_aliases\" (\"created_at\", \"updated_at\", \"host_id\", \"name\", \"custom_port\") "
+      "SELECT h.\"created_at\", h.\"updated_at\", a.\"host_id\", a.\"name\", a.\"custom_port\" FROM (" +
+      listed + ") a JOIN \"proxy_hosts\" h ON h.\"id\" = a.\"host_id\"");
+}
+
+}  // namespace
+
+bool AddedAfterFirstGeneration(std::string_view table) {
+  static constexpr std::string_view kAdded[] = {"proxy_host_aliases"};  // generation 2
+  for (std::string_view t : kAdded)
+    if (t == table) return true;
+  return false;
+}
+
 errs::Error Migrate(const Database& db) {
   return db.Transaction([&]() -> errs::Error {
     VYR_TRY(DropLegacySchema(db));
-    VYR_ASSIGN_OR_RETURN(const bool hadAliases, TableExists(db, core::domain::HostAlias::Meta().table));
     for (const RecordDesc* d : core::domain::AllTables()) VYR_TRY(EnsureTable(db, *d));
-    if (hadAliases) return {};
-    // A database from before the alias table: its rows come from the hosts' own lists, as
-    // the repository writes them.
-    return db.Exec(
-        "INSERT INTO \"proxy_host_aliases\" (\"created_at\", \"updated_at\", \"host_id\", \"name\", \"custom_port\") "
-        "SELECT h.\"created_at\", h.\"updated_at\", h.\"id\", j.\"value\", h.\"custom_port\" FROM \"proxy_hosts\" h, "
-        "json_each(CASE WHEN json_valid(h.\"alias_hostnames\") AND json_type(h.\"alias_hostnames\") = 'array' "
-        "THEN h.\"alias_hostnames\" ELSE '[]' END) j WHERE j.\"type\" = 'text'");
+    return AliasesFollowTheLists(db);
   });
 }
 

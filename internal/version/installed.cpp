@@ -33,6 +33,7 @@ errs::Result<std::optional<FileInfo>> ReadInstalled(const std::string& path) {
   if (auto err = json::Read(*doc, "version", info.version); !err.ok()) return Malformed(err);
   if (auto err = json::Read(*doc, "build", info.build); !err.ok()) return Malformed(err);
   if (auto err = json::Read(*doc, "updated_at", updated); !err.ok()) return Malformed(err);
+  if (auto err = json::Read(*doc, "schema_generation", info.schema_generation); !err.ok()) return Malformed(err);
   if (!updated.empty()) {
     auto t = text::ParseRFC3339(updated);
     if (!t) return Malformed(errs::New("parsing time " + text::Quote(updated) + ": not an RFC 3339 time"));
@@ -42,7 +43,8 @@ errs::Result<std::optional<FileInfo>> ReadInstalled(const std::string& path) {
 }
 
 errs::Error WriteInstalled(const std::string& path) {
-  return WriteInstalled(path, FileInfo{std::string(kVersion), std::string(kBuild), std::chrono::system_clock::now()});
+  return WriteInstalled(path, FileInfo{std::string(kVersion), std::string(kBuild), std::chrono::system_clock::now(),
+                                       kSchemaGeneration});
 }
 
 errs::Error WriteInstalled(const std::string& path, const FileInfo& info) {
@@ -50,8 +52,9 @@ errs::Error WriteInstalled(const std::string& path, const FileInfo& info) {
   w.beginObject()
       .member("version", info.version)
       .member("build", info.build)
-      .member("updated_at", text::FormatRFC3339Nano(info.updated_at, true))
-      .endObject();
+      .member("updated_at", text::FormatRFC3339Nano(info.updated_at, true));
+  if (info.schema_generation != 0) w.member("schema_generation", info.schema_generation);
+  w.endObject();
   return fsutil::WriteFileAtomic(path, w.str(), 0644);
 }
 

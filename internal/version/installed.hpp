@@ -1,6 +1,7 @@
 #pragma once
 // version.json beside the database: which release last ran against it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@ struct FileInfo {
   std::string version;
   std::string build;
   text::Time updated_at{};
+  std::int64_t schema_generation = 0;  // 0: not stated (releases before the number)
 };
 
 // The sentinel inside every failure to understand the file's content (as opposed to reading
@@ -22,7 +24,7 @@ const errs::Error& ErrMalformedVersionFile();
 // A missing file gives nullopt.
 errs::Result<std::optional<FileInfo>> ReadInstalled(const std::string& path);
 
-// Writes the running release (kVersion, kBuild) with the current time.
+// Writes the running release (kVersion, kBuild, kSchemaGeneration) with the current time.
 errs::Error WriteInstalled(const std::string& path);
 // Writes `info`: two-blank indented JSON, no trailing newline, mode 0644, replaced atomically.
 errs::Error WriteInstalled(const std::string& path, const FileInfo& info);

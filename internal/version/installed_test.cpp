@@ -62,6 +62,9 @@ TEST_F(InstalledTest, WritesTheRunningReleaseNow) {
   EXPECT_EQ((*got)->version, kVersion);
   EXPECT_EQ((*got)->build, kBuild);
   EXPECT_GE((*got)->updated_at, before);
+  EXPECT_EQ((*got)->schema_generation, kSchemaGeneration);
+  EXPECT_NE(fsutil::ReadFile(path_)->find("\"schema_generation\": " + std::to_string(kSchemaGeneration) + "\n}"),
+            std::string::npos);
 }
 
 TEST_F(InstalledTest, ReadsMembersCaseInsensitivelyAndIgnoresUnknownOnes) {

@@ -114,6 +114,14 @@ class APIProcess : public ::testing::Test {
     return r.doc.value("id", std::uint64_t{0});
   }
 
+  // Ends the process as the service manager would and starts it again on the same data.
+  void restart() {
+    proc_->signal(SIGTERM);
+    ASSERT_EQ(proc_->wait(30s), 0) << proc_->out();
+    proc_.reset();
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+  }
+
   static std::string totp(const std::string& secret, const std::string& at = "now") {
     return CommandOutput("oathtool --totp -b '" + secret + "' -N '" + at + "'");
   }
@@ -273,6 +281,58 @@ TEST_F(APIProcess, AccountAndTwoFactorWithAuthenticatorCodes) {
             204);
   EXPECT_EQ(login("tess", "tess-password-1").status(), 401);
   EXPECT_EQ(login("tess", "tess-password-2").status(), 200);
+}
+
+// The last step a user's code opened is kept with the user: a restart forgets none of them.
+TEST_F(APIProcess, ATOTPCodeOpensOnceAlsoAcrossARestart) {
+  std::string admin = adminToken();
+  createUser(admin, "rita", "rita-password-1", {"viewer"});
+  std::string token = login("rita", "rita-password-1").doc["token"];
+  Reply start = as(token, "POST", "/api/v1/account/2fa/start", R"({"password":"rita-password-1"})");
+  ASSERT_EQ(start.status(), 200) << start.raw.body;
+  const std::string secret = start.doc["secret"];
+  Reply confirm = as(token, "POST", "/api/v1/account/2fa/confirm", json{{"code", totp(secret)}}.dump());
+  ASSERT_EQ(confirm.status(), 200) << confirm.raw.body;
+  const std::string code = totp(secret, "now + 30 seconds");
+  ASSERT_EQ(login("rita", "rita-password-1", code).status(), 200);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(login("rita", "rita-password-1", code).key(), "errors.account.wrong_code");
+  EXPECT_EQ(login("rita", "rita-password-1", confirm.doc["recovery_codes"][0]).status(), 200);
+}
+
+// The command line recreates a deleted host as the audit log holds it, HTTP/2 off included.
+TEST_F(APIProcess, RollbackRecreatesADeletedHostAsAudited) {
+  std::string admin = adminToken();
+  ASSERT_EQ(as(admin, "POST", "/api/v1/sites", R"({"name":"berlin"})").status(), 201);
+  Reply created = as(admin, "POST", "/api/v1/hosts",
+                     json{{"hostname", "legacy.example.com"},
+                          {"target_address", "10.0.0.7"},
+                          {"target_port", 8080},
+                          {"http2", false},
+                          {"force_https", false},
+                          {"aliases", {"old.example.com"}}}
+                         .dump());
+  ASSERT_EQ(created.status(), 201) << created.raw.body;
+  json before = created.doc;
+  ASSERT_EQ(as(admin, "DELETE", "/api/v1/hosts/" + std::to_string(before.value("id", 0))).status(), 204);
+
+  proc_->signal(SIGTERM);
+  ASSERT_EQ(proc_->wait(30s), 0) << proc_->out();
+  proc_.reset();
+  Process rollback(VYR_EXECUTABLE, {"rollback", "-data", dir_.string(), "-host", "legacy.example.com"},
+                   ServiceEnvironment());
+  ASSERT_EQ(rollback.wait(30s), 0) << rollback.err();
+  EXPECT_EQ(rollback.out(), "service \"legacy.example.com\" was deleted and has been recreated from the audit log\n");
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+
+  Reply list = as(adminToken(), "GET", "/api/v1/hosts");
+  ASSERT_EQ(list.status(), 200) << list.raw.body;
+  ASSERT_EQ(list.doc.size(), 1u) << list.raw.body;
+  json after = list.doc[0];
+  for (json* h : {&before, &after})
+    for (const char* changes : {"id", "created_at", "updated_at"}) h->erase(changes);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(APIProcess, UsersAndRoles) {

@@ -23,6 +23,8 @@
 #include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/catalog.hpp"
+#include "internal/version/installed.hpp"
+#include "internal/version/release.hpp"
 #include "tests/api/http_client.hpp"
 #include "tests/process/process.hpp"
 
@@ -103,7 +105,10 @@ class RestoreProcess : public ::testing::Test {
     return out;
   }
   // The archive's parts with `change` applied, written again with a manifest that matches.
-  std::string Recraft(const std::string& archive, const std::function<void(backup::Parts&, std::string&)>& change) {
+  // `generation` is the schema generation the manifest states; 0 leaves it out, as releases
+  // before the generation number did.
+  std::string Recraft(const std::string& archive, const std::function<void(backup::Parts&, std::string&)>& change,
+                      std::int64_t generation = version::kSchemaGeneration) {
     std::istringstream in(archive);
     auto read = backup::ReadArchive(in);
     EXPECT_OK(read);
@@ -112,9 +117,10 @@ class RestoreProcess : public ::testing::Test {
     std::string version = read->manifest.Version;
     change(parts, version);
     const std::string path = tmp_.file("crafted.tar.gz");
-    EXPECT_OK(backup::WriteArchive(path, parts,
-                                   backup::MakeManifest(parts, parts.count("secret.key.sealed") > 0, version,
-                                                        read->manifest.Created)));
+    backup::Manifest manifest = backup::MakeManifest(parts, parts.count("secret.key.sealed") > 0, version,
+                                                     read->manifest.Created);
+    manifest.SchemaGeneration = generation;
+    EXPECT_OK(backup::WriteArchive(path, parts, manifest));
     std::ifstream f(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), {});
     fs::remove(path);
@@ -240,6 +246,10 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
       {"wrong password", withKey, "not the password", "errors.backup.password_wrong"},
       {"newer release", Recraft(plain, [](backup::Parts&, std::string& v) { v = "9.0.0"; }), "",
        "errors.backup.newer_version"},
+      {"newer schema of the same release",
+       Recraft(
+           plain, [](backup::Parts&, std::string&) {}, version::kSchemaGeneration + 1),
+       "", "errors.backup.newer_schema"},
       {"damaged database",
        Recraft(plain, [](backup::Parts& p,
                          std::string&) { p["vyr.db"] = p["vyr.db"].substr(0, 4096) + std::string(4096, 'x'); }),
@@ -263,6 +273,172 @@ TEST_F(RestoreProcess, RefusedArchivesLeaveNothingStaged) {
   }
   // The service goes on as before.
   EXPECT_EQ(api("GET", "/backup").status, 200);
+}
+
+// ---- archives and databases of earlier schema generations ----
+
+// The database file of an archive, changed by `sql` as an earlier release would have left it.
+std::string Rewritten(const std::string& database, const std::vector<std::string>& sql) {
+  fsutil::testing::TempDir dir("vyr-generation");
+  const std::string path = dir.file("vyr.db");
+  { std::ofstream(path, std::ios::binary) << database; }
+  {
+    auto db = storage::Open(path);
+    EXPECT_OK(db);
+    if (!db.ok()) return {};
+    for (const auto& statement : sql) EXPECT_OK(db->Exec(statement)) << statement;
+    EXPECT_OK(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What each generation before this one lacked, undone on a database of this one; newest first,
+// so that an older generation is all the steps from the newest down to it.
+struct GenerationStep {
+  std::int64_t generation;  // the generation these statements take a database back to
+  std::vector<std::string> sql;
+};
+const std::vector<GenerationStep>& StepsBack() {
+  static const std::vector<GenerationStep> steps = {
+      // Generation 2: IP-group and error-profile objects under the hosts' source kind, no
+      // record of the migration that separates them, no TOTP step with the users.
+      {2,
+       {"UPDATE managed_objects SET source_kind = 'proxy_host' WHERE source_kind IN ('ipgroup', 'error_profile')",
+        "DELETE FROM update_migrations WHERE name = 'managed-object-sources'",
+        "ALTER TABLE users DROP COLUMN totp_last_step"}},
+      // Generation 1: no alias table.
+      {1, {"DROP TABLE proxy_host_aliases"}},
+  };
+  return steps;
+}
+
+std::vector<std::string> BackTo(std::int64_t generation) {
+  std::vector<std::string> sql;
+  for (const auto& step : StepsBack())
+    if (step.generation >= generation) sql.insert(sql.end(), step.sql.begin(), step.sql.end());
+  return sql;
+}
+
+TEST_F(RestoreProcess, ArchivesOfEveryEarlierSchemaGenerationRestore) {
+  ASSERT_EQ(api("PUT", "/backup", json{{"interval_hours", 24}, {"retention", 5}, {"target", "path"}}.dump()).status,
+            200);
+  auto site = api("POST", "/sites", json{{"name", "berlin"}}.dump());
+  ASSERT_EQ(site.status, 201) << site.body;
+  auto node = api("POST", "/proxy-nodes",
+                  json{{"site_id", json::parse(site.body).value("id", 0)},
+                       {"name", "edge-1"},
+                       {"advertised_ipv4", "192.0.2.10"},
+                       {"type", "haproxy"},
+                       {"endpoint_url", "http://127.0.0.1:9"},
+                       {"username", "vyr"},
+                       {"password", "node-secret"}}
+                      .dump());
+  ASSERT_EQ(node.status, 201) << node.body;
+  const json hosts[] = {
+      {{"hostname", "app.example.com"},
+       {"target_address", "10.0.0.1"},
+       {"target_port", 80},
+       {"aliases", {"www.example.com"}},
+       {"ip_group_id", 1}},
+      {{"hostname", "shop.example.com"},
+       {"target_address", "10.0.0.2"},
+       {"target_port", 80},
+       {"aliases", {"store.example.com"}},
+       {"http2", false}},
+  };
+  for (const auto& h : hosts) ASSERT_EQ(api("POST", "/hosts", h.dump()).status, 201);
+  auto objects = [&] {
+    auto r = api("GET", "/sync");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::string> out;  // kind/key -> source kind
+    for (const auto& o : json::parse(r.body, nullptr, false))
+      out[o.value("kind", "") + "/" + o.value("key", "")] = o.value("source_kind", "");
+    return out;
+  };
+  const auto planned = objects();
+  ASSERT_EQ(planned.at("ipgroup/" + json::parse(api("GET", "/ip-groups/1").body).value("name", "")), "ipgroup");
+  ASSERT_EQ(planned.at("error_page/vyr_err_unauthorized.http"), "error_profile");
+  const std::string archive = BackupNow();
+
+  struct Case {
+    std::string name;
+    std::int64_t generation;
+    std::vector<std::string> extra;  // leftovers of releases older still
+  };
+  std::vector<Case> cases;
+  for (std::int64_t g = version::kSchemaGeneration; g >= 1; --g) cases.push_back({std::to_string(g), g, {}});
+  cases.push_back({"1 with the leftovers of the first releases",
+                   1,
+                   {"ALTER TABLE sites ADD COLUMN public_addresses text",
+                    "CREATE UNIQUE INDEX idx_proxy_hosts_hostname ON proxy_hosts(hostname)",
+                    "DROP TABLE update_migrations"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE("generation " + c.name);
+    std::vector<std::string> sql = BackTo(c.generation);
+    sql.insert(sql.end(), c.extra.begin(), c.extra.end());
+    const std::string crafted = Recraft(
+        archive, [&](backup::Parts& p, std::string&) { p["vyr.db"] = Rewritten(p["vyr.db"], sql); },
+        c.generation == version::kSchemaGeneration ? c.generation : 0);
+    ASSERT_EQ(api("POST", "/sites", json{{"name", "after"}}.dump()).status, 201);
+    auto restored = api("POST", "/backup/restore", crafted, {{"Content-Type", "application/octet-stream"}});
+    ASSERT_EQ(restored.status, 202) << restored.body;
+    EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    EXPECT_EQ(SiteNames(), std::vector<std::string>{"berlin"});
+    auto list = api("GET", "/hosts");
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::map<std::string, json> byName;
+    for (const auto& h : json::parse(list.body)) byName[h.value("hostname", "")] = h;
+    ASSERT_EQ(byName.size(), 2u) << list.body;
+    EXPECT_EQ(byName["app.example.com"]["aliases"], json({"www.example.com"}));
+    EXPECT_EQ(byName["shop.example.com"]["http2"], false);
+    // The aliases are known to the name check, and every object has the source it had.
+    auto clash =
+        api("POST", "/hosts",
+            json{{"hostname", "store.example.com"}, {"target_address", "10.0.0.3"}, {"target_port", 80}}.dump());
+    EXPECT_EQ(clash.status, 422) << clash.body;
+    EXPECT_EQ(objects(), planned);
+    auto info = version::ReadInstalled(tmp_.file("version.json"));
+    ASSERT_OK(info);
+    ASSERT_TRUE(*info);
+    EXPECT_EQ((*info)->schema_generation, version::kSchemaGeneration);
+  }
+}
+
+// An earlier release knows nothing of the alias table: the lists it edits are what counts, and
+// the next start of this release makes the table agree with them.
+TEST_F(RestoreProcess, AliasListsEditedByAnEarlierReleaseAreWhatTheNameCheckSees) {
+  auto host = [&](const std::string& name, const json& aliases) {
+    auto r =
+        api("POST", "/hosts",
+            json{{"hostname", name}, {"target_address", "10.0.0.1"}, {"target_port", 80}, {"aliases", aliases}}.dump());
+    return r.status;
+  };
+  ASSERT_EQ(api("POST", "/sites", json{{"name", "berlin"}}.dump()).status, 201);
+  ASSERT_EQ(host("a.example.com", {"a-www.example.com"}), 201);
+  ASSERT_EQ(host("b.example.com", {"freed.example.com"}), 201);
+  proc_->signal(SIGTERM);
+  ASSERT_EQ(proc_->wait(30s), 0) << proc_->out();
+
+  // What the earlier release wrote: the lists alone, and a version file without a generation.
+  {
+    auto db = storage::Open(tmp_.file("vyr.db"));
+    ASSERT_OK(db);
+    ASSERT_OK(db->Exec(
+        "UPDATE proxy_hosts SET alias_hostnames = '[\"a-www.example.com\",\"taken.example.com\"]' WHERE hostname = "
+        "'a.example.com'"));
+    ASSERT_OK(db->Exec("UPDATE proxy_hosts SET alias_hostnames = '[]' WHERE hostname = 'b.example.com'"));
+  }
+  ASSERT_OK(version::WriteInstalled(tmp_.file("version.json"),
+                                    version::FileInfo{std::string(version::kVersion), std::string(version::kBuild),
+                                                      std::chrono::system_clock::now()}));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(host("taken.example.com", json::array()), 422);
+  EXPECT_EQ(host("freed.example.com", json::array()), 201);
+  EXPECT_EQ(host("a-www.example.com", json::array()), 422);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/crypto/digest.hpp"
 #include "internal/fsutil/fs.hpp"
 #include "internal/i18n/error.hpp"
+#include "internal/version/release.hpp"
 
 namespace vyr::core::backup {
 namespace {
@@ -57,6 +58,7 @@ la_ssize_t ReadBlock(struct archive*, void* data, const void** block) {
 const json::Fields& FieldsOf(const Manifest*) {
   static const json::Fields f = json::Describe<Manifest>("Manifest")
                                     .field<&Manifest::Version>("version")
+                                    .field<&Manifest::SchemaGeneration>("schema_generation", json::OmitEmpty)
                                     .field<&Manifest::Created>("created")
                                     .field<&Manifest::KeyIncluded>("key_included")
                                     .field<&Manifest::Files>("files")
@@ -105,6 +107,7 @@ errs::Result<std::string> ChecksumOfFile(const std::string& path) {
 Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view version, domain::Time created) {
   Manifest m;
   m.Version = std::string(version);
+  m.SchemaGeneration = version::kSchemaGeneration;
   m.Created = created;
   m.KeyIncluded = keyIncluded;
   for (const auto& [name, bytes] : parts) {

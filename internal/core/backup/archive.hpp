@@ -23,6 +23,7 @@ inline constexpr std::string_view kSealedKeyEntry = "secret.key.sealed";
 
 struct Manifest {
   std::string Version;
+  std::int64_t SchemaGeneration = 0;  // of the database; 0: not stated (releases before the number)
   domain::Time Created{};
   bool KeyIncluded = false;
   // Entry name → lower-case hexadecimal SHA-256 of its bytes (every entry but the manifest).
@@ -57,7 +58,7 @@ std::string Checksum(std::string_view bytes);
 errs::Result<std::string> ChecksumOfFile(const std::string& path);
 
 // The manifest of `parts` (and of `files`, read once for their checksums) for the release
-// `version` at `created`.
+// `version` at `created`, of this build's schema generation.
 Manifest MakeManifest(const Parts& parts, bool keyIncluded, std::string_view version, domain::Time created);
 errs::Result<Manifest> MakeManifest(const Parts& parts, const FileParts& files, bool keyIncluded,
                                     std::string_view version, domain::Time created);

@@ -16,6 +16,7 @@
 #include "internal/fsutil/fs.hpp"
 #include "internal/fsutil/temp_dir_test_support.hpp"
 #include "internal/i18n/error.hpp"
+#include "internal/version/release.hpp"
 
 namespace vyr::core::backup {
 namespace {
@@ -110,8 +111,9 @@ TEST(Archive, ManifestIsIndentedInMemberOrder) {
   auto read = ReadFile(dir.file("a.tar.gz"));
   ASSERT_OK(read);
   EXPECT_EQ(read->parts.at("MANIFEST.json"),
-            "{\n  \"version\": \"0.2.0\",\n  \"created\": \"2026-12-16T14:03:09.25Z\",\n  \"key_included\": true,\n"
-            "  \"files\": {\n    \"config.json\": \"" +
+            "{\n  \"version\": \"0.2.0\",\n  \"schema_generation\": " + std::to_string(version::kSchemaGeneration) +
+                ",\n  \"created\": \"2026-12-16T14:03:09.25Z\",\n  \"key_included\": true,\n"
+                "  \"files\": {\n    \"config.json\": \"" +
                 Checksum(parts.at("config.json")) + "\",\n    \"secret.key.sealed\": \"" +
                 Checksum(parts.at("secret.key.sealed")) + "\",\n    \"vyr.db\": \"" + Checksum(parts.at("vyr.db")) +
                 "\"\n  },\n  \"hint\": \"secret.key is included, encrypted with the backup password\"\n}");

@@ -18,6 +18,7 @@
 #include "internal/text/paths.hpp"
 #include "internal/text/timefmt.hpp"
 #include "internal/version/compare.hpp"
+#include "internal/version/release.hpp"
 
 namespace vyr::core::backup {
 namespace {
@@ -109,6 +110,11 @@ errs::Error Service::stage(std::istream& archive, std::string_view password) {
   if (version::IsRelease(d_.version) && version::IsRelease(manifest.Version) &&
       version::Compare(manifest.Version, d_.version) > 0) {
     return i18n::Err("errors.backup.newer_version", "backup", manifest.Version, "current", d_.version);
+  }
+  // Builds of one release share its version: the schema generation tells a newer database.
+  if (manifest.SchemaGeneration > version::kSchemaGeneration) {
+    return i18n::Err("errors.backup.newer_schema", "backup", manifest.SchemaGeneration, "current",
+                     version::kSchemaGeneration);
   }
   auto key = restoredKey(read->parts, password);
   VYR_TRY(key);

@@ -15,6 +15,7 @@
 #include "internal/fsutil/fs.hpp"
 #include "internal/i18n/error.hpp"
 #include "internal/storage/bootstrap/bootstrap.hpp"
+#include "internal/storage/schema.hpp"
 #include "internal/storage/snapshot.hpp"
 #include "internal/text/paths.hpp"
 
@@ -57,6 +58,8 @@ errs::Error Broken(std::string detail) {
 // would let start-up seed an empty installation over the data it replaced.
 errs::Error CheckSchema(const storage::InspectedFile& file) {
   for (const domain::RecordDesc* d : domain::AllTables()) {
+    // An earlier generation lacks the tables added since; start-up's migration creates them.
+    if (storage::AddedAfterFirstGeneration(d->table)) continue;
     auto found = file.QueryText("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = " + SQLText(d->table));
     if (!found.ok()) return Broken(found.error().text());
     if (!found->has_value()) return Broken("the table " + std::string(d->table) + " is missing");

@@ -21,8 +21,8 @@ inline constexpr std::string_view kPreRestoreSuffix = ".pre-restore";
 inline constexpr std::string_view kApplyingMarker = "APPLYING";
 
 // Opens the database file read-only and refuses it (errors.backup.database_broken {detail})
-// unless it passes SQLite's integrity check and holds every table of the schema and the
-// built-in roles; then refuses it with errors.backup.key_mismatch when `key` does not open
+// unless it passes SQLite's integrity check and holds every table that every schema
+// generation has and the built-in roles; then refuses it with errors.backup.key_mismatch when `key` does not open
 // its first sealed value.
 errs::Error VerifyStagedDatabase(const std::string& path, const std::string& key);
 

@@ -82,6 +82,7 @@ const RecordDesc& User::Meta() {
                                   .mem<&User::Roles>("roles")
                                   .col<&User::TOTPSecret>("totp_secret", Never | Secret | Sealed)
                                   .col<&User::TOTPEnabled>("totp_enabled")
+                                  .col<&User::TOTPLastStep>("totp_last_step", Never)
                                   .col<&User::Language>("language")
                                   .join("user_roles", "user_id", "role_id", "roles", LinkOrder::AsGiven)
                                   .done();

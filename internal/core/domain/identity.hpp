@@ -58,6 +58,9 @@ struct User {
   std::vector<Role> Roles;
   std::string TOTPSecret;
   bool TOTPEnabled = false;
+  // The last TOTP step whose code opened something for the user: no code of it or of an
+  // earlier step opens anything again, across restarts too.
+  std::int64_t TOTPLastStep = 0;
   std::string Language;
   std::vector<RecoveryCode> RecoveryCodes;
 

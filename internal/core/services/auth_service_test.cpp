@@ -262,6 +262,7 @@ class MockUsers : public storage::repositories::UserRepository {
   MOCK_METHOD(errs::Error, SetRoles, (const domain::User&, const std::vector<domain::Role>&), (override));
   MOCK_METHOD(errs::Result<std::int64_t>, Count, (), (override));
   MOCK_METHOD(errs::Error, Delete, (std::uint64_t), (override));
+  MOCK_METHOD(errs::Result<bool>, ClaimTOTPStep, (std::uint64_t, std::int64_t), (override));
 };
 
 TEST_F(AuthTest, StoreFailuresPassThroughUnchanged) {

@@ -69,7 +69,8 @@ errs::Error Record(const Database& db, const Migration& m, bool baseline) {
 }
 
 errs::Error WriteVersion(const std::string& file, const std::string& running) {
-  version::FileInfo info{running, std::string(version::kBuild), std::chrono::system_clock::now()};
+  version::FileInfo info{running, std::string(version::kBuild), std::chrono::system_clock::now(),
+                         version::kSchemaGeneration};
   if (auto err = version::WriteInstalled(file, info); !err.ok())
     return errs::Errorf(err, "write version file: {}", err.text());
   return {};
@@ -106,8 +107,11 @@ errs::Error RunUpdateMigrations(const Database& db, const std::string& versionFi
   }
   if (!*installed) {
     logger.info("update detected (installation without version file)", {{"to", running}});
-  } else if ((*installed)->version != running) {
-    std::string what = version::Compare(running, (*installed)->version) < 0 ? "downgrade (not supported!)" : "update";
+  } else if ((*installed)->version != running || (*installed)->schema_generation > version::kSchemaGeneration) {
+    // A build of the same release with a newer schema has run against the database too.
+    const bool down = version::Compare(running, (*installed)->version) < 0 ||
+                      (*installed)->schema_generation > version::kSchemaGeneration;
+    std::string what = down ? "downgrade (not supported!)" : "update";
     logger.info(what + " detected — checking migrations", {{"from", (*installed)->version}, {"to", running}});
   }
 

@@ -187,6 +187,27 @@ TEST_F(Hosts, AliasesAreFoundAfterUpdatesAndInADatabaseFromBeforeTheAliasTable) 
   EXPECT_FALSE(*hosts->ExistsByAnyName("new-of-c.example", 0, 0));
 }
 
+// A release without the alias table edits the lists alone; the next start follows them.
+TEST_F(Hosts, TheAliasTableFollowsListsEditedWithoutIt) {
+  auto a = NewHost("a.example");
+  auto b = NewHost("b.example");
+  ASSERT_OK(
+      db.Exec("UPDATE \"proxy_hosts\" SET \"alias_hostnames\" = '[\"alias-of-a.example\",\"taken.example\"]' "
+              "WHERE \"id\" = " +
+              std::to_string(a.ID)));
+  ASSERT_OK(db.Exec("UPDATE \"proxy_hosts\" SET \"alias_hostnames\" = '[]', \"custom_port\" = 8443 WHERE \"id\" = " +
+                    std::to_string(b.ID)));
+  ASSERT_OK(Migrate(db));
+  EXPECT_TRUE(*hosts->ExistsByAnyName("taken.example", 0, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("alias-of-b.example", 0, 0));
+  EXPECT_FALSE(*hosts->ExistsByAnyName("alias-of-b.example", 8443, 0));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM \"proxy_host_aliases\""), 2);
+  // Agreeing already: nothing is rewritten.
+  ASSERT_OK(db.Exec("UPDATE \"proxy_host_aliases\" SET \"updated_at\" = '2001-01-01 00:00:00+00:00'"));
+  ASSERT_OK(Migrate(db));
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM \"proxy_host_aliases\" WHERE \"updated_at\" LIKE '2001-%'"), 2);
+}
+
 TEST_F(Hosts, PoolMembersAreReplacedAndFailedUpdatesRollBack) {
   BackendPool p;
   p.Name = "web";

@@ -1,5 +1,6 @@
 #include "internal/storage/repositories/identity.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -85,9 +86,19 @@ class SQLUserRepository final : public UserRepository {
   }
   errs::Error Update(User& user) override {
     return db_.Transaction([&]() -> errs::Error {
+      VYR_ASSIGN_OR_RETURN(const std::int64_t claimed,
+                           ScalarInt(db_, "SELECT \"totp_last_step\" FROM \"users\" WHERE \"id\" = ?", user.ID));
+      user.TOTPLastStep = std::max(user.TOTPLastStep, claimed);
       VYR_TRY(storage::Update(db_, user));
       return AddLinks(db_, UserRoles(), user.ID, IDs(user.Roles));
     });
+  }
+  errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) override {
+    VYR_ASSIGN_OR_RETURN(
+        const int changed,
+        ExecCount(db_, "UPDATE \"users\" SET \"totp_last_step\" = ? WHERE \"id\" = ? AND \"totp_last_step\" < ?", step,
+                  userID, step));
+    return changed == 1;
   }
   errs::Error SetRoles(const User& user, const std::vector<Role>& roles) override {
     return ReplaceLinks(db_, UserRoles(), user.ID, IDs(roles));

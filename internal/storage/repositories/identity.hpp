@@ -27,8 +27,13 @@ class UserRepository {
   virtual errs::Result<domain::User> FindByUsername(std::string_view username) = 0;
   // Inserts the user and links its Roles (the roles themselves stay unchanged).
   virtual errs::Error Create(domain::User& user) = 0;
-  // Writes every column; adds links of held roles that are missing, never removes one.
+  // Writes every column, but never lowers the stored TOTP step (a sign-in may have claimed a
+  // later one since the user was read); adds links of held roles that are missing, never
+  // removes one.
   virtual errs::Error Update(domain::User& user) = 0;
+  // True, and stored, when `step` is later than the user's last used TOTP step; one
+  // statement, so two sign-ins with one code cannot both claim it.
+  virtual errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) = 0;
   // Makes the user's role links exactly `roles`.
   virtual errs::Error SetRoles(const domain::User& user, const std::vector<domain::Role>& roles) = 0;
   virtual errs::Result<std::int64_t> Count() = 0;

@@ -101,6 +101,25 @@ TEST_F(Identity, UsersLoadRolesWithPermissions) {
   EXPECT_EQ(users->FindByID(u.ID)->RoleNames(), std::vector<std::string>{"admin"});
 }
 
+// A step is claimed once and only upwards; a save of the user as read before a claim keeps it.
+TEST_F(Identity, TOTPStepsAreClaimedOnceAndNeverLowered) {
+  User u = MakeUser("tia", {});
+  User other = MakeUser("tom", {});
+  struct Claim {
+    std::uint64_t user;
+    std::int64_t step;
+    bool claimed;
+  } claims[] = {
+      {u.ID, 100, true}, {u.ID, 100, false}, {u.ID, 99, false}, {other.ID, 100, true}, {u.ID, 101, true},
+  };
+  for (const auto& c : claims) EXPECT_EQ(*users->ClaimTOTPStep(c.user, c.step), c.claimed) << c.user << "/" << c.step;
+  u.FirstName = "Tia";  // still holds the step it was read with
+  ASSERT_OK(users->Update(u));
+  EXPECT_EQ(users->FindByID(u.ID)->TOTPLastStep, 101);
+  EXPECT_FALSE(*users->ClaimTOTPStep(u.ID, 101));
+  EXPECT_FALSE(*users->ClaimTOTPStep(999, 500));  // no such user: nothing opens
+}
+
 TEST_F(Identity, EnsurePermissionKeepsTheStoredDescription) {
   auto first = roles->EnsurePermission("hosts:read", "old");
   auto again = roles->EnsurePermission("hosts:read", "new");

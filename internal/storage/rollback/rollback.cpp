@@ -93,7 +93,9 @@ errs::Error RollbackHost(const Database& db, const std::string& hostname, std::o
   if (!errs::Is(err, ErrNotFound())) return err;
   host.ID = 0;
   host.CreatedAt = host.UpdatedAt = {};
-  if (auto cerr = hosts->Create(host); !cerr.ok()) return errs::Errorf(cerr, "wiederherstellen: {}", cerr.text());
+  // Stored as the entry holds it: a plain create would turn a switched-off HTTP/2 on again.
+  if (auto cerr = hosts->CreateAsEntered(host); !cerr.ok())
+    return errs::Errorf(cerr, "wiederherstellen: {}", cerr.text());
   out << "service " << text::Quote(hostname) << " was deleted and has been recreated from the audit log\n";
   return {};
 }

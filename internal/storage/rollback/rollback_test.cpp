@@ -111,12 +111,16 @@ TEST_F(Rollback, RestoresColumnsListsLinksAndOverrides) {
 }
 
 TEST_F(Rollback, RecreatesADeletedHostUnderANewID) {
+  original.HTTP2 = false;
+  auto overrides = original.Overrides;
+  ASSERT_OK(hosts->Update(original, original.Sites, overrides));
   AuditUpdate(original, "delete");
   ASSERT_OK(hosts->Delete(original.ID));
   ASSERT_EQ(Cmd({"-data", dir.path().string(), "-host", "app.example"}), 0) << err.str();
   EXPECT_EQ(out.str(), "service \"app.example\" was deleted and has been recreated from the audit log\n");
   EXPECT_EQ(SQL(path, "SELECT id <> " + std::to_string(original.ID) + ", hostname, alias_hostnames FROM proxy_hosts"),
             "1|app.example|[\"www.app.example\"]");
+  EXPECT_EQ(SQL(path, "SELECT http2, target_port FROM proxy_hosts"), "0|8080");
   EXPECT_EQ(SQL(path, "SELECT count(*) FROM proxy_host_overrides"), "1");
 }
 

@@ -108,6 +108,10 @@ std::optional<std::int64_t> MatchTOTPStep(std::string_view code, std::string_vie
 }
 
 bool UsedTOTPSteps::Claim(std::uint64_t userID, std::int64_t step) {
+  if (keep_) {
+    auto kept = keep_(userID, step);
+    return kept.ok() && *kept;
+  }
   std::lock_guard lock(mu_);
   auto [it, fresh] = last_.emplace(userID, step);
   if (fresh) return true;

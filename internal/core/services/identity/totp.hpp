@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,12 +49,20 @@ std::optional<std::int64_t> MatchTOTPStep(std::string_view code, std::string_vie
 
 // The last step whose code each user has used. A code stays valid for three steps, so a code
 // seen once, or an older one, must not open anything again (RFC 6238, section 5.2).
+// Kept with the user by `keep` (true when the step was later and is now stored), so that a
+// restart forgets nothing; without it, in this process's memory.
 class UsedTOTPSteps {
  public:
-  // True, and remembered, when `step` is later than every step this user has used.
+  using Keep = std::function<errs::Result<bool>(std::uint64_t userID, std::int64_t step)>;
+  UsedTOTPSteps() = default;
+  explicit UsedTOTPSteps(Keep keep) : keep_(std::move(keep)) {}
+
+  // True, and remembered, when `step` is later than every step this user has used; false
+  // also when it cannot be stored.
   bool Claim(std::uint64_t userID, std::int64_t step);
 
  private:
+  Keep keep_;
   std::mutex mu_;
   std::map<std::uint64_t, std::int64_t> last_;
 };
