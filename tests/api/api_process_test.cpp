@@ -933,8 +933,10 @@ TEST_F(APIProcess, CertificatesAccountsAndProvidersOverHTTP) {
             "errors.acme_account.in_use");
   Reply updated = as(admin, "PUT", "/api/v1/dns-providers/" + std::to_string(provider.doc["id"].get<int>()),
                      R"({"name":"cf","provider":"cloudflare","values":{"CLOUDFLARE_BASE_URL":"http://127.0.0.1:9"}})");
-  ASSERT_EQ(updated.status(), 200) << updated.raw.body;
-  EXPECT_EQ(updated.doc["populated_variables"], json::parse(R"(["CLOUDFLARE_BASE_URL","CLOUDFLARE_DNS_API_TOKEN"])"));
+  // An API address would never be used by an order, so storing one is refused rather than kept.
+  EXPECT_EQ(updated.key(), "errors.dns_provider.endpoint_variable") << updated.raw.body;
+  EXPECT_EQ(as(admin, "GET", "/api/v1/dns-providers").doc[0]["populated_variables"],
+            json::parse(R"(["CLOUDFLARE_DNS_API_TOKEN"])"));
 
   std::string everything = as(admin, "GET", "/api/v1/certificates").raw.body + accounts.raw.body +
                            as(admin, "GET", "/api/v1/dns-providers").raw.body +
@@ -975,6 +977,11 @@ TEST_F(CertificatesWithPebble, AnOrderThroughTheAPIBecomesActive) {
   Reply account = as(admin, "POST", "/api/v1/acme-accounts",
                      json{{"name", "pebble"}, {"directory_url", pebble_->directory()}}.dump());
   ASSERT_EQ(account.status(), 201) << account.raw.body;
+  EXPECT_EQ(as(admin, "POST", "/api/v1/dns-providers",
+               json{{"name", "cf"}, {"provider", "cloudflare"}, {"values", values}}.dump())
+                .key(),
+            "errors.dns_provider.endpoint_variable");
+  values.erase("CLOUDFLARE_BASE_URL");
   Reply provider = as(admin, "POST", "/api/v1/dns-providers",
                       json{{"name", "cf"}, {"provider", "cloudflare"}, {"values", values}}.dump());
   ASSERT_EQ(provider.status(), 201) << provider.raw.body;

@@ -195,7 +195,9 @@ class Fleet : public MainRoad {
       }
     }
     for (const auto& f : s.value("general_files", json::array())) ++out["file " + f.value("storage_name", "")];
-    for (const auto& c : s.value("ssl_certificates", json::array())) ++out["cert " + c.value("storage_name", "")];
+    // The fallback certificate is the node's own, placed by its set-up; no managed object owns it.
+    for (const auto& c : s.value("ssl_certificates", json::array()))
+      if (c.value("storage_name", "") != "00-fallback.pem") ++out["cert " + c.value("storage_name", "")];
     return out;
   }
   // Transactions a node still holds open: each one is staging no one will commit.

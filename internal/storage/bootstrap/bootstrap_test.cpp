@@ -39,7 +39,9 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   // 25 record tables, 3 join tables and update_migrations.
   EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
             29);
-  EXPECT_EQ(Count(*db, "update_migrations"), 0);
+  // A fresh install records every registered migration as a baseline without running it.
+  EXPECT_EQ(Count(*db, "update_migrations"), 1);
+  EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM update_migrations WHERE baseline = 0"), 0);
   EXPECT_EQ(Count(*db, "permissions"), 27);
   EXPECT_EQ(Count(*db, "roles"), 4);
   EXPECT_EQ(RolePermissions(*db, "admin"), 27u);

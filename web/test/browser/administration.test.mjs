@@ -281,7 +281,8 @@ async function mapEntries(map) {
   for (const m of state.maps || []) if (String(m.file || '').endsWith(map)) for (const e of m.entries) out[e.key] = e.value;
   return out;
 }
-const token = (group, user, password) => `${group}:${Buffer.from(`${user}:${password}`).toString('base64')}`;
+// Map keys carry the credential without base64 padding: the node's map look-up splits at "=".
+const token = (group, user, password) => `${group}:${Buffer.from(`${user}:${password}`).toString('base64').replace(/=+$/, '')}`;
 
 test('editing an access list without typing passwords keeps every user and password', async () => {
   const group = await stack.created('/ip-groups', {

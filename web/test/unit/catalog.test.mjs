@@ -69,6 +69,8 @@ const addedKeys = [
   'common.discard_changes',
   'errors.dns_provider.endpoint_variable',
   'errors.path.regex_nested',
+  // A restore refused because the archive's schema is newer than this release's.
+  'errors.backup.newer_schema',
   // A save refused because the record changed meanwhile, and a node refusing VYR's sign-in.
   'errors.api.changed_meanwhile',
   'errors.driver.sign_in_refused',
