@@ -4,6 +4,7 @@
 //   VYR_EXECUTABLE=… VYR_FAKE_DATAPLANE=… VYR_FAKE_ADGUARD=… node tools/poll-weight.mjs [counts…]
 // Options (environment): POLLS (polls measured, default 3), PARALLEL (creates at once, 8).
 import { launchBrowser, newPage, signIn, startStack } from '../test/browser/harness.mjs';
+import { bytesWhileHidden } from './tab-visibility.mjs';
 
 const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (counts.length === 0) counts.push(1000, 5000);
@@ -96,15 +97,7 @@ async function measure(browser, stack, total) {
   const bytes = window_.reduce((s, r) => s + r.bytes, 0);
 
   // A hidden tab: what it still fetches in 25 s.
-  await page.evaluate(() => {
-    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
-    Object.defineProperty(document, 'hidden', { value: true, configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  });
-  await sleep(3000);
-  const hiddenStart = log.length;
-  await sleep(25000);
-  const hiddenBytes = log.slice(hiddenStart).reduce((s, r) => s + r.bytes, 0);
+  const hiddenBytes = await bytesWhileHidden(page, log);
   await page.context().close();
 
   const per = (n) => (seen ? n / seen : n);

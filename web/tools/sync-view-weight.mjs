@@ -7,6 +7,7 @@
 // Options (environment): NODES (20), FAILING (3), POLLS (3), PARALLEL (creates at once, 8),
 // RECONCILE (reconciler interval in s, 0 = off: every object stays PENDING).
 import { launchBrowser, newPage, nodePassword, nodeUser, signIn, startStack } from '../test/browser/harness.mjs';
+import { bytesWhileHidden, setTabHidden } from './tab-visibility.mjs';
 
 const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (counts.length === 0) counts.push(1000);
@@ -139,21 +140,9 @@ async function measure(browser, stack, total) {
   const showing = await pollBytes(log, log.length);
   await page.locator('vyr-sync').getByLabel(/Hide synced objects|Abgeglichene Objekte ausblenden/).check();
 
-  await page.evaluate(() => {
-    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
-    Object.defineProperty(document, 'hidden', { value: true, configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  });
-  await sleep(3000);
-  const hiddenStart = log.length;
-  await sleep(25000);
-  const hiddenBytes = log.slice(hiddenStart).reduce((s, r) => s + r.bytes, 0);
+  const hiddenBytes = await bytesWhileHidden(page, log);
 
-  await page.evaluate(() => {
-    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
-    Object.defineProperty(document, 'hidden', { value: false, configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  });
+  await setTabHidden(page, false);
   await page.evaluate(() => (location.hash = 'records'));
   await page.locator("vyr-records tbody tr").first().waitFor({ timeout: 120000 });
   const recordsDom = await domNodes(page, 'vyr-records');
