@@ -708,8 +708,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ok = false;
     try {
       ok = resp_.stream(write);
+      // What the producer holds (a listing's place among the few allowed) goes before the
+      // client can see the answer end: a client that asks again at once must find it free.
+      resp_.stream = nullptr;
       if (ok && !failed) ok = send(streamGzip_ ? streamGzip_->Finish() : std::string(), true);
     } catch (...) {
+      resp_.stream = nullptr;
       ok = false;
     }
     if (!failed) failed = awaitWrite(inFlight);

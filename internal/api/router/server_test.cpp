@@ -772,6 +772,25 @@ TEST_F(ServerTest, StreamedAnswersGoCompressedToClientsThatAcceptGzip) {
   EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
 }
 
+// What a stream's producer holds is given back before its client sees the answer end, so a
+// client that has read a whole answer and asks again at once finds the place free.
+TEST_F(ServerTest, StreamLetsGoOfWhatItHoldsBeforeTheAnswerEnds) {
+  std::atomic<int> held{0};
+  start([&](Request&) {
+    Response resp;
+    ++held;
+    std::shared_ptr<void> place(nullptr, [&](void*) { --held; });
+    resp.stream = [place](const Response::BodyWriter& write) { return write("[1,2,3]"); };
+    return resp;
+  });
+  for (int i = 0; i < 200; ++i) {
+    Reply r = fetch(url("/list"));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, "[1,2,3]");
+    ASSERT_EQ(held.load(), 0) << "after answer " << i;
+  }
+}
+
 // A client that goes away mid-answer makes `write` report it, so the producer stops.
 TEST_F(ServerTest, StreamStopsWhenTheClientIsGone) {
   std::promise<int> pieces;
