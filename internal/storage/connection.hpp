@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,15 +48,34 @@ struct Connection {
   ~Connection();
 };
 
+// The writers of this process take turns in the order they asked, one at a time: SQLite's
+// busy handler polls, and under load one writer could lose every poll until its timeout. The
+// handler is left to arbitrate with other processes (the command line). A thread that holds the
+// turn may take it again (an unfinished write statement and a transaction on one thread).
+class WriterTurns {
+ public:
+  void take();
+  void give();
+
+ private:
+  std::mutex mu_;  // guards every member below
+  std::condition_variable cv_;
+  std::uint64_t nextTicket_ = 0;
+  std::uint64_t serving_ = 0;
+  std::thread::id holder_;
+  int holds_ = 0;
+};
+
 struct DatabaseImpl {
   std::string path;
   std::vector<std::unique_ptr<Connection>> all;
-  std::mutex mu;
+  std::mutex mu;  // guards `idle`
   std::condition_variable cv;
   std::vector<Connection*> idle;
   StatementLogSink log;
+  WriterTurns writers;
   std::atomic<bool> watching{false};
-  std::shared_mutex watchMu;
+  std::shared_mutex watchMu;  // guards `watches`
   std::vector<std::shared_ptr<TableWatch>> watches;
   std::atomic<std::uint64_t> commitsElsewhere{0};
 

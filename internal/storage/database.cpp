@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "internal/crypto/random.hpp"
@@ -67,6 +68,29 @@ void Release(DatabaseImpl& db, Connection* c) {
   db.cv.notify_one();
 }
 
+void WriterTurns::take() {
+  std::unique_lock lock(mu_);
+  const auto self = std::this_thread::get_id();
+  if (holds_ > 0 && holder_ == self) {
+    ++holds_;
+    return;
+  }
+  const std::uint64_t ticket = nextTicket_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+  holder_ = self;
+  holds_ = 1;
+}
+
+void WriterTurns::give() {
+  {
+    std::lock_guard lock(mu_);
+    if (--holds_ > 0) return;
+    holder_ = {};
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 }  // namespace detail
 
 namespace {
@@ -101,6 +125,18 @@ class LeaseGuard {
  private:
   DatabaseImpl& db_;
   Connection* c_;
+};
+
+// Holds the writers' turn for its lifetime.
+class WriterTurn {
+ public:
+  explicit WriterTurn(DatabaseImpl& db) : db_(db) { db_.writers.take(); }
+  ~WriterTurn() { db_.writers.give(); }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  DatabaseImpl& db_;
 };
 
 // Notes which watched tables a connection changes (SQLite calls it for every row written).
@@ -249,7 +285,11 @@ bool Database::Held() const {
 
 errs::Error Database::Exec(std::string_view sql) const {
   LeaseGuard lease(*impl_);
-  return ExecOn(*impl_, lease.conn(), sql);
+  Connection& c = lease.conn();
+  // Outside a transaction the text may write: it waits for its turn like any other writer.
+  std::optional<WriterTurn> turn;
+  if (c.txDepth == 0) turn.emplace(*impl_);
+  return ExecOn(*impl_, c, sql);
 }
 
 errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const {
@@ -257,6 +297,9 @@ errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const 
   Connection& c = lease.conn();
   const int depth = c.txDepth;
   const std::string sp = "vyr_sp" + std::to_string(depth);
+  // The outermost transaction holds the writers' turn from BEGIN to its end.
+  std::optional<WriterTurn> turn;
+  if (depth == 0) turn.emplace(*impl_);
   VYR_TRY(ExecOn(*impl_, c, depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp));
   auto rollback = [&]() -> errs::Error {
     if (depth == 0) return ExecOn(*impl_, c, "ROLLBACK");

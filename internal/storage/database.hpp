@@ -2,6 +2,8 @@
 // The one SQLite database of VYR: a small pool of connections (4 for a file, the single
 // connection of a shared in-memory database for ":memory:"), each with write-ahead logging,
 // a 5000 ms busy timeout and foreign keys on. Handles are cheap to copy and share one pool.
+// The writers of one pool take turns in the order they came (a transaction from BEGIN to its end,
+// a write outside one for its statement); the busy timeout only waits for other processes.
 //
 // Transactions are bound to the thread that opens them: every statement the thread runs
 // while the transaction is open (through any repository) goes to the transaction's

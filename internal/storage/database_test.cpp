@@ -155,6 +155,95 @@ TEST(Database, MemoryTransactionWithWaitingThreadsNeverDeadlocks) {
   EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 100);
 }
 
+// Every pooled connection of `db` gets a busy timeout of `ms`, so that a writer left to SQLite's
+// busy handler would give up long before the holder of the write lock is done.
+void ShortenBusyTimeout(const Database& db, int ms) {
+  std::atomic<int> inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      Query hold(db, "SELECT 1");
+      ++inside;
+      while (inside.load() < 4) std::this_thread::yield();
+      Query q(db, "PRAGMA busy_timeout = " + std::to_string(ms));
+      EXPECT_TRUE(*q.next());
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Writers of one process wait for their turn however long the holder takes; a handle of its own
+// (as another process has) is arbitrated by the busy timeout, and gives up when it runs out.
+TEST(Database, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  Database elsewhere = testing::OpenMigrated(dir.file("vyr.db"));
+  ShortenBusyTimeout(db, 20);
+  ShortenBusyTimeout(elsewhere, 20);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    EXPECT_OK(db.Transaction([&]() -> errs::Error {
+      VYR_TRY(db.Exec("INSERT INTO sites (name) VALUES ('held')"));
+      holding = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {};
+    }));
+  });
+  while (!holding.load()) std::this_thread::yield();
+  // The other handle finds the file locked by the holder's transaction.
+  auto other = elsewhere.Exec("INSERT INTO sites (name) VALUES ('elsewhere')");
+  EXPECT_NE(other.text().find("database is locked"), std::string::npos) << other.text();
+
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  writers.emplace_back([&] {
+    dom::Site s;
+    s.Name = "autocommit";
+    EXPECT_OK(Insert(db, s));
+    ++written;
+  });
+  writers.emplace_back([&] {
+    EXPECT_OK(db.Transaction([&]() -> errs::Error {
+      dom::Site s;
+      s.Name = "transaction";
+      return Insert(db, s);
+    }));
+    ++written;
+  });
+  writers.emplace_back([&] {
+    EXPECT_OK(db.Exec("INSERT INTO sites (name) VALUES ('exec')"));
+    ++written;
+  });
+  // Held well past the busy timeout; none of the writers may have got through meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(written.load(), 0);
+  release = true;
+  holder.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 4);
+}
+
+// A thread that holds the turn (a write whose returned rows are still being read) may write
+// again on its connection without waiting for itself.
+TEST(Database, AThreadHoldingTheTurnWritesAgain) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  std::thread t([&] {
+    Query returning(db, "INSERT INTO sites (name) VALUES ('a'), ('b') RETURNING id");
+    ASSERT_TRUE(*returning.next());
+    EXPECT_OK(db.Exec("INSERT INTO sites (name) VALUES ('c')"));
+    dom::Site s;
+    s.Name = "d";
+    EXPECT_OK(Insert(db, s));
+  });
+  t.join();
+  // Another thread gets its turn once the returning write has ended.
+  std::thread after([&] { EXPECT_OK(db.Exec("INSERT INTO sites (name) VALUES ('f')")); });
+  after.join();
+  EXPECT_EQ(*ScalarInt(db, "SELECT count(*) FROM sites"), 5);
+}
+
 TEST(Database, InsertRuleAppliesDefaultsAndUpdateWritesZeroValues) {
   Database db = testing::OpenMigrated(":memory:");
   dom::User u;

@@ -1,6 +1,7 @@
 #include "internal/storage/query.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -29,6 +30,17 @@ std::string Location(const std::source_location& loc) {
     }
   }
   return std::string(f) + ":" + std::to_string(loc.line());
+}
+
+// VACUUM INTO writes a copy elsewhere and only reads this database.
+bool CopiesOut(std::string_view sql) {
+  constexpr std::string_view kLead = "VACUUM INTO";
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+  if (sql.size() < kLead.size()) return false;
+  for (std::size_t i = 0; i < kLead.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != kLead[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,6 +74,7 @@ Query::Query(const Database& db, std::string_view sql, std::source_location loc)
     stmt_ = st;
   }
   if (cached_) cached_->busy = true;
+  writes_ = !sqlite3_stmt_readonly(stmt_) && !CopiesOut(sql_);
   params_.resize(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt_)));
 }
 
@@ -73,6 +86,7 @@ Query::~Query() {
     if (cached_) cached_->busy = false;
     else sqlite3_finalize(stmt_);
   }
+  giveTurn();
   detail::Release(*db_, conn_);
 }
 
@@ -152,6 +166,12 @@ errs::Result<bool> Query::next() {
     finish(err);
     return err;
   }
+  // A write outside a transaction commits on its own: it waits for the writers' turn, which it
+  // holds until the statement is done (a RETURNING write is open until its last row).
+  if (writes_ && !holdsTurn_ && conn_->txDepth == 0) {
+    db_->writers.take();
+    holdsTurn_ = true;
+  }
   const std::int64_t stepStart = rowByRow_ ? NowNanos() : 0;
   int rc = sqlite3_step(stmt_);
   if (rowByRow_) slowestStepNanos_ = std::max(slowestStepNanos_, NowNanos() - stepStart);
@@ -161,12 +181,23 @@ errs::Result<bool> Query::next() {
   }
   if (rc == SQLITE_DONE) {
     changes_ = sqlite3_changes(conn_->db);
+    giveTurn();
     finish({});
     return false;
   }
   auto err = fail(rc);
+  if (holdsTurn_) {
+    sqlite3_reset(stmt_);  // ends what the failed write began before the next writer's turn
+    giveTurn();
+  }
   finish(err);
   return err;
+}
+
+void Query::giveTurn() {
+  if (!holdsTurn_) return;
+  holdsTurn_ = false;
+  db_->writers.give();
 }
 
 errs::Error Query::exec() {

@@ -93,6 +93,7 @@ class Query {
   };
   errs::Error fail(int rc);
   void finish(const errs::Error& err);
+  void giveTurn();
   std::string expandedSQL() const;
 
   detail::DatabaseImpl* db_ = nullptr;
@@ -110,6 +111,8 @@ class Query {
   std::int64_t startNanos_ = 0;
   std::int64_t slowestStepNanos_ = 0;  // with rowByRow_
   bool rowByRow_ = false;
+  bool writes_ = false;     // the statement may change the database
+  bool holdsTurn_ = false;  // of the writers, until the statement is done
   std::int64_t rows_ = 0;
   int changes_ = 0;
   bool started_ = false;
