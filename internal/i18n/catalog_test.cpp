@@ -206,6 +206,7 @@ const std::vector<ServerKey> kServerKeys = {
     {"errors.ipgroup.username_duplicate", {"name"}},
     {"errors.node.cleanup_incomplete", {"count"}},
     {"errors.node.cleanup_unreachable", {"detail"}},
+    {"errors.node.drift_check_failed", {"detail"}},
     {"errors.node.endpoint_incomplete", {}},
     {"errors.node.endpoint_scheme", {}},
     {"errors.node.password_required", {}},
@@ -404,7 +405,7 @@ void ExpectKeysWithPlaceholders(const std::vector<ServerKey>& keys) {
 }
 
 TEST(Catalogs, EveryServerKeyExistsWithItsPlaceholders) {
-  ASSERT_EQ(kServerKeys.size(), 230u);  // 221 keys and the nine event types
+  ASSERT_EQ(kServerKeys.size(), 231u);  // 222 keys and the nine event types
   ExpectKeysWithPlaceholders(kServerKeys);
   ExpectKeysWithPlaceholders(kAddedServerKeys);
 }

@@ -16,6 +16,23 @@ namespace vyr::json::detail {
 // Nesting deeper than this is refused, as other strict readers refuse it.
 inline constexpr int kMaxDepth = 10000;
 
+// "invalid character 'c' <context>", the byte shown as the rune of the same number.
+inline std::string InvalidCharacter(char byte, std::string_view context) {
+  auto c = static_cast<unsigned char>(byte);
+  std::string shown;
+  if (c == '\'') {
+    shown = "'\\''";
+  } else if (c == '"') {
+    shown = "'\"'";
+  } else {
+    std::string rune;
+    text::AppendRune(rune, c);
+    std::string q = text::Quote(rune);
+    shown = "'" + q.substr(1, q.size() - 2) + "'";
+  }
+  return "invalid character " + shown + " " + std::string(context);
+}
+
 // Sink: beginObject() key(std::string&&) endObject() beginArray() endArray()
 // string(std::string&&) number(std::string_view literal) boolean(bool) null().
 // Strings reach the sink decoded; a lone surrogate escape becomes U+FFFD.
@@ -76,21 +93,8 @@ class Scanner {
     return true;
   }
 
-  // "invalid character 'c' <context>", the byte shown as the rune of the same number.
   std::string invalid(std::string_view context) {
-    auto c = static_cast<unsigned char>(s_[i_]);
-    std::string shown;
-    if (c == '\'') {
-      shown = "'\\''";
-    } else if (c == '"') {
-      shown = "'\"'";
-    } else {
-      std::string rune;
-      text::AppendRune(rune, c);
-      std::string q = text::Quote(rune);
-      shown = "'" + q.substr(1, q.size() - 2) + "'";
-    }
-    error_ = "invalid character " + shown + " " + std::string(context);
+    error_ = InvalidCharacter(s_[i_], context);
     return error_;
   }
   bool fail(std::string_view context) {

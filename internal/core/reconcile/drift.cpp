@@ -417,29 +417,43 @@ void PersistDrift(storage::repositories::ManagedObjectRepository& objects,
   }
 }
 
-void FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
-                        storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
-                        const NodeLogger& log) {
+errs::Error FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
+                               storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                               const NodeLogger& log) {
   // A process killed inside a transaction leaves it open on the node, and the node caps how
   // many it keeps: once per period the ones that can no longer commit are removed.
   if (auto err = driver.DiscardStaleTransactions(ctx); !err.ok()) {
     log.warn("discard stale transactions", {{"error", err}});
   }
   auto rows = objects.ForNode(kNodeKindProxy, nodeID);
-  if (!rows) return log.error("read managed objects", {{"error", rows.error()}});
+  if (!rows) {
+    log.error("read managed objects", {{"error", rows.error()}});
+    return rows.error();
+  }
   auto reasons = DriftProxy(ctx, driver, *rows);
-  if (!reasons) return log.warn("full reconcile not possible", {{"error", reasons.error()}});
+  if (!reasons) {
+    log.warn("full reconcile not possible", {{"error", reasons.error()}});
+    return reasons.error();
+  }
   PersistDrift(objects, *rows, *reasons, log);
+  return {};
 }
 
-void FullReconcileDNS(const Context& ctx, drivers::DNSDriver& driver,
-                      storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
-                      const NodeLogger& log, const drivers::DNSInfo& probe) {
+errs::Error FullReconcileDNS(const Context& ctx, drivers::DNSDriver& driver,
+                             storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                             const NodeLogger& log, const drivers::DNSInfo& probe) {
   auto rows = objects.ForNode(kNodeKindDNS, nodeID);
-  if (!rows) return log.error("read managed objects", {{"error", rows.error()}});
+  if (!rows) {
+    log.error("read managed objects", {{"error", rows.error()}});
+    return rows.error();
+  }
   auto reasons = DriftDNS(ctx, driver, *rows, probe);
-  if (!reasons) return log.warn("full reconcile not possible", {{"error", reasons.error()}});
+  if (!reasons) {
+    log.warn("full reconcile not possible", {{"error", reasons.error()}});
+    return reasons.error();
+  }
   PersistDrift(objects, *rows, *reasons, log);
+  return {};
 }
 
 }  // namespace vyr::core::reconcile

@@ -44,12 +44,13 @@ std::string RecordDrift(const RecordPayload& desired, const std::vector<drivers:
 void PersistDrift(storage::repositories::ManagedObjectRepository& objects,
                   const std::vector<domain::ManagedObject>& rows, const DriftReasons& reasons, const NodeLogger& log);
 
-// The whole check of one node: read its rows, compare, store. Failures are logged only.
-void FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
-                        storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
-                        const NodeLogger& log);
-void FullReconcileDNS(const Context& ctx, drivers::DNSDriver& driver,
-                      storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
-                      const NodeLogger& log, const drivers::DNSInfo& probe);
+// The whole check of one node: read its rows, compare, store. A check that could not be
+// made is logged and returned, so that the node's status can show it.
+errs::Error FullReconcileProxy(const Context& ctx, drivers::ProxyDriver& driver,
+                               storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                               const NodeLogger& log);
+errs::Error FullReconcileDNS(const Context& ctx, drivers::DNSDriver& driver,
+                             storage::repositories::ManagedObjectRepository& objects, std::uint64_t nodeID,
+                             const NodeLogger& log, const drivers::DNSInfo& probe);
 
 }  // namespace vyr::core::reconcile

@@ -202,6 +202,22 @@ bool Reconciler::fullReconcileDue(std::string_view name, std::uint64_t id) {
   return true;
 }
 
+void Reconciler::noteDriftCheck(const std::string& key, const errs::Error& err) {
+  std::lock_guard<std::mutex> lock(stampsMu_);
+  if (err.ok()) {
+    driftFailures_.erase(key);
+    return;
+  }
+  driftFailures_[key] = i18n::Store(i18n::Wrap(i18n::M("errors.node.drift_check_failed", "detail", i18n::Detail(err)),
+                                               err));
+}
+
+std::string Reconciler::driftFailure(const std::string& key) {
+  std::lock_guard<std::mutex> lock(stampsMu_);
+  const auto it = driftFailures_.find(key);
+  return it == driftFailures_.end() ? std::string() : it->second;
+}
+
 errs::Result<std::string> Reconciler::certificateBundle(std::uint64_t certificateID) const {
   return CertificateBundle(deps_.certificates, deps_.box, certificateID);
 }
@@ -269,8 +285,13 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log,
                                                [&](const domain::ManagedObject& o) { return pass.Apply(ctx, o); });
   if (ctx.done()) return;
-  if (fullReconcileDue(kNodeKindProxy, node.ID)) FullReconcileProxy(ctx, **driver, deps_.objects, node.ID, log);
+  const std::string key = NodeKey(kNodeKindProxy, node.ID);
+  if (fullReconcileDue(kNodeKindProxy, node.ID)) {
+    const errs::Error checked = FullReconcileProxy(ctx, **driver, deps_.objects, node.ID, log);
+    if (!ctx.done()) noteDriftCheck(key, checked);
+  }
   NodeReachable(node, outstanding, !info->BaseConfigOK, info->Hint, deps_.now());
+  if (node.LastError.empty()) node.LastError = driftFailure(key);
   // Only the columns the cycle owns: an operator's edit made meanwhile survives.
   if (auto err = deps_.proxyNodes.SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
 }
@@ -296,9 +317,11 @@ void Reconciler::dnsNode(const Context& ctx, domain::DNSNode node) {
     // was at its first read, with only its own writes applied since.
     auto fresh = services::DNSDriverFor(deps_.box, node, deps_.factories);
     if (!fresh) return nodeUnreachable(node, fresh.error(), deps_.dnsNodes, log);
-    FullReconcileDNS(ctx, **fresh, deps_.objects, node.ID, log, *info);
+    const errs::Error checked = FullReconcileDNS(ctx, **fresh, deps_.objects, node.ID, log, *info);
+    if (!ctx.done()) noteDriftCheck(NodeKey(kNodeKindDNS, node.ID), checked);
   }
   NodeReachable(node, outstanding, false, "", deps_.now());
+  node.LastError = driftFailure(NodeKey(kNodeKindDNS, node.ID));
   if (auto err = deps_.dnsNodes.SaveStatus(node); !err.ok()) log.error("save node", {{"error", err}});
 }
 

@@ -127,6 +127,10 @@ class Reconciler final : public services::Triggerer {
   std::int64_t processJobs(const lifecycle::Context& ctx, std::string_view nodeKind, std::uint64_t nodeID,
                            const NodeLogger& log, const Apply& apply);
   bool fullReconcileDue(std::string_view name, std::uint64_t id);
+  // Keeps (or, after a check that ran, forgets) the failure of a node's drift check until
+  // its next check, and gives the stored text of the one kept.
+  void noteDriftCheck(const std::string& key, const errs::Error& err);
+  std::string driftFailure(const std::string& key);
   template <typename N, typename Repo>
   void nodeUnreachable(N& node, const errs::Error& err, Repo& repo, const NodeLogger& log);
   NodeLogger nodeLogger(std::string_view name, std::string_view kind) const;
@@ -136,6 +140,7 @@ class Reconciler final : public services::Triggerer {
   NodeGuards guards_;
   std::mutex stampsMu_;
   std::map<std::string, domain::Time> lastFullReconcile_;
+  std::map<std::string, std::string> driftFailures_;
 };
 
 }  // namespace vyr::core::reconcile

@@ -421,6 +421,43 @@ TEST_F(ReconcilerTest, UnreachableOncePerOutageAndDriftCheckWhenItAnswersAgain) 
   EXPECT_EQ(driftReads.load(), 2);
 }
 
+// A drift check that cannot read the node leaves the node's status as it is, but says so in
+// its last error until a later check succeeds, also in the cycles between two checks.
+TEST_F(ReconcilerTest, AFailedDriftCheckShowsInTheNodesLastErrorUntilOneSucceeds) {
+  const auto edge = ProxyNode("edge");
+  const auto resolver = DNSNode("resolver");
+  const std::string cut = "/v3/services/haproxy/configuration/backends: response is not valid JSON: unexpected end";
+  bool broken = true;
+  ON_CALL(proxy, Backends(_)).WillByDefault([&](const Context&) -> errs::Result<std::vector<drivers::Backend>> {
+    if (broken) return errs::New(cut);
+    return std::vector<drivers::Backend>{};
+  });
+  ON_CALL(dns, Records(_)).WillByDefault([&](const Context&) -> errs::Result<std::vector<drivers::Record>> {
+    if (broken) return errs::New("/control/rewrite/list: HTTP 500");
+    return std::vector<drivers::Record>{};
+  });
+  const auto stored = [](const std::string& detail) {
+    return R"({"key":"errors.node.drift_check_failed","params":{"detail":")" + detail + R"("}})";
+  };
+  Reconciler r(Deps());
+  r.Run(Context::Background());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto p = *w.proxyNodes->FindByID(edge.ID);
+    EXPECT_EQ(p.Status, "HEALTHY");
+    EXPECT_EQ(p.LastError, stored(cut));
+    const auto d = *w.dnsNodes->FindByID(resolver.ID);
+    EXPECT_EQ(d.Status, "HEALTHY");
+    EXPECT_EQ(d.LastError, stored("/control/rewrite/list: HTTP 500"));
+    r.Run(Context::Background());  // no check due: the failure stays shown
+  }
+  EXPECT_EQ(logs.count("full reconcile not possible"), 2u);
+  broken = false;
+  Advance(2h);
+  r.Run(Context::Background());
+  EXPECT_EQ(w.proxyNodes->FindByID(edge.ID)->LastError, "");
+  EXPECT_EQ(w.dnsNodes->FindByID(resolver.ID)->LastError, "");
+}
+
 TEST_F(ReconcilerTest, DegradedNodeStillGetsItsObjects) {
   const auto edge = ProxyNode("edge");
   const auto route = Object("proxy", edge.ID, "route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})");

@@ -106,22 +106,20 @@ errs::Result<const record_sets::KnownList<adguardRewrite>*> AdGuardHome::list(co
 }
 
 errs::Result<std::vector<adguardRewrite>> AdGuardHome::readList(const Context& ctx) {
-  json::Value answer;
-  VYR_TRY(client_.request(ctx, "GET", kListPath, nullptr, std::nullopt, &answer));
   std::vector<adguardRewrite> rewrites;
-  if (answer.is_null()) return rewrites;
-  if (!answer.is_array()) {
-    return http::InvalidJSON(kListPath, errs::New("json: cannot unmarshal " + std::string(answer.type_name()) +
-                                                  " into a list of rewrites"));
-  }
-  for (const auto& e : answer) {
-    if (e.is_null()) continue;
+  VYR_ASSIGN_OR_RETURN(auto top, client_.requestList(ctx, kListPath, nullptr, [&](json::Value&& e) -> errs::Error {
+    if (e.is_null()) return {};
     if (!e.is_object()) return notAnObject(kListPath, e);
     adguardRewrite rw;
     if (auto err = json::Read(e, "domain", rw.domain); !err.ok()) return http::InvalidJSON(kListPath, err);
     if (auto err = json::Read(e, "answer", rw.answer); !err.ok()) return http::InvalidJSON(kListPath, err);
     if (const auto on = e.find("enabled"); on != e.end() && on->is_boolean()) rw.enabled = on->get<bool>();
     rewrites.push_back(std::move(rw));
+    return {};
+  }));
+  if (!top.is_array() && !top.is_null()) {
+    return http::InvalidJSON(kListPath, errs::New("json: cannot unmarshal " + std::string(top.type_name()) +
+                                                  " into a list of rewrites"));
   }
   return rewrites;
 }

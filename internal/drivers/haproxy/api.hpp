@@ -21,6 +21,11 @@ std::string Seg(std::string_view name);
 // GET .../configuration/version: a bare JSON integer.
 errs::Result<std::int64_t> ConfigVersion(const lifecycle::Context& ctx, const http::HTTPClient& client);
 
+// GET of a list answer, its elements handed to `each` one at a time as they arrive (an
+// answer that is no list holds none); an error of `each` ends the read with it.
+errs::Error ForEachListed(const lifecycle::Context& ctx, const http::HTTPClient& client, const std::string& path,
+                          const http::HTTPClient::ListElement& each);
+
 // Member texts and integers of answer objects; absent or mistyped members read as empty/0.
 std::string TextOf(const nlohmann::json& obj, std::string_view name);
 std::int64_t IntOf(const nlohmann::json& obj, std::string_view name);

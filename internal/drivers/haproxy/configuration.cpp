@@ -75,12 +75,12 @@ struct CurrentServers {
 // The backend's servers as committed; 404 (no such backend) is reported to the caller.
 errs::Result<CurrentServers> serversWithProtocol(const lifecycle::Context& ctx, const http::HTTPClient& client,
                                                  std::string_view backend) {
-  json list;
-  VYR_TRY(client.request(ctx, "GET", backendPath(backend) + "/servers", nullptr, std::nullopt, &list));
   CurrentServers out;
-  if (!list.is_array()) return out;
-  out.raw = list;
-  for (const auto& s : list) out.servers.push_back(ServerFromBody(s));
+  VYR_TRY(ForEachListed(ctx, client, backendPath(backend) + "/servers", [&](json&& s) {
+    out.servers.push_back(ServerFromBody(s));
+    out.raw.push_back(std::move(s));
+    return errs::Error();
+  }));
   return out;
 }
 
@@ -134,18 +134,16 @@ errs::Result<std::vector<HeaderRule>> readHeaders(const lifecycle::Context& ctx,
   std::vector<HeaderRule> out;
   for (const auto& [list, direction] :
        {std::pair{"http_request_rules", "request"}, std::pair{"http_response_rules", "response"}}) {
-    json rules;
-    auto err = client.request(ctx, "GET", backendPath(backend) + "/" + list, nullptr, std::nullopt, &rules);
-    if (http::IsNotFound(err)) continue;
-    if (!err.ok()) return err;
-    if (!rules.is_array()) continue;
-    for (const auto& r : rules) {
-      if (TextOf(r, "type") != "set-header") continue;
+    auto err = ForEachListed(ctx, client, backendPath(backend) + "/" + list, [&](json&& r) {
+      if (TextOf(r, "type") != "set-header") return errs::Error();
       const std::string name = TextOf(r, "hdr_name");
       const std::string format = TextOf(r, "hdr_format");
-      if (paths::IsSystemHeader(name, format)) continue;
+      if (paths::IsSystemHeader(name, format)) return errs::Error();
       out.push_back({direction, paths::UnquoteWord(name), paths::UnquoteHeaderFormat(format, direction)});
-    }
+      return errs::Error();
+    });
+    if (http::IsNotFound(err)) continue;
+    if (!err.ok()) return err;
   }
   return out;
 }
@@ -161,6 +159,11 @@ errs::Result<std::int64_t> ConfigVersion(const lifecycle::Context& ctx, const ht
   auto n = vyr::json::ToInt(v, "value of type int64", INT64_MIN, INT64_MAX);
   if (!n) return http::InvalidJSON(path, n.error());
   return *n;
+}
+
+errs::Error ForEachListed(const lifecycle::Context& ctx, const http::HTTPClient& client, const std::string& path,
+                          const http::HTTPClient::ListElement& each) {
+  return client.requestList(ctx, path, nullptr, each).error();
 }
 
 std::string TextOf(const json& obj, std::string_view name) {
@@ -205,27 +208,29 @@ errs::Error HAProxy::DeleteBackend(const Context& ctx, std::string_view name) {
 }
 
 errs::Result<std::vector<Backend>> HAProxy::Backends(const Context& ctx) {
-  json list;
-  VYR_TRY(client_.request(ctx, "GET", backendsPath(), nullptr, std::nullopt, &list));
   std::vector<Backend> out;
-  if (!list.is_array()) return out;
-  for (const auto& body : list) {
-    if (!std::string_view(TextOf(body, "name")).starts_with(kOwnPrefix)) continue;
-    Backend b = BackendFromBody(body);
+  // The list is read to its end first: the reads of each backend's parts follow it.
+  VYR_TRY(ForEachListed(ctx, client_, backendsPath(), [&](json&& body) {
+    if (std::string_view(TextOf(body, "name")).starts_with(kOwnPrefix)) out.push_back(BackendFromBody(body));
+    return errs::Error();
+  }));
+  for (Backend& b : out) {
     VYR_ASSIGN_OR_RETURN(auto headers, readHeaders(ctx, client_, b.Name));
     b.Header = std::move(headers);
     VYR_ASSIGN_OR_RETURN(auto servers, serversWithProtocol(ctx, client_, b.Name));
     b.Server = std::move(servers.servers);
     ApplyFirstServer(b, servers.raw.empty() ? nullptr : &servers.raw[0]);
-    out.push_back(std::move(b));
   }
   return out;
 }
 
 errs::Error HAProxy::DiscardStaleTransactions(const Context& ctx) {
-  json list;
-  VYR_TRY(client_.request(ctx, "GET", transactionsPath(), nullptr, std::nullopt, &list));
-  if (!list.is_array()) return {};
+  std::vector<json> list;
+  VYR_TRY(ForEachListed(ctx, client_, transactionsPath(), [&](json&& t) {
+    list.push_back(std::move(t));
+    return errs::Error();
+  }));
+  if (list.empty()) return {};
   VYR_ASSIGN_OR_RETURN(auto version, ConfigVersion(ctx, client_));
   for (const auto& t : list) {
     // The API refuses to commit a transaction opened at an older version, so no writer can
@@ -259,17 +264,15 @@ errs::Error HAProxy::DeleteBind(const Context& ctx, std::string_view frontend, s
 }
 
 errs::Result<std::vector<Bind>> HAProxy::Binds(const Context& ctx, std::string_view frontend) {
-  json list;
-  auto err = client_.request(ctx, "GET", bindsPath(frontend), nullptr, std::nullopt, &list);
   std::vector<Bind> out;
-  if (http::IsNotFound(err)) return out;
-  if (!err.ok()) return err;
-  if (!list.is_array()) return out;
-  for (const auto& element : list) {
+  auto err = ForEachListed(ctx, client_, bindsPath(frontend), [&](json&& element) {
     Bind b;
     VYR_TRY(ReadJSON(element, b));
     out.push_back(std::move(b));
-  }
+    return errs::Error();
+  });
+  if (http::IsNotFound(err)) return std::vector<Bind>();
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -72,11 +72,15 @@ const json& listOf(const json& v) {
   return v.is_array() ? v : empty;
 }
 
-bool listsStorageName(const json& list, std::string_view name) {
-  for (const auto& e : listOf(list)) {
-    if (TextOf(e, "storage_name") == name) return true;
-  }
-  return false;
+// Whether the storage list at `path` names `name`.
+errs::Result<bool> listsStorageName(const lifecycle::Context& ctx, const http::HTTPClient& client,
+                                    const std::string& path, std::string_view name) {
+  bool found = false;
+  VYR_TRY(ForEachListed(ctx, client, path, [&](json&& e) {
+    found = found || TextOf(e, "storage_name") == name;
+    return errs::Error();
+  }));
+  return found;
 }
 
 errs::Error uploadFile(const lifecycle::Context& ctx, const http::HTTPClient& client, std::string_view method,
@@ -94,13 +98,13 @@ errs::Error deleteIgnoringMissing(const lifecycle::Context& ctx, const http::HTT
 
 // The node's runtime maps, each named by its file, or by its id when the file is empty.
 errs::Result<std::vector<std::string>> maps(const lifecycle::Context& ctx, const http::HTTPClient& client) {
-  VYR_ASSIGN_OR_RETURN(auto list, getJSON(ctx, client, fmt::format("{}/runtime/maps", kBase)));
   std::vector<std::string> names;
-  for (const auto& m : listOf(list)) {
+  VYR_TRY(ForEachListed(ctx, client, fmt::format("{}/runtime/maps", kBase), [&](json&& m) {
     std::string name = TextOf(m, "file");
     if (name.empty()) name = TextOf(m, "id");
     names.push_back(std::move(name));
-  }
+    return errs::Error();
+  }));
   return names;
 }
 
@@ -164,10 +168,10 @@ errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
 
   VYR_ASSIGN_OR_RETURN(auto missing, missingMaps(ctx, client_));
   // Unreadable storage does not fail the probe; it only explains why certificates stall.
-  auto certificates = getJSON(ctx, client_, certificatesPath());
+  auto certificates = listsStorageName(ctx, client_, certificatesPath(), kFallbackCertificate);
   // Without the fallback certificate the node refuses its configuration as soon as the
   // last of VYR's certificates goes, so the set-up counts as incomplete.
-  if (certificates && !listsStorageName(*certificates, kFallbackCertificate)) {
+  if (certificates && !*certificates) {
     missing.emplace_back(kFallbackCertificate);
   }
   info.BaseConfigOK = missing.empty();
@@ -181,9 +185,11 @@ errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
 }
 
 errs::Result<std::vector<Route>> HAProxy::MapEntries(const Context& ctx, std::string_view map) {
-  VYR_ASSIGN_OR_RETURN(auto list, getJSON(ctx, client_, mapEntriesPath(map)));
   std::vector<Route> out;
-  for (const auto& e : listOf(list)) out.push_back({TextOf(e, "key"), TextOf(e, "value")});
+  VYR_TRY(ForEachListed(ctx, client_, mapEntriesPath(map), [&](json&& e) {
+    out.push_back({TextOf(e, "key"), TextOf(e, "value")});
+    return errs::Error();
+  }));
   return out;
 }
 
@@ -228,13 +234,15 @@ errs::Error HAProxy::DeleteRoute(const Context& ctx, std::string_view host) {
 }
 
 errs::Result<std::vector<CertificateInfo>> HAProxy::Certificates(const Context& ctx) {
-  VYR_ASSIGN_OR_RETURN(auto list, getJSON(ctx, client_, certificatesPath()));
   std::vector<CertificateInfo> out;
-  for (const auto& c : listOf(list)) {
-    const std::string name = TextOf(c, "storage_name");
-    if (!std::string_view(name).starts_with(kOwnPrefix)) continue;
-    VYR_ASSIGN_OR_RETURN(auto detail, getJSON(ctx, client_, certificatesPath() + "/" + Seg(name)));
-    out.push_back({name, TextOf(detail, "serial")});
+  VYR_TRY(ForEachListed(ctx, client_, certificatesPath(), [&](json&& c) {
+    std::string name = TextOf(c, "storage_name");
+    if (std::string_view(name).starts_with(kOwnPrefix)) out.push_back({std::move(name), ""});
+    return errs::Error();
+  }));
+  for (auto& c : out) {
+    VYR_ASSIGN_OR_RETURN(auto detail, getJSON(ctx, client_, certificatesPath() + "/" + Seg(c.Name)));
+    c.SerialNumber = TextOf(detail, "serial");
   }
   return out;
 }
@@ -252,12 +260,12 @@ errs::Error HAProxy::DeleteCertificate(const Context& ctx, std::string_view name
 }
 
 errs::Result<std::vector<std::string>> HAProxy::GeneralFiles(const Context& ctx) {
-  VYR_ASSIGN_OR_RETURN(auto list, getJSON(ctx, client_, generalPath()));
   std::vector<std::string> out;
-  for (const auto& f : listOf(list)) {
+  VYR_TRY(ForEachListed(ctx, client_, generalPath(), [&](json&& f) {
     std::string name = TextOf(f, "storage_name");
     if (std::string_view(name).starts_with(kOwnPrefix)) out.push_back(std::move(name));
-  }
+    return errs::Error();
+  }));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/drivers/http/answer_text.hpp"
 #include "internal/drivers/http/decode.hpp"
 #include "internal/drivers/http/node_errors.hpp"
+#include "internal/json/array_stream.hpp"
 #include "internal/json/limited.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/text/base64.hpp"
@@ -42,6 +43,8 @@ bool isRedirectStatus(long status) {
 struct Transfer {
   const lifecycle::Context* ctx = nullptr;
   bool followsRedirects = false;
+  // A list read: a success answer's body goes here instead of into `body`.
+  json::ArrayStream* list = nullptr;
   std::string body;
   bool capped = false;
   // The head of the answer that ends the exchange has arrived; failures after it are read
@@ -63,6 +66,10 @@ std::string_view trimBlanks(std::string_view s) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  if (t->list != nullptr && t->headDone && t->blockStatus >= 200 && t->blockStatus <= 299) {
+    // A failed element stops the transfer; the stream keeps the reason.
+    return t->list->feed(std::string_view(data, len)).ok() ? len : 0;
+  }
   const std::size_t room = kMaxAnswerBytes - t->body.size();
   if (len > room) {
     // Anything beyond the cap is neither read nor reported: stop the transfer here.
@@ -195,7 +202,7 @@ std::string Answer::header(std::string_view name) const {
 errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                           const Query* query, std::optional<std::string_view> contentType,
                                           std::optional<std::string_view> body, bool acceptJSON,
-                                          const Headers* extraHeaders) const {
+                                          const Headers* extraHeaders, json::ArrayStream* list) const {
   globalInit();
   // A client without an endpoint (the ACME client's) is given whole URLs: their origin is
   // what could not be reached.
@@ -249,6 +256,7 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
 
   Transfer t;
   t.ctx = &ctx;
+  t.list = list;
   t.followsRedirects = (isGet || isHead) && extraHeaders == nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -342,6 +350,7 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
     if (t.headDone) return cause;
     return unreachable(cause.text(), cause);
   }
+  if (result == CURLE_WRITE_ERROR && list != nullptr && !list->failure().ok()) return list->failure();
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.capped)) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     replaceAll(detail, base_, target);
@@ -384,6 +393,33 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
     *result = std::move(decoded).value();
   }
   return {};
+}
+
+errs::Result<nlohmann::json> HTTPClient::requestList(const lifecycle::Context& ctx, std::string_view path,
+                                                     const Query* query, const ListElement& each) const {
+  errs::Error refused;
+  json::ArrayStream stream({.maxElementValues = kMaxAnswerValues,
+                            .maxElementBytes = kMaxAnswerBytes,
+                            .maxBytes = kMaxListBytes,
+                            .maxOtherBytes = kMaxAnswerBytes},
+                           [&](nlohmann::json&& element) {
+                             refused = each(std::move(element));
+                             return refused;
+                           });
+  auto answer = exchange(ctx, "GET", path, query, std::nullopt, std::nullopt, true, nullptr, &stream);
+  if (!answer) {
+    if (!refused.ok()) return refused;
+    if (!stream.failure().ok()) return InvalidJSON(path, stream.failure());
+    return answer.error();
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return AnswerError(answer->status, std::string(path),
+                       TruncatedAnswer(answer->body, CredentialTexts(user_, password_)));
+  }
+  if (stream.empty()) return nlohmann::json();
+  auto top = stream.finish();
+  if (!top) return InvalidJSON(path, top.error());
+  return std::move(top).value();
 }
 
 errs::Result<std::string> HTTPClient::requestText(const lifecycle::Context& ctx, std::string_view method,

@@ -3,7 +3,8 @@
 // a path and query, sends JSON or raw bodies with basic authentication, reads a bounded
 // answer and turns failures into the node errors of node_errors.hpp.
 //
-// Limits: 10 s for the whole exchange, 3 s to connect, answers cut at 4 MiB. Proxies from the
+// Limits: 10 s for the whole exchange, 3 s to connect, answers cut at 4 MiB (list reads: up to
+// 256 MiB of text, read element by element as it arrives). Proxies from the
 // environment are never used (nodes are reached directly). GET follows up to 10 redirects;
 // writes never follow one: a 3xx answer to a write is an HTTPError, so a write can never turn
 // into a GET that looks like success. The caller's context ends a transfer at once.
@@ -14,6 +15,7 @@
 // VYR_CA_FILE names a PEM file, also against the CAs in that file (a private CA).
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +33,9 @@
 namespace vyr::lifecycle {
 class Context;
 }
+namespace vyr::json {
+class ArrayStream;
+}
 
 namespace vyr::drivers::http {
 
@@ -39,6 +44,9 @@ struct TransferHandles;
 }
 
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The text of one list answer: a node's lists grow with the fleet (a backend list is about a
+// kilobyte per backend), so they are read as they arrive, never held whole.
+inline constexpr std::size_t kMaxListBytes = 256 * 1024 * 1024;
 // Names a PEM file of extra CAs that TLS peers may be signed by.
 inline constexpr const char* kCAFileVariable = "VYR_CA_FILE";
 
@@ -67,6 +75,17 @@ class HTTPClient {
   errs::Error request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                       const Query* query = nullptr, std::optional<std::string_view> jsonBody = std::nullopt,
                       nlohmann::json* result = nullptr) const;
+
+  // Receives one element of a list answer, decoded; an error it returns ends the read with it.
+  using ListElement = std::function<errs::Error(nlohmann::json&& element)>;
+
+  // GET of a list: the elements of the answer's top-level array reach `each` one at a time
+  // as they arrive, each under the value budget of a whole answer (kMaxAnswerValues) and
+  // 4 MiB of text, the list under kMaxListBytes. Gives an empty array after an array;
+  // another top-level value (null, an object) is decoded whole under the 4 MiB cap and
+  // given back, an empty answer as null.
+  errs::Result<nlohmann::json> requestList(const lifecycle::Context& ctx, std::string_view path, const Query* query,
+                                           const ListElement& each) const;
 
   // As request, with the body of a success answer returned undecoded instead: for callers
   // that read it only where it helps, so that an unreadable body does not fail the request.
@@ -106,7 +125,7 @@ class HTTPClient {
   errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
                                 const Query* query, std::optional<std::string_view> contentType,
                                 std::optional<std::string_view> body, bool acceptJSON,
-                                const Headers* extraHeaders = nullptr) const;
+                                const Headers* extraHeaders = nullptr, json::ArrayStream* list = nullptr) const;
 
   std::string base_;
   std::string user_;

@@ -348,6 +348,81 @@ TEST(HTTPClient, AnswerIsCutAtFourMebibytes) {
   EXPECT_EQ(body->size(), kMaxAnswerBytes);
 }
 
+// A list of `count` elements of about 100 bytes each, the 4 MiB cap of other answers far behind.
+std::string longList(std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"name":"vyr_be_)" + std::to_string(i) + R"(","balance":{"algorithm":"roundrobin"},"mode":"http"})";
+  }
+  return list + "]";
+}
+
+TEST(HTTPClient, ListAnswersAreReadElementByElementPastTheAnswerCap) {
+  FakeServer peer{fakes::ServerOptions{}};
+  const std::size_t count = 80'000;
+  const std::string list = longList(count);
+  ASSERT_GT(list.size(), kMaxAnswerBytes);
+  peer.route("GET", "/list", [&](const Request&) { return Response::Text(200, list, "application/json"); });
+  peer.route("GET", "/object", [](const Request&) { return Response::Text(200, R"({"a":1})", "application/json"); });
+  peer.route("GET", "/empty", [](const Request&) { return Response::Empty(200); });
+  peer.route("GET", "/cut",
+             [&](const Request&) { return Response::Text(200, list.substr(0, list.size() / 2), "application/json"); });
+  peer.route("GET", "/refused", [](const Request&) { return Response::Text(503, "busy"); });
+  // One element beyond the value budget of a whole answer, amid small ones.
+  std::string wide = R"([1,[)";
+  for (std::size_t i = 0; i < kMaxAnswerValues; ++i) wide += i == 0 ? "0" : ",0";
+  wide += "],2]";
+  peer.route("GET", "/wide", [&](const Request&) { return Response::Text(200, wide, "application/json"); });
+  ASSERT_TRUE(peer.start());
+  HTTPClient client(peer.url(), "", "", true);
+  const auto ctx = lifecycle::Context::Background();
+
+  std::size_t seen = 0;
+  bool inOrder = true;
+  auto top = client.requestList(ctx, "/list", nullptr, [&](nlohmann::json&& e) {
+    inOrder = inOrder && e.value("name", "") == "vyr_be_" + std::to_string(seen);
+    ++seen;
+    return errs::Error();
+  });
+  ASSERT_TRUE(top.ok()) << top.error().text();
+  EXPECT_EQ(*top, nlohmann::json::array());
+  EXPECT_EQ(seen, count);
+  EXPECT_TRUE(inOrder);
+
+  auto none = [](nlohmann::json&&) { return errs::Error(); };
+  auto object = client.requestList(ctx, "/object", nullptr, none);
+  ASSERT_TRUE(object.ok()) << object.error().text();
+  EXPECT_EQ(*object, nlohmann::json::parse(R"({"a":1})"));
+  auto empty = client.requestList(ctx, "/empty", nullptr, none);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->is_null());
+
+  const struct {
+    std::string path, want;
+  } failures[] = {
+      {"/cut", "/cut: response is not valid JSON: unexpected end of JSON input"},
+      {"/wide", "/wide: response is not valid JSON: json: document has more than " + std::to_string(kMaxAnswerValues) +
+                    " values"},
+      {"/refused", "/refused: HTTP 503 — busy"},
+  };
+  for (const auto& f : failures) {
+    auto r = client.requestList(ctx, f.path, nullptr, none);
+    ASSERT_FALSE(r.ok()) << f.path;
+    EXPECT_EQ(r.error().text(), f.want);
+  }
+
+  // The receiver's refusal ends the read as it is, and the client still serves the next one.
+  std::size_t taken = 0;
+  auto refused = client.requestList(ctx, "/list", nullptr, [&](nlohmann::json&&) {
+    return ++taken == 3 ? errs::New("not a backend") : errs::Error();
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "not a backend");
+  EXPECT_EQ(taken, 3u);
+  EXPECT_TRUE(client.requestList(ctx, "/object", nullptr, none).ok());
+}
+
 TEST(HTTPClient, CancellationEndsATransferAtOnce) {
   EchoPeer peer;
   Fault slow;

@@ -205,17 +205,15 @@ errs::Result<Record> entryFrom(std::string_view path, const json::Value& item) {
 }  // namespace
 
 errs::Result<std::vector<Record>> RouterOS::readList(const Context& ctx) {
-  json::Value answer;
-  VYR_TRY(client_.request(ctx, "GET", kStaticPath, nullptr, std::nullopt, &answer));
   std::vector<Record> records;
-  if (answer.is_null()) return records;
-  if (!answer.is_array()) return notReadable(kStaticPath, "a list of static entries", answer);
-  for (const auto& item : answer) {
-    if (item.is_null()) continue;
+  VYR_ASSIGN_OR_RETURN(auto top, client_.requestList(ctx, kStaticPath, nullptr, [&](json::Value&& item) {
+    if (item.is_null()) return errs::Error();
     auto entry = entryFrom(kStaticPath, item);
     if (!entry.ok()) return entry.error();
     records.push_back(std::move(*entry));
-  }
+    return errs::Error();
+  }));
+  if (!top.is_array() && !top.is_null()) return notReadable(kStaticPath, "a list of static entries", top);
   return records;
 }
 
