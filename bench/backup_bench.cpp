@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "internal/core/backup/archive.hpp"
 #include "internal/core/backup/service.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/random.hpp"
+#include "internal/storage/bootstrap/bootstrap.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/query.hpp"
 #include "internal/storage/repositories/catalog.hpp"
@@ -99,6 +101,12 @@ int main(int argc, char** argv) {
   const std::string configPath = dir.file("config.json");
   std::ofstream(configPath) << "{\n  \"port\": 8080,\n  \"jwt_secret\": \"" << std::string(48, 'j') << "\"\n}";
   auto db = vyr::storage::testing::OpenMigrated(dbPath);
+  // A restore takes only a database that start-up has prepared: roles and the first users.
+  {
+    std::ostringstream banner;
+    Must(vyr::storage::bootstrap::EnsureRoles(db).ok(), "roles");
+    Must(vyr::storage::bootstrap::Seed(db, "bench-admin-password", banner).ok(), "seed");
+  }
   Fill(db, megabytes);
   const std::string key(32, 'b');
 
