@@ -112,8 +112,9 @@ void watchSignals(const lifecycle::Context& root, const std::shared_ptr<const lo
 
 // Tests hold start-up here, between the watcher's start and serving, to send a stop at that
 // moment: VYR_TEST_HOLD_BEFORE_SERVE names a FIFO, and start-up goes on once a writer has
-// opened and closed it. Unset, nothing happens.
+// opened and closed it. Unset, or built without the test hooks, nothing happens.
 void holdBeforeServeForTests() {
+#ifdef VYR_TEST_HOOKS
   const std::string fifo = env("VYR_TEST_HOLD_BEFORE_SERVE");
   if (fifo.empty()) return;
   int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,6 +123,7 @@ void holdBeforeServeForTests() {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
+#endif
 }
 
 }  // namespace

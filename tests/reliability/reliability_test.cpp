@@ -126,6 +126,9 @@ TEST(StopDuringStartUp, EndsWithStatusZeroAtEveryMoment) {
     auto env = ServiceEnvironment();
     env["VYR_PORT"] = std::to_string(port);
     const fs::path fifo = tmp.path() / "hold";
+#ifndef VYR_TEST_HOOKS
+    if (c.hold) continue;  // the hold is a test hook, left out of this build
+#endif
     if (c.hold) {
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
       env["VYR_TEST_HOLD_BEFORE_SERVE"] = fifo.string();

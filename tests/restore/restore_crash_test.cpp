@@ -181,6 +181,9 @@ class RestoreCrash : public ::testing::Test {
 };
 
 TEST_F(RestoreCrash, AKillWhileStagingLeavesTheOldInstallation) {
+#ifndef VYR_TEST_HOOKS
+  GTEST_SKIP() << "built without the test hooks (VYR_TEST_HOOKS)";
+#endif
   ASSERT_NE(restoredState_, oldState_);
   int n = 0;
   for (std::string step : {"stage:vyr.db", "stage:config.json", "stage:secret.key", "stage:complete"}) {
@@ -198,6 +201,9 @@ TEST_F(RestoreCrash, AKillWhileStagingLeavesTheOldInstallation) {
 }
 
 TEST_F(RestoreCrash, AKillWhileApplyingIsFinishedAtTheNextStart) {
+#ifndef VYR_TEST_HOOKS
+  GTEST_SKIP() << "built without the test hooks (VYR_TEST_HOOKS)";
+#endif
   int n = 0;
   for (std::string step : {"apply:marked", "apply:vyr.db:beside", "apply:vyr.db:aside", "apply:vyr.db",
                            "apply:config.json:beside", "apply:config.json:aside", "apply:config.json",

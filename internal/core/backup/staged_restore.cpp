@@ -251,8 +251,12 @@ void DropPreRestore(const std::string& dataDir, const std::string& dbPath, const
 }
 
 void KillPoint(std::string_view step) {
+#ifdef VYR_TEST_HOOKS
   static const char* const at = std::getenv("VYR_TEST_KILL_AT");
   if (at && step == at) ::kill(::getpid(), SIGKILL);
+#else
+  (void)step;
+#endif
 }
 
 }  // namespace vyr::core::backup

@@ -40,7 +40,8 @@ Applied ApplyPending(const std::string& dataDir, const std::string& dbPath, cons
 void DropPreRestore(const std::string& dataDir, const std::string& dbPath, const std::string& configPath);
 
 // Test-only: the process kills itself with SIGKILL at the named step when the environment
-// variable VYR_TEST_KILL_AT names it; without that variable it does nothing.
+// variable VYR_TEST_KILL_AT names it; without that variable, and in a build without the test
+// hooks (VYR_TEST_HOOKS off, as the release preset builds), it does nothing.
 void KillPoint(std::string_view step);
 
 }  // namespace vyr::core::backup
