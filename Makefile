@@ -23,9 +23,10 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The service alone, optimised and without debug information; the test build keeps its own tree.
+# The preset itself builds the whole tree (`cmake --build --preset release`), tests included.
 release: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target vyr
 
 run: release
 	mkdir -p data

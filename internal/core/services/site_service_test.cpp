@@ -60,9 +60,17 @@ TEST_F(SiteServiceTest, CreateTrimsAndTakesTheDefaults) {
 TEST_F(SiteServiceTest, FailoverSettingsAtTheirBoundaries) {
   const auto home = Make("home");
   const auto other = Make("other");
+  // Plain texts in the table: with a std::string in each row GCC 12 at -O3 takes the rows'
+  // strings for maybe uninitialized (a false alarm).
+  struct Settings {
+    const char* Mode;
+    std::int64_t ThresholdSeconds;
+    std::int64_t GracePeriodSeconds;
+    std::optional<std::uint64_t> EmergencySiteID;
+  };
   struct Case {
-    SiteFailover f;
-    std::string key;  // empty: accepted
+    Settings f;
+    const char* key;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {{"active_active", 5, 0, std::nullopt}, ""},
@@ -79,7 +87,8 @@ TEST_F(SiteServiceTest, FailoverSettingsAtTheirBoundaries) {
       {{"active_active", 30, 300, 999}, "errors.site.emergency_unknown"},
   };
   for (const auto& c : cases) {
-    auto r = service.Update(home.ID, "home", "", c.f);
+    auto r = service.Update(home.ID, "home", "",
+                            {c.f.Mode, c.f.ThresholdSeconds, c.f.GracePeriodSeconds, c.f.EmergencySiteID});
     EXPECT_EQ(r.ok() ? "" : KeyOf(r.error()), c.key)
         << c.f.Mode << " " << c.f.ThresholdSeconds << " " << c.f.GracePeriodSeconds;
   }
