@@ -77,14 +77,14 @@ errs::Result<std::string> executableDir() {
   return text::DirPath(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-// A strict decimal port: optional sign, digits only, 1..65535.
+// A strict decimal port: optional sign, digits only, 0..65535 (0: the system chooses).
 std::optional<std::int64_t> parsePort(const std::string& s) {
   std::string_view v = s;
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size() || n < 1 || n > 65535) return std::nullopt;
+  if (ec != std::errc() || ptr != v.data() + v.size() || n < 0 || n > 65535) return std::nullopt;
   return n;
 }
 
@@ -609,6 +609,8 @@ errs::Error Run(const Options& options) {
   // 16: serve the main address until shut-down; a stop that came first ends start-up here.
   auto served = gate->Start(mainServer, cfg.Host, static_cast<std::uint16_t>(cfg.Port));
   if (served.ok() && *served) {
+    // The address bound, which port 0 leaves to the system: tests start the service so.
+    logger->info("listening", {{"address", "http://" + cfg.Host + ":" + std::to_string(mainServer.Port())}});
     // systemctl start returns once the main address takes connections.
     NotifyServiceManager("READY=1");
     // The restored installation is up: the files a restore replaced are no longer needed.

@@ -71,7 +71,8 @@ errs::Error Validate(const Config& c) {
   if (c.JWTSecret.size() < 32) {
     return errs::New("jwt_secret is too short (min. 32 characters) — delete config.json and let it be regenerated");
   }
-  if (c.Port < 1 || c.Port > 65535) return errs::New("invalid port: " + std::to_string(c.Port));
+  // 0 lets the system choose a free port, which the service logs once it listens.
+  if (c.Port < 0 || c.Port > 65535) return errs::New("invalid port: " + std::to_string(c.Port));
   if (c.AccessTokenTTLMinutes <= 0) return errs::New("access_token_ttl_minutes muss > 0 sein");
   if (c.LogLevel != "debug" && c.LogLevel != "info" && c.LogLevel != "warn" && c.LogLevel != "error") {
     return errs::New("invalid log_level " + text::Quote(c.LogLevel) + " (allowed: debug, info, warn, error)");

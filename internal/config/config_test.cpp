@@ -67,7 +67,8 @@ TEST_F(ConfigFiles, TableOfFiles) {
        "invalid log_level \"INFO\" (allowed: debug, info, warn, error)", nullptr},
       {"port 65535 passes", R"({"port":65535})", "", [](const Config& c) { EXPECT_EQ(c.Port, 65535); }},
       {"port 65536 fails", R"({"port":65536})", "invalid port: 65536", nullptr},
-      {"port 0 fails", R"({"port":0})", "invalid port: 0", nullptr},
+      {"port 0 passes: the system chooses one", R"({"port":0})", "", [](const Config& c) { EXPECT_EQ(c.Port, 0); }},
+      {"port -1 fails", R"({"port":-1})", "invalid port: -1", nullptr},
       {"31-byte secret fails", R"({"jwt_secret":")" + std::string(31, 'x') + R"("})",
        "jwt_secret is too short (min. 32 characters) — delete config.json and let it be regenerated", nullptr},
       {"ttl zero", R"({"access_token_ttl_minutes":0})", "access_token_ttl_minutes muss > 0 sein", nullptr},
@@ -80,7 +81,7 @@ TEST_F(ConfigFiles, TableOfFiles) {
       {"local port range", R"({"local_port":70000})", "local_port must be between 0 and 65535", nullptr},
       {"local port equal", R"({"local_port":8080})", "local_port and port must differ", nullptr},
       {"local port zero equal to nothing", R"({"local_port":0,"port":1})", "", nullptr},
-      {"order of checks: secret before port", R"({"jwt_secret":"short","port":0})",
+      {"order of checks: secret before port", R"({"jwt_secret":"short","port":-1})",
        "jwt_secret is too short (min. 32 characters) — delete config.json and let it be regenerated", nullptr},
   };
   for (const auto& c : cases) {

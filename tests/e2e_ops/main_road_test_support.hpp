@@ -71,18 +71,24 @@ class MainRoad : public ::testing::Test {
     routerosURL_ = StartedURL(*routeros_);
     ASSERT_FALSE(routerosURL_.empty()) << routeros_->out() << routeros_->err();
 
-    port_ = FreePort();
+    // Port 0: vyr binds one the system chooses and logs it.
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'm')},
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", kReconcileSeconds},
              {"renew_interval_seconds", 0}};
     cfg.update(extraConfig_);
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    std::map<std::string, std::string> env = ServiceEnvironment();
-    vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
-    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
+    launchVYR();
+  }
+
+  // Starts vyr on the data directory and learns the port it bound.
+  void launchVYR() {
+    vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
+                                     ServiceEnvironment());
+    port_ = ListeningPort(*vyr_, 60s);
+    ASSERT_GT(port_, 0) << vyr_->out() << vyr_->err();
     ASSERT_TRUE(Eventually([&] { return HTTPCall("GET", api("/health")).status == 200; }));
   }
 

@@ -15,10 +15,7 @@ class SharedSources : public MainRoad {
     vyr_.reset();
   }
   void startVYR() {
-    vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
-                                     ServiceEnvironment());
-    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
-    ASSERT_TRUE(Eventually([&] { return HTTPCall("GET", api("/health")).status == 200; }));
+    launchVYR();
     signIn();
   }
   // "source_kind/source_id deleting" of every row, one line each, read from the stopped database.

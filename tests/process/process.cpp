@@ -161,6 +161,18 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+int ListeningPort(Process& p, std::chrono::milliseconds timeout) {
+  const std::string lead = "msg=listening address=http://";
+  if (!p.waitForOutput(lead, timeout)) return 0;
+  const std::string out = p.out();
+  const std::size_t at = out.find(lead) + lead.size();
+  const std::size_t end = out.find('\n', at);
+  const std::string address = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(address.c_str() + colon + 1);
+}
+
 bool WaitListening(Process& p, int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {

@@ -55,8 +55,13 @@ class Process {
   std::optional<int> status_;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago. A port handed to `vyr` is better left to it
+// (port 0, then ListeningPort): another test may take a free port before `vyr` binds it.
 int FreePort();
+
+// The port `p` (a `vyr` started with port 0) logs once it listens on its main address; 0 when it
+// exits first or the time runs out.
+int ListeningPort(Process& p, std::chrono::milliseconds timeout);
 
 // The environment entries that keep the caller's VYR_* variables from redirecting a started
 // `vyr` (its data directory, address and master key come from the test alone).

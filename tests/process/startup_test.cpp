@@ -163,12 +163,23 @@ TEST_F(Startup, TellsTheServiceManagerOnceServingAndWhenStopping) {
 }
 
 TEST_F(Startup, InvalidPortOverridesAreFatal) {
-  for (const char* port : {"65536", "0", "8080x", "-1"}) {
+  for (const char* port : {"65536", "+", "8080x", "-1"}) {
     SCOPED_TRACE(port);
     Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", port}}));
     EXPECT_EQ(p.wait(30s), 1);
     EXPECT_NE(p.err().find("invalid VYR_PORT: \"" + std::string(port) + "\"\n"), std::string::npos) << p.err();
   }
+}
+
+// Port 0 leaves the choice to the system; the address bound is logged once it listens.
+TEST_F(Startup, PortZeroServesOnThePortItLogs) {
+  Process p(VYR_EXECUTABLE, {"-data", dir_.string()}, env({{"VYR_PORT", "0"}}));
+  const int port = ListeningPort(p, 30s);
+  ASSERT_GT(port, 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("address=http://127.0.0.1:0 log_level=info"), std::string::npos) << p.out();
+  EXPECT_TRUE(WaitListening(p, port, 30s)) << p.out();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
 }
 
 TEST_F(Startup, UndefinedOptionPrintsUsageAndExits2) {

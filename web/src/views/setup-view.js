@@ -90,13 +90,17 @@ export class SetupView extends FormFields(VyrElement) {
     this.reload();
   }
 
-  // The view's data; a failure shows its text in the error box.
+  // The view's data; a failure shows its text in the error box. Only the latest of loads that
+  // overlap is shown: an earlier one answering last (a list before its filter changed) is dropped.
   async reload() {
+    const mine = (this._loads = (this._loads || 0) + 1);
     try {
-      this._data = await this.load();
+      const data = await this.load();
+      if (mine !== this._loads) return;
+      this._data = data;
       this._error = '';
     } catch (err) {
-      this._error = err.message;
+      if (mine === this._loads) this._error = err.message;
     }
   }
 

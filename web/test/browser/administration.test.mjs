@@ -205,10 +205,16 @@ test('the audit log rolls a service back to its state before a change', async ()
   const page = await openConsole();
   await go(page, 'audit');
   await page.getByLabel('Entity').selectOption('proxy_host');
-  await page.getByRole('row').filter({ hasText: `changed` }).filter({ hasText: `Service #${host.id}` }).click();
+  // The filtered list is in place (no site's entry left) before a row is clicked: a list drawn
+  // again under the pointer would open whichever entry then sits in that row.
+  const change = page.getByRole('row').filter({ hasText: `changed` }).filter({ hasText: `Service #${host.id}` });
+  await eventually(async () => (await page.getByRole('row').filter({ hasText: 'Site #' }).count()) === 0 && (await change.count()) === 1);
+  await change.click();
   const frame = dialog(page);
-  await frame.getByText('"target_port": 8080').waitFor();
-  await frame.getByText('"target_port": 9090').waitFor();
+  // The change's entry, with both images loaded.
+  await frame.getByText(`changed: Service #${host.id}`).waitFor();
+  await frame.locator('pre').filter({ hasText: '"target_port": 9090' }).waitFor();
+  await frame.locator('pre').filter({ hasText: '"target_port": 8080' }).waitFor();
   await frame.getByText('admin', { exact: true }).waitFor();
   await frame.getByRole('button', { name: 'Restore this state' }).click();
   await page.getByRole('status').filter({ hasText: 'The service was rolled back.' }).waitFor();

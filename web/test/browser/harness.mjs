@@ -3,7 +3,6 @@
 import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -19,18 +18,6 @@ const required = (name) => {
   if (!value) throw new Error(`${name} is not set (CTest sets it)`);
   return value;
 };
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function start(exe, args, env = {}) {
   const child = spawn(exe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -84,12 +71,12 @@ export async function startStack({ reconcileSeconds = 1 } = {}) {
   const dataplane = await startFake(required('VYR_FAKE_DATAPLANE'));
   const adguard = await startFake(required('VYR_FAKE_ADGUARD'));
   const dir = mkdtempSync(path.join(os.tmpdir(), 'vyr-console-'));
-  const port = await freePort();
+  // Port 0: vyr binds a port the system chooses and logs it, so no other suite can take it between.
   writeFileSync(
     path.join(dir, 'config.json'),
     JSON.stringify({
       host: '127.0.0.1',
-      port,
+      port: 0,
       jwt_secret: jwtSecret,
       admin_initial_password: adminPassword,
       reconcile_interval_seconds: reconcileSeconds,
@@ -97,10 +84,16 @@ export async function startStack({ reconcileSeconds = 1 } = {}) {
     }),
   );
   const env = { VYR_DATA: '', VYR_HOST: '', VYR_PORT: '', VYR_SECRET_KEY: '', VYR_SECRET_KEY_FILE: '' };
-  const base = `http://127.0.0.1:${port}`;
+  let base = '';
+  // Each start binds a port of its own: `stack.base` follows it.
   const launch = async () => {
     const child = start(required('VYR_EXECUTABLE'), ['-data', dir], env);
-    await waitFor(child, 'msg="VYR started"');
+    const lead = 'msg=listening address=';
+    await waitFor(child, lead);
+    const at = child.output.indexOf(lead) + lead.length;
+    while (child.output.indexOf('\n', at) < 0) await new Promise((r) => setTimeout(r, 10));
+    base = child.output.slice(at, child.output.indexOf('\n', at)).trim();
+    if (stack) stack.base = base;
     for (let i = 0; i < 500; i++) {
       try {
         if ((await fetch(`${base}/api/v1/health`)).ok) break;
@@ -111,12 +104,14 @@ export async function startStack({ reconcileSeconds = 1 } = {}) {
     }
     return child;
   };
-  const stack = {
+  let stack;
+  const first = await launch();
+  stack = {
     base,
     dir,
     dataplane,
     adguard,
-    vyr: await launch(),
+    vyr: first,
     token: '',
     async call(method, route, body, token = stack.token) {
       const headers = { Authorization: `Bearer ${token}` };
