@@ -25,7 +25,7 @@ class ShutdownGate {
   void Close();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_, stopping_ and started_
   std::condition_variable stopped_;
   bool closed_ = false;    // a stop came (or Run ended): nothing starts any more
   bool stopping_ = false;  // a stop is shutting the listeners down

@@ -21,7 +21,7 @@ const errs::Error& DeadlineExceeded() {
 // A node of the context tree. Children register a callback on their parent so that a
 // parent's end reaches them; the callbacks are unregistered when a child is destroyed.
 struct Context::State {
-  std::mutex mu;
+  std::mutex mu;  // guards every member below but parentLink
   std::condition_variable cv;
   errs::Error err;  // set once, when the context ends
   std::optional<Clock::time_point> deadline;
@@ -96,7 +96,7 @@ class DeadlineWatcher {
       lock.lock();
     }
   }
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
 };

@@ -36,7 +36,7 @@ Sink stdoutSink() {
 
 std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
 
-std::mutex defaultMu;
+std::mutex defaultMu;  // guards the default logger's slot
 std::shared_ptr<const Logger>& defaultSlot() {
   // Leaked on purpose: records may still be written while the process exits.
   static auto* slot = new std::shared_ptr<const Logger>(std::make_shared<Logger>(Level::Info));

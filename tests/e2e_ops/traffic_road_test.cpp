@@ -1,6 +1,6 @@
 // Traffic through the whole road: what an operator creates over the API of the real `vyr`
 // reaches the stand-alone fake Data Plane API; the configuration rendered from the fake's
-// state, on the sample base configuration, runs in a real HAProxy on loopback in front of a
+// state, on the base configuration VYR ships, runs in a real HAProxy on loopback in front of a
 // backend server; the answers HAProxy gives show the host, its certificate (on the standard
 // TLS listener and on the bind VYR plans for a custom port), its path rules, its headers and
 // its IP group's basic authentication at work.
@@ -44,7 +44,7 @@ class TrafficRoad : public MainRoad {
     MainRoad::TearDown();
   }
 
-  // The fake node's committed state rendered on the sample base configuration, run by HAProxy.
+  // The fake node's committed state rendered on the base configuration VYR ships, run by HAProxy.
   void startHAProxy() {
     fakes::dataplane::State state;
     const std::string invalid = fakes::dataplane::State::FromJSON(dataplaneState(), state);

@@ -443,7 +443,7 @@ TEST_F(Loopback, PinnedNameStaysLiteral) {
   EXPECT_EQ(fetch(port_, "127.0.0.1", "other.test", "/").status, 503);
 }
 
-// The sample base configuration normalises the URI before the rules read the path: encoded,
+// The base configuration VYR ships normalises the URI before the rules read the path: encoded,
 // doubled and dotted forms of a denied or restricted path are refused like the plain one,
 // and the backend receives the normalised path.
 TEST_F(Loopback, NormalisedPathsMeetThePathRules) {
@@ -491,7 +491,7 @@ TEST_F(Loopback, NormalisedPathsMeetThePathRules) {
   EXPECT_EQ(fetch(port_, "127.0.0.2", "app.test", "/x/../secret").status, 200);
 }
 
-// The sample base configuration serves the map entries VYR writes: rate-limit values
+// The base configuration VYR ships serves the map entries VYR writes: rate-limit values
 // (limit/group/flags[/mode]), ACME tokens and unknown hosts.
 TEST_F(Loopback, BaseConfigurationUsesTheMaps) {
   Upstream upstream;

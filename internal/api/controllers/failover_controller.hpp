@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/api/router/routes.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/lifecycle/context.hpp"
 

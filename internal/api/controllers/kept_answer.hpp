@@ -57,8 +57,8 @@ class KeptAnswer {
   Make make_;
   Stamp stamp_;
   // One caller makes the body while the others wait for it instead of making it again.
-  std::mutex makeMu_;
-  std::mutex keptMu_;
+  std::mutex makeMu_;  // held while one caller makes the body
+  std::mutex keptMu_;  // guards kept_, keptGeneration_, keptStamp_ and writers_
   std::shared_ptr<const SharedBody> kept_;
   std::uint64_t keptGeneration_ = 0;
   std::string keptStamp_;

@@ -59,7 +59,7 @@ class RateLimiter {
   long limit_;
   Clock now_;
   std::size_t maxWindows_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards windows_ and the three queues
   Table windows_;
   Queue unchecked_, unmatched_, stored_;
 };

@@ -77,7 +77,7 @@ class FairQueue {
   void forgetOldFailures(Clock::time_point now);
 
   FairQueueLimits limits_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards every member below
   std::map<std::string, Source> sources_;
   std::map<std::string, std::size_t> names_;
   std::map<std::string, Failures> failures_;

@@ -112,7 +112,7 @@ class BodyBudget {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards available_ and held_
   std::size_t available_;
   std::size_t perAddress_;
   std::map<std::string, std::size_t> held_;
@@ -174,7 +174,7 @@ class HolderCounts {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards held_
   std::map<std::string, std::size_t> held_;
 };
 
@@ -192,7 +192,7 @@ struct ServerState {
 
   // State shared by the connections. Declared before the I/O context: the context's
   // destruction may destroy connections, which still reach these.
-  std::mutex connMu;
+  std::mutex connMu;  // guards idle, live and maxConnections
   std::condition_variable connCv;
   std::list<std::weak_ptr<Connection>> idle;  // oldest first
   std::size_t live = 0;
@@ -206,7 +206,7 @@ struct ServerState {
   std::unique_ptr<BodyBudget> anonymousBudget;
   std::string spoolDir;
 
-  std::mutex mu;
+  std::mutex mu;  // guards running, finished and stopRequested; Start sets port under it
   std::condition_variable finishedCv;
   bool running = false;
   bool finished = false;

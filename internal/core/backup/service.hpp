@@ -122,7 +122,7 @@ class Service {
 
   ServiceDeps d_;
   crypto::Box box_;
-  std::mutex restoreMu_;
+  std::mutex restoreMu_;        // guards restoreStaged_
   bool restoreStaged_ = false;  // guarded by restoreMu_
 };
 

@@ -36,7 +36,7 @@ class FetchLimiter {
 
   Limits limits_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards users_
   std::map<std::uint64_t, Budget> users_;
 };
 

@@ -46,7 +46,7 @@ class OrderQueue {
   Work work_;
   lifecycle::Context ctx_;
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards waiting_, queued_, running_ and stopping_
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::uint64_t> waiting_;

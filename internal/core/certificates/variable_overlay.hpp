@@ -49,7 +49,7 @@ class VariableOverlay {
   acme::providers::Variables Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards vars_
   acme::providers::Variables vars_;
 };
 

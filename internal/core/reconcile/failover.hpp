@@ -73,11 +73,11 @@ class Failover final : public FailoverEvaluator {
   domain::Time now();
 
   FailoverDeps deps_;
-  std::mutex clockMu_;
+  std::mutex clockMu_;  // guards deps_.now, which tests may replace
   // The sites whose `site_down` and the nodes whose `failover_outage` was written for the
   // outage that still lasts: each is told once, and again only after it ended. In memory, so a
   // restart may tell a lasting outage once more.
-  std::mutex evaluateMu_;
+  std::mutex evaluateMu_;  // guards sitesDown_ and nodeOutages_
   std::set<std::uint64_t> sitesDown_;
   std::set<std::uint64_t> nodeOutages_;
 };

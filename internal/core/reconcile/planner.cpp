@@ -86,23 +86,32 @@ struct StatePlanner::Run {
   bool done = false;
   bool complete = false;          // a caller asked for a complete run
   std::set<std::uint64_t> hosts;  // what the other callers changed
+  // Hosts as their one caller read them back after the write; a host named by a second caller
+  // is read afresh instead, as the newer of two records cannot be told here.
+  std::map<std::uint64_t, ProxyHost> given;
   errs::Error err;
 };
 
 StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)) {}
 StatePlanner::~StatePlanner() { stopBuild(); }
 
-errs::Error StatePlanner::Plan() { return join(true, {}); }
+errs::Error StatePlanner::Plan() { return join(true, {}, nullptr); }
 
-errs::Error StatePlanner::PlanHosts(const std::vector<std::uint64_t>& hostIDs) { return join(false, hostIDs); }
+errs::Error StatePlanner::PlanHosts(const std::vector<std::uint64_t>& hostIDs) { return join(false, hostIDs, nullptr); }
 
-errs::Error StatePlanner::join(bool complete, const std::vector<std::uint64_t>& hostIDs) {
+errs::Error StatePlanner::PlanStoredHost(const ProxyHost& host) { return join(false, {host.ID}, &host); }
+
+errs::Error StatePlanner::join(bool complete, const std::vector<std::uint64_t>& hostIDs, const ProxyHost* stored) {
   std::unique_lock lock(mu_);
   // Join the run that has not started yet; it starts after this caller arrived.
   if (!next_) next_ = std::make_shared<Run>();
   std::shared_ptr<Run> mine = next_;
   mine->complete = mine->complete || complete;
-  mine->hosts.insert(hostIDs.begin(), hostIDs.end());
+  for (std::uint64_t id : hostIDs) {
+    const bool first = mine->hosts.insert(id).second;
+    if (!first) mine->given.erase(id);
+    else if (stored && stored->ID == id) mine->given.emplace(id, *stored);
+  }
   while (!mine->done) {
     if (!running_) {
       running_ = true;
@@ -154,10 +163,10 @@ void StatePlanner::stopBuild() {
   built_.reset();
 }
 
-errs::Error StatePlanner::planOnce(const Run& run) {
+errs::Error StatePlanner::planOnce(Run& run) {
   if (!run.complete) takeBuilt();
   if (!run.complete && memory_) {
-    auto stored = planChanged(run.hosts);
+    auto stored = planChanged(run);
     if (!stored) {
       memory_.reset();
       return stored.error();
@@ -190,7 +199,8 @@ errs::Error StatePlanner::planComplete() {
   return {};
 }
 
-errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& hostIDs) {
+errs::Result<bool> StatePlanner::planChanged(Run& run) {
+  const std::set<std::uint64_t>& hostIDs = run.hosts;
   // Anything but the hosts read afresh, or nodes that want other things, need a complete run.
   if (deps_.sharedInputs->generation() != memoryGeneration_) return false;
   auto proxies = deps_.proxyNodes->FindAll();
@@ -206,6 +216,10 @@ errs::Result<bool> StatePlanner::planChanged(const std::set<std::uint64_t>& host
   if (!stamp || memory_->hostsStamp(hostIDs) != *stamp) return false;
   std::vector<ChangedHost> changed;
   for (std::uint64_t id : hostIDs) {
+    if (auto it = run.given.find(id); it != run.given.end()) {
+      changed.push_back({id, std::move(it->second)});
+      continue;
+    }
     auto host = deps_.hosts->FindByID(id);
     if (host) changed.push_back({id, std::move(*host)});
     else if (errs::Is(host.error(), storage::ErrNotFound())) changed.push_back({id, std::nullopt});

@@ -22,7 +22,7 @@
 #include "internal/core/domain/desired.hpp"
 #include "internal/core/reconcile/plan_building.hpp"
 #include "internal/core/reconcile/plan_memory.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/error.hpp"
 #include "internal/errs/result.hpp"
@@ -90,6 +90,8 @@ class StatePlanner final : public services::Planner {
   // A run that may plan only what a change of these hosts affects; it stores the same rows,
   // payloads, states and deletions as a complete run.
   errs::Error PlanHosts(const std::vector<std::uint64_t>& hostIDs) override;
+  // As PlanHosts, planning from `host` as given when it is the run's only word on that host.
+  errs::Error PlanStoredHost(const domain::ProxyHost& host) override;
   // True while a complete run's memory stands for the next run about a few hosts.
   bool remembers() const;
   // Complete runs so far, for telling them apart from runs about a few hosts.
@@ -97,11 +99,11 @@ class StatePlanner final : public services::Planner {
 
  private:
   struct Run;
-  errs::Error join(bool complete, const std::vector<std::uint64_t>& hostIDs);
-  errs::Error planOnce(const Run& run);
+  errs::Error join(bool complete, const std::vector<std::uint64_t>& hostIDs, const domain::ProxyHost* stored);
+  errs::Error planOnce(Run& run);
   errs::Error planComplete();
   // False when the change needs a complete run instead.
-  errs::Result<bool> planChanged(const std::set<std::uint64_t>& hostIDs);
+  errs::Result<bool> planChanged(Run& run);
   // The memory of a complete run is built beside its callers, who do not wait for it: the
   // next run about a few hosts takes it, the next complete run stops it.
   void startBuild(PlanInputs inputs, PlanRecording recording);
@@ -117,7 +119,7 @@ class StatePlanner final : public services::Planner {
   std::thread builder_;
   std::atomic<bool> stopBuild_{false};
   std::unique_ptr<PlanMemory> built_;  // the builder's result, read once it has ended
-  std::mutex mu_;
+  std::mutex mu_;                      // guards running_, next_ and the fields of every Run
   std::condition_variable cv_;
   bool running_ = false;
   std::shared_ptr<Run> next_;  // the run that later callers join; not started yet

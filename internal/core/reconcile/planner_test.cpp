@@ -1163,6 +1163,32 @@ TEST_F(PlannerTest, HostRunsStoreWhatACompleteRunStores) {
   }
 }
 
+// A host run given the host as its writer read it back plans from that record, without reading
+// the host again; told only the id, it reads the stored host.
+TEST_F(PlannerTest, AHostRunPlansFromTheHostItIsGiven) {
+  auto site = w.site("s1");
+  w.proxy("p1", site.ID, "192.0.2.1");
+  auto a = w.host("a.example.com");
+  ASSERT_OK(planner.Plan());
+
+  a.TargetPort = 9090;
+  auto overrides = a.Overrides;
+  ASSERT_OK(w.hosts->Update(a, a.Sites, overrides));
+  auto given = w.hosts->FindByID(a.ID);
+  ASSERT_TRUE(given);
+  given->TargetPort = 7070;  // differs from the stored host: shows which one was planned
+  ASSERT_OK(planner.PlanStoredHost(*given));
+  EXPECT_EQ(planner.completeRuns(), 1u);
+  auto backend = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, 1), "backend/vyr_host_a_example_com");
+  ASSERT_EQ(backend.Server.size(), 1u);
+  EXPECT_EQ(backend.Server[0].Port, 7070);
+
+  ASSERT_OK(planner.PlanHosts({a.ID}));
+  backend = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, 1), "backend/vyr_host_a_example_com");
+  EXPECT_EQ(backend.Server[0].Port, 9090);
+  ExpectCompleteRunChangesNothing(w);
+}
+
 TEST_F(PlannerTest, AHostRunAfterAChangeOfSharedRecordsIsComplete) {
   auto site = w.site("s1");
   w.proxy("p1", site.ID, "192.0.2.1");

@@ -20,7 +20,7 @@
 #include "internal/core/reconcile/node_status.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/node_access.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/lifecycle/context.hpp"
@@ -70,7 +70,7 @@ class WakeQueue {
   bool Pending();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards triggered_ and ticked_
   std::condition_variable cv_;
   bool triggered_ = false;
   bool ticked_ = false;
@@ -115,7 +115,7 @@ class Reconciler final : public services::Triggerer {
     void release(const std::string& key);
 
    private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards held_
     std::condition_variable cv_;
     std::set<std::string> held_;
   };
@@ -138,7 +138,7 @@ class Reconciler final : public services::Triggerer {
   ReconcilerDeps deps_;
   WakeQueue trigger_;
   NodeGuards guards_;
-  std::mutex stampsMu_;
+  std::mutex stampsMu_;  // guards lastFullReconcile_
   std::map<std::string, domain::Time> lastFullReconcile_;
   std::map<std::string, std::string> driftFailures_;
 };

@@ -33,7 +33,7 @@ class AuthenticatedUsers {
   };
   std::shared_ptr<const storage::TableWatch> watch_;
   const std::size_t capacity_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards kept_
   std::unordered_map<std::uint64_t, Kept> kept_;
 };
 

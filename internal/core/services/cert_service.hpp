@@ -15,7 +15,7 @@
 #include "internal/core/certificates/order_queue.hpp"
 #include "internal/core/domain/certificates.hpp"
 #include "internal/core/services/clock.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/json/fields.hpp"
 #include "internal/lifecycle/context.hpp"

@@ -33,7 +33,7 @@ class NodeStatsCache {
 
  private:
   struct Entry {
-    std::mutex fetching;
+    std::mutex fetching;  // held while one caller fetches; guards the members below
     std::string fingerprint;
     std::optional<Clock::time_point> at;
     Stats stats;
@@ -41,7 +41,7 @@ class NodeStatsCache {
 
   Clock::duration ttl_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards entries_ (the map, not the entries)
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
 };
 

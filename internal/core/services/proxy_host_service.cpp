@@ -360,8 +360,15 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
 
 errs::Result<Planned<domain::ProxyHost>> ProxyHostService::stored(domain::ProxyHost host) {
   // The result form: sites, overrides and security profile loaded as the repository loads them.
-  if (auto reloaded = repos_.hosts->FindByID(host.ID)) host = std::move(*reloaded);
-  errs::Error plan = planner_->PlanHosts({host.ID});
+  // The planner takes the host as read back here rather than reading it once more.
+  auto reloaded = repos_.hosts->FindByID(host.ID);
+  errs::Error plan;
+  if (reloaded) {
+    host = std::move(*reloaded);
+    plan = planner_->PlanStoredHost(host);
+  } else {
+    plan = planner_->PlanHosts({host.ID});
+  }
   return Planned<domain::ProxyHost>{std::move(host), std::move(plan)};
 }
 

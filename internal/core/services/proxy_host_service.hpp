@@ -13,7 +13,7 @@
 
 #include "internal/core/domain/publishing.hpp"
 #include "internal/core/services/planned.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/catalog.hpp"
 #include "internal/storage/repositories/hosts.hpp"

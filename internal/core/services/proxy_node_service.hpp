@@ -15,7 +15,7 @@
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/node_input.hpp"
 #include "internal/core/services/node_stats_cache.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/drivers/drivers.hpp"
 #include "internal/errs/result.hpp"

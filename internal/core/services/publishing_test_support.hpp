@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/core/services/identity_test_support.hpp"
-#include "internal/core/services/planner.hpp"
+#include "internal/core/services/reconciliation_port.hpp"
 #include "internal/core/services/service_errors.hpp"
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/repositories/catalog.hpp"

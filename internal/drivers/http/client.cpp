@@ -118,7 +118,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Lets a cancellation on another thread wake the transfer's wait; the pointer is cleared
 // under the lock before the multi handle goes away.
 struct Waker {
-  std::mutex mu;
+  std::mutex mu;  // guards multi
   CURLM* multi = nullptr;
 };
 
@@ -180,7 +180,7 @@ struct TransferHandles {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(p));
   }
 
-  std::mutex mu;
+  std::mutex mu;  // guards idle
   std::vector<Pair> idle;
 };
 

@@ -127,7 +127,7 @@ class SQLUserRepository final : public UserRepository {
   }
   Database db_;
   std::shared_ptr<const TableWatch> watch_;
-  std::mutex keptMu_;
+  std::mutex keptMu_;  // guards kept_ and keptGeneration_
   std::shared_ptr<const std::vector<User>> kept_;
   std::uint64_t keptGeneration_ = 0;
 };

@@ -440,7 +440,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   std::string upsert_;
   std::atomic<std::uint64_t> removals_{0};
   std::shared_ptr<const TableWatch> watch_;
-  std::mutex hostStatesMu_;
+  std::mutex hostStatesMu_;  // guards the three members below
   std::optional<std::vector<HostNodeState>> hostStates_;
   std::uint64_t hostStatesGeneration_ = 0;
   std::uint64_t hostStatesElsewhere_ = 0;

@@ -201,7 +201,7 @@ State State::Initial() {
   State s;
   Section in;
   in.body = {{"name", kFrontend}, {"mode", "http"}};
-  // The URI normalisation of the sample base configuration, as the API lists it.
+  // The URI normalisation of the base configuration VYR ships, as the API lists it.
   for (const char* n : {"percent-decode-unreserved", "percent-to-uppercase", "path-merge-slashes", "path-strip-dot",
                         "path-strip-dotdot"}) {
     nlohmann::json rule = {{"type", "normalize-uri"}, {"normalizer", n}};

@@ -44,7 +44,7 @@ class ConcurrencyGate {
 
  private:
   const std::size_t slots_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards nextTicket_ and finished_
   std::condition_variable cv_;
   std::uint64_t nextTicket_ = 0;
   std::uint64_t finished_ = 0;

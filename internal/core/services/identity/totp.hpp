@@ -63,7 +63,7 @@ class UsedTOTPSteps {
 
  private:
   Keep keep_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards last_
   std::map<std::uint64_t, std::int64_t> last_;
 };
 

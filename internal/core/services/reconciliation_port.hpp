@@ -1,10 +1,11 @@
 #pragma once
-// The two ways the services reach reconciliation: recompute every node's desired state now,
+// The services' port to reconciliation, in two ways: recompute every node's desired state now,
 // and wake the reconciler loop now. Start-up binds them to the planner and the reconciler.
 
 #include <cstdint>
 #include <vector>
 
+#include "internal/core/domain/publishing.hpp"
 #include "internal/errs/error.hpp"
 
 namespace vyr::core::services {
@@ -20,6 +21,9 @@ class Planner {
     (void)hostIDs;
     return Plan();
   }
+  // As PlanHosts for one host just created or updated, as the caller read it back after the
+  // write: the planner may take this record instead of reading the host once more.
+  virtual errs::Error PlanStoredHost(const domain::ProxyHost& host) { return PlanHosts({host.ID}); }
 };
 
 class Triggerer {
