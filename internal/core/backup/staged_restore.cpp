@@ -1,7 +1,6 @@
 #include "internal/core/backup/staged_restore.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,15 +247,6 @@ void DropPreRestore(const std::string& dataDir, const std::string& dbPath, const
       (void)RemoveIfPresent(Aside(t.path) + "-shm");
     }
   }
-}
-
-void KillPoint(std::string_view step) {
-#ifdef VYR_TEST_HOOKS
-  static const char* const at = std::getenv("VYR_TEST_KILL_AT");
-  if (at && step == at) ::kill(::getpid(), SIGKILL);
-#else
-  (void)step;
-#endif
 }
 
 }  // namespace vyr::core::backup

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errs/result.hpp"
+#include "internal/lifecycle/kill_point.hpp"
 
 namespace vyr::core::backup {
 
@@ -39,9 +40,7 @@ Applied ApplyPending(const std::string& dataDir, const std::string& dbPath, cons
 // Removes the files a restore set aside, once the restored installation has started.
 void DropPreRestore(const std::string& dataDir, const std::string& dbPath, const std::string& configPath);
 
-// Test-only: the process kills itself with SIGKILL at the named step when the environment
-// variable VYR_TEST_KILL_AT names it; without that variable, and in a build without the test
-// hooks (VYR_TEST_HOOKS off, as the release preset builds), it does nothing.
-void KillPoint(std::string_view step);
+// The restore's crash points (test-only) are named "stage:..." and "apply:...".
+using lifecycle::KillPoint;
 
 }  // namespace vyr::core::backup
