@@ -382,8 +382,8 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
   c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
   c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
   c.events = std::make_unique<services::EventService>(r.events, r.sites);
-  c.audit = api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(r.auditEntries, *c.hosts,
-                                                                                          logger));
+  c.audit = api::controllers::NewServiceAuditLog(
+      std::make_shared<services::AuditService>(sealing.db, r.auditEntries, *c.hosts, logger));
   c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
   c.profiles = std::make_unique<services::ProfileService>(r.profiles);
   c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);

@@ -129,7 +129,7 @@ class TableServices {
         metrics_(core::services::MetricsRepositories{r.proxies, r.dns, r.objects, r.certificates, r.events}),
         backup_(backupDeps(db, seams_), box),
         alarm_(core::alert::ServiceDeps{repos::NewAlertRepository(db), r.events, seams_.logger}, box),
-        auditService_(std::make_shared<core::services::AuditService>(r.auditEntries, hosts_)) {}
+        auditService_(std::make_shared<core::services::AuditService>(db, r.auditEntries, hosts_)) {}
 
   // The whole table but the audit log and the metrics, which `WithMachineRoutes` adds.
   Deps Of(const IdentityServices& id) {

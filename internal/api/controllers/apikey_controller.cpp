@@ -62,10 +62,12 @@ errs::Error APIKeyController::Create(Context& c) {
   if (req->expires_in_days > kMaxKeyDays) return apierr::New(422, "errors.apikey.expiry_range", "max", kMaxKeyDays);
   std::optional<Time> expires;
   if (req->expires_in_days > 0) expires = AddDays(now_(), req->expires_in_days);
-  auto issued = keys_->Create(req->name, middlewares::CurrentUser(c)->ID, req->scope, expires);
+  auto issued = keys_->Create(req->name, middlewares::CurrentUser(c)->ID, req->scope, expires,
+                              EntryFor<core::services::IssuedAPIKey>(c, audit_.get(), "create", "apikey", {},
+                                                                     [](const core::services::IssuedAPIKey& k) {
+                                                                       return EntryState{k.Record.ID, ToJSON(k.Record)};
+                                                                     }));
   VYR_TRY(issued);
-  std::string record = ToJSON(issued->Record);
-  Record(c, audit_.get(), "create", "apikey", issued->Record.ID, {}, record);
   json::Writer w;
   w.beginObject().member("key", issued->Key).key("api_key");
   core::domain::WriteJSON(w, issued->Record);
@@ -77,8 +79,8 @@ errs::Error APIKeyController::Revoke(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = keys_->FindByID(*id);
-  VYR_TRY(keys_->Revoke(*id));
-  if (before) Record(c, audit_.get(), "delete", "apikey", *id, ToJSON(*before), {});
+  VYR_TRY(keys_->Revoke(*id, before ? DeletionEntry(c, audit_.get(), "apikey", ToJSON(*before))
+                                    : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

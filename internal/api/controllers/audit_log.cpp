@@ -16,6 +16,10 @@ class ServiceAuditLog final : public AuditLog {
     audit_->Record(actor, action, entity, entityID, std::move(beforeJSON), std::move(afterJSON), clientIP);
   }
 
+  errs::Error InTransaction(const std::function<errs::Error()>& change) override {
+    return audit_->InTransaction(change);
+  }
+
   errs::Result<std::vector<core::domain::AuditEntry>> List(std::string_view entity, std::uint64_t entityID,
                                                            std::int64_t limit) override {
     return audit_->List(entity, entityID, limit);

@@ -3,6 +3,7 @@
 // one entry, and the rollback of a proxy host to an entry's before state.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class AuditLog {
   virtual void Record(const core::domain::User* actor, std::string_view action, std::string_view entity,
                       std::uint64_t entityID, std::string beforeJSON, std::string afterJSON,
                       std::string_view clientIP) = 0;
+  // Runs `change` in one transaction of the store that keeps the entries: what Record writes
+  // inside it on this thread commits with the change or not at all.
+  virtual errs::Error InTransaction(const std::function<errs::Error()>& change) { return change(); }
   // Newest first; empty entity and 0 match all.
   virtual errs::Result<std::vector<core::domain::AuditEntry>> List(std::string_view entity, std::uint64_t entityID,
                                                                    std::int64_t limit) = 0;

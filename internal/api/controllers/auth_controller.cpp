@@ -40,7 +40,11 @@ errs::Error AuthController::Login(Context& c) {
   auto req = BindJSON<loginRequest>(c);
   VYR_TRY(req);
   if (req->username.empty() || req->password.empty()) return apierr::New(400, "errors.auth.credentials_required");
-  auto result = auth_->Login(req->username, req->password, req->code);
+  auto result = auth_->Login(req->username, req->password, req->code,
+                             EntryFor<core::domain::User>(c, audit_.get(), "login", "auth", {},
+                                                          [](const core::domain::User& u) {
+                                                            return EntryState{u.ID, {}};
+                                                          }));
   if (!result) {
     const errs::Error& err = result.error();
     if (errs::Is(err, services::ErrTOTPRequired())) return secondFactorReply(c, i18n::M("errors.auth.totp_required"));
@@ -51,7 +55,6 @@ errs::Error AuthController::Login(Context& c) {
     // Whatever else fails (an unreadable two-factor secret included) is not the caller's to mend.
     return apierr::Internal(err);
   }
-  Record(c, audit_.get(), "login", "auth", result->User.ID);
   // The browser keeps the proof and brings it to its next sign-in as this user, which then
   // keeps its place in the password line however many new addresses guess meanwhile.
   c.resp.headers.emplace("Set-Cookie", std::string(services::AuthService::kBrowserProofCookie) +

@@ -71,6 +71,10 @@ errs::Error Accepted(Context& c) {
   return {};
 }
 
+EntryState CertificateState(const services::CertView& v) { return {v.Certificate.ID, ToJSON(v)}; }
+EntryState ProviderState(const services::DNSProviderView& v) { return {v.Credential.ID, ToJSON(v)}; }
+EntryState AccountState(const core::domain::ACMEAccount& a) { return {a.ID, ToJSON(a)}; }
+
 }  // namespace
 
 errs::Error CertController::List(Context& c) {
@@ -90,11 +94,10 @@ errs::Error CertController::Get(Context& c) {
 errs::Error CertController::Create(Context& c) {
   auto req = BindJSON<certRequest>(c);
   VYR_TRY(req);
-  auto created = certs_->Create(req->input);
+  auto created = certs_->Create(req->input, EntryFor<services::CertView>(c, audit_.get(), "create", "certificate", {},
+                                                                         CertificateState));
   if (!created.ok()) return MapOrderError(c, created.error());
-  std::string body = ToJSON(*created);
-  Record(c, audit_.get(), "create", "certificate", created->Certificate.ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*created));
 }
 
 errs::Error CertController::Update(Context& c) {
@@ -104,19 +107,24 @@ errs::Error CertController::Update(Context& c) {
   VYR_TRY(req);
   auto before = certs_->Get(*id);
   if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Certificate.UpdatedAt));
-  auto updated = certs_->Update(*id, req->input);
+  services::ChangeAudit<services::CertView> audit;
+  if (before.ok()) {
+    audit = EntryFor<services::CertView>(c, audit_.get(), "update", "certificate", ToJSON(*before),
+                                         [id = *id](const services::CertView& v) {
+                                           return EntryState{id, ToJSON(v)};
+                                         });
+  }
+  auto updated = certs_->Update(*id, req->input, audit);
   VYR_TRY(updated);
-  std::string body = ToJSON(*updated);
-  if (before.ok()) Record(c, audit_.get(), "update", "certificate", *id, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*updated));
 }
 
 errs::Error CertController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = certs_->Get(*id);
-  VYR_TRY(certs_->Delete(*id));
-  if (before.ok()) Record(c, audit_.get(), "delete", "certificate", *id, ToJSON(*before), {});
+  VYR_TRY(certs_->Delete(*id, before.ok() ? DeletionEntry(c, audit_.get(), "certificate", ToJSON(*before))
+                                          : services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 
@@ -137,11 +145,11 @@ errs::Error CertController::Renew(Context& c) {
 errs::Error CertController::Upload(Context& c) {
   auto req = BindJSON<uploadRequest>(c);
   VYR_TRY(req);
-  auto created = certs_->Upload(req->name, req->certPEM, req->keyPEM);
+  auto created = certs_->Upload(req->name, req->certPEM, req->keyPEM,
+                                EntryFor<services::CertView>(c, audit_.get(), "create", "certificate", {},
+                                                             CertificateState));
   VYR_TRY(created);
-  std::string body = ToJSON(*created);
-  Record(c, audit_.get(), "create", "certificate", created->Certificate.ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*created));
 }
 
 errs::Error CertController::ListAccounts(Context& c) {
@@ -153,11 +161,10 @@ errs::Error CertController::ListAccounts(Context& c) {
 errs::Error CertController::CreateAccount(Context& c) {
   auto req = BindJSON<accountRequest>(c);
   VYR_TRY(req);
-  auto created = accounts_->Create(req->input);
+  auto created = accounts_->Create(req->input, EntryFor<core::domain::ACMEAccount>(c, audit_.get(), "create",
+                                                                                   "acme_account", {}, AccountState));
   VYR_TRY(created);
-  std::string body = ToJSON(*created);
-  Record(c, audit_.get(), "create", "acme_account", created->ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*created));
 }
 
 errs::Error CertController::UpdateAccount(Context& c) {
@@ -167,19 +174,24 @@ errs::Error CertController::UpdateAccount(Context& c) {
   VYR_TRY(req);
   auto before = accounts_->Get(*id);
   if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
-  auto updated = accounts_->Update(*id, req->input);
+  services::ChangeAudit<core::domain::ACMEAccount> audit;
+  if (before.ok()) {
+    audit = EntryFor<core::domain::ACMEAccount>(c, audit_.get(), "update", "acme_account", ToJSON(*before),
+                                                [id = *id](const core::domain::ACMEAccount& a) {
+                                                  return EntryState{id, ToJSON(a)};
+                                                });
+  }
+  auto updated = accounts_->Update(*id, req->input, audit);
   VYR_TRY(updated);
-  std::string body = ToJSON(*updated);
-  if (before.ok()) Record(c, audit_.get(), "update", "acme_account", *id, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*updated));
 }
 
 errs::Error CertController::DeleteAccount(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = accounts_->Get(*id);
-  VYR_TRY(accounts_->Delete(*id));
-  if (before.ok()) Record(c, audit_.get(), "delete", "acme_account", *id, ToJSON(*before), {});
+  VYR_TRY(accounts_->Delete(*id, before.ok() ? DeletionEntry(c, audit_.get(), "acme_account", ToJSON(*before))
+                                             : services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 
@@ -196,11 +208,10 @@ errs::Error CertController::ProviderCatalog(Context& c) {
 errs::Error CertController::CreateProvider(Context& c) {
   auto req = BindJSON<providerRequest>(c);
   VYR_TRY(req);
-  auto created = providers_->Create(req->input);
+  auto created = providers_->Create(req->input, EntryFor<services::DNSProviderView>(c, audit_.get(), "create",
+                                                                                    "dns_provider", {}, ProviderState));
   VYR_TRY(created);
-  std::string body = ToJSON(*created);
-  Record(c, audit_.get(), "create", "dns_provider", created->Credential.ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*created));
 }
 
 errs::Error CertController::UpdateProvider(Context& c) {
@@ -210,19 +221,24 @@ errs::Error CertController::UpdateProvider(Context& c) {
   VYR_TRY(req);
   auto before = providers_->Get(*id);
   if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Credential.UpdatedAt));
-  auto updated = providers_->Update(*id, req->input);
+  services::ChangeAudit<services::DNSProviderView> audit;
+  if (before.ok()) {
+    audit = EntryFor<services::DNSProviderView>(c, audit_.get(), "update", "dns_provider", ToJSON(*before),
+                                                [id = *id](const services::DNSProviderView& v) {
+                                                  return EntryState{id, ToJSON(v)};
+                                                });
+  }
+  auto updated = providers_->Update(*id, req->input, audit);
   VYR_TRY(updated);
-  std::string body = ToJSON(*updated);
-  if (before.ok()) Record(c, audit_.get(), "update", "dns_provider", *id, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*updated));
 }
 
 errs::Error CertController::DeleteProvider(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = providers_->Get(*id);
-  VYR_TRY(providers_->Delete(*id));
-  if (before.ok()) Record(c, audit_.get(), "delete", "dns_provider", *id, ToJSON(*before), {});
+  VYR_TRY(providers_->Delete(*id, before.ok() ? DeletionEntry(c, audit_.get(), "dns_provider", ToJSON(*before))
+                                              : services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

@@ -7,6 +7,7 @@
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/middlewares/auth.hpp"
 #include "internal/json/limited.hpp"
+#include "internal/lifecycle/kill_point.hpp"
 #include "internal/text/timefmt.hpp"
 
 namespace vyr::api::controllers {
@@ -66,6 +67,22 @@ void Record(const Context& c, AuditLog* audit, std::string_view action, std::str
   if (!audit) return;
   audit->Record(middlewares::CurrentUser(c), action, entity, entityID, std::move(beforeJSON), std::move(afterJSON),
                 c.req.remoteIP);
+}
+
+core::services::Transaction AuditTransaction(AuditLog& audit, std::string_view action, std::string_view entity) {
+  return [&audit, step = "audit:committed:" + std::string(action) + ":" +
+                         std::string(entity)](const std::function<errs::Error()>& change) -> errs::Error {
+    VYR_TRY(audit.InTransaction(change));
+    lifecycle::KillPoint(step);
+    return {};
+  };
+}
+
+core::services::DeletionAudit DeletionEntry(const Context& c, AuditLog* audit, std::string_view entity,
+                                            std::string beforeJSON) {
+  return EntryFor<std::uint64_t>(c, audit, "delete", entity, std::move(beforeJSON), [](std::uint64_t id) {
+    return EntryState{id, {}};
+  });
 }
 
 errs::Error InvalidBody() { return apierr::New(400, "errors.api.invalid_body"); }

@@ -1,7 +1,7 @@
 #pragma once
 // What every controller shares: path ids and query numbers, success replies, and the audit
-// entry written after a successful change. Service errors are returned as they are: the
-// central handler (apierr::Resolve) answers each by its kind.
+// entry of a change, which the service writes in the change's own transaction. Service errors
+// are returned as they are: the central handler (apierr::Resolve) answers each by its kind.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/api/router/routes.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/errs/result.hpp"
 
 namespace vyr::api::controllers {
@@ -39,5 +40,33 @@ errs::Error ReplyNoContent(Context& c);
 // after are JSON texts (empty = none).
 void Record(const Context& c, AuditLog* audit, std::string_view action, std::string_view entity, std::uint64_t entityID,
             std::string beforeJSON = {}, std::string afterJSON = {});
+
+// What an entry says of what the change stored: the record's id and its state after (empty: none).
+struct EntryState {
+  std::uint64_t entityID = 0;
+  std::string afterJSON;
+};
+
+// The transaction of `audit`'s store that a change and its entry share.
+core::services::Transaction AuditTransaction(AuditLog& audit, std::string_view action, std::string_view entity);
+
+// The entry of one change for the service to write in the change's transaction, for the current
+// user and client address; `after` gives the EntryState of what the change stored. No audit
+// log: the change is not audited.
+template <typename T, typename After>
+core::services::ChangeAudit<T> EntryFor(const Context& c, AuditLog* audit, std::string_view action,
+                                        std::string_view entity, std::string beforeJSON, After after) {
+  if (audit == nullptr) return {};
+  return {AuditTransaction(*audit, action, entity),
+          [&c, audit, action = std::string(action), entity = std::string(entity), before = std::move(beforeJSON),
+           after = std::move(after)](const T& stored) {
+            EntryState state = after(stored);
+            Record(c, audit, action, entity, state.entityID, before, std::move(state.afterJSON));
+          }};
+}
+
+// The entry of a deletion: action "delete", the record read before, nothing after.
+core::services::DeletionAudit DeletionEntry(const Context& c, AuditLog* audit, std::string_view entity,
+                                            std::string beforeJSON);
 
 }  // namespace vyr::api::controllers

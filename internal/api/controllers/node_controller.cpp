@@ -50,11 +50,12 @@ template <typename Kind>
 errs::Error NodeController<Kind>::Create(Context& c) {
   auto req = BindJSON<nodeRequest>(c);
   VYR_TRY(req);
-  auto node = nodes_->Create(req->input);
+  auto node = nodes_->Create(req->input,
+                             EntryFor<Node>(c, audit_.get(), "create", Kind::kEntity, {}, [](const Node& n) {
+                               return EntryState{n.ID, ToJSON(n)};
+                             }));
   VYR_TRY(node);
-  std::string body = ToJSON(*node);
-  Record(c, audit_.get(), "create", Kind::kEntity, node->ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*node));
 }
 
 template <typename Kind>
@@ -64,11 +65,15 @@ errs::Error NodeController<Kind>::Update(Context& c) {
   auto req = BindJSON<nodeRequest>(c);
   VYR_TRY(req);
   auto before = nodes_->Get(*id);
-  auto node = nodes_->Update(*id, req->input);
+  core::services::ChangeAudit<Node> audit;
+  if (before) {
+    audit = EntryFor<Node>(c, audit_.get(), "update", Kind::kEntity, ToJSON(*before), [](const Node& n) {
+      return EntryState{n.ID, ToJSON(n)};
+    });
+  }
+  auto node = nodes_->Update(*id, req->input, audit);
   VYR_TRY(node);
-  std::string body = ToJSON(*node);
-  if (before) Record(c, audit_.get(), "update", Kind::kEntity, node->ID, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*node));
 }
 
 template <typename Kind>
@@ -76,8 +81,8 @@ errs::Error NodeController<Kind>::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = nodes_->Get(*id);
-  VYR_TRY(nodes_->Delete(*id));
-  if (before) Record(c, audit_.get(), "delete", Kind::kEntity, *id, ToJSON(*before), {});
+  VYR_TRY(nodes_->Delete(*id, before ? DeletionEntry(c, audit_.get(), Kind::kEntity, ToJSON(*before))
+                                     : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

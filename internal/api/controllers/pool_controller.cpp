@@ -62,12 +62,13 @@ errs::Error PoolController::Get(Context& c) {
 errs::Error PoolController::Create(Context& c) {
   auto req = BindJSON<poolRequest>(c);
   VYR_TRY(req);
-  auto created = pools_->Create(req->input);
+  auto created = pools_->Create(req->input, EntryFor<core::domain::BackendPool>(c, audit_.get(), "create", "pool", {},
+                                                                                [](const core::domain::BackendPool& p) {
+                                                                                  return EntryState{p.ID, ToJSON(p)};
+                                                                                }));
   VYR_TRY(created);
   VYR_TRY(apierr::Internal(created->plan));
-  std::string body = ToJSON(created->record);
-  Record(c, audit_.get(), "create", "pool", created->record.ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(created->record));
 }
 
 errs::Error PoolController::Update(Context& c) {
@@ -77,20 +78,25 @@ errs::Error PoolController::Update(Context& c) {
   VYR_TRY(req);
   auto before = pools_->Get(*id);
   if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
-  auto updated = pools_->Update(*id, req->input);
+  core::services::ChangeAudit<core::domain::BackendPool> audit;
+  if (before) {
+    audit = EntryFor<core::domain::BackendPool>(c, audit_.get(), "update", "pool", ToJSON(*before),
+                                                [id = *id](const core::domain::BackendPool& p) {
+                                                  return EntryState{id, ToJSON(p)};
+                                                });
+  }
+  auto updated = pools_->Update(*id, req->input, audit);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));
-  std::string body = ToJSON(updated->record);
-  if (before) Record(c, audit_.get(), "update", "pool", *id, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(updated->record));
 }
 
 errs::Error PoolController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = pools_->Get(*id);
-  VYR_TRY(pools_->Delete(*id));
-  if (before) Record(c, audit_.get(), "delete", "pool", *id, ToJSON(*before), {});
+  VYR_TRY(pools_->Delete(*id, before ? DeletionEntry(c, audit_.get(), "pool", ToJSON(*before))
+                                     : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

@@ -101,12 +101,13 @@ errs::Error ProxyHostController::Get(Context& c) {
 errs::Error ProxyHostController::Create(Context& c) {
   auto req = BindJSON<hostRequest>(c);
   VYR_TRY(req);
-  auto created = hosts_->Create(req->input);
+  auto created = hosts_->Create(req->input, EntryFor<core::domain::ProxyHost>(c, audit_.get(), "create", "proxy_host",
+                                                                              {}, [](const core::domain::ProxyHost& h) {
+                                                                                return EntryState{h.ID, ToJSON(h)};
+                                                                              }));
   VYR_TRY(created);
   VYR_TRY(apierr::Internal(created->plan));
-  std::string body = ToJSON(created->record);
-  Record(c, audit_.get(), "create", "proxy_host", created->record.ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(created->record));
 }
 
 errs::Error ProxyHostController::FetchCertificate(Context& c) {
@@ -146,20 +147,25 @@ errs::Error ProxyHostController::Update(Context& c) {
   VYR_TRY(req);
   auto before = hosts_->Get(*id);
   if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
-  auto updated = hosts_->Update(*id, req->input);
+  core::services::ChangeAudit<core::domain::ProxyHost> audit;
+  if (before) {
+    audit = EntryFor<core::domain::ProxyHost>(c, audit_.get(), "update", "proxy_host", ToJSON(*before),
+                                              [id = *id](const core::domain::ProxyHost& h) {
+                                                return EntryState{id, ToJSON(h)};
+                                              });
+  }
+  auto updated = hosts_->Update(*id, req->input, audit);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));
-  std::string body = ToJSON(updated->record);
-  if (before) Record(c, audit_.get(), "update", "proxy_host", *id, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(updated->record));
 }
 
 errs::Error ProxyHostController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = hosts_->Get(*id);
-  VYR_TRY(hosts_->Delete(*id));
-  if (before) Record(c, audit_.get(), "delete", "proxy_host", *id, ToJSON(*before), {});
+  VYR_TRY(hosts_->Delete(*id, before ? DeletionEntry(c, audit_.get(), "proxy_host", ToJSON(*before))
+                                     : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/api/controllers/site_controller.hpp"
 
+#include <optional>
+
 #include "internal/api/controllers/binding.hpp"
 #include "internal/api/controllers/conventions.hpp"
 #include "internal/api/controllers/handle.hpp"
@@ -69,15 +71,21 @@ errs::Error SiteController::Get(Context& c) {
 errs::Error SiteController::Create(Context& c) {
   auto req = bindSite(c);
   VYR_TRY(req);
-  auto created = sites_->Create(req->name, req->description);
-  VYR_TRY(created);
   // The failover members are checked against the stored site; when they are refused the
-  // site stays stored with the service's own defaults.
-  auto updated = sites_->Update(created->ID, created->Name, created->Description, req->failover);
-  VYR_TRY(updated);
-  auto site = sites_->Get(created->ID);
-  std::string body = ToJSON(site ? *site : *updated);
-  Record(c, audit_.get(), "create", "site", created->ID, {}, body);
+  // site stays stored with the service's own defaults, and so does its entry.
+  std::optional<errs::Result<core::domain::Site>> updated;
+  std::string body;
+  auto store = [&]() -> errs::Error {
+    auto created = sites_->Create(req->name, req->description);
+    VYR_TRY(created);
+    updated = sites_->Update(created->ID, created->Name, created->Description, req->failover);
+    auto site = sites_->Get(created->ID);
+    body = ToJSON(site ? *site : (updated->ok() ? **updated : *created));
+    Record(c, audit_.get(), "create", "site", created->ID, {}, body);
+    return {};
+  };
+  VYR_TRY(audit_ ? AuditTransaction(*audit_, "create", "site")(store) : store());
+  VYR_TRY(*updated);
   return ReplyJSON(c, 201, std::move(body));
 }
 
@@ -88,19 +96,24 @@ errs::Error SiteController::Update(Context& c) {
   VYR_TRY(req);
   auto before = sites_->Get(*id);
   if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
-  auto site = sites_->Update(*id, req->name, req->description, req->failover);
+  core::services::ChangeAudit<core::domain::Site> audit;
+  if (before) {
+    audit = EntryFor<core::domain::Site>(c, audit_.get(), "update", "site", ToJSON(*before),
+                                         [](const core::domain::Site& s) {
+                                           return EntryState{s.ID, ToJSON(s)};
+                                         });
+  }
+  auto site = sites_->Update(*id, req->name, req->description, req->failover, audit);
   VYR_TRY(site);
-  std::string body = ToJSON(*site);
-  if (before) Record(c, audit_.get(), "update", "site", site->ID, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*site));
 }
 
 errs::Error SiteController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = sites_->Get(*id);
-  VYR_TRY(sites_->Delete(*id));
-  if (before) Record(c, audit_.get(), "delete", "site", *id, ToJSON(*before), {});
+  VYR_TRY(sites_->Delete(*id, before ? DeletionEntry(c, audit_.get(), "site", ToJSON(*before))
+                                     : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

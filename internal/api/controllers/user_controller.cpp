@@ -61,11 +61,12 @@ errs::Error UserController::Get(Context& c) {
 errs::Error UserController::Create(Context& c) {
   auto req = BindJSON<createUserRequest>(c);
   VYR_TRY(req);
-  auto user = users_->CreateUser(req->user);
+  auto user = users_->CreateUser(req->user, EntryFor<core::domain::User>(c, audit_.get(), "create", "user", {},
+                                                                         [](const core::domain::User& u) {
+                                                                           return EntryState{u.ID, ToJSON(u)};
+                                                                         }));
   VYR_TRY(user);
-  std::string body = ToJSON(*user);
-  Record(c, audit_.get(), "create", "user", user->ID, {}, body);
-  return ReplyJSON(c, 201, std::move(body));
+  return ReplyJSON(c, 201, ToJSON(*user));
 }
 
 errs::Error UserController::Update(Context& c) {
@@ -74,7 +75,9 @@ errs::Error UserController::Update(Context& c) {
   auto req = BindJSON<updateUserRequest>(c);
   VYR_TRY(req);
   if (auto stored = users_->FindByID(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
-  return replyUpdated(c, *id, [&] { return users_->UpdateUser(*id, req->changes); });
+  return replyUpdated(c, *id, [&](const core::services::ChangeAudit<core::domain::User>& audit) {
+    return users_->UpdateUser(*id, req->changes, audit);
+  });
 }
 
 errs::Error UserController::UpdateRoles(Context& c) {
@@ -82,25 +85,31 @@ errs::Error UserController::UpdateRoles(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<updateRolesRequest>(c);
   VYR_TRY(req);
-  return replyUpdated(c, *id, [&] { return users_->UpdateUserRoles(*id, req->roles); });
+  return replyUpdated(c, *id, [&](const core::services::ChangeAudit<core::domain::User>& audit) {
+    return users_->UpdateUserRoles(*id, req->roles, audit);
+  });
 }
 
-errs::Error UserController::replyUpdated(Context& c, std::uint64_t id,
-                                         const std::function<errs::Result<core::domain::User>()>& change) {
+errs::Error UserController::replyUpdated(Context& c, std::uint64_t id, const Change& change) {
   auto before = users_->FindByID(id);
-  auto user = change();
+  core::services::ChangeAudit<core::domain::User> audit;
+  if (before) {
+    audit = EntryFor<core::domain::User>(c, audit_.get(), "update", "user", ToJSON(*before),
+                                         [](const core::domain::User& u) {
+                                           return EntryState{u.ID, ToJSON(u)};
+                                         });
+  }
+  auto user = change(audit);
   VYR_TRY(user);
-  std::string body = ToJSON(*user);
-  if (before) Record(c, audit_.get(), "update", "user", user->ID, ToJSON(*before), body);
-  return ReplyJSON(c, 200, std::move(body));
+  return ReplyJSON(c, 200, ToJSON(*user));
 }
 
 errs::Error UserController::Delete(Context& c) {
   auto id = ParamID(c);
   VYR_TRY(id);
   auto before = users_->FindByID(*id);
-  VYR_TRY(users_->DeleteUser(*id));
-  if (before) Record(c, audit_.get(), "delete", "user", *id, ToJSON(*before), {});
+  VYR_TRY(users_->DeleteUser(*id, before ? DeletionEntry(c, audit_.get(), "user", ToJSON(*before))
+                                         : core::services::DeletionAudit{}));
   return ReplyNoContent(c);
 }
 

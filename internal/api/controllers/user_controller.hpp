@@ -26,9 +26,11 @@ class UserController {
   static void Routes(const Group& api, std::shared_ptr<UserController> self);
 
  private:
-  // Reads the user for the audit, applies `change`, records "update" and answers 200.
-  errs::Error replyUpdated(Context& c, std::uint64_t id,
-                           const std::function<errs::Result<core::domain::User>()>& change);
+  // The change of one user, given the entry it is to write with the change.
+  using Change =
+      std::function<errs::Result<core::domain::User>(const core::services::ChangeAudit<core::domain::User>& audit)>;
+  // Reads the user for the audit, applies `change` with its "update" entry and answers 200.
+  errs::Error replyUpdated(Context& c, std::uint64_t id, const Change& change);
 
   core::services::UserService* users_;
   std::shared_ptr<AuditLog> audit_;

@@ -119,29 +119,40 @@ errs::Result<std::vector<ACMEAccountView>> ACMEAccountService::List() {
 
 errs::Result<domain::ACMEAccount> ACMEAccountService::Get(std::uint64_t id) { return accounts_->FindByID(id); }
 
-errs::Result<domain::ACMEAccount> ACMEAccountService::Create(const ACMEAccountInput& input) {
+errs::Result<domain::ACMEAccount> ACMEAccountService::Create(const ACMEAccountInput& input,
+                                                             const ChangeAudit<domain::ACMEAccount>& audit) {
   domain::ACMEAccount account;
   VYR_TRY(apply(account, input));
-  VYR_TRY(TakenOnClash(accounts_->Create(account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
-                       account.Name));
-  return account;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::ACMEAccount> {
+    VYR_TRY(TakenOnClash(accounts_->Create(account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
+                         account.Name));
+    return account;
+  });
 }
 
-errs::Result<domain::ACMEAccount> ACMEAccountService::Update(std::uint64_t id, const ACMEAccountInput& input) {
+errs::Result<domain::ACMEAccount> ACMEAccountService::Update(std::uint64_t id, const ACMEAccountInput& input,
+                                                             const ChangeAudit<domain::ACMEAccount>& audit) {
   auto account = accounts_->FindByID(id);
   VYR_TRY(account);
   VYR_TRY(apply(*account, input));
-  VYR_TRY(TakenOnClash(accounts_->Update(*account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
-                       account->Name));
-  return account;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::ACMEAccount> {
+    VYR_TRY(TakenOnClash(accounts_->Update(*account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
+                         account->Name));
+    return *account;
+  });
 }
 
-errs::Error ACMEAccountService::Delete(std::uint64_t id) {
+errs::Error ACMEAccountService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   VYR_TRY(accounts_->FindByID(id));
   auto count = accounts_->CountCertificates(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.acme_account.in_use"));
-  return accounts_->Delete(id);
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(accounts_->Delete(id));
+                        return id;
+                      })
+      .error();
 }
 
 const std::vector<ProviderForm>& ProviderCatalog() {
@@ -250,29 +261,40 @@ errs::Result<DNSProviderView> DNSProviderService::Get(std::uint64_t id) {
   return view(std::move(*cred));
 }
 
-errs::Result<DNSProviderView> DNSProviderService::Create(const DNSProviderInput& input) {
+errs::Result<DNSProviderView> DNSProviderService::Create(const DNSProviderInput& input,
+                                                         const ChangeAudit<DNSProviderView>& audit) {
   domain::DNSProviderCredential cred;
   VYR_TRY(apply(cred, input, false));
-  VYR_TRY(TakenOnClash(credentials_->Create(cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
-                       "name", cred.Name));
-  return view(std::move(cred));
+  return StoreAudited(audit, [&]() -> errs::Result<DNSProviderView> {
+    VYR_TRY(TakenOnClash(credentials_->Create(cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
+                         "name", cred.Name));
+    return view(cred);
+  });
 }
 
-errs::Result<DNSProviderView> DNSProviderService::Update(std::uint64_t id, const DNSProviderInput& input) {
+errs::Result<DNSProviderView> DNSProviderService::Update(std::uint64_t id, const DNSProviderInput& input,
+                                                         const ChangeAudit<DNSProviderView>& audit) {
   auto cred = credentials_->FindByID(id);
   VYR_TRY(cred);
   VYR_TRY(apply(*cred, input, true));
-  VYR_TRY(TakenOnClash(credentials_->Update(*cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
-                       "name", cred->Name));
-  return view(std::move(*cred));
+  return StoreAudited(audit, [&]() -> errs::Result<DNSProviderView> {
+    VYR_TRY(TakenOnClash(credentials_->Update(*cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
+                         "name", cred->Name));
+    return view(*cred);
+  });
 }
 
-errs::Error DNSProviderService::Delete(std::uint64_t id) {
+errs::Error DNSProviderService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   VYR_TRY(credentials_->FindByID(id));
   auto count = credentials_->CountCertificates(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.dns_provider.in_use"));
-  return credentials_->Delete(id);
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(credentials_->Delete(id));
+                        return id;
+                      })
+      .error();
 }
 
 }  // namespace vyr::core::services

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/domain/certificates.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/json/fields.hpp"
@@ -44,10 +45,13 @@ class ACMEAccountService {
 
   errs::Result<std::vector<ACMEAccountView>> List();
   errs::Result<domain::ACMEAccount> Get(std::uint64_t id);
-  errs::Result<domain::ACMEAccount> Create(const ACMEAccountInput& input);
+  // `audit`'s entry is written with the change, in its transaction (also below).
+  errs::Result<domain::ACMEAccount> Create(const ACMEAccountInput& input,
+                                           const ChangeAudit<domain::ACMEAccount>& audit = {});
   // A changed directory forgets the registration, so that the next order registers anew.
-  errs::Result<domain::ACMEAccount> Update(std::uint64_t id, const ACMEAccountInput& input);
-  errs::Error Delete(std::uint64_t id);
+  errs::Result<domain::ACMEAccount> Update(std::uint64_t id, const ACMEAccountInput& input,
+                                           const ChangeAudit<domain::ACMEAccount>& audit = {});
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
 
  private:
   errs::Error apply(domain::ACMEAccount& account, const ACMEAccountInput& input);
@@ -95,9 +99,10 @@ class DNSProviderService {
 
   errs::Result<std::vector<DNSProviderView>> List();
   errs::Result<DNSProviderView> Get(std::uint64_t id);
-  errs::Result<DNSProviderView> Create(const DNSProviderInput& input);
-  errs::Result<DNSProviderView> Update(std::uint64_t id, const DNSProviderInput& input);
-  errs::Error Delete(std::uint64_t id);
+  errs::Result<DNSProviderView> Create(const DNSProviderInput& input, const ChangeAudit<DNSProviderView>& audit = {});
+  errs::Result<DNSProviderView> Update(std::uint64_t id, const DNSProviderInput& input,
+                                       const ChangeAudit<DNSProviderView>& audit = {});
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
 
  private:
   errs::Error apply(domain::DNSProviderCredential& credential, const DNSProviderInput& input, bool stored);

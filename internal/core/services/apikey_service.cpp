@@ -10,7 +10,8 @@ APIKeyService::APIKeyService(std::shared_ptr<storage::repositories::APIKeyReposi
     : keys_(std::move(keys)), random_(random) {}
 
 errs::Result<IssuedAPIKey> APIKeyService::Create(std::string_view name, std::uint64_t userID, std::string_view scope,
-                                                 std::optional<domain::Time> expiresAt) {
+                                                 std::optional<domain::Time> expiresAt,
+                                                 const ChangeAudit<IssuedAPIKey>& audit) {
   const std::string_view effective = scope.empty() ? std::string_view("readwrite") : scope;
   if (effective != "read" && effective != "readwrite") return ErrScopeInvalid();
   identity::NewAPIKey made = identity::MakeAPIKey(random_);
@@ -21,8 +22,19 @@ errs::Result<IssuedAPIKey> APIKeyService::Create(std::string_view name, std::uin
   key.UserID = userID;
   key.Scope = std::string(effective);
   key.ExpiresAt = expiresAt;
-  VYR_TRY(keys_->Create(key));
-  return IssuedAPIKey{std::move(made.Key), std::move(key)};
+  return StoreAudited(audit, [&]() -> errs::Result<IssuedAPIKey> {
+    VYR_TRY(keys_->Create(key));
+    return IssuedAPIKey{made.Key, key};
+  });
+}
+
+errs::Error APIKeyService::Revoke(std::uint64_t id, const DeletionAudit& audit) {
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(keys_->Revoke(id));
+                        return id;
+                      })
+      .error();
 }
 
 errs::Result<ValidatedAPIKey> APIKeyService::Validate(std::string_view presented) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/domain/identity.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/crypto/random.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/identity.hpp"
@@ -32,12 +33,14 @@ class APIKeyService {
                          const crypto::RandomSource& random = crypto::SecureRandom());
 
   // Scope "read" or "readwrite" (empty: readwrite); no expiry: never expires.
+  // `audit`'s entry is written with the key, in its transaction (also below).
   errs::Result<IssuedAPIKey> Create(std::string_view name, std::uint64_t userID, std::string_view scope,
-                                    std::optional<domain::Time> expiresAt);
+                                    std::optional<domain::Time> expiresAt, const ChangeAudit<IssuedAPIKey>& audit = {});
   errs::Result<ValidatedAPIKey> Validate(std::string_view presented);
 
+  errs::Error Revoke(std::uint64_t id, const DeletionAudit& audit = {});
+
   // Plain repository calls for the API.
-  errs::Error Revoke(std::uint64_t id) { return keys_->Revoke(id); }
   errs::Result<std::vector<domain::APIKey>> FindAll() { return keys_->FindAll(); }
   errs::Result<domain::APIKey> FindByID(std::uint64_t id) { return keys_->FindByID(id); }
 

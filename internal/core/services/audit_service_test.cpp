@@ -24,7 +24,7 @@ struct AuditTest : testing::PublishingFixture {
                                                                               [this](std::string_view l) {
                                                                                 logLines.emplace_back(l);
                                                                               });
-  AuditService audit{audits, hostService, logger};
+  AuditService audit{db, audits, hostService, logger};
 
   domain::ProxyHost Host(const ProxyHostInput& in) {
     auto r = hostService.Create(in);
@@ -174,11 +174,46 @@ TEST_F(AuditTest, RefusedRollbacks) {
   EXPECT_EQ(Refusal(audit.RollbackHost(entry)), "errors.host.pool_unknown");
   EXPECT_EQ(audits->FindAll("", 0, 0)->size(), before);  // no rollback entry
 
-  // A failed plan after the restore is the rollback's error, and no entry is written.
+  // A failed plan after the restore is the rollback's error; the restored host stays stored,
+  // and its entry was written with it.
   planner->fail = errs::New("plan failed");
   const auto update = Entry("update", "proxy_host", host.ID, domain::ToJSON(host));
   EXPECT_EQ(audit.RollbackHost(update).text(), "plan failed");
-  EXPECT_EQ(audits->FindAll("", 0, 0)->size(), before + 1);
+  auto all = audits->FindAll("", 0, 0);
+  ASSERT_EQ(all->size(), before + 2);
+  EXPECT_EQ((*all)[0].Action, "rollback");
+}
+
+// The entry of a change is written in the change's transaction: a change that fails leaves no
+// entry, and an entry that cannot be written leaves the change as it is.
+TEST_F(AuditTest, TheEntryIsWrittenWithTheChange) {
+  auto hostEntry = [&](std::string action) {
+    return ChangeAudit<domain::ProxyHost>{
+        [&](const std::function<errs::Error()>& change) { return audit.InTransaction(change); },
+        [&, action](const domain::ProxyHost& h) {
+          audit.Record(nullptr, action, "proxy_host", h.ID, "", domain::ToJSON(h), "192.0.2.7");
+        }};
+  };
+  auto created = hostService.Create(Rich(), hostEntry("create"));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto entries = audit.List("proxy_host", created->record.ID, 0);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].AfterJSON, domain::ToJSON(created->record));
+
+  // A refused change keeps neither a host nor an entry.
+  EXPECT_FALSE(hostService.Create(Rich(), hostEntry("create")).ok());
+  EXPECT_EQ(audit.List("", 0, 0)->size(), 1u);
+  EXPECT_EQ(hostService.List()->size(), 1u);
+
+  // The audit table gone: the change is stored all the same and the failed write is logged.
+  ASSERT_OK(db.Exec("DROP TABLE audit_entries"));
+  auto changed = Rich();
+  changed.TargetPort = 9090;
+  auto updated = hostService.Update(created->record.ID, changed, hostEntry("update"));
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  EXPECT_EQ(hostService.Get(created->record.ID)->TargetPort, 9090);
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_NE(logLines[0].find("could not write audit entry"), std::string::npos) << logLines[0];
 }
 
 }  // namespace

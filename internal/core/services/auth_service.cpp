@@ -54,7 +54,7 @@ AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> 
 }
 
 errs::Result<LoginResult> AuthService::Login(std::string_view username, std::string_view password,
-                                             std::string_view code) {
+                                             std::string_view code, const ChangeAudit<domain::User>& audit) {
   auto found = users_->FindByUsername(username);
   if (!found.ok()) {
     if (!errs::Is(found.error(), storage::ErrNotFound())) return found.error();
@@ -74,8 +74,11 @@ errs::Result<LoginResult> AuthService::Login(std::string_view username, std::str
   auto token = issueToken(user);
   VYR_TRY(token);
   user.LastLoginAt = now_();
-  VYR_TRY(SaveUserRow(*users_, user));
-  return LoginResult{std::move(*token), std::move(user)};
+  VYR_ASSIGN_OR_RETURN(auto signedIn, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
+                         VYR_TRY(SaveUserRow(*users_, user));
+                         return user;
+                       }));
+  return LoginResult{std::move(*token), std::move(signedIn)};
 }
 
 errs::Error AuthService::checkSecondFactor(const domain::User& user, std::string_view code) {

@@ -10,6 +10,7 @@
 
 #include "internal/core/domain/identity.hpp"
 #include "internal/core/services/authenticated_users.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
 #include "internal/core/services/identity/totp.hpp"
@@ -37,7 +38,9 @@ class AuthService {
               std::shared_ptr<AuthenticatedUsers> authenticated = nullptr,
               std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
 
-  errs::Result<LoginResult> Login(std::string_view username, std::string_view password, std::string_view code);
+  // `audit`'s entry is written with the stored sign-in time, in its transaction.
+  errs::Result<LoginResult> Login(std::string_view username, std::string_view password, std::string_view code,
+                                  const ChangeAudit<domain::User>& audit = {});
 
   // The active user the token names.
   errs::Result<domain::User> ValidateToken(std::string_view token);

@@ -181,17 +181,22 @@ errs::Result<CertView> CertService::Get(std::uint64_t id) {
   return view(std::move(*cert), clock_());
 }
 
-errs::Result<CertView> CertService::Create(const CertInput& input) {
+errs::Result<CertView> CertService::Create(const CertInput& input, const ChangeAudit<CertView>& audit) {
   auto row = check(input, 0);
   VYR_TRY(row);
   if (queue_->Full()) return QueueFull();
-  VYR_TRY(TakenOnClash(certs_->Create(*row), "certificates.name", "errors.cert.name_taken", "name", row->Name));
+  VYR_ASSIGN_OR_RETURN(auto created, StoreAudited(audit, [&]() -> errs::Result<CertView> {
+                         VYR_TRY(TakenOnClash(certs_->Create(*row), "certificates.name", "errors.cert.name_taken",
+                                              "name", row->Name));
+                         return view(*row, clock_());
+                       }));
   // Filled meanwhile by others: the row stays "pending" until it is ordered.
-  (void)queue_->Submit(row->ID);
-  return view(std::move(*row), clock_());
+  (void)queue_->Submit(created.Certificate.ID);
+  return created;
 }
 
-errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& input) {
+errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& input,
+                                           const ChangeAudit<CertView>& audit) {
   auto stored = certs_->FindByID(id);
   VYR_TRY(stored);
   if (stored->Source == "upload") return Invalid("errors.cert.upload_immutable");
@@ -208,18 +213,25 @@ errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& in
   row->Fingerprint = stored->Fingerprint;
   row->Status = stored->Status;
   row->LastError = stored->LastError;
-  VYR_TRY(TakenOnClash(certs_->Update(*row), "certificates.name", "errors.cert.name_taken", "name", row->Name));
+  VYR_ASSIGN_OR_RETURN(auto updated, StoreAudited(audit, [&]() -> errs::Result<CertView> {
+                         VYR_TRY(TakenOnClash(certs_->Update(*row), "certificates.name", "errors.cert.name_taken",
+                                              "name", row->Name));
+                         return view(*row, clock_());
+                       }));
   VYR_TRY(planner_->Plan());
-  return view(std::move(*row), clock_());
+  return updated;
 }
 
-errs::Error CertService::Delete(std::uint64_t id) {
+errs::Error CertService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   auto stored = certs_->FindByID(id);
   VYR_TRY(stored);
   auto hosts = certs_->CountHosts(id);
   VYR_TRY(hosts);
   VYR_TRY(RefuseInUse(*hosts, "errors.cert.in_use"));
-  VYR_TRY(certs_->Delete(id));
+  VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
+    VYR_TRY(certs_->Delete(id));
+    return id;
+  }));
   return planner_->Plan();
 }
 
@@ -232,7 +244,7 @@ errs::Error CertService::Order(std::uint64_t id) {
 }
 
 errs::Result<CertView> CertService::Upload(std::string_view givenName, std::string_view certPEM,
-                                           std::string_view keyPEM) {
+                                           std::string_view keyPEM, const ChangeAudit<CertView>& audit) {
   auto name = CheckName(
       givenName, 0, [this](std::string_view n, std::uint64_t other) { return certs_->ExistsByName(n, other); },
       "errors.cert.name_taken");
@@ -253,9 +265,13 @@ errs::Result<CertView> CertService::Upload(std::string_view givenName, std::stri
   row.NotAfter = pair->NotAfter;
   row.Fingerprint = certificates::Fingerprint(certPEM, keyPEM);
   row.Status = "active";
-  VYR_TRY(TakenOnClash(certs_->Create(row), "certificates.name", "errors.cert.name_taken", "name", row.Name));
+  VYR_ASSIGN_OR_RETURN(auto uploaded, StoreAudited(audit, [&]() -> errs::Result<CertView> {
+                         VYR_TRY(TakenOnClash(certs_->Create(row), "certificates.name", "errors.cert.name_taken",
+                                              "name", row.Name));
+                         return view(row, now);
+                       }));
   VYR_TRY(planner_->Plan());
-  return view(std::move(row), now);
+  return uploaded;
 }
 
 }  // namespace vyr::core::services

@@ -14,6 +14,7 @@
 #include "internal/core/certificates/engine.hpp"
 #include "internal/core/certificates/order_queue.hpp"
 #include "internal/core/domain/certificates.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
@@ -74,15 +75,17 @@ class CertService {
   errs::Result<std::vector<CertView>> List();
   errs::Result<CertView> Get(std::uint64_t id);
   // Stores the certificate "pending" and queues its order; does not plan. Refused without a
-  // row while the order queue is full.
-  errs::Result<CertView> Create(const CertInput& input);
+  // row while the order queue is full. `audit`'s entry is written with the stored row, before
+  // the order is queued or a plan runs (also below).
+  errs::Result<CertView> Create(const CertInput& input, const ChangeAudit<CertView>& audit = {});
   // Keeps the issued certificate and its state; plans (a plan error is the error).
-  errs::Result<CertView> Update(std::uint64_t id, const CertInput& input);
-  errs::Error Delete(std::uint64_t id);
+  errs::Result<CertView> Update(std::uint64_t id, const CertInput& input, const ChangeAudit<CertView>& audit = {});
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
   // Queues the order (or joins the one already waiting) and returns at once.
   errs::Error Order(std::uint64_t id);
   errs::Error Renew(std::uint64_t id) { return Order(id); }
-  errs::Result<CertView> Upload(std::string_view name, std::string_view certPEM, std::string_view keyPEM);
+  errs::Result<CertView> Upload(std::string_view name, std::string_view certPEM, std::string_view keyPEM,
+                                const ChangeAudit<CertView>& audit = {});
 
   // Blocks until no background order waits or runs.
   void Wait();

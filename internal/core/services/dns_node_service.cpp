@@ -30,24 +30,35 @@ errs::Result<domain::DNSNode> DNSNodeService::Get(std::uint64_t id) {
   return node;
 }
 
-errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input) {
+errs::Result<domain::DNSNode> DNSNodeService::Create(const NodeInput& input,
+                                                     const ChangeAudit<domain::DNSNode>& audit) {
   domain::DNSNode node;
   VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::DNS, *sites_, box_, input));
   node.Status = domain::kStatusUnknown;
-  VYR_TRY(nodes_->Create(node));
-  return node;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::DNSNode> {
+    VYR_TRY(nodes_->Create(node));
+    return node;
+  });
 }
 
-errs::Result<domain::DNSNode> DNSNodeService::Update(std::uint64_t id, const NodeInput& input) {
+errs::Result<domain::DNSNode> DNSNodeService::Update(std::uint64_t id, const NodeInput& input,
+                                                     const ChangeAudit<domain::DNSNode>& audit) {
   VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
   VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::DNS, *sites_, box_, input));
-  VYR_TRY(nodes_->Update(node));
-  return node;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::DNSNode> {
+    VYR_TRY(nodes_->Update(node));
+    return node;
+  });
 }
 
-errs::Error DNSNodeService::Delete(std::uint64_t id) {
-  VYR_TRY(nodes_->Delete(id));
-  return objects_->DeleteForNode("dns", id);
+errs::Error DNSNodeService::Delete(std::uint64_t id, const DeletionAudit& audit) {
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(nodes_->Delete(id));
+                        VYR_TRY(objects_->DeleteForNode("dns", id));
+                        return id;
+                      })
+      .error();
 }
 
 errs::Result<NodeTest<domain::DNSNode>> DNSNodeService::Test(const Context& ctx, std::uint64_t id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/core/domain/topology.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/node_input.hpp"
@@ -26,9 +27,11 @@ class DNSNodeService {
 
   errs::Result<std::vector<domain::DNSNode>> List();
   errs::Result<domain::DNSNode> Get(std::uint64_t id);
-  errs::Result<domain::DNSNode> Create(const NodeInput& input);
-  errs::Result<domain::DNSNode> Update(std::uint64_t id, const NodeInput& input);
-  errs::Error Delete(std::uint64_t id);
+  // `audit`'s entry is written with the change, in its transaction.
+  errs::Result<domain::DNSNode> Create(const NodeInput& input, const ChangeAudit<domain::DNSNode>& audit = {});
+  errs::Result<domain::DNSNode> Update(std::uint64_t id, const NodeInput& input,
+                                       const ChangeAudit<domain::DNSNode>& audit = {});
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
   errs::Result<NodeTest<domain::DNSNode>> Test(const lifecycle::Context& ctx, std::uint64_t id);
 
  private:

@@ -105,28 +105,41 @@ errs::Result<std::vector<PoolView>> PoolService::List() {
 
 errs::Result<domain::BackendPool> PoolService::Get(std::uint64_t id) { return pools_->FindByID(id); }
 
-errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& input) {
+errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& input,
+                                                               const ChangeAudit<domain::BackendPool>& audit) {
   domain::BackendPool pool;
   VYR_TRY(apply(pool, input));
-  VYR_TRY(TakenOnClash(pools_->Create(pool), "backend_pools.name", "errors.pool.name_taken", "name", pool.Name));
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::BackendPool> {
+                         VYR_TRY(TakenOnClash(pools_->Create(pool), "backend_pools.name", "errors.pool.name_taken",
+                                              "name", pool.Name));
+                         return pool;
+                       }));
   errs::Error plan = planner_->Plan();
-  return Planned<domain::BackendPool>{std::move(pool), std::move(plan)};
+  return Planned<domain::BackendPool>{std::move(stored), std::move(plan)};
 }
 
-errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id, const PoolInput& input) {
+errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id, const PoolInput& input,
+                                                               const ChangeAudit<domain::BackendPool>& audit) {
   auto pool = pools_->FindByID(id);
   VYR_TRY(pool);
   VYR_TRY(apply(*pool, input));
-  VYR_TRY(TakenOnClash(pools_->Update(*pool), "backend_pools.name", "errors.pool.name_taken", "name", pool->Name));
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::BackendPool> {
+                         VYR_TRY(TakenOnClash(pools_->Update(*pool), "backend_pools.name", "errors.pool.name_taken",
+                                              "name", pool->Name));
+                         return *pool;
+                       }));
   errs::Error plan = planner_->Plan();
-  return Planned<domain::BackendPool>{std::move(*pool), std::move(plan)};
+  return Planned<domain::BackendPool>{std::move(stored), std::move(plan)};
 }
 
-errs::Error PoolService::Delete(std::uint64_t id) {
+errs::Error PoolService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   auto count = pools_->CountHosts(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.pool.in_use"));
-  VYR_TRY(pools_->Delete(id));
+  VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
+    VYR_TRY(pools_->Delete(id));
+    return id;
+  }));
   return planner_->Plan();
 }
 

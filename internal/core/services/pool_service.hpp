@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/domain/publishing.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/planned.hpp"
 #include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
@@ -57,10 +58,13 @@ class PoolService {
 
   errs::Result<std::vector<PoolView>> List();
   errs::Result<domain::BackendPool> Get(std::uint64_t id);
-  errs::Result<Planned<domain::BackendPool>> Create(const PoolInput& input);
-  errs::Result<Planned<domain::BackendPool>> Update(std::uint64_t id, const PoolInput& input);
+  // `audit`'s entry is written with the stored pool, before the plan runs.
+  errs::Result<Planned<domain::BackendPool>> Create(const PoolInput& input,
+                                                    const ChangeAudit<domain::BackendPool>& audit = {});
+  errs::Result<Planned<domain::BackendPool>> Update(std::uint64_t id, const PoolInput& input,
+                                                    const ChangeAudit<domain::BackendPool>& audit = {});
   // The planner's error after a successful deletion.
-  errs::Error Delete(std::uint64_t id);
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
 
  private:
   errs::Error apply(domain::BackendPool& pool, const PoolInput& input);

@@ -358,17 +358,17 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
   return linked;
 }
 
-errs::Result<Planned<domain::ProxyHost>> ProxyHostService::stored(domain::ProxyHost host) {
-  // The result form: sites, overrides and security profile loaded as the repository loads them.
-  // The planner takes the host as read back here rather than reading it once more.
-  auto reloaded = repos_.hosts->FindByID(host.ID);
-  errs::Error plan;
-  if (reloaded) {
-    host = std::move(*reloaded);
-    plan = planner_->PlanStoredHost(host);
-  } else {
-    plan = planner_->PlanHosts({host.ID});
-  }
+domain::ProxyHost ProxyHostService::reloaded(domain::ProxyHost host, bool& readBack) {
+  auto again = repos_.hosts->FindByID(host.ID);
+  readBack = again.ok();
+  if (readBack) host = std::move(*again);
+  return host;
+}
+
+Planned<domain::ProxyHost> ProxyHostService::planned(domain::ProxyHost host, bool readBack) {
+  // The planner takes the host as read back in the change's transaction rather than reading it
+  // once more.
+  errs::Error plan = readBack ? planner_->PlanStoredHost(host) : planner_->PlanHosts({host.ID});
   return Planned<domain::ProxyHost>{std::move(host), std::move(plan)};
 }
 
@@ -381,30 +381,43 @@ errs::Result<std::optional<domain::Time>> ProxyHostService::LatestChange() {
 
 errs::Result<domain::ProxyHost> ProxyHostService::Get(std::uint64_t id) { return repos_.hosts->FindByID(id); }
 
-errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHostInput& input) {
+errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHostInput& input,
+                                                                  const ChangeAudit<domain::ProxyHost>& audit) {
   domain::ProxyHost host;
   host.Protocol = "http";
   auto sites = apply(host, input);
   VYR_TRY(sites);
   host.Sites = *sites;
-  VYR_TRY(HostnameClash(repos_.hosts->CreateAsEntered(host), host));
-  return stored(std::move(host));
+  bool readBack = false;
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyHost> {
+                         VYR_TRY(HostnameClash(repos_.hosts->CreateAsEntered(host), host));
+                         return reloaded(host, readBack);
+                       }));
+  return planned(std::move(stored), readBack);
 }
 
-errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t id, const ProxyHostInput& input) {
+errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t id, const ProxyHostInput& input,
+                                                                  const ChangeAudit<domain::ProxyHost>& audit) {
   auto host = repos_.hosts->FindByID(id);
   VYR_TRY(host);
   auto sites = apply(*host, input);
   VYR_TRY(sites);
   std::vector<domain::ProxyHostOverride> overrides = host->Overrides;
-  VYR_TRY(HostnameClash(repos_.hosts->Update(*host, *sites, overrides), *host));
-  host->Sites = *sites;
-  return stored(std::move(*host));
+  bool readBack = false;
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyHost> {
+                         VYR_TRY(HostnameClash(repos_.hosts->Update(*host, *sites, overrides), *host));
+                         host->Sites = *sites;
+                         return reloaded(*host, readBack);
+                       }));
+  return planned(std::move(stored), readBack);
 }
 
-errs::Error ProxyHostService::Delete(std::uint64_t id) {
+errs::Error ProxyHostService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   VYR_TRY(repos_.hosts->FindByID(id));
-  VYR_TRY(repos_.hosts->Delete(id));
+  VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
+    VYR_TRY(repos_.hosts->Delete(id));
+    return id;
+  }));
   return planner_->PlanHosts({id});
 }
 

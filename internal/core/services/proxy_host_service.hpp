@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/domain/publishing.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/planned.hpp"
 #include "internal/core/services/reconciliation_port.hpp"
 #include "internal/errs/result.hpp"
@@ -92,10 +93,13 @@ class ProxyHostService {
   // When the latest change to any host was stored, by this process or another; none: no host.
   errs::Result<std::optional<domain::Time>> LatestChange();
   errs::Result<domain::ProxyHost> Get(std::uint64_t id);
-  errs::Result<Planned<domain::ProxyHost>> Create(const ProxyHostInput& input);
-  errs::Result<Planned<domain::ProxyHost>> Update(std::uint64_t id, const ProxyHostInput& input);
+  // `audit`'s entry is written with the stored host, before the plan runs.
+  errs::Result<Planned<domain::ProxyHost>> Create(const ProxyHostInput& input,
+                                                  const ChangeAudit<domain::ProxyHost>& audit = {});
+  errs::Result<Planned<domain::ProxyHost>> Update(std::uint64_t id, const ProxyHostInput& input,
+                                                  const ChangeAudit<domain::ProxyHost>& audit = {});
   // The planner's error after a successful deletion.
-  errs::Error Delete(std::uint64_t id);
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
   errs::Result<std::map<std::uint64_t, std::string>> PoolNames();
   // The chain the target presents, as a pin; nothing is stored.
   errs::Result<domain::PinnedCertificate> FetchTargetCertificate(const lifecycle::Context& ctx,
@@ -107,7 +111,10 @@ class ProxyHostService {
   errs::Error applyTarget(domain::ProxyHost& host, const ProxyHostInput& in);
   errs::Result<std::vector<domain::Site>> linkedSites(const ProxyHostInput& in, std::vector<domain::Site>& all);
   errs::Error applyReferences(domain::ProxyHost& host, const ProxyHostInput& in);
-  errs::Result<Planned<domain::ProxyHost>> stored(domain::ProxyHost host);
+  // The stored host in its result form (sites, overrides and security profile loaded as the
+  // repository loads them); `readBack` says whether it could be read back.
+  domain::ProxyHost reloaded(domain::ProxyHost host, bool& readBack);
+  Planned<domain::ProxyHost> planned(domain::ProxyHost host, bool readBack);
 
   ProxyHostRepositories repos_;
   Planner* planner_;

@@ -61,26 +61,39 @@ errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& in
   return {};
 }
 
-errs::Result<domain::ProxyNode> ProxyNodeService::Create(const NodeInput& input) {
+errs::Result<domain::ProxyNode> ProxyNodeService::Create(const NodeInput& input,
+                                                         const ChangeAudit<domain::ProxyNode>& audit) {
   domain::ProxyNode node;
   VYR_TRY(apply(node, input));
   node.Status = domain::kStatusUnknown;
-  VYR_TRY(nodes_->Create(node));
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyNode> {
+                         VYR_TRY(nodes_->Create(node));
+                         return node;
+                       }));
   VYR_TRY(TriggerPlanner());
-  return node;
+  return stored;
 }
 
-errs::Result<domain::ProxyNode> ProxyNodeService::Update(std::uint64_t id, const NodeInput& input) {
+errs::Result<domain::ProxyNode> ProxyNodeService::Update(std::uint64_t id, const NodeInput& input,
+                                                         const ChangeAudit<domain::ProxyNode>& audit) {
   VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
   VYR_TRY(apply(node, input));
-  VYR_TRY(nodes_->Update(node));
+  VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyNode> {
+                         VYR_TRY(nodes_->Update(node));
+                         return node;
+                       }));
   VYR_TRY(TriggerPlanner());
-  return node;
+  return stored;
 }
 
-errs::Error ProxyNodeService::Delete(std::uint64_t id) {
-  VYR_TRY(nodes_->Delete(id));
-  return objects_->DeleteForNode("proxy", id);
+errs::Error ProxyNodeService::Delete(std::uint64_t id, const DeletionAudit& audit) {
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(nodes_->Delete(id));
+                        VYR_TRY(objects_->DeleteForNode("proxy", id));
+                        return id;
+                      })
+      .error();
 }
 
 errs::Result<NodeTest<domain::ProxyNode>> ProxyNodeService::Test(const Context& ctx, std::uint64_t id) {

@@ -11,6 +11,7 @@
 
 #include "internal/core/certificates/challenge_store.hpp"
 #include "internal/core/domain/topology.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/node_input.hpp"
@@ -36,10 +37,12 @@ class ProxyNodeService final : public certificates::ChallengeStore {
   errs::Result<domain::ProxyNode> Get(std::uint64_t id);
   // The stored node; a planning failure after the node was stored is the error (the node
   // stays stored and reaches the nodes at the next planning run).
-  errs::Result<domain::ProxyNode> Create(const NodeInput& input);
-  errs::Result<domain::ProxyNode> Update(std::uint64_t id, const NodeInput& input);
+  // `audit`'s entry is written with the stored node, before the plan runs.
+  errs::Result<domain::ProxyNode> Create(const NodeInput& input, const ChangeAudit<domain::ProxyNode>& audit = {});
+  errs::Result<domain::ProxyNode> Update(std::uint64_t id, const NodeInput& input,
+                                         const ChangeAudit<domain::ProxyNode>& audit = {});
   // The row, then its managed objects; nothing is planned.
-  errs::Error Delete(std::uint64_t id);
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
   // The error of the result is a missing node, unopenable credentials or a storage failure;
   // a probe failure comes with the node.
   errs::Result<NodeTest<domain::ProxyNode>> Test(const lifecycle::Context& ctx, std::uint64_t id);

@@ -55,17 +55,20 @@ errs::Result<std::vector<SiteView>> SiteService::List() {
 
 errs::Result<domain::Site> SiteService::Get(std::uint64_t id) { return sites_->FindByID(id); }
 
-errs::Result<domain::Site> SiteService::Create(std::string_view name, std::string_view description) {
+errs::Result<domain::Site> SiteService::Create(std::string_view name, std::string_view description,
+                                               const ChangeAudit<domain::Site>& audit) {
   domain::Site site;
   site.Name = text::TrimSpace(name);
   VYR_TRY(validateName(site.Name, 0));
   site.Description = text::TrimSpace(description);
-  VYR_TRY(TakenOnClash(sites_->Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
-  return site;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::Site> {
+    VYR_TRY(TakenOnClash(sites_->Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
+    return site;
+  });
 }
 
 errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_view name, std::string_view description,
-                                               const SiteFailover& failover) {
+                                               const SiteFailover& failover, const ChangeAudit<domain::Site>& audit) {
   VYR_ASSIGN_OR_RETURN(auto site, sites_->FindByID(id));
   const std::string trimmed = text::TrimSpace(name);
   VYR_TRY(validateName(trimmed, id));
@@ -76,11 +79,13 @@ errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_vie
   site.FailoverThresholdSeconds = failover.ThresholdSeconds;
   site.GracePeriodSeconds = failover.GracePeriodSeconds;
   site.EmergencySiteID = failover.EmergencySiteID;
-  VYR_TRY(TakenOnClash(sites_->Update(site), "sites.name", "errors.site.name_taken", "name", site.Name));
-  return site;
+  return StoreAudited(audit, [&]() -> errs::Result<domain::Site> {
+    VYR_TRY(TakenOnClash(sites_->Update(site), "sites.name", "errors.site.name_taken", "name", site.Name));
+    return site;
+  });
 }
 
-errs::Error SiteService::Delete(std::uint64_t id) {
+errs::Error SiteService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   VYR_TRY(sites_->FindByID(id));
   VYR_ASSIGN_OR_RETURN(auto proxies, proxies_->CountBySite(id));
   VYR_ASSIGN_OR_RETURN(auto dns, dns_->CountBySite(id));
@@ -89,7 +94,12 @@ errs::Error SiteService::Delete(std::uint64_t id) {
   // not tell the operator what still uses the site.
   VYR_ASSIGN_OR_RETURN(auto hosts, hosts_->CountBySite(id));
   VYR_TRY(RefuseInUse(hosts, "errors.site.in_use"));
-  return sites_->Delete(id);
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(sites_->Delete(id));
+                        return id;
+                      })
+      .error();
 }
 
 }  // namespace vyr::core::services

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/domain/topology.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/nodes.hpp"
@@ -45,12 +46,14 @@ class SiteService {
   errs::Result<std::vector<SiteView>> List();
   errs::Result<domain::Site> Get(std::uint64_t id);
   // Name and description only; the failover settings take the stored defaults.
-  errs::Result<domain::Site> Create(std::string_view name, std::string_view description);
+  // `audit`'s entry is written with the change, in its transaction.
+  errs::Result<domain::Site> Create(std::string_view name, std::string_view description,
+                                    const ChangeAudit<domain::Site>& audit = {});
   errs::Result<domain::Site> Update(std::uint64_t id, std::string_view name, std::string_view description,
-                                    const SiteFailover& failover);
+                                    const SiteFailover& failover, const ChangeAudit<domain::Site>& audit = {});
   // Refused while nodes of either kind still name the site (errors.site.has_nodes), then while
   // hosts are still published there (errors.site.in_use).
-  errs::Error Delete(std::uint64_t id);
+  errs::Error Delete(std::uint64_t id, const DeletionAudit& audit = {});
 
  private:
   errs::Error validateName(const std::string& name, std::uint64_t id);

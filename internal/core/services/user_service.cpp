@@ -51,7 +51,7 @@ errs::Result<std::vector<domain::Role>> UserService::resolveRoles(const std::vec
   return roles;
 }
 
-errs::Result<domain::User> UserService::CreateUser(const NewUser& input) {
+errs::Result<domain::User> UserService::CreateUser(const NewUser& input, const ChangeAudit<domain::User>& audit) {
   const std::string username = text::ToLower(text::TrimSpace(input.Username));
   if (!ValidUsername(username)) return ErrUsernameInvalid();
   if (!StrongPassword(input.Password)) return ErrPasswordWeak();
@@ -71,16 +71,19 @@ errs::Result<domain::User> UserService::CreateUser(const NewUser& input) {
   user.PasswordHash = std::move(*hash);
   user.Active = true;
   user.Roles = std::move(*roles);
-  if (auto err = users_->Create(user); !err.ok()) {
-    // Both are unique columns; the name was checked above, but a concurrent creation may
-    // have taken it since.
-    if (storage::IsUniqueClash(err, "users.username")) return ErrUsernameTaken();
-    return TakenOnClash(err, "users.email", "errors.user.email_taken");
-  }
-  return users_->FindByID(user.ID);
+  return StoreAudited(audit, [&]() -> errs::Result<domain::User> {
+    if (auto err = users_->Create(user); !err.ok()) {
+      // Both are unique columns; the name was checked above, but a concurrent creation may
+      // have taken it since.
+      if (storage::IsUniqueClash(err, "users.username")) return ErrUsernameTaken();
+      return TakenOnClash(err, "users.email", "errors.user.email_taken");
+    }
+    return users_->FindByID(user.ID);
+  });
 }
 
-errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserChanges& changes) {
+errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserChanges& changes,
+                                                   const ChangeAudit<domain::User>& audit) {
   auto user = users_->FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem) return ErrProtected();
@@ -97,18 +100,22 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
     VYR_TRY(hash);
     user->PasswordHash = std::move(*hash);
   }
-  VYR_TRY(SaveUserRow(*users_, *user));
+  // The roles are read first, but a refusal of them comes after the other changes are stored.
+  errs::Result<std::vector<domain::Role>> roles = std::vector<domain::Role>{};
   if (changes.Roles) {
-    const std::vector<std::string> names = user->Username == kAdminUsername ? WithAdminRole(*changes.Roles)
-                                                                            : *changes.Roles;
-    auto roles = resolveRoles(names);
-    VYR_TRY(roles);
-    VYR_TRY(users_->SetRoles(*user, *roles));
+    roles = resolveRoles(user->Username == kAdminUsername ? WithAdminRole(*changes.Roles) : *changes.Roles);
   }
-  return users_->FindByID(id);
+  VYR_ASSIGN_OR_RETURN(auto updated, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
+                         VYR_TRY(SaveUserRow(*users_, *user));
+                         if (changes.Roles && roles.ok()) VYR_TRY(users_->SetRoles(*user, *roles));
+                         return users_->FindByID(id);
+                       }));
+  VYR_TRY(roles);
+  return updated;
 }
 
-errs::Result<domain::User> UserService::UpdateUserRoles(std::uint64_t id, const std::vector<std::string>& roleNames) {
+errs::Result<domain::User> UserService::UpdateUserRoles(std::uint64_t id, const std::vector<std::string>& roleNames,
+                                                        const ChangeAudit<domain::User>& audit) {
   auto user = users_->FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem) return ErrProtected();
@@ -116,15 +123,22 @@ errs::Result<domain::User> UserService::UpdateUserRoles(std::uint64_t id, const 
   const std::vector<std::string> names = user->Username == kAdminUsername ? WithAdminRole(roleNames) : roleNames;
   auto roles = resolveRoles(names);
   VYR_TRY(roles);
-  VYR_TRY(users_->SetRoles(*user, *roles));
-  return users_->FindByID(id);
+  return StoreAudited(audit, [&]() -> errs::Result<domain::User> {
+    VYR_TRY(users_->SetRoles(*user, *roles));
+    return users_->FindByID(id);
+  });
 }
 
-errs::Error UserService::DeleteUser(std::uint64_t id) {
+errs::Error UserService::DeleteUser(std::uint64_t id, const DeletionAudit& audit) {
   auto user = users_->FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem || user->Username == kAdminUsername) return ErrProtected();
-  return users_->Delete(id);
+  return StoreAudited(audit,
+                      [&]() -> errs::Result<std::uint64_t> {
+                        VYR_TRY(users_->Delete(id));
+                        return id;
+                      })
+      .error();
 }
 
 }  // namespace vyr::core::services

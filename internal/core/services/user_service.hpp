@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/domain/identity.hpp"
+#include "internal/core/services/change_audit.hpp"
 #include "internal/core/services/identity/password_hasher.hpp"
 #include "internal/errs/result.hpp"
 #include "internal/storage/repositories/identity.hpp"
@@ -43,11 +44,15 @@ class UserService {
   UserService(std::shared_ptr<storage::repositories::UserRepository> users,
               std::shared_ptr<storage::repositories::RoleRepository> roles, identity::PasswordHasher& hasher);
 
-  // The new user reloaded with roles and permissions.
-  errs::Result<domain::User> CreateUser(const NewUser& input);
-  errs::Result<domain::User> UpdateUser(std::uint64_t id, const UserChanges& changes);
-  errs::Result<domain::User> UpdateUserRoles(std::uint64_t id, const std::vector<std::string>& roleNames);
-  errs::Error DeleteUser(std::uint64_t id);
+  // The new user reloaded with roles and permissions. `audit`'s entry is written with the
+  // change, in its transaction (also below); passwords are hashed before it opens.
+  errs::Result<domain::User> CreateUser(const NewUser& input, const ChangeAudit<domain::User>& audit = {});
+  // A role name without role is refused after the other changes are stored (with their entry).
+  errs::Result<domain::User> UpdateUser(std::uint64_t id, const UserChanges& changes,
+                                        const ChangeAudit<domain::User>& audit = {});
+  errs::Result<domain::User> UpdateUserRoles(std::uint64_t id, const std::vector<std::string>& roleNames,
+                                             const ChangeAudit<domain::User>& audit = {});
+  errs::Error DeleteUser(std::uint64_t id, const DeletionAudit& audit = {});
 
   // Plain reads for the API.
   errs::Result<std::vector<domain::User>> FindAll() { return users_->FindAll(); }
