@@ -203,6 +203,7 @@ struct Repositories {
         sites(repos::NewSiteRepository(db)),
         proxyNodes(repos::NewProxyNodeRepository(db)),
         dnsNodes(repos::NewDNSNodeRepository(db)),
+        transactions(repos::NewNodeTransactionRepository(db)),
         objects(repos::NewManagedObjectRepository(db)),
         pools(repos::NewBackendPoolRepository(db)),
         hosts(repos::NewProxyHostRepository(db)),
@@ -224,6 +225,7 @@ struct Repositories {
   std::shared_ptr<repos::SiteRepository> sites;
   std::shared_ptr<repos::ProxyNodeRepository> proxyNodes;
   std::shared_ptr<repos::DNSNodeRepository> dnsNodes;
+  std::shared_ptr<repos::NodeTransactionRepository> transactions;
   std::shared_ptr<repos::ManagedObjectRepository> objects;
   std::shared_ptr<repos::BackendPoolRepository> pools;
   std::shared_ptr<repos::ProxyHostRepository> hosts;
@@ -382,8 +384,8 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
   c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
   c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
   c.events = std::make_unique<services::EventService>(r.events, r.sites);
-  c.audit = api::controllers::NewServiceAuditLog(
-      std::make_shared<services::AuditService>(sealing.db, r.auditEntries, *c.hosts, logger));
+  c.audit = api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(sealing.db, r.auditEntries,
+                                                                                          *c.hosts, logger));
   c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
   c.profiles = std::make_unique<services::ProfileService>(r.profiles);
   c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);
@@ -415,6 +417,7 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
                                                  .certificates = *r.certificates,
                                                  .box = sealing.box,
                                                  .planner = c.planner.get(),
+                                                 .transactions = r.transactions.get(),
                                                  .failover = c.failover,
                                                  .logger = logger};
   std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();

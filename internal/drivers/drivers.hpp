@@ -3,7 +3,8 @@
 // synchronously on the caller's thread, ends when the caller's context ends, logs nothing and
 // never retries. Drivers keep no state between calls, with one exception for speed: a DNS
 // driver reads the node's record list once in its life (a driver serves one node for one
-// reconciler cycle or one request) and keeps that copy current with its own writes.
+// reconciler cycle or one request) and keeps that copy current with its own writes; a proxy
+// driver may be handed the ledger where it notes the transactions it opens.
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ class Context;
 namespace vyr::drivers {
 
 using lifecycle::Context;
+
+// Where a proxy driver notes each configuration transaction it opens on the node: its id
+// before the first change in it, and its end once committed or removed. What a process
+// killed in between left open is known by its id, and only VYR's own ids are ever noted.
+class TransactionLedger {
+ public:
+  virtual ~TransactionLedger() = default;
+  // A failure ends the change before it uses the transaction, which is then removed.
+  virtual errs::Error Opened(std::string_view id) = 0;
+  virtual void Closed(std::string_view id) = 0;
+};
 
 // A reverse-proxy node (HAProxy through its Data Plane API).
 class ProxyDriver {
@@ -56,6 +68,11 @@ class ProxyDriver {
   // Removes the node's open configuration transactions that can never commit any more (a
   // killed writer's): those opened at a configuration version that has moved on since.
   virtual errs::Error DiscardStaleTransactions(const Context& ctx) { return {}; }
+  // Notes every transaction the driver opens from now on in `ledger`, which must outlive it.
+  virtual void NoteTransactionsIn(TransactionLedger& ledger) {}
+  // Removes the node's transaction of that id (one VYR opened and left open); one that is
+  // already gone is no error.
+  virtual errs::Error DiscardTransaction(const Context& ctx, std::string_view id) { return {}; }
 };
 
 // A DNS node (AdGuard Home or RouterOS).

@@ -32,6 +32,8 @@ class MockProxyDriver : public ProxyDriver {
   MOCK_METHOD(errs::Error, SetRoute, (const Context&, const Route&), (override));
   MOCK_METHOD(errs::Error, SetServerState, (const Context&, std::string_view, std::string_view, std::string_view),
               (override));
+  MOCK_METHOD(void, NoteTransactionsIn, (TransactionLedger&), (override));
+  MOCK_METHOD(errs::Error, DiscardTransaction, (const Context&, std::string_view), (override));
 };
 
 class MockDNSDriver : public DNSDriver {

@@ -245,7 +245,10 @@ errs::Error AliasesFollowTheLists(const Database& db) {
 }  // namespace
 
 bool AddedAfterFirstGeneration(std::string_view table) {
-  static constexpr std::string_view kAdded[] = {"proxy_host_aliases"};  // generation 2
+  static constexpr std::string_view kAdded[] = {
+      "proxy_host_aliases",  // generation 2
+      "node_transactions",   // generation 4
+  };
   for (std::string_view t : kAdded)
     if (t == table) return true;
   return false;

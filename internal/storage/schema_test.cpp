@@ -88,7 +88,7 @@ std::string ExpectedType(const dom::FieldDesc& f) {
 TEST(Schema, TablesColumnsIndexesAndKeysFollowTheDescriptions) {
   testing::TempDir dir;
   Database db = testing::OpenMigrated(dir.file("vyr.db"));
-  ASSERT_EQ(dom::AllTables().size(), 25u);
+  ASSERT_EQ(dom::AllTables().size(), 26u);
   for (const RecordDesc* d : dom::AllTables()) {
     SCOPED_TRACE(std::string(d->table));
     auto cols = TableInfo(db, d->table);

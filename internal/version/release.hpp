@@ -18,7 +18,8 @@ inline constexpr std::string_view kBuild = "38";
 //   2: host aliases kept in a table of their own
 //   3: IP-group and error-profile objects under source kinds of their own; each user's last
 //      TOTP step kept in the users table
-inline constexpr std::int64_t kSchemaGeneration = 3;
+//   4: the configuration transactions VYR opened on proxy nodes kept in a table of their own
+inline constexpr std::int64_t kSchemaGeneration = 4;
 
 // "0.2.0 (Build 38)"
 inline std::string VersionWithBuild() { return std::string(kVersion) + " (Build " + std::string(kBuild) + ")"; }

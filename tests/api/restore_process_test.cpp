@@ -301,6 +301,8 @@ struct GenerationStep {
 };
 const std::vector<GenerationStep>& StepsBack() {
   static const std::vector<GenerationStep> steps = {
+      // Generation 3: no table of the transactions opened on proxy nodes.
+      {3, {"DROP TABLE node_transactions"}},
       // Generation 2: IP-group and error-profile objects under the hosts' source kind, no
       // record of the migration that separates them, no TOTP step with the users.
       {2,

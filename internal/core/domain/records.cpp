@@ -26,6 +26,7 @@ const std::vector<const RecordDesc*>& AllTables() {
       &SecurityProfile::Meta(),
       &ErrorProfile::Meta(),
       &Event::Meta(),
+      &NodeTransaction::Meta(),
       &AuditEntry::Meta(),
       &BackupSettings::Meta(),
       &AlertSettings::Meta(),

@@ -119,4 +119,14 @@ const RecordDesc& Event::Meta() {
   return d;
 }
 
+const RecordDesc& NodeTransaction::Meta() {
+  static const RecordDesc d = Describe<NodeTransaction>("NodeTransaction", "node_transactions")
+                                  .base(false)
+                                  .col<&NodeTransaction::NodeID>("node_id", NotNull | Index)
+                                  .ref("proxy_nodes", "CASCADE")
+                                  .col<&NodeTransaction::TransactionID>("transaction_id", NotNull)
+                                  .done();
+  return d;
+}
+
 }  // namespace vyr::core::domain

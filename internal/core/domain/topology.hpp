@@ -131,4 +131,16 @@ struct Event {
   static const RecordDesc& Meta();
 };
 
+// A configuration transaction VYR opened on a proxy node and has not yet committed or removed:
+// noted before its first use, so that one a killed process left open is removed at the next
+// cycle, while other writers' transactions are never touched.
+struct NodeTransaction {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  std::uint64_t NodeID = 0;
+  std::string TransactionID;
+
+  static const RecordDesc& Meta();
+};
+
 }  // namespace vyr::core::domain

@@ -17,6 +17,26 @@ namespace vyr::core::reconcile {
 
 using lifecycle::Context;
 
+namespace {
+
+// The transactions of one proxy node, noted in the database; a failed removal only leaves
+// the id to the next cycle, which removes the transaction again (a 404 is no error).
+class NodeLedger final : public drivers::TransactionLedger {
+ public:
+  NodeLedger(storage::repositories::NodeTransactionRepository* repo, std::uint64_t nodeID)
+      : repo_(repo), nodeID_(nodeID) {}
+  errs::Error Opened(std::string_view id) override { return repo_ ? repo_->Add(nodeID_, id) : errs::Error(); }
+  void Closed(std::string_view id) override {
+    if (repo_) (void)repo_->Remove(nodeID_, id);
+  }
+
+ private:
+  storage::repositories::NodeTransactionRepository* repo_;
+  std::uint64_t nodeID_;
+};
+
+}  // namespace
+
 // ---- loop ----
 
 void WakeQueue::Trigger() {
@@ -218,6 +238,29 @@ std::string Reconciler::driftFailure(const std::string& key) {
   return it == driftFailures_.end() ? std::string() : it->second;
 }
 
+void Reconciler::keepTransactions(const Context& ctx, drivers::ProxyDriver& driver, drivers::TransactionLedger& ledger,
+                                  std::uint64_t nodeID, const NodeLogger& log) {
+  if (!deps_.transactions) return;
+  // With the guard held no task of this process has one open: every id still noted is what a
+  // killed process (or a removal that failed) left behind.
+  auto left = deps_.transactions->ForNode(nodeID);
+  if (!left) {
+    log.error("read open transactions", {{"error", left.error()}});
+  } else {
+    for (const auto& id : *left) {
+      if (auto err = driver.DiscardTransaction(ctx, id); !err.ok()) {
+        log.warn("discard transaction left open", {{"transaction", id}, {"error", err}});
+        continue;
+      }
+      log.info("transaction left open discarded", {{"transaction", id}});
+      if (auto err = deps_.transactions->Remove(nodeID, id); !err.ok()) {
+        log.error("forget discarded transaction", {{"transaction", id}, {"error", err}});
+      }
+    }
+  }
+  driver.NoteTransactionsIn(ledger);
+}
+
 errs::Result<std::string> Reconciler::certificateBundle(std::uint64_t certificateID) const {
   return CertificateBundle(deps_.certificates, deps_.box, certificateID);
 }
@@ -281,6 +324,8 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   node.ServiceVersion = info->Version;
   node.BaseConfigOK = info->BaseConfigOK;
   node.BaseConfigHint = info->Hint;
+  NodeLedger ledger(deps_.transactions, node.ID);
+  keepTransactions(ctx, **driver, ledger, node.ID, log);
   ProxyPass pass(**driver, [this](std::uint64_t id) { return certificateBundle(id); });
   const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log,
                                                [&](const domain::ManagedObject& o) { return pass.Apply(ctx, o); });
@@ -339,6 +384,8 @@ errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::stri
     VYR_ASSIGN_OR_RETURN(auto driver, services::ProxyDriverFor(deps_.box, node, deps_.factories));
     auto info = driver->Probe(ctx);
     if (!info) return unreachable(info.error());
+    NodeLedger ledger(deps_.transactions, nodeID);
+    keepTransactions(ctx, *driver, ledger, nodeID, log);
     const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
     return processJobs(ctx, nodeKind, nodeID, log,
                        [&](const domain::ManagedObject& o) { return ApplyProxy(ctx, *driver, o, bundle); });

@@ -46,8 +46,10 @@ struct ReconcilerDeps {
   storage::repositories::ManagedObjectRepository& objects;
   storage::repositories::CertificateRepository& certificates;
   const crypto::Box& box;
-  // Each may be absent and is then skipped; the planner must outlive the reconciler.
+  // Each may be absent and is then skipped; the planner and the transactions must outlive the
+  // reconciler. `transactions` notes the configuration transactions opened on proxy nodes.
   services::Planner* planner = nullptr;
+  storage::repositories::NodeTransactionRepository* transactions = nullptr;
   std::shared_ptr<FailoverEvaluator> failover;
   Options options;
   std::shared_ptr<const logging::Logger> logger;
@@ -131,6 +133,10 @@ class Reconciler final : public services::Triggerer {
   // its next check, and gives the stored text of the one kept.
   void noteDriftCheck(const std::string& key, const errs::Error& err);
   std::string driftFailure(const std::string& key);
+  // Removes what an earlier run left open on the proxy node, then has the driver note the
+  // transactions it opens; the node's guard must be held.
+  void keepTransactions(const lifecycle::Context& ctx, drivers::ProxyDriver& driver, drivers::TransactionLedger& ledger,
+                        std::uint64_t nodeID, const NodeLogger& log);
   template <typename N, typename Repo>
   void nodeUnreachable(N& node, const errs::Error& err, Repo& repo, const NodeLogger& log);
   NodeLogger nodeLogger(std::string_view name, std::string_view kind) const;

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::_;
+using ::testing::AnyNumber;
+using ::testing::InSequence;
 using ::testing::NiceMock;
 using ::testing::Return;
 using SV = std::string_view;
@@ -681,6 +683,36 @@ TEST_F(ReconcilerTest, CleanupNeverOverlapsTheNodesCycle) {
   EXPECT_TRUE(left.ok());
   EXPECT_EQ(probes.load(), 2);
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// The transactions noted for a proxy node and never closed are what a killed run left open:
+// the next cycle removes them by their ids before it pushes (another node's stay noted), keeps
+// one the node could not remove, and has the driver note what it opens from then on.
+TEST_F(ReconcilerTest, TransactionsLeftOpenAreDiscardedByTheirIdsBeforeThePush) {
+  const auto edge = ProxyNode("edge");
+  const auto other = ProxyNode("other");
+  auto transactions = storage::repositories::NewNodeTransactionRepository(w.db);
+  ASSERT_OK(transactions->Add(edge.ID, "left-1"));
+  ASSERT_OK(transactions->Add(edge.ID, "left-2"));
+  ASSERT_OK(transactions->Add(other.ID, "others"));
+  Object("proxy", edge.ID, "route", "a.example", R"({"host":"a.example","backend":"vyr_host_a"})");
+  // Every node's cycle has the driver note its transactions; the edge's does so in this order.
+  EXPECT_CALL(proxy, NoteTransactionsIn(_)).Times(AnyNumber());
+  {
+    InSequence order;
+    EXPECT_CALL(proxy, DiscardTransaction(_, SV("left-1"))).WillOnce(Return(errs::Error()));
+    EXPECT_CALL(proxy, DiscardTransaction(_, SV("left-2"))).WillOnce(Return(errs::New("node busy")));
+    EXPECT_CALL(proxy, NoteTransactionsIn(_));
+    EXPECT_CALL(proxy, SetRoute(_, _)).WillOnce(Return(errs::Error()));
+  }
+  EXPECT_CALL(proxy, DiscardTransaction(_, SV("others"))).WillOnce(Return(errs::Error()));
+  ReconcilerDeps d = Deps();
+  d.transactions = transactions.get();
+  Reconciler r(std::move(d));
+  r.Run(Context::Background());
+  EXPECT_EQ(*transactions->ForNode(edge.ID), std::vector<std::string>{"left-2"});
+  EXPECT_TRUE(transactions->ForNode(other.ID)->empty());
+  EXPECT_EQ(logs.count("transaction=left-2"), 1u);
 }
 
 TEST_F(ReconcilerTest, StartRunsAtOnceWakesOnTriggerAndStopsWithTheContext) {

@@ -58,6 +58,10 @@ class ProxyForward : public drivers::ProxyDriver {
   errs::Error SetServerState(const Context& c, std::string_view b, std::string_view s, std::string_view st) override {
     return m_.SetServerState(c, b, s, st);
   }
+  void NoteTransactionsIn(drivers::TransactionLedger& l) override { m_.NoteTransactionsIn(l); }
+  errs::Error DiscardTransaction(const Context& c, std::string_view id) override {
+    return m_.DiscardTransaction(c, id);
+  }
 
  private:
   drivers::MockProxyDriver& m_;

@@ -18,6 +18,7 @@
 #include "internal/drivers/records_json.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "internal/lifecycle/kill_point.hpp"
 #include "internal/text/quote.hpp"
 
 namespace vyr::drivers::haproxy {
@@ -39,7 +40,17 @@ std::string bindsPath(std::string_view frontend) {
 
 using Change = std::function<errs::Error(const http::Query& inTx)>;
 
-errs::Error inTransaction(const lifecycle::Context& ctx, const http::HTTPClient& client, const Change& change) {
+// Removes the transaction at `path`, with a short deadline of its own; a 404 means it is gone.
+errs::Error discardTransaction(const http::HTTPClient& client, const std::string& path) {
+  const auto own = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), kDiscardTimeout);
+  auto err = client.request(own, "DELETE", path, nullptr, std::nullopt, nullptr);
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
+// `ledger` null: the transaction is noted nowhere.
+errs::Error inTransaction(const lifecycle::Context& ctx, const http::HTTPClient& client, TransactionLedger* ledger,
+                          const Change& change) {
   VYR_ASSIGN_OR_RETURN(auto version, ConfigVersion(ctx, client));
   const http::Query at{{"version", std::to_string(version)}};
   json opened;
@@ -49,10 +60,17 @@ errs::Error inTransaction(const lifecycle::Context& ctx, const http::HTTPClient&
   const std::string id = TextOf(opened, "id");
   if (id.empty()) return errs::New("open transaction: the node answered without a transaction id");
   const std::string path = transactionsPath() + "/" + Seg(id);
+  // Forgotten once removed; a removal that fails leaves the id noted for the next cycle.
   auto discard = [&] {
-    const auto own = lifecycle::Context::WithTimeout(lifecycle::Context::Background(), kDiscardTimeout);
-    (void)client.request(own, "DELETE", path, nullptr, std::nullopt, nullptr);
+    if (discardTransaction(client, path).ok() && ledger) ledger->Closed(id);
   };
+  if (ledger) {
+    if (auto err = ledger->Opened(id); !err.ok()) {
+      (void)discardTransaction(client, path);
+      return errs::Errorf(err, "note transaction: {}", err.text());
+    }
+  }
+  lifecycle::KillPoint("dataplane:transaction-opened");
 
   if (auto err = change(http::Query{{"transaction_id", id}}); !err.ok()) {
     discard();
@@ -64,6 +82,7 @@ errs::Error inTransaction(const lifecycle::Context& ctx, const http::HTTPClient&
     discard();
     return errs::Errorf(err, "commit transaction: {}", err.text());
   }
+  if (ledger) ledger->Closed(id);
   return {};
 }
 
@@ -186,7 +205,7 @@ errs::Error RequireOwnPrefix(std::string_view what, std::string_view name, std::
 errs::Error HAProxy::ApplyBackend(const Context& ctx, const Backend& b) {
   VYR_TRY(RequireOwnPrefix("backend", b.Name, " — VYR only touches its own backends"));
   VYR_ASSIGN_OR_RETURN(auto exists, backendExists(ctx, client_, b.Name));
-  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+  return inTransaction(ctx, client_, ledger_, [&](const http::Query& inTx) -> errs::Error {
     const std::string body = BackendBody(b);
     if (exists) {
       VYR_TRY(client_.request(ctx, "PUT", backendPath(b.Name), &inTx, body, nullptr));
@@ -244,8 +263,14 @@ errs::Error HAProxy::DiscardStaleTransactions(const Context& ctx) {
   return {};
 }
 
+errs::Error HAProxy::DiscardTransaction(const Context& ctx, std::string_view id) {
+  auto err = client_.request(ctx, "DELETE", transactionsPath() + "/" + Seg(id), nullptr, std::nullopt, nullptr);
+  if (http::IsNotFound(err)) return {};
+  return err;
+}
+
 errs::Error HAProxy::ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) {
-  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+  return inTransaction(ctx, client_, ledger_, [&](const http::Query& inTx) -> errs::Error {
     const std::string body = EncodeJSON(bind);
     auto err = client_.request(ctx, "POST", bindsPath(frontend), &inTx, body, nullptr);
     if (http::IsConflict(err)) {
@@ -256,7 +281,7 @@ errs::Error HAProxy::ApplyBind(const Context& ctx, std::string_view frontend, co
 }
 
 errs::Error HAProxy::DeleteBind(const Context& ctx, std::string_view frontend, std::string_view name) {
-  return inTransaction(ctx, client_, [&](const http::Query& inTx) -> errs::Error {
+  return inTransaction(ctx, client_, ledger_, [&](const http::Query& inTx) -> errs::Error {
     auto err = client_.request(ctx, "DELETE", bindsPath(frontend) + "/" + Seg(name), &inTx, std::nullopt, nullptr);
     if (http::IsNotFound(err)) return {};
     return err;

@@ -548,5 +548,62 @@ TEST_F(ConfigurationTest, StaleTransactionsAreDiscardedLiveOnesKept) {
                                                   "DELETE " + kP + "/transactions/old"}));
 }
 
+// Notes what the driver tells its ledger, and can refuse to note.
+class RecordingLedger final : public TransactionLedger {
+ public:
+  errs::Error Opened(std::string_view id) override {
+    events.push_back("opened " + std::string(id));
+    if (refuse) return errs::New("database is locked");
+    return {};
+  }
+  void Closed(std::string_view id) override { events.push_back("closed " + std::string(id)); }
+
+  std::vector<std::string> events;
+  bool refuse = false;
+};
+
+// Every transaction the driver opens is noted before its first change and closed once it is
+// committed or removed; one the node could not remove stays noted for the next cycle.
+TEST_F(ConfigurationTest, TransactionsAreNotedBeforeUseAndClosedAfter) {
+  RecordingLedger ledger;
+  driver_.NoteTransactionsIn(ledger);
+  Backend b;
+  b.Name = "vyr_pool_web";
+  b.Server = {server("web1", "10.0.0.1")};
+  ASSERT_OK(driver_.ApplyBackend(ctx_, b));
+  EXPECT_EQ(ledger.events, (std::vector<std::string>{"opened " + kTx1, "closed " + kTx1}));
+
+  // A change that fails: the transaction is removed, then forgotten.
+  ledger.events.clear();
+  fail("PUT", kP + "/configuration/backends/vyr_pool_web", 500, R"({"code":500,"message":"boom"})");
+  EXPECT_FALSE(driver_.ApplyBackend(ctx_, b).ok());
+  EXPECT_EQ(ledger.events, (std::vector<std::string>{"opened " + kTx2, "closed " + kTx2}));
+
+  // The removal fails too: the id stays noted.
+  ledger.events.clear();
+  const std::string tx3 = "7e1f0c2a-0000-4000-8000-000000000003";
+  fail("PUT", kP + "/configuration/backends/vyr_pool_web", 500, R"({"code":500,"message":"boom"})");
+  fail("DELETE", kP + "/transactions/" + tx3, 503);
+  EXPECT_FALSE(driver_.ApplyBackend(ctx_, b).ok());
+  EXPECT_EQ(ledger.events, (std::vector<std::string>{"opened " + tx3}));
+  ASSERT_EQ(fake_.snapshot().transactions.size(), 1u);
+
+  // The next cycle removes it by its id; a second removal finds it gone, which is no error.
+  fake_.server().clearFaults();
+  ASSERT_OK(driver_.DiscardTransaction(ctx_, tx3));
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+  ASSERT_OK(driver_.DiscardTransaction(ctx_, tx3));
+
+  // A transaction that cannot be noted is not used: it is removed and the change fails.
+  ledger.events.clear();
+  ledger.refuse = true;
+  fake_.server().clearLog();
+  auto err = driver_.ApplyBackend(ctx_, b);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "note transaction: database is locked");
+  EXPECT_TRUE(fake_.snapshot().transactions.empty());
+  for (const auto& request : sequence()) EXPECT_EQ(request.find("transaction_id="), std::string::npos) << request;
+}
+
 }  // namespace
 }  // namespace vyr::drivers::haproxy

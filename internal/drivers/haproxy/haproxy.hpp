@@ -20,6 +20,8 @@ class HAProxy final : public ProxyDriver {
   errs::Error ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) override;
   errs::Result<std::vector<Backend>> Backends(const Context& ctx) override;
   errs::Error DiscardStaleTransactions(const Context& ctx) override;
+  void NoteTransactionsIn(TransactionLedger& ledger) override { ledger_ = &ledger; }
+  errs::Error DiscardTransaction(const Context& ctx, std::string_view id) override;
   errs::Result<std::vector<Bind>> Binds(const Context& ctx, std::string_view frontend) override;
   errs::Result<std::vector<CertificateInfo>> Certificates(const Context& ctx) override;
   errs::Error DeleteBackend(const Context& ctx, std::string_view name) override;
@@ -43,6 +45,7 @@ class HAProxy final : public ProxyDriver {
 
  private:
   http::HTTPClient client_;
+  TransactionLedger* ledger_ = nullptr;  // where opened transactions are noted; may be absent
 };
 
 }  // namespace vyr::drivers::haproxy

@@ -5,6 +5,7 @@
 namespace vyr::storage::repositories {
 
 using domain::DNSNode;
+using domain::NodeTransaction;
 using domain::ProxyNode;
 using domain::Site;
 
@@ -87,7 +88,38 @@ class SQLSites final : public SiteRepository {
   Database db_;
 };
 
+class SQLNodeTransactions final : public NodeTransactionRepository {
+ public:
+  explicit SQLNodeTransactions(Database db) : db_(std::move(db)) {}
+
+  errs::Error Add(std::uint64_t nodeID, std::string_view transactionID) override {
+    NodeTransaction t;
+    t.NodeID = nodeID;
+    t.TransactionID = std::string(transactionID);
+    return Insert(db_, t);
+  }
+  errs::Error Remove(std::uint64_t nodeID, std::string_view transactionID) override {
+    return ExecCount(db_, "DELETE FROM \"node_transactions\" WHERE \"node_id\" = ? AND \"transaction_id\" = ?", nodeID,
+                     transactionID)
+        .error();
+  }
+  errs::Result<std::vector<std::string>> ForNode(std::uint64_t nodeID) override {
+    VYR_ASSIGN_OR_RETURN(auto rows, FindMany<NodeTransaction>(db_, "WHERE \"node_id\" = ? ORDER BY \"id\"", nodeID));
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (auto& r : rows) ids.push_back(std::move(r.TransactionID));
+    return ids;
+  }
+
+ private:
+  Database db_;
+};
+
 }  // namespace
+
+std::shared_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db) {
+  return std::make_shared<SQLNodeTransactions>(std::move(db));
+}
 
 std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db) {
   return std::make_shared<SQLProxyNodes>(std::move(db));

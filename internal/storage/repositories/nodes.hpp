@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -65,7 +66,19 @@ class SiteRepository {
   virtual errs::Error SaveFailover(domain::Site& site) = 0;
 };
 
+// The configuration transactions VYR opened on proxy nodes and has not closed yet.
+class NodeTransactionRepository {
+ public:
+  virtual ~NodeTransactionRepository() = default;
+  virtual errs::Error Add(std::uint64_t nodeID, std::string_view transactionID) = 0;
+  // A transaction not noted is no error.
+  virtual errs::Error Remove(std::uint64_t nodeID, std::string_view transactionID) = 0;
+  // In the order they were noted.
+  virtual errs::Result<std::vector<std::string>> ForNode(std::uint64_t nodeID) = 0;
+};
+
 std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db);
+std::shared_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db);
 std::shared_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db);
 std::shared_ptr<SiteRepository> NewSiteRepository(Database db);
 

@@ -127,5 +127,26 @@ TEST_F(Nodes, SiteDefaultsAndNames) {
   EXPECT_EQ(sites->FindByID(s.ID)->FailoverThresholdSeconds, 0);
 }
 
+// The transactions noted for a node come back in the order they were noted, a removal takes
+// only the one named, and they go with their node.
+TEST_F(Nodes, NotedTransactionsPerNode) {
+  Site site;
+  site.Name = "berlin";
+  ASSERT_OK(sites->Create(site));
+  auto a = Proxy("a", site.ID);
+  auto b = Proxy("b", site.ID);
+  auto transactions = NewNodeTransactionRepository(db);
+  ASSERT_OK(transactions->Add(a.ID, "tx-2"));
+  ASSERT_OK(transactions->Add(a.ID, "tx-1"));
+  ASSERT_OK(transactions->Add(b.ID, "tx-1"));
+  EXPECT_EQ(*transactions->ForNode(a.ID), (std::vector<std::string>{"tx-2", "tx-1"}));
+  ASSERT_OK(transactions->Remove(a.ID, "tx-1"));
+  ASSERT_OK(transactions->Remove(a.ID, "never noted"));
+  EXPECT_EQ(*transactions->ForNode(a.ID), std::vector<std::string>{"tx-2"});
+  EXPECT_EQ(*transactions->ForNode(b.ID), std::vector<std::string>{"tx-1"});
+  ASSERT_OK(proxies->Delete(a.ID));
+  EXPECT_TRUE(transactions->ForNode(a.ID)->empty());
+}
+
 }  // namespace
 }  // namespace vyr::storage::repositories
