@@ -142,7 +142,7 @@ TEST(Schema, TablesColumnsIndexesAndKeysFollowTheDescriptions) {
     }
   }
   auto tables = ScalarInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'");
-  EXPECT_EQ(*tables, 28);
+  EXPECT_EQ(*tables, 29);
   EXPECT_TRUE(Indexes(db, "proxy_hosts")["idx_proxy_hosts_hostname_port"].unique);
   EXPECT_EQ(Indexes(db, "managed_objects")["idx_managed_object"].columns,
             (std::vector<std::string>{"node_kind", "node_id", "kind", "key"}));
