@@ -4,6 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "internal/i18n/error.hpp"
 
 namespace vyr::storage {
 
@@ -178,7 +181,70 @@ errs::Error InsertRecords(const Database& db, const RecordDesc& desc, const std:
   return q.exec();
 }
 
-errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
+struct LoadedVersion::Held {
+  const RecordDesc* desc = nullptr;
+  std::uint64_t id = 0;
+  Check unchanged;
+  Held* below = nullptr;  // the one held before on this thread
+};
+
+namespace {
+
+// The loaded versions the calling thread holds to, the latest first.
+thread_local LoadedVersion::Held* tLoaded = nullptr;
+
+// The check held for the row, taken off the thread's list; empty when there is none.
+LoadedVersion::Check TakeLoaded(const RecordDesc& desc, std::uint64_t id) {
+  for (LoadedVersion::Held* h = tLoaded; h; h = h->below) {
+    if (h->desc == &desc && h->id == id && h->unchanged) return std::exchange(h->unchanged, nullptr);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LoadedVersion::LoadedVersion() = default;
+LoadedVersion::LoadedVersion(const RecordDesc& desc, std::uint64_t id, Check unchanged)
+    : held_(std::make_unique<Held>(Held{&desc, id, std::move(unchanged), tLoaded})) {
+  tLoaded = held_.get();
+}
+LoadedVersion::LoadedVersion(LoadedVersion&&) noexcept = default;
+LoadedVersion& LoadedVersion::operator=(LoadedVersion&& other) noexcept {
+  if (this != &other) {
+    LoadedVersion gone(std::move(*this));
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+LoadedVersion::~LoadedVersion() {
+  if (!held_) return;
+  for (Held** at = &tLoaded; *at; at = &(*at)->below) {
+    if (*at == held_.get()) {
+      *at = held_->below;
+      break;
+    }
+  }
+}
+
+LoadedVersion LoadedUpdatedAt(const RecordDesc& desc, std::uint64_t id, Time loaded) {
+  return LoadedVersion(desc, id, [table = Quoted(desc.table), id, loaded](const Database& db) -> errs::Error {
+    Query q(db, "SELECT \"updated_at\" FROM " + table + " WHERE \"id\" = ?");
+    q.bind(id);
+    VYR_ASSIGN_OR_RETURN(auto row, q.next());
+    if (!row) return ErrNotFound();
+    if (q.getTime(0) != loaded) return ErrChangedMeanwhile();
+    return {};
+  });
+}
+
+const errs::Error& ErrChangedMeanwhile() {
+  static const errs::Error e = i18n::Err(errs::Code::kConflict, i18n::M("errors.api.changed_meanwhile"));
+  return e;
+}
+
+namespace {
+
+errs::Error WriteRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
   const TableSQL& sql = SQLFor(desc);
   SetTime(desc, rec, ColumnRole::UpdatedAt, Now(), false);
   Query q(db, sql.update, loc);
@@ -190,6 +256,17 @@ errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, 
   VYR_TRY(q.exec());
   if (q.changes() == 0) return ErrNotFound();
   return {};
+}
+
+}  // namespace
+
+errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
+  LoadedVersion::Check unchanged = TakeLoaded(desc, IDOf(desc, rec));
+  if (!unchanged) return WriteRecord(db, desc, rec, loc);
+  return db.Transaction([&]() -> errs::Error {
+    VYR_TRY(unchanged(db));
+    return WriteRecord(db, desc, rec, loc);
+  });
 }
 
 errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,

@@ -3,7 +3,9 @@
 // (zero values of fields with a default take the default, time stamps set), UPDATE of every
 // column or of named columns, row mapping, and many-to-many links.
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -128,6 +130,33 @@ errs::Result<T> FindOne(const Database& db, std::string_view tail, const A&... a
   return RowOf<T>(q);
 }
 
+// The refusal of a change made against a version of the row that is no longer stored
+// (409 `errors.api.changed_meanwhile` at the API).
+const errs::Error& ErrChangedMeanwhile();
+
+// The version of one row that a caller loaded and means to change. While it lives, the calling
+// thread's next whole-row update of that row first runs `unchanged` against the stored row
+// inside the update's own write transaction, so no other save comes between the comparison and
+// the write; an error from it refuses the update. One update uses it up; an empty one holds to
+// nothing.
+class LoadedVersion {
+ public:
+  using Check = std::function<errs::Error(const Database& db)>;
+  struct Held;
+
+  LoadedVersion();
+  LoadedVersion(const RecordDesc& desc, std::uint64_t id, Check unchanged);
+  LoadedVersion(LoadedVersion&&) noexcept;
+  LoadedVersion& operator=(LoadedVersion&&) noexcept;
+  ~LoadedVersion();
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// The stored row's `updated_at` must still be `loaded`.
+LoadedVersion LoadedUpdatedAt(const RecordDesc& desc, std::uint64_t id, Time loaded);
+
 // The single integer of a query such as SELECT COUNT(*).
 template <typename... A>
 errs::Result<std::int64_t> ScalarInt(const Database& db, std::string_view sql, const A&... args) {
@@ -136,6 +165,16 @@ errs::Result<std::int64_t> ScalarInt(const Database& db, std::string_view sql, c
   VYR_ASSIGN_OR_RETURN(auto row, q.next());
   if (!row) return std::int64_t{0};
   return q.getInt(0);
+}
+
+// The stored row, read as a T, must satisfy `same` (a version made of some columns only).
+template <Described T, typename F>
+LoadedVersion LoadedMatching(std::uint64_t id, F same) {
+  return LoadedVersion(T::Meta(), id, [id, same = std::move(same)](const Database& db) -> errs::Error {
+    VYR_ASSIGN_OR_RETURN(auto stored, FindOne<T>(db, "WHERE \"id\" = ?", id));
+    if (!same(stored)) return ErrChangedMeanwhile();
+    return {};
+  });
 }
 
 // Runs a statement; returns the number of rows it changed.

@@ -773,6 +773,109 @@ TEST_F(APIProcess, ConcurrentCreatesOfOneHostName) {
   EXPECT_EQ(as(admin, "GET", "/api/v1/hosts").doc.size(), 1u);
 }
 
+// Saves of one record that name the same loaded version, sent at once: exactly one is written,
+// every other is 409 "changed meanwhile" and changes nothing, round after round. A node's
+// version is what operators edit: a status the node test saves meanwhile does not refuse a save.
+TEST_F(APIProcess, ConcurrentSavesOfOneLoadedVersionWriteOnce) {
+  std::string admin = adminToken();
+  Reply site = as(admin, "POST", "/api/v1/sites", R"({"name":"Berlin"})");
+  ASSERT_EQ(site.status(), 201) << site.raw.body;
+  const std::uint64_t siteID = site.doc["id"];
+  struct Case {
+    std::string path;     // the collection
+    json created;         // the record as made, and the body of every save
+    std::string field;    // what each save sets to a value of its own
+    std::string version;  // the member that names the loaded version
+  };
+  const std::vector<Case> cases = {
+      {"/sites", {{"name", "Hamburg"}}, "description", "updated_at"},
+      {"/hosts",
+       {{"hostname", "race.example.com"}, {"target_address", "10.0.0.1"}, {"target_port", 8080}},
+       "target_address",
+       "updated_at"},
+      {"/pools",
+       {{"name", "api"}, {"members", {{{"name", "a1"}, {"address", "10.0.0.2"}, {"port", 80}}}}},
+       "description",
+       "updated_at"},
+      {"/proxy-nodes",
+       {{"site_id", siteID},
+        {"name", "edge-1"},
+        {"type", "haproxy"},
+        {"endpoint_url", "http://127.0.0.1:9"},
+        {"username", "vyr"},
+        {"password", "node-pw"},
+        {"advertised_ipv4", "192.0.2.10"}},
+       "public_ipv4",
+       "version"},
+      {"/dns-nodes",
+       {{"site_id", siteID},
+        {"name", "dns-1"},
+        {"type", "adguard_home"},
+        {"endpoint_url", "http://127.0.0.1:9"},
+        {"username", "vyr"},
+        {"password", "node-pw"}},
+       "endpoint_url",
+       "version"},
+  };
+  constexpr int kSavers = 6;
+  constexpr int kRounds = 5;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Reply created = as(admin, "POST", "/api/v1" + tc.path, tc.created.dump());
+    ASSERT_EQ(created.status(), 201) << created.raw.body;
+    const std::string record = "/api/v1" + tc.path + "/" + std::to_string(created.doc["id"].get<std::uint64_t>());
+    ASSERT_TRUE(created.doc.contains(tc.version)) << created.doc.dump();
+    json loaded = created.doc[tc.version];
+    const bool node = tc.version == "version";
+    for (int round = 0; round < kRounds; ++round) {
+      if (node) {
+        // The node test saves what the probe found (the node is unreachable): a status save.
+        EXPECT_EQ(as(admin, "POST", record + "/test").status(), 502);
+      }
+      auto valueOf = [&](int saver) {
+        const std::string n = std::to_string(round * kSavers + saver + 1);
+        if (tc.field == "target_address") return json("10.0.1." + n);
+        if (tc.field == "public_ipv4") return json("203.0.113." + n);
+        if (tc.field == "endpoint_url") return json("http://127.0.0.1:" + std::to_string(9000 + std::stoi(n)));
+        return json("by saver " + n);
+      };
+      std::vector<Reply> replies(kSavers);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kSavers; ++i) {
+        threads.emplace_back([&, i] {
+          json body = tc.created;
+          body[tc.field] = valueOf(i);
+          body[tc.version] = loaded;
+          const std::string text = body.dump();
+          ++ready;
+          while (ready < kSavers) std::this_thread::yield();
+          replies[i] = as(admin, "PUT", record, text);
+        });
+      }
+      for (auto& t : threads) t.join();
+      int won = -1;
+      for (int i = 0; i < kSavers; ++i) {
+        if (replies[i].status() == 200) {
+          EXPECT_EQ(won, -1) << "round " << round << ": saves " << won << " and " << i << " were both written";
+          won = i;
+          continue;
+        }
+        EXPECT_EQ(replies[i].status(), 409) << replies[i].raw.body;
+        EXPECT_EQ(replies[i].key(), "errors.api.changed_meanwhile");
+      }
+      ASSERT_NE(won, -1) << "round " << round << ": no save was written";
+      json stored;
+      for (const auto& r : as(admin, "GET", "/api/v1" + tc.path).doc) {
+        if (r["id"] == created.doc["id"]) stored = r;
+      }
+      EXPECT_EQ(stored[tc.field], valueOf(won)) << "round " << round;
+      EXPECT_EQ(stored[tc.version], replies[won].doc[tc.version]);
+      loaded = replies[won].doc[tc.version];
+    }
+  }
+}
+
 TEST_F(APIProcess, RolePermissionsAndUserRolesKeepTheirOrder) {
   std::string admin = adminToken();
   const std::vector<std::string> reads = {"sites:read", "nodes:read",  "hosts:read",    "pools:read",

@@ -106,7 +106,9 @@ errs::Error CertController::Update(Context& c) {
   auto req = BindJSON<certRequest>(c);
   VYR_TRY(req);
   auto before = certs_->Get(*id);
-  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Certificate.UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded,
+                       RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(before->Certificate)>::Meta(), *id,
+                                              before ? &before->Certificate.UpdatedAt : nullptr));
   services::ChangeAudit<services::CertView> audit;
   if (before.ok()) {
     audit = EntryFor<services::CertView>(c, audit_.get(), "update", "certificate", ToJSON(*before),
@@ -173,7 +175,8 @@ errs::Error CertController::UpdateAccount(Context& c) {
   auto req = BindJSON<accountRequest>(c);
   VYR_TRY(req);
   auto before = accounts_->Get(*id);
-  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*before)>::Meta(), *id,
+                                                           before ? &before->UpdatedAt : nullptr));
   services::ChangeAudit<core::domain::ACMEAccount> audit;
   if (before.ok()) {
     audit = EntryFor<core::domain::ACMEAccount>(c, audit_.get(), "update", "acme_account", ToJSON(*before),
@@ -220,7 +223,8 @@ errs::Error CertController::UpdateProvider(Context& c) {
   auto req = BindJSON<providerRequest>(c);
   VYR_TRY(req);
   auto before = providers_->Get(*id);
-  if (before.ok()) VYR_TRY(RefuseChangedMeanwhile(c, before->Credential.UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(before->Credential)>::Meta(),
+                                                           *id, before ? &before->Credential.UpdatedAt : nullptr));
   services::ChangeAudit<services::DNSProviderView> audit;
   if (before.ok()) {
     audit = EntryFor<services::DNSProviderView>(c, audit_.get(), "update", "dns_provider", ToJSON(*before),

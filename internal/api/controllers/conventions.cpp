@@ -38,15 +38,25 @@ errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::st
   return std::optional<std::uint64_t>(*v);
 }
 
-errs::Error RefuseChangedMeanwhile(const Context& c, std::chrono::system_clock::time_point stored) {
+errs::Result<std::optional<std::string>> LoadedMember(const Context& c, std::string_view name) {
   VYR_ASSIGN_OR_RETURN(auto body, JSONBody(c));
-  const json::Value* loaded = body.is_object() ? json::Find(body, "updated_at") : nullptr;
-  if (loaded == nullptr || loaded->is_null()) return {};
+  const json::Value* loaded = body.is_object() ? json::Find(body, name) : nullptr;
+  if (loaded == nullptr || loaded->is_null()) return std::optional<std::string>();
   if (!loaded->is_string()) return InvalidBody();
-  auto when = text::ParseRFC3339(loaded->get<std::string>());
+  return std::optional<std::string>(loaded->get<std::string>());
+}
+
+errs::Error ChangedMeanwhile() { return apierr::New(409, "errors.api.changed_meanwhile"); }
+
+errs::Result<storage::LoadedVersion> RefuseChangedMeanwhile(const Context& c, const core::domain::RecordDesc& table,
+                                                            std::uint64_t id,
+                                                            const std::chrono::system_clock::time_point* stored) {
+  VYR_ASSIGN_OR_RETURN(auto loaded, LoadedMember(c, "updated_at"));
+  if (!loaded) return storage::LoadedVersion();
+  auto when = text::ParseRFC3339(*loaded);
   if (!when) return InvalidBody();
-  if (*when != stored) return apierr::New(409, "errors.api.changed_meanwhile");
-  return {};
+  if (stored && *when != *stored) return ChangedMeanwhile();
+  return storage::LoadedUpdatedAt(table, id, *when);
 }
 
 errs::Error ReplyJSON(Context& c, int status, std::string body) {

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "internal/api/router/routes.hpp"
+#include "internal/core/domain/topology.hpp"
 #include "internal/core/services/change_audit.hpp"
 #include "internal/errs/result.hpp"
+#include "internal/storage/records.hpp"
 
 namespace vyr::api::controllers {
 
@@ -24,13 +26,34 @@ errs::Result<std::uint64_t> ParamID(const Context& c);
 // else that does not parse 400 `errors.api.invalid_param` {param}.
 errs::Result<std::optional<std::uint64_t>> QueryNumber(const Context& c, std::string_view name, unsigned bits);
 
+// The text member `name` of the JSON body; nullopt when absent or null, 400 when no text.
+errs::Result<std::optional<std::string>> LoadedMember(const Context& c, std::string_view name);
+// 409 `errors.api.changed_meanwhile`.
+errs::Error ChangedMeanwhile();
+
 // A decimal unsigned number of at most `bits` bits (no sign, no blanks).
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned bits);
 
 // A change made against the version the caller loaded (the body's `updated_at`, as the GET
-// answers carry it): 409 `errors.api.changed_meanwhile` when the stored record's version is
-// another, 400 when the member is no time. A body without it changes as before.
-errs::Error RefuseChangedMeanwhile(const Context& c, std::chrono::system_clock::time_point stored);
+// answers carry it): 409 `errors.api.changed_meanwhile` when `stored` (the record's version
+// as read now, if it was read) is another, 400 when the member is no time. The result holds
+// the update of row `id` of `table` to the same comparison inside its write transaction, so
+// that of two saves of one loaded version only one is written. A body without the member
+// changes as before.
+errs::Result<storage::LoadedVersion> RefuseChangedMeanwhile(const Context& c, const core::domain::RecordDesc& table,
+                                                            std::uint64_t id,
+                                                            const std::chrono::system_clock::time_point* stored);
+
+// The same for a node, whose version is its `version` (the digest of what operators edit:
+// the reconciler's status saves move its `updated_at` all the time).
+template <typename N>
+errs::Result<storage::LoadedVersion> RefuseEditedMeanwhile(const Context& c, std::uint64_t id,
+                                                           const std::string* stored) {
+  VYR_ASSIGN_OR_RETURN(auto loaded, LoadedMember(c, "version"));
+  if (!loaded) return storage::LoadedVersion();
+  if (stored && *stored != *loaded) return ChangedMeanwhile();
+  return storage::LoadedMatching<N>(id, [v = *loaded](const N& n) { return core::domain::EditVersion(n) == v; });
+}
 
 // Success replies.
 errs::Error ReplyJSON(Context& c, int status, std::string body);

@@ -63,7 +63,9 @@ errs::Error ErrorProfileController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<errorProfileRequest>(c);
   VYR_TRY(req);
-  if (auto stored = profiles_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
+  auto stored = profiles_->Get(*id);
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*stored)>::Meta(), *id,
+                                                           stored ? &stored->UpdatedAt : nullptr));
   auto updated = profiles_->Update(*id, req->name, req->pages);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

@@ -53,7 +53,9 @@ errs::Error IPGroupController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<ipGroupRequest>(c);
   VYR_TRY(req);
-  if (auto stored = groups_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
+  auto stored = groups_->Get(*id);
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*stored)>::Meta(), *id,
+                                                           stored ? &stored->UpdatedAt : nullptr));
   auto updated = groups_->Update(*id, req->input);
   VYR_TRY(updated);
   VYR_TRY(apierr::Internal(updated->plan));

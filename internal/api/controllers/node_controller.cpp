@@ -65,6 +65,8 @@ errs::Error NodeController<Kind>::Update(Context& c) {
   auto req = BindJSON<nodeRequest>(c);
   VYR_TRY(req);
   auto before = nodes_->Get(*id);
+  VYR_ASSIGN_OR_RETURN(auto loaded,
+                       RefuseEditedMeanwhile<typename Kind::Node>(c, *id, before ? &before->Version : nullptr));
   core::services::ChangeAudit<Node> audit;
   if (before) {
     audit = EntryFor<Node>(c, audit_.get(), "update", Kind::kEntity, ToJSON(*before), [](const Node& n) {

@@ -77,7 +77,8 @@ errs::Error PoolController::Update(Context& c) {
   auto req = BindJSON<poolRequest>(c);
   VYR_TRY(req);
   auto before = pools_->Get(*id);
-  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*before)>::Meta(), *id,
+                                                           before ? &before->UpdatedAt : nullptr));
   core::services::ChangeAudit<core::domain::BackendPool> audit;
   if (before) {
     audit = EntryFor<core::domain::BackendPool>(c, audit_.get(), "update", "pool", ToJSON(*before),

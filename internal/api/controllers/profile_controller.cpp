@@ -50,7 +50,9 @@ errs::Error ProfileController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<profileInputRequest>(c);
   VYR_TRY(req);
-  if (auto stored = profiles_->Get(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
+  auto stored = profiles_->Get(*id);
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*stored)>::Meta(), *id,
+                                                           stored ? &stored->UpdatedAt : nullptr));
   auto profile = profiles_->Update(*id, req->input);
   VYR_TRY(profile);
   return ReplyJSON(c, 200, ToJSON(*profile));

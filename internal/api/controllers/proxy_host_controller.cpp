@@ -146,7 +146,8 @@ errs::Error ProxyHostController::Update(Context& c) {
   auto req = BindJSON<hostRequest>(c);
   VYR_TRY(req);
   auto before = hosts_->Get(*id);
-  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*before)>::Meta(), *id,
+                                                           before ? &before->UpdatedAt : nullptr));
   core::services::ChangeAudit<core::domain::ProxyHost> audit;
   if (before) {
     audit = EntryFor<core::domain::ProxyHost>(c, audit_.get(), "update", "proxy_host", ToJSON(*before),

@@ -95,7 +95,8 @@ errs::Error SiteController::Update(Context& c) {
   auto req = bindSite(c);
   VYR_TRY(req);
   auto before = sites_->Get(*id);
-  if (before) VYR_TRY(RefuseChangedMeanwhile(c, before->UpdatedAt));
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*before)>::Meta(), *id,
+                                                           before ? &before->UpdatedAt : nullptr));
   core::services::ChangeAudit<core::domain::Site> audit;
   if (before) {
     audit = EntryFor<core::domain::Site>(c, audit_.get(), "update", "site", ToJSON(*before),

@@ -74,7 +74,9 @@ errs::Error UserController::Update(Context& c) {
   VYR_TRY(id);
   auto req = BindJSON<updateUserRequest>(c);
   VYR_TRY(req);
-  if (auto stored = users_->FindByID(*id)) VYR_TRY(RefuseChangedMeanwhile(c, stored->UpdatedAt));
+  auto stored = users_->FindByID(*id);
+  VYR_ASSIGN_OR_RETURN(auto loaded, RefuseChangedMeanwhile(c, std::remove_cvref_t<decltype(*stored)>::Meta(), *id,
+                                                           stored ? &stored->UpdatedAt : nullptr));
   return replyUpdated(c, *id, [&](const core::services::ChangeAudit<core::domain::User>& audit) {
     return users_->UpdateUser(*id, req->changes, audit);
   });

@@ -1,5 +1,9 @@
 #include "internal/core/domain/topology.hpp"
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "internal/core/domain/json.hpp"
 
 namespace vyr::core::domain {
@@ -39,7 +43,34 @@ Describe<N> NodeFields(std::string_view name, std::string_view table) {
       .def(kStatusUnknown.data())
       .template col<&N::LastSeen>("last_seen")
       .template col<&N::LastError>("last_error")
-      .template col<&N::ServiceVersion>("service_version");
+      .template col<&N::ServiceVersion>("service_version")
+      .template mem<&N::Version>("version");
+  return d;
+}
+
+// FNV-1a over length-prefixed texts: a change of any of them changes the digest.
+class Digest {
+ public:
+  Digest& add(std::string_view text) {
+    mix(std::to_string(text.size()));
+    mix(":");
+    mix(text);
+    return *this;
+  }
+  Digest& add(std::uint64_t n) { return add(std::to_string(n)); }
+  Digest& add(bool b) { return add(std::string_view(b ? "1" : "0")); }
+  std::string hex() const { return fmt::format("{:016x}", h_); }
+
+ private:
+  void mix(std::string_view s) {
+    for (unsigned char c : s) h_ = (h_ ^ c) * 1099511628211ULL;
+  }
+  std::uint64_t h_ = 14695981039346656037ULL;
+};
+
+Digest EditedBase(const NodeBase& n) {
+  Digest d;
+  d.add(n.SiteID).add(n.Name).add(n.Type).add(n.EndpointURL).add(n.Credentials).add(n.TLSVerify);
   return d;
 }
 
@@ -128,5 +159,14 @@ const RecordDesc& NodeTransaction::Meta() {
                                   .done();
   return d;
 }
+
+std::string EditVersion(const ProxyNode& n) {
+  Digest d = EditedBase(n);
+  d.add(n.AdvertisedIPv4).add(n.AdvertisedIPv6).add(n.PublicIPv4).add(n.PublicIPv6);
+  d.add(n.AdvertisedIPv4Secondary).add(n.AdvertisedIPv6Secondary).add(n.FailoverDisabled);
+  return d.hex();
+}
+
+std::string EditVersion(const DNSNode& n) { return EditedBase(n).hex(); }
 
 }  // namespace vyr::core::domain

@@ -42,6 +42,9 @@ struct NodeBase {
   std::optional<Time> LastSeen;
   std::string LastError;
   std::string ServiceVersion;
+  // No column: what the operator's edits have made of the node, as a digest (EditVersion).
+  // The reconciler's status saves leave it, so a form's save can name the version it loaded.
+  std::string Version;
 
   NodeBase& Base() { return *this; }
   const NodeBase& Base() const { return *this; }
@@ -70,6 +73,12 @@ struct DNSNode : NodeBase {
 
   static const RecordDesc& Meta();
 };
+
+// A digest of the columns an operator's edit writes (site, name, type, endpoint, credentials,
+// TLS check and, for proxy nodes, the addresses and the failover switch); status, probe
+// findings and failover stamps are left out.
+std::string EditVersion(const ProxyNode& node);
+std::string EditVersion(const DNSNode& node);
 
 // A node's status.
 inline constexpr std::string_view kStatusUnknown = "UNKNOWN";

@@ -16,11 +16,19 @@ class SQLNodes : public Interface {
  public:
   explicit SQLNodes(Database db) : db_(std::move(db)) {}
 
-  errs::Error Create(N& node) override { return Insert(db_, node); }
-  errs::Error Update(N& node) override { return storage::Update(db_, node); }
+  errs::Error Create(N& node) override { return versioned(node, Insert(db_, node)); }
+  errs::Error Update(N& node) override { return versioned(node, storage::Update(db_, node)); }
   errs::Error Delete(std::uint64_t id) override { return DeleteByID(db_, N::Meta().table, id); }
-  errs::Result<N> FindByID(std::uint64_t id) override { return FindOne<N>(db_, "WHERE \"id\" = ?", id); }
-  errs::Result<std::vector<N>> FindAll() override { return FindMany<N>(db_, "ORDER BY \"name\""); }
+  errs::Result<N> FindByID(std::uint64_t id) override {
+    VYR_ASSIGN_OR_RETURN(auto node, FindOne<N>(db_, "WHERE \"id\" = ?", id));
+    node.Version = domain::EditVersion(node);
+    return node;
+  }
+  errs::Result<std::vector<N>> FindAll() override {
+    VYR_ASSIGN_OR_RETURN(auto nodes, FindMany<N>(db_, "ORDER BY \"name\""));
+    for (auto& n : nodes) n.Version = domain::EditVersion(n);
+    return nodes;
+  }
   errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override {
     return detail::CountWhere(db_, N::Meta().table, "site_id", siteID);
   }
@@ -38,6 +46,11 @@ class SQLNodes : public Interface {
   errs::Error SaveUnreachable(N& node) override { return UpdateColumns(db_, node, {"status", "last_error"}); }
 
  protected:
+  static errs::Error versioned(N& node, errs::Error written) {
+    if (written.ok()) node.Version = domain::EditVersion(node);
+    return written;
+  }
+
   Database db_;
 };
 

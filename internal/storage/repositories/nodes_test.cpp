@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/errs/errs_test_support.hpp"
 
 #include "internal/storage/database_test_support.hpp"
+#include "internal/storage/records.hpp"
 
 namespace vyr::storage::repositories {
 namespace {
@@ -67,6 +70,78 @@ TEST_F(Nodes, StatusSavesLeaveTheOperatorsColumnsAlone) {
   stored = *proxies->FindByID(n.ID);
   EXPECT_EQ(stored.Status, "UNREACHABLE");
   EXPECT_EQ(stored.ServiceVersion, "3.0");
+}
+
+// A node's version moves with what operators edit and stays through the reconciler's saves;
+// a save held to a loaded version is refused once another save has moved it, checked in the
+// save's own transaction, and the held version serves one save only.
+TEST_F(Nodes, TheVersionFollowsOperatorEditsAndHoldsASaveToIt) {
+  auto n = Proxy("a", 1);
+  const std::string created = n.Version;
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(proxies->FindByID(n.ID)->Version, created);
+
+  ProxyNode cycle = *proxies->FindByID(n.ID);
+  cycle.Status = "HEALTHY";
+  cycle.ServiceVersion = "3.0";
+  ASSERT_OK(proxies->SaveStatus(cycle));
+  cycle.FailedOverSince = domain::Time{} + std::chrono::hours(5);
+  ASSERT_OK(proxies->SaveFailover(cycle));
+  ASSERT_OK(proxies->SaveUnreachable(cycle));
+  const ProxyNode afterCycle = *proxies->FindByID(n.ID);
+  EXPECT_NE(afterCycle.UpdatedAt, n.UpdatedAt);
+  EXPECT_EQ(afterCycle.Version, created) << "status saves moved the version";
+
+  struct Edit {
+    const char* what;
+    std::function<void(ProxyNode&)> change;
+  } edits[] = {
+      {"name", [](ProxyNode& p) { p.Name = "b"; }},
+      {"endpoint", [](ProxyNode& p) { p.EndpointURL = "https://new"; }},
+      {"credentials", [](ProxyNode& p) { p.Credentials = "sealed-2"; }},
+      {"address", [](ProxyNode& p) { p.PublicIPv4 = "203.0.113.9"; }},
+      {"failover switch", [](ProxyNode& p) { p.FailoverDisabled = true; }},
+  };
+  std::string before = created;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.what);
+    ProxyNode edit = *proxies->FindByID(n.ID);
+    e.change(edit);
+    {
+      const std::string loaded = before;
+      LoadedVersion held = LoadedMatching<ProxyNode>(n.ID, [loaded](const ProxyNode& p) {
+        return domain::EditVersion(p) == loaded;
+      });
+      ASSERT_OK(proxies->Update(edit));
+    }
+    EXPECT_NE(edit.Version, before);
+    EXPECT_EQ(proxies->FindByID(n.ID)->Version, edit.Version);
+
+    // A second save that loaded the same version is refused and changes nothing.
+    ProxyNode stale = edit;
+    stale.Name = "stale";
+    {
+      const std::string loaded = before;
+      LoadedVersion held = LoadedMatching<ProxyNode>(n.ID, [loaded](const ProxyNode& p) {
+        return domain::EditVersion(p) == loaded;
+      });
+      auto refused = proxies->Update(stale);
+      EXPECT_EQ(refused.text(), ErrChangedMeanwhile().text());
+      // Used up by that save: the next one is not held to it.
+      stale.Name = edit.Name;
+      EXPECT_OK(proxies->Update(stale));
+    }
+    EXPECT_EQ(proxies->FindByID(n.ID)->Name, edit.Name);
+    before = edit.Version;
+  }
+
+  // A held version concerns its own row only.
+  auto other = Proxy("c", 1);
+  LoadedVersion held = LoadedUpdatedAt(ProxyNode::Meta(), n.ID, domain::Time{});
+  other.Name = "d";
+  EXPECT_OK(proxies->Update(other));
+  ProxyNode mine = *proxies->FindByID(n.ID);
+  EXPECT_EQ(proxies->Update(mine).text(), ErrChangedMeanwhile().text());
 }
 
 TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {

@@ -6,7 +6,7 @@ import { t } from '../i18n.js';
 import { sharedStyles } from '../shared-styles.js';
 import { OpsForm } from './ops-form.js';
 import { opsStyles } from './ops-styles.js';
-import { addressFields, nodeBody, nodeKinds, secondaryFields, showsSecondary } from './topology-body.js';
+import { addressFields, nodeBody, nodeKinds, openNode, secondaryFields, showsSecondary } from './topology-body.js';
 
 class VyrNodeForm extends OpsForm {
   static properties = { kind: { type: String }, _secondary: { state: true } };
@@ -20,7 +20,17 @@ class VyrNodeForm extends OpsForm {
   submit() {
     const client = this.kind === 'dns' ? api.dnsNodes : api.proxyNodes;
     const body = nodeBody(this.kind, this.form);
-    return this.form.id === undefined ? client.create(body) : client.update(this.form.id, body);
+    if (this.form.id === undefined) return client.create(body);
+    // A node's `updated_at` moves with every status the reconciler saves: the form names the
+    // `version` of what operators edit instead.
+    return client.update(this.form.id, this.form.version ? { ...body, version: this.form.version } : body);
+  }
+
+  async fetchRecord() {
+    const client = this.kind === 'dns' ? api.dnsNodes : api.proxyNodes;
+    const node = (await client.list()).find((n) => n.id === this.form.id);
+    if (!node) throw new Error(t('errors.api.not_found'));
+    return openNode(this.kind, node);
   }
 
   addresses() {

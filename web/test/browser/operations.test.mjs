@@ -300,3 +300,44 @@ test('a site in failover shows since when, and the administrator switches it bac
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a proxy node changed through the API while its form is open is not reverted: the save is refused and the stored node offered, while the status the reconciler saves refuses nothing', async () => {
+  const site = await stack.created('/sites', { name: 'Leipzig' });
+  const node = { site_id: site.id, name: 'edge-race', type: 'haproxy', endpoint_url: stack.dataplane.url, username: nodeUser, password: nodePassword, advertised_ipv4: '192.0.2.40' };
+  const made = await stack.created('/proxy-nodes', node);
+  const page = await openConsole(browser, stack);
+  await go(page, 'proxies');
+  await rowOf(page, 'edge-race').getByRole('button', { name: 'Edit' }).click();
+  let form = page.locator('vyr-node-form');
+  // The reconciler saves the node's status meanwhile (every second here): no operator's edit.
+  await eventually(async () => (await named('/proxy-nodes', 'edge-race')).updated_at !== made.updated_at);
+  await form.getByLabel('Public IPv4').fill('203.0.113.41');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await eventually(async () => (await page.locator('vyr-node-form').count()) === 0);
+  const saved = await named('/proxy-nodes', 'edge-race');
+  assert.equal(saved.public_ipv4, '203.0.113.41');
+  assert.notEqual(saved.version, made.version);
+
+  // Another operator changes the advertised address while the form is open again.
+  await rowOf(page, 'edge-race').getByText('203.0.113.41').waitFor();
+  await rowOf(page, 'edge-race').getByRole('button', { name: 'Edit' }).click();
+  form = page.locator('vyr-node-form');
+  const other = await stack.call('PUT', `/proxy-nodes/${made.id}`, { ...node, password: '', public_ipv4: '203.0.113.41', advertised_ipv4: '192.0.2.99' });
+  assert.equal(other.status, 200, JSON.stringify(other.body));
+  await form.getByLabel('Public IPv4').fill('203.0.113.42');
+  const refused = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/proxy-nodes/${made.id}`));
+  await form.getByRole('button', { name: 'Save' }).click();
+  assert.equal((await refused).status(), 409);
+  await form.getByText('This record was changed by someone else meanwhile').waitFor();
+  assert.deepEqual(await named('/proxy-nodes', 'edge-race').then((n) => [n.advertised_ipv4, n.public_ipv4]), ['192.0.2.99', '203.0.113.41']);
+
+  // The reload brings the other operator's address into the form; the save then goes through.
+  await form.getByRole('button', { name: 'Reload' }).click();
+  assert.equal(await form.getByLabel('Advertised IPv4', { exact: true }).inputValue(), '192.0.2.99');
+  await form.getByLabel('Public IPv4').fill('203.0.113.42');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await eventually(async () => (await page.locator('vyr-node-form').count()) === 0);
+  assert.deepEqual(await named('/proxy-nodes', 'edge-race').then((n) => [n.advertised_ipv4, n.public_ipv4]), ['192.0.2.99', '203.0.113.42']);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
