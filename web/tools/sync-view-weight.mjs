@@ -113,6 +113,18 @@ async function pollBytes(log, from) {
   return { seen, perPoll: seen ? bytes / seen : bytes };
 }
 
+// The planning runs the node creations started are over once the number of objects stays.
+async function planningDone(stack) {
+  const objects = async () => Object.values((await stack.call('GET', '/sync/summary')).body).reduce((a, b) => a + b, 0);
+  let last = -1;
+  for (let same = 0; same < 3; ) {
+    const now = await objects();
+    same = now === last ? same + 1 : 0;
+    last = now;
+    await sleep(2000);
+  }
+}
+
 async function measure(browser, stack, total) {
   const page = await newPage(browser, { width: 1440, height: 900 });
   const { log, heapMiB } = await wire(page);
@@ -123,12 +135,25 @@ async function measure(browser, stack, total) {
   const sitesMs = [];
   const syncMs = [];
   const recordsMs = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 5; i++) {
     sitesMs.push(await firstRow(page, 'sites', 'vyr-sites'));
     syncMs.push(await firstRow(page, 'sync', 'vyr-sync'));
     recordsMs.push(await firstRow(page, 'records', 'vyr-records'));
   }
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+
+  // Each answer the two views wait for, alone (median of 5), to tell the server's share.
+  const answerMs = {};
+  for (const route of ['/sites', '/sync/summary', '/sync?unsynced=1&offset=0&limit=50']) {
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      const began = Date.now();
+      const r = await stack.call('GET', route);
+      if (r.status !== 200) throw new Error(`${route}: ${r.status}`);
+      times.push(Date.now() - began);
+    }
+    answerMs[route] = median(times);
+  }
 
   await page.evaluate(() => (location.hash = 'sync'));
   await page.locator('vyr-sync tbody tr td:not(.empty)').first().waitFor({ timeout: 120000 });
@@ -150,6 +175,7 @@ async function measure(browser, stack, total) {
 
   console.log(`\n${total} services × ${nodeCount} proxy nodes (${failing} failing) + 2 DNS nodes: ${objects} managed objects`);
   console.log(`  first row: sites ${median(sitesMs)} ms, sync ${median(syncMs)} ms (${(median(syncMs) / median(sitesMs)).toFixed(2)}x), DNS records ${median(recordsMs)} ms (${(median(recordsMs) / median(sitesMs)).toFixed(2)}x)`);
+  console.log(`  answers alone: ${Object.entries(answerMs).map(([r, ms]) => `GET ${r} ${ms} ms`).join(', ')}`);
   console.log(`  sync poll, synced hidden: ${kib(hiding.perPoll)} per poll (${hiding.seen} polls)`);
   console.log(`  sync poll, synced shown:  ${kib(showing.perPoll)} per poll (${showing.seen} polls)`);
   console.log(`  hidden tab, 25 s: ${kib(hiddenBytes)} transferred`);
@@ -164,6 +190,7 @@ try {
       const t0 = Date.now();
       await scene(stack, total);
       console.log(`${total} services and ${nodeCount + 2} nodes created in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+      await planningDone(stack);
       await measure(browser, stack, total);
     } finally {
       await stack.close();

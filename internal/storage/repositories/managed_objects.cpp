@@ -268,6 +268,52 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   }
 
   errs::Result<std::vector<NodeStateCount>> CountPerNodeAndState() override {
+    // The sync view's counters, asked every few seconds: a scan of every object's index entry.
+    return keptRead(counts_, [this] { return readCountPerNodeAndState(); });
+  }
+
+  errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
+    // The services view asks every few seconds.
+    return keptRead(hostStates_, [this] { return readWorstStatePerHostAndNode(); });
+  }
+
+ private:
+  // A read kept while no row has changed since: then the last answer stands.
+  template <typename T>
+  struct Kept {
+    std::mutex mu;  // guards the members below
+    std::optional<T> value;
+    std::uint64_t generation = 0;
+    std::uint64_t elsewhere = 0;
+  };
+
+  // Inside a transaction the reads may see changes no watch has counted yet. The command-line
+  // tools change rows from another process, which the watch does not see.
+  template <typename T, typename Read>
+  errs::Result<T> keptRead(Kept<T>& kept, Read read) {
+    bool cacheable = !db_.Held();
+    const std::uint64_t generation = watch_->generation();
+    std::uint64_t elsewhere = 0;
+    if (cacheable) {
+      auto stamp = CommitsElsewhere(db_);
+      cacheable = stamp.ok();
+      if (stamp) elsewhere = *stamp;
+    }
+    if (cacheable) {
+      std::lock_guard lock(kept.mu);
+      if (kept.value && kept.generation == generation && kept.elsewhere == elsewhere) return *kept.value;
+    }
+    VYR_ASSIGN_OR_RETURN(T fresh, read());
+    if (cacheable) {
+      std::lock_guard lock(kept.mu);
+      kept.value = fresh;
+      kept.generation = generation;
+      kept.elsewhere = elsewhere;
+    }
+    return fresh;
+  }
+
+  errs::Result<std::vector<NodeStateCount>> readCountPerNodeAndState() {
     Query q(db_,
             "SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" "
             "GROUP BY \"state\", \"node_kind\", \"node_id\"");
@@ -279,33 +325,6 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     }
   }
 
-  errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
-    // The services view asks every few seconds; while no row has changed, the last answer
-    // stands. Inside a transaction the reads may see changes no watch has counted yet. The
-    // command-line tools change rows from another process, which the watch does not see.
-    bool cacheable = !db_.Held();
-    const std::uint64_t generation = watch_->generation();
-    std::uint64_t elsewhere = 0;
-    if (cacheable) {
-      auto read = CommitsElsewhere(db_);
-      cacheable = read.ok();
-      if (read) elsewhere = *read;
-    }
-    if (cacheable) {
-      std::lock_guard lock(hostStatesMu_);
-      if (hostStates_ && hostStatesGeneration_ == generation && hostStatesElsewhere_ == elsewhere) return *hostStates_;
-    }
-    VYR_ASSIGN_OR_RETURN(auto fresh, readWorstStatePerHostAndNode());
-    if (cacheable) {
-      std::lock_guard lock(hostStatesMu_);
-      hostStates_ = fresh;
-      hostStatesGeneration_ = generation;
-      hostStatesElsewhere_ = elsewhere;
-    }
-    return fresh;
-  }
-
- private:
   errs::Result<std::vector<HostNodeState>> readWorstStatePerHostAndNode() {
     // The source index holds every column used here, in the grouping's order: the rows come
     // grouped already, and folding them here costs less than SQLite's GROUP BY over them.
@@ -440,10 +459,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   std::string upsert_;
   std::atomic<std::uint64_t> removals_{0};
   std::shared_ptr<const TableWatch> watch_;
-  std::mutex hostStatesMu_;  // guards the three members below
-  std::optional<std::vector<HostNodeState>> hostStates_;
-  std::uint64_t hostStatesGeneration_ = 0;
-  std::uint64_t hostStatesElsewhere_ = 0;
+  Kept<std::vector<NodeStateCount>> counts_;
+  Kept<std::vector<HostNodeState>> hostStates_;
 };
 
 }  // namespace
