@@ -551,6 +551,7 @@ std::unique_ptr<api::Server> localListener(const api::Application& app, const In
   localOptions.spoolDir = inst.spoolDir;
   localOptions.maxConnections = 64;
   localOptions.threads = 2;
+  localOptions.handlerWorkers = 2;
   localOptions.nodeWorkers = 4;
   return std::make_unique<api::Server>(app.AsHandler(), std::move(localOptions));
 }

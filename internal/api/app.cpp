@@ -133,7 +133,9 @@ std::shared_ptr<const Application> New(const Deps& deps) {
   docs::RegisterRoutes(r);
 
   Group api = r.group("/api/v1");
-  api.Get("/health", {}, Health);
+  RouteTraits answeredAtOnce;
+  answeredAtOnce.immediate = true;
+  api.Get("/health", {}, Health, answeredAtOnce);
   SystemController::Routes(api, std::make_shared<SystemController>(deps.System));
   AuthController::Routes(api, std::make_shared<AuthController>(deps.Auth, deps.Audit));
   AccountController::Routes(api, std::make_shared<AccountController>(deps.Account));
@@ -196,6 +198,7 @@ Response Application::ErrorResponse(int status) const {
 Admission AdmitOn(const Router& routes, const Request& head, const CallerCheck& callerOf) {
   Admission a;
   const RouteTraits* traits = routes.TraitsFor(head.method, head.path);
+  a.immediate = traits && traits->immediate;
   // Only requests with a body or a node call need to know their caller.
   const bool hasBody = head.header("Content-Length").value_or("0") != "0" || head.header("Transfer-Encoding");
   const bool callsNodes = traits && traits->waitsOnNodes;

@@ -56,6 +56,9 @@ struct RouteTraits {
   bool operation = false;
   // The handler hashes a password: it runs on the few threads kept for that.
   bool hashesPasswords = false;
+  // The handler cannot block (the health check): it is answered on the reading thread at
+  // once, never behind the other requests' handlers.
+  bool immediate = false;
   // Above zero: a caller holding `largeBodyPermission` may send a body up to this size; it is
   // streamed to a temporary file (Request::bodyFile). Everyone else keeps the usual limit.
   std::size_t largeBodyBytes = 0;

@@ -200,6 +200,7 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> nodeRequests{0};
   std::atomic<std::size_t> operationRequests{0};
+  std::atomic<std::size_t> ordinaryRequests{0};
   std::unique_ptr<FairQueue> passwordQueue;
   HolderCounts holders;
   std::unique_ptr<BodyBudget> budget;
@@ -218,6 +219,7 @@ struct ServerState {
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> backoff;
   std::chrono::milliseconds backoffDelay{0};
+  std::unique_ptr<net::thread_pool> handlerPool;
   std::unique_ptr<net::thread_pool> nodePool;
   std::unique_ptr<net::thread_pool> operationPool;
   std::unique_ptr<net::thread_pool> passwordPool;
@@ -478,9 +480,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     if (srv_.stopping) keepAlive_ = false;
     if (admission_.hashesPasswords) return queuePasswordWork();
-    if (!admission_.waitsOnNodes) {
+    if (admission_.immediate) {
       resp_ = srv_.call(req_);
       return write();
+    }
+    if (!admission_.waitsOnNodes) {
+      // Their memory is small and comes and goes: nothing to give back to the system.
+      srv_.ordinaryRequests.fetch_add(1);
+      return runApart(*srv_.handlerPool, srv_.ordinaryRequests, 0, {}, false);
     }
     // Views and operations have pools and per-holder shares of their own.
     const bool op = admission_.operation;
@@ -553,9 +560,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The work guard keeps the serving threads running until the answer is posted back: with
   // nothing else pending (during shut-down) they would otherwise return and leave it unwritten.
   // `nice` above 0 lowers the pool thread's CPU priority by that much before its first handler.
-  // `holder` is given back to the per-holder counts when the handler is done.
-  void runApart(net::thread_pool& pool, std::atomic<std::size_t>& counted, int nice = 0, std::string holder = {}) {
-    net::post(pool, [self = shared_from_this(), &counted, nice, holder = std::move(holder),
+  // `holder` is given back to the per-holder counts when the handler is done. `trim`: freed
+  // memory may go back to the system afterwards.
+  void runApart(net::thread_pool& pool, std::atomic<std::size_t>& counted, int nice = 0, std::string holder = {},
+                bool trim = true) {
+    net::post(pool, [self = shared_from_this(), &counted, nice, holder = std::move(holder), trim,
                      work = net::make_work_guard(srv_.io)] {
       lowerPriority(nice);
       self->resp_ = self->srv_.call(self->req_);
@@ -563,7 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->srv_.holders.give(holder);
       ServerState& srv = self->srv_;
       net::post(self->stream_.get_executor(), [self] { self->write(); });
-      srv.returnFreedMemory(last);
+      if (trim) srv.returnFreedMemory(last);
     });
   }
 
@@ -905,6 +914,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
   if (impl_->options.threads == 0) impl_->options.threads = 1;
+  if (impl_->options.handlerWorkers == 0) impl_->options.handlerWorkers = 1;
   if (impl_->options.nodeWorkers == 0) impl_->options.nodeWorkers = 1;
   if (impl_->options.operationWorkers == 0) impl_->options.operationWorkers = 1;
   if (impl_->options.passwordWorkers == 0) impl_->options.passwordWorkers = 1;
@@ -963,6 +973,7 @@ errs::Error Server::Start(const std::string& host, std::uint16_t port) {
     const char* tmp = std::getenv("TMPDIR");
     impl->spoolDir = tmp && *tmp ? tmp : "/tmp";
   }
+  impl->handlerPool = std::make_unique<net::thread_pool>(impl->options.handlerWorkers);
   impl->nodePool = std::make_unique<net::thread_pool>(impl->options.nodeWorkers);
   impl->operationPool = std::make_unique<net::thread_pool>(impl->options.operationWorkers);
   impl->passwordPool = std::make_unique<net::thread_pool>(impl->options.passwordWorkers);
@@ -1020,6 +1031,7 @@ void Server::Shutdown() {
   impl->io.stop();
   for (auto& t : impl->threads) t.join();
   impl->threads.clear();
+  impl->handlerPool->join();
   impl->nodePool->join();
   impl->operationPool->join();
   impl->passwordPool->join();

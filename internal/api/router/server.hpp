@@ -26,6 +26,9 @@ struct Admission {
   bool waitsOnNodes = false;     // run on the pool for requests that wait on remote nodes
   bool operation = false;        // with waitsOnNodes: an operation, run on the pool kept for those
   bool hashesPasswords = false;  // run on the pool for requests that hash passwords
+  // Answered at once on the thread that read it, never behind another request's handler; only
+  // for a handler that cannot block (the health check).
+  bool immediate = false;
   // A caller who is not signed in: a small body that must arrive quickly, held in the small
   // share of body memory kept for such callers (counted per client network)...
   bool anonymous = false;
@@ -48,8 +51,11 @@ struct PasswordCaller {
 
 struct ServerOptions {
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
-  // Threads that read, write and run the ordinary requests.
+  // Threads that read and write the requests and answer the immediate ones.
   std::size_t threads = 8;
+  // Threads that run the ordinary requests' handlers, apart from the reading threads: a busy
+  // or slow handler then never holds up an immediate request such as the health check.
+  std::size_t handlerWorkers = 8;
   // Requests that wait on nodes run on their own threads, so slow nodes cannot hold up the
   // rest; beyond `nodeWorkers` running and as many again waiting, they are answered 503.
   std::size_t nodeWorkers = 16;

@@ -540,6 +540,40 @@ TEST_F(ServerTest, RequestsWaitingOnNodesDoNotHoldUpTheOthers) {
   for (long s : slowStatus) EXPECT_EQ(s, 200);
 }
 
+// Every handler thread is held by a slow request and more wait for one: the health check,
+// answered on the reading threads, still comes at once, and the held requests finish after.
+TEST_F(ServerTest, AnImmediateRequestIsAnsweredWhileEveryHandlerIsBusy) {
+  ServerOptions o;
+  o.threads = 1;
+  o.handlerWorkers = 2;
+  o.admit = [](const Request& head, std::optional<std::uint64_t>) {
+    Admission a;
+    a.immediate = head.path == "/health";
+    return a;
+  };
+  Gate gate;
+  std::atomic<int> healthChecks{0};
+  start(
+      [&](Request& r) {
+        if (r.path == "/health") ++healthChecks;
+        else gate.pass();
+        return Response{};
+      },
+      o);
+  std::vector<std::thread> slow;
+  std::vector<long> slowStatus(4, 0);
+  for (std::size_t i = 0; i < slowStatus.size(); ++i) {
+    slow.emplace_back([&, i] { slowStatus[i] = fetch(url("/hosts")).status; });
+  }
+  while (gate.entered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(url("/health")).status, 200);
+  EXPECT_EQ(healthChecks, 5);
+  EXPECT_EQ(gate.entered, 2) << "only two handler threads";
+  gate.open();
+  for (auto& t : slow) t.join();
+  for (long s : slowStatus) EXPECT_EQ(s, 200);
+}
+
 TEST_F(ServerTest, PasswordRequestsRunApartAndBeyondTheirPoolAre429) {
   ServerOptions o;
   o.threads = 1;
