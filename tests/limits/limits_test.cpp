@@ -919,6 +919,134 @@ TEST_F(UnderAttack, SlowSyncReaderHoldsNeitherPlacesNorTheLog) {
   EXPECT_GT(writes.load(), 300);
 }
 
+// A listing's place is free once its answer has ended: a viewer who reads the whole listing
+// and asks again at once is served every time (one listing per user), on a new connection and
+// on the same one; and while a slow reader holds its listing, another viewer's listings, each
+// asked the moment the one before ends, all come whole.
+TEST_F(UnderAttack, SyncListingPlaceIsFreeOnceTheAnswerEnds) {
+  startVyr();
+  const std::string admin = login("admin", kAdminPassword);
+  addUser(admin, "watcher", "viewer");
+  addUser(admin, "second", "viewer");
+  const std::string watcher = login("watcher", "watcher-pw-123");
+  const std::string second = login("second", "second-pw-123");
+  // Rows for a listing far larger than the sockets' buffers (about 14 MB), stored beside the
+  // service.
+  auto other = storage::Open((dir_ / "vyr.db").string());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto objects = storage::repositories::NewManagedObjectRepository(*other);
+  const std::string payload = json{{"pad", std::string(600, 'x')}}.dump();
+  constexpr int kRows = 20000;
+  ASSERT_TRUE(other
+                  ->Transaction([&]() -> errs::Error {
+                    for (int i = 0; i < kRows; ++i) {
+                      core::domain::ManagedObject o;
+                      o.NodeKind = "proxy";
+                      o.NodeID = 900 + i % 4;
+                      o.Kind = "route";
+                      o.Key = "again-" + std::to_string(i) + ".example";
+                      o.Payload = payload;
+                      o.SourceKind = "proxy_host";
+                      o.SourceID = 7000 + static_cast<std::uint64_t>(i);
+                      VYR_TRY(objects->Upsert(o));
+                    }
+                    return {};
+                  })
+                  .ok());
+  auto whole = [&](const std::string& token) {
+    HTTPReply r = HTTPCall("GET", api("/sync"), "", {{"Authorization", "Bearer " + token}});
+    auto doc = json::parse(r.body, nullptr, false);
+    if (r.status != 200) return static_cast<int>(r.status);
+    return doc.is_array() && doc.size() == static_cast<std::size_t>(kRows) ? 200 : -1;
+  };
+  // One keep-alive connection: the next request goes out as soon as the last chunk is in.
+  auto againOnOneConnection = [&](const std::string& token, int times) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    std::vector<int> statuses;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval tv{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pending;
+      char buf[65536];
+      for (int i = 0; i < times; ++i) {
+        SendAll(fd, "GET /api/v1/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+        // Read the head, then the body to its end (the last chunk, or Content-Length bytes).
+        std::size_t end = std::string::npos;
+        std::size_t scanned = 0;  // where the search for the last chunk goes on
+        int status = 0;
+        for (;;) {
+          const auto head = pending.find("\r\n\r\n");
+          if (head != std::string::npos) {
+            status = std::atoi(pending.substr(9, 3).c_str());
+            const std::string fields = pending.substr(0, head);
+            const auto length = fields.find("Content-Length: ");
+            if (length != std::string::npos) {
+              const auto want = head + 4 + std::stoul(fields.substr(length + 16));
+              if (pending.size() >= want) end = want;
+            } else if (const auto last = pending.find("\r\n0\r\n\r\n", std::max(head, scanned));
+                       last != std::string::npos) {
+              end = last + 7;
+            }
+            if (end != std::string::npos) break;
+            scanned = pending.size() > 7 ? pending.size() - 7 : 0;
+          }
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          pending.append(buf, static_cast<std::size_t>(n));
+        }
+        statuses.push_back(end == std::string::npos ? 0 : status);
+        if (end == std::string::npos) break;
+        pending.erase(0, end);
+      }
+    }
+    ::close(fd);
+    return statuses;
+  };
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(whole(second), 200) << "new connection, listing " << i;
+  EXPECT_EQ(againOnOneConnection(second, 10), std::vector<int>(10, 200)) << "one connection";
+
+  // The slow reader: a tiny receive window, the listing open and read a little each second.
+  std::atomic<bool> done{false};
+  std::atomic<bool> holding{false};
+  std::thread slow([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval tv{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SendAll(fd, "GET /api/v1/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + watcher + "\r\n\r\n");
+      char buf[1024];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      holding = n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
+      while (!done && n != 0) {
+        std::this_thread::sleep_for(1s);
+        n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      }
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 100 && !holding; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(holding) << "the slow reader got no listing";
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(whole(second), 200) << "beside the slow reader, listing " << i;
+  EXPECT_EQ(againOnOneConnection(second, 5), std::vector<int>(5, 200)) << "beside the slow reader, one connection";
+  EXPECT_EQ(HTTPCall("GET", api("/sync"), "", {{"Authorization", "Bearer " + watcher}}).status, 503)
+      << "the slow reader's second listing";
+  done = true;
+  slow.join();
+}
+
 // The services view's states follow the command line's emergency switch beside the running
 // service: the host's rows turn pending at once, not after the next change of this process.
 TEST_F(UnderAttack, HostStatesFollowARollbackBesideTheService) {
