@@ -327,6 +327,7 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
   errs::Result<std::vector<storage::repositories::NodeStateCount>> CountPerNodeAndState() override {
     return in_->CountPerNodeAndState();
   }
+  errs::Result<std::map<std::string, std::int64_t>> CountPerState() override { return in_->CountPerState(); }
   errs::Result<std::vector<storage::repositories::HostNodeState>> WorstStatePerHostAndNode() override {
     return in_->WorstStatePerHostAndNode();
   }

@@ -257,14 +257,14 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
 }
 
 errs::Result<SyncSummary> SyncService::Summary() {
-  VYR_ASSIGN_OR_RETURN(auto counts, objects_->CountPerNodeAndState());
+  VYR_ASSIGN_OR_RETURN(auto counts, objects_->CountPerState());
   SyncSummary s;
-  for (const auto& c : counts) {
-    if (c.State == domain::kStatePending) s.Pending += c.Count;
-    else if (c.State == domain::kStateFailed) s.Error += c.Count;
-    else if (c.State == domain::kStateDrift) s.Drift += c.Count;
-    else if (c.State == domain::kStateConflict) s.Conflict += c.Count;
-    else if (c.State == domain::kStateSynced) s.Synced += c.Count;
+  for (const auto& [state, count] : counts) {
+    if (state == domain::kStatePending) s.Pending += count;
+    else if (state == domain::kStateFailed) s.Error += count;
+    else if (state == domain::kStateDrift) s.Drift += count;
+    else if (state == domain::kStateConflict) s.Conflict += count;
+    else if (state == domain::kStateSynced) s.Synced += count;
   }
   return s;
 }

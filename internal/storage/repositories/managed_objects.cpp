@@ -272,6 +272,10 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     return keptRead(counts_, [this] { return readCountPerNodeAndState(); });
   }
 
+  errs::Result<std::map<std::string, std::int64_t>> CountPerState() override {
+    return keptRead(stateCounts_, [this] { return readCountPerState(); });
+  }
+
   errs::Result<std::vector<HostNodeState>> WorstStatePerHostAndNode() override {
     // The services view asks every few seconds.
     return keptRead(hostStates_, [this] { return readWorstStatePerHostAndNode(); });
@@ -323,6 +327,25 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       if (!row) return out;
       out.push_back(NodeStateCount{q.getText(0), q.getUint(1), q.getText(2), q.getInt(3)});
     }
+  }
+
+  errs::Result<std::map<std::string, std::int64_t>> readCountPerState() {
+    std::map<std::string, std::int64_t> out;
+    // Two ranges of the state index around SYNCED; a healthy fleet has few rows there.
+    Query q(db_,
+            "SELECT \"state\", count(*) FROM \"managed_objects\" WHERE \"state\" < 'SYNCED' OR \"state\" > 'SYNCED' "
+            "GROUP BY \"state\"");
+    std::int64_t unsynced = 0;
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) break;
+      const std::int64_t n = q.getInt(1);
+      out[q.getText(0)] = n;
+      unsynced += n;
+    }
+    VYR_ASSIGN_OR_RETURN(const std::int64_t all, ScalarInt(db_, "SELECT count(*) FROM \"managed_objects\""));
+    if (all > unsynced) out[std::string(domain::kStateSynced)] = all - unsynced;
+    return out;
   }
 
   errs::Result<std::vector<HostNodeState>> readWorstStatePerHostAndNode() {
@@ -460,6 +483,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   std::atomic<std::uint64_t> removals_{0};
   std::shared_ptr<const TableWatch> watch_;
   Kept<std::vector<NodeStateCount>> counts_;
+  Kept<std::map<std::string, std::int64_t>> stateCounts_;
   Kept<std::vector<HostNodeState>> hostStates_;
 };
 

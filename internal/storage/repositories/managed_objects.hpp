@@ -120,6 +120,9 @@ class ManagedObjectRepository {
                            const std::function<bool(const domain::ManagedObject&)>& visit) = 0;
   // Row counts per node and state, counted by the database.
   virtual errs::Result<std::vector<NodeStateCount>> CountPerNodeAndState() = 0;
+  // Row counts per state over all nodes. Only the rows that are not SYNCED are visited: the
+  // SYNCED ones are the table's count less those, which the database counts from its pages.
+  virtual errs::Result<std::map<std::string, std::int64_t>> CountPerState() = 0;
   // Per proxy host and node, the worst state of the host's own objects (its backend, routes,
   // certificates, rate limits, bind and DNS records), ordered by host id, node kind and
   // node id. IP-group and error-profile objects carry the same source kind with ids of

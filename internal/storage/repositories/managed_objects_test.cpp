@@ -198,6 +198,13 @@ TEST_F(ManagedObjects, WorstStatePerHostAndCountsPerNode) {
                                                               {"2 ODD", 1},
                                                               {"2 PENDING", 1},
                                                               {"2 SYNCED", 2}}));
+  // The same per state, SYNCED counted as the rest of the table.
+  auto perState = repo->CountPerState();
+  ASSERT_OK(perState.error());
+  EXPECT_EQ(*perState, (std::map<std::string, std::int64_t>{
+                           {"CONFLICT", 1}, {"DRIFT", 1}, {"FAILED", 5}, {"ODD", 1}, {"PENDING", 2}, {"SYNCED", 3}}));
+  SetRaw(FindOne<ManagedObject>(db, "WHERE \"key\" = 'd.example' AND \"kind\" = 'ratelimit'")->ID, "SYNCED", 0, "");
+  EXPECT_EQ(repo->CountPerState()->at("SYNCED"), 4) << "a changed row is counted at once";
 
   for (const char* sql :
        {"EXPLAIN QUERY PLAN SELECT \"node_kind\", \"node_id\", \"state\", count(*) FROM \"managed_objects\" GROUP BY "
