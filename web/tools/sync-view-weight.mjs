@@ -5,7 +5,8 @@
 // nodes, with every service planned onto them. A figure for people, no pass mark.
 //   VYR_EXECUTABLE=… VYR_FAKE_DATAPLANE=… VYR_FAKE_ADGUARD=… node tools/sync-view-weight.mjs [services…]
 // Options (environment): NODES (20), FAILING (3), POLLS (3), PARALLEL (creates at once, 8),
-// RECONCILE (reconciler interval in s, 0 = off: every object stays PENDING).
+// RECONCILE (reconciler interval in s, 0 = off: every object stays PENDING), ROUNDS (first-row
+// timings per view, 5; the median counts).
 import { launchBrowser, newPage, nodePassword, nodeUser, signIn, startStack } from '../test/browser/harness.mjs';
 import { bytesWhileHidden, setTabHidden } from './tab-visibility.mjs';
 
@@ -16,6 +17,7 @@ const failing = Number(process.env.FAILING || 3);
 const polls = Number(process.env.POLLS || 3);
 const parallel = Number(process.env.PARALLEL || 8);
 const reconcile = Number(process.env.RECONCILE || 0);
+const rounds = Number(process.env.ROUNDS || 5);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function scene(stack, total) {
@@ -135,7 +137,7 @@ async function measure(browser, stack, total) {
   const sitesMs = [];
   const syncMs = [];
   const recordsMs = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < rounds; i++) {
     sitesMs.push(await firstRow(page, 'sites', 'vyr-sites'));
     syncMs.push(await firstRow(page, 'sync', 'vyr-sync'));
     recordsMs.push(await firstRow(page, 'records', 'vyr-records'));

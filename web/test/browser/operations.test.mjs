@@ -333,7 +333,7 @@ test('a proxy node changed through the API while its form is open is not reverte
 
   // The reload brings the other operator's address into the form; the save then goes through.
   await form.getByRole('button', { name: 'Reload' }).click();
-  assert.equal(await form.getByLabel('Advertised IPv4', { exact: true }).inputValue(), '192.0.2.99');
+  await eventually(async () => (await form.getByLabel('Advertised IPv4', { exact: true }).inputValue()) === '192.0.2.99');
   await form.getByLabel('Public IPv4').fill('203.0.113.42');
   await form.getByRole('button', { name: 'Save' }).click();
   await eventually(async () => (await page.locator('vyr-node-form').count()) === 0);

@@ -306,7 +306,8 @@ test('a port changed through the API while the form is open is not reverted by t
 
   // The reload brings the other operator's port into the form; the alias is added again and saved.
   await form.getByRole('button', { name: 'Reload' }).click();
-  assert.equal(await form.getByLabel('Port', { exact: true }).inputValue(), '9090');
+  // The stored service comes with the answer, which may take its time.
+  await eventually(async () => (await form.getByLabel('Port', { exact: true }).inputValue()) === '9090');
   assert.equal(await form.getByText('This record was changed by someone else meanwhile').count(), 0);
   await form.getByLabel('Add a host name').fill('www.race.example.com');
   await form.getByLabel('Add a host name').press('Enter');
