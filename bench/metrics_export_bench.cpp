@@ -1,6 +1,6 @@
 // The metrics text and the configuration export at scale: 20 proxy nodes (+4 DNS nodes),
 // 5,000 hosts, 100,000 managed objects, 50 certificates and 2,000 events. Each is set
-// against its floor on the same database: the metrics against its six grouped queries run
+// against its floor on the same database: the metrics against its five queries run
 // alone, the export against reading the same rows and writing them as JSON.
 //
 //   metrics_export_bench --benchmark_counters_tabular=true
@@ -141,7 +141,7 @@ void MetricsRender(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The six queries of one rendering, run alone: the floor of the metrics.
+// The five queries of one rendering, run alone: the floor of the metrics.
 void MetricsQueriesAlone(benchmark::State& state) {
   Fleet& f = TheFleet();
   const auto& db = f.world.db;
@@ -149,20 +149,23 @@ void MetricsQueriesAlone(benchmark::State& state) {
     std::int64_t rows = 0;
     rows += Drain(db, "SELECT * FROM proxy_nodes ORDER BY name");
     rows += Drain(db, "SELECT * FROM dns_nodes ORDER BY name");
-    for (std::string_view kind : {"proxy", "dns"}) {
-      rows += Drain(db,
-                    "SELECT node_id, count(*) FROM managed_objects WHERE +node_kind = ? AND state IN "
-                    "('PENDING', 'FAILED') GROUP BY node_id",
-                    kind);
-    }
+    rows += Drain(db,
+                  "SELECT node_kind, node_id, count(*) FROM managed_objects WHERE state IN ('PENDING', 'FAILED') "
+                  "GROUP BY node_kind, node_id");
     rows += Drain(db, "SELECT * FROM certificates ORDER BY name");
     rows += Drain(db, "SELECT type, count(*) FROM events GROUP BY type");
     benchmark::DoNotOptimize(rows);
   }
 }
 
-// The two grouped counts over the managed objects, the largest part of the floor.
+// The grouped count over the managed objects, the largest part of the floor: one pass for
+// every node kind, beside the count of one kind at a time that it replaces.
 void MetricsPendingCounts(benchmark::State& state) {
+  Fleet& f = TheFleet();
+  for (auto _ : state) benchmark::DoNotOptimize(f.world.objects->CountPending());
+}
+
+void MetricsPendingCountsPerKind(benchmark::State& state) {
   Fleet& f = TheFleet();
   for (auto _ : state) {
     for (std::string_view kind : {"proxy", "dns"}) {
@@ -215,6 +218,7 @@ void ExportRowsAsJSON(benchmark::State& state) {
 BENCHMARK(MetricsRender)->Unit(benchmark::kMillisecond);
 BENCHMARK(MetricsQueriesAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(MetricsPendingCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(MetricsPendingCountsPerKind)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportRowsAsJSON)->Unit(benchmark::kMillisecond);
 

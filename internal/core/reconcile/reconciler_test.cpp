@@ -344,6 +344,9 @@ class DoneFails final : public storage::repositories::ManagedObjectRepository {
   errs::Result<std::map<std::uint64_t, std::int64_t>> CountPendingPerNode(std::string_view k) override {
     return in_->CountPendingPerNode(k);
   }
+  errs::Result<std::map<std::string, std::map<std::uint64_t, std::int64_t>, std::less<>>> CountPending() override {
+    return in_->CountPending();
+  }
   errs::Error DeleteForNode(std::string_view k, std::uint64_t id) override { return in_->DeleteForNode(k, id); }
 
  private:

@@ -54,9 +54,11 @@ errs::Result<std::string> MetricsService::Render() {
   for (const auto& n : dns) status("dns", n);
 
   header(out, "vyr_objects_pending", "Pending reconcile jobs per node.", "gauge");
+  VYR_ASSIGN_OR_RETURN(const auto pendingPerKind, repos_.objects->CountPending());
   for (std::string_view kind : {std::string_view("proxy"), std::string_view("dns")}) {
-    VYR_ASSIGN_OR_RETURN(const auto pending, repos_.objects->CountPendingPerNode(kind));
-    for (const auto& [node, count] : pending) {
+    const auto pending = pendingPerKind.find(kind);
+    if (pending == pendingPerKind.end()) continue;
+    for (const auto& [node, count] : pending->second) {
       out.append("vyr_objects_pending{kind=\"").append(kind).append("\",node=\"").append(std::to_string(node));
       out.append("\"} ").append(std::to_string(count)).append("\n");
     }

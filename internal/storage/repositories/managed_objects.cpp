@@ -444,6 +444,18 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       out[q.getUint(0)] = q.getInt(1);
     }
   }
+  errs::Result<std::map<std::string, std::map<std::uint64_t, std::int64_t>, std::less<>>> CountPending() override {
+    // Through the state index alone: only the waiting rows are read, once for every kind.
+    Query q(db_,
+            "SELECT \"node_kind\", \"node_id\", count(*) FROM \"managed_objects\" WHERE \"state\" IN "
+            "('PENDING', 'FAILED') GROUP BY \"node_kind\", \"node_id\"");
+    std::map<std::string, std::map<std::uint64_t, std::int64_t>, std::less<>> out;
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) return out;
+      out[q.getText(0)][q.getUint(1)] = q.getInt(2);
+    }
+  }
   errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) override {
     removals_.fetch_add(1, std::memory_order_acq_rel);
     return ExecCount(db_, "DELETE FROM \"managed_objects\" WHERE \"node_kind\" = ? AND \"node_id\" = ?", nodeKind,

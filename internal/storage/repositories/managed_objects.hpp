@@ -151,6 +151,8 @@ class ManagedObjectRepository {
 
   // Node id to the number of its PENDING and FAILED rows; nodes with none are absent.
   virtual errs::Result<std::map<std::uint64_t, std::int64_t>> CountPendingPerNode(std::string_view nodeKind) = 0;
+  // The same for every node kind in one pass: node kind to node id to count.
+  virtual errs::Result<std::map<std::string, std::map<std::uint64_t, std::int64_t>, std::less<>>> CountPending() = 0;
   virtual errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
 };
 

@@ -119,6 +119,12 @@ TEST_F(ManagedObjects, ReadsAndCounts) {
   auto counts = repo->CountPendingPerNode("dns");
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::map<std::uint64_t, std::int64_t>{{1, 1}}));
+  // Every kind in one pass: the same counts, the synced row left out.
+  ASSERT_OK(repo->Failed(a, "refused"));
+  auto grouped = repo->CountPending();
+  ASSERT_TRUE(grouped);
+  EXPECT_EQ(*grouped, (std::map<std::string, std::map<std::uint64_t, std::int64_t>, std::less<>>{{"dns", {{1, 1}}},
+                                                                                                 {"proxy", {{1, 2}}}}));
   EXPECT_OK(repo->MarkDeleting("proxy", 1, "route", "none"));
   EXPECT_EQ(repo->All()->size(), 4u);
   ASSERT_OK(repo->MarkDeletingBySource("proxy_host", 7));
