@@ -44,7 +44,7 @@ struct Rule {
 
 // Members in the API's order; every member but `type` left out when empty or unset.
 void WriteJSON(json::Writer& w, const Rule& rule);
-// A whole list as one JSON array, each rule's `index` set to its position; [] when empty.
+// A whole list as one JSON array in the rules' order, which is the node's order; [] when empty.
 std::string EncodeRuleList(const std::vector<Rule>& rules);
 
 // "{ var(txn.vyr_host) -m str <hosts> }".

@@ -47,15 +47,6 @@ std::string nameCheck(json& body, const std::string& pathName) {
   return {};
 }
 
-// The rule lists are written whole, in order.
-std::string checkRules(const json& rules) {
-  if (!rules.is_array()) return "the body must be a JSON array of rules";
-  for (const auto& rule : rules) {
-    if (!rule.is_object()) return "every rule must be a JSON object";
-  }
-  return {};
-}
-
 // Serial number and subject of the first certificate in a PEM text; nullopt when none.
 std::optional<std::pair<std::string, std::string>> certificateDetails(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -185,15 +176,23 @@ DataplaneFake::DataplaneFake(ServerOptions options, CommitCheck check)
   addRoutes();
 }
 
-std::optional<Response> DataplaneFake::admit(std::string_view model, json& body) {
-  ModelCheck check = CheckModel(model, body);
+std::optional<Response> DataplaneFake::admit(std::string_view operation, const Request& r, json& body) {
+  const std::string schema = BodySchema(operation);
+  CheckOptions options;
+  options.strict = strict_;
+  options.fullSection = r.param("full_section").value_or("") == "true";
+  ModelCheck check = CheckModel(schema, body, options);
   if (check.status != 0) return apiError(check.status, check.message);
-  if (check.unknown.empty()) return std::nullopt;
+  std::vector<std::string> listed;
+  for (const auto& m : check.unknown) listed.push_back(schema + "." + m);
+  for (const auto& m : check.ignored) listed.push_back(schema + "." + m + " (ignored without full_section)");
+  if (listed.empty()) return std::nullopt;
   std::string list;
-  for (const auto& m : check.unknown) list += (list.empty() ? "" : ", ") + std::string(model) + "." + m;
-  if (strict_) return apiError(422, "members the model lacks (the real API drops them): " + list);
+  for (const auto& m : listed) list += (list.empty() ? "" : ", ") + m;
+  if (strict_) return apiError(422, "members the API drops or ignores in silence: " + list);
   DropUnknown(body, check.unknown);
-  for (const auto& m : check.unknown) state_.dropped.push_back(std::string(model) + "." + m);
+  for (const auto& m : check.ignored) body.erase(m);
+  for (auto& m : listed) state_.dropped.push_back(std::move(m));
   return std::nullopt;
 }
 
@@ -376,7 +375,7 @@ void DataplaneFake::addRoutes() {
   s.on("POST", kP + "/configuration/backends", [this, write](const Request& r) {
     auto body = jsonBody(r);
     if (!body) return apiError(400, "invalid JSON body");
-    if (auto refused = admit("backend", *body)) return *refused;
+    if (auto refused = admit("POST /services/haproxy/configuration/backends", r, *body)) return *refused;
     return write(r, [&body](Configuration& c) {
       const std::string name = (*body)["name"].get<std::string>();
       if (c.backend(name) != nullptr) return apiError(409, "backend " + name + " already exists");
@@ -399,7 +398,7 @@ void DataplaneFake::addRoutes() {
     if (!body) return apiError(400, "invalid JSON body");
     if (!body->is_object()) return apiError(400, "the body must be a JSON object");
     if (std::string err = nameCheck(*body, r.captures[0]); !err.empty()) return apiError(422, err);
-    if (auto refused = admit("backend", *body)) return *refused;
+    if (auto refused = admit("PUT /services/haproxy/configuration/backends/{name}", r, *body)) return *refused;
     return write(r, [&r, &body](Configuration& c) {
       Section* b = c.backend(r.captures[0]);
       if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
@@ -422,13 +421,11 @@ void DataplaneFake::addRoutes() {
         return Response::Json(200, request ? b->requestRules : b->responseRules);
       });
     });
-    s.on("PUT", backend + "/" + list, [this, write, request](const Request& r) {
+    s.on("PUT", backend + "/" + list, [this, write, request, list](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
-      if (std::string err = checkRules(*body); !err.empty()) return apiError(400, err);
-      for (auto& rule : *body) {
-        if (auto refused = admit(request ? "http_request_rule" : "http_response_rule", rule)) return *refused;
-      }
+      const std::string operation = std::string("PUT /services/haproxy/configuration/backends/{parent_name}/") + list;
+      if (auto refused = admit(operation, r, *body)) return *refused;
       return write(r, [&r, &body, request](Configuration& c) {
         Section* b = c.backend(r.captures[0]);
         if (b == nullptr) return apiError(404, "backend " + r.captures[0] + " not found");
@@ -442,7 +439,7 @@ void DataplaneFake::addRoutes() {
   struct Children {
     const char* section;  // "backend" or "frontend"
     const char* child;    // "server" or "bind"
-    const char* model;    // the API's model of a child
+    const char* path;     // the collection as the published paths name it
   };
   auto addChildren = [this, &s, read, write](const std::string& listPath, Children k) {
     auto sectionOf = [k](Configuration& c, const std::string& name) {
@@ -466,7 +463,7 @@ void DataplaneFake::addRoutes() {
     s.on("POST", listPath, [=, this](const Request& r) {
       auto body = jsonBody(r);
       if (!body) return apiError(400, "invalid JSON body");
-      if (auto refused = admit(k.model, *body)) return *refused;
+      if (auto refused = admit(std::string("POST ") + k.path, r, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
         if (sec == nullptr) return orphan(r.captures[0]);
@@ -491,7 +488,7 @@ void DataplaneFake::addRoutes() {
       if (!body) return apiError(400, "invalid JSON body");
       if (!body->is_object()) return apiError(400, "the body must be a JSON object");
       if (std::string err = nameCheck(*body, r.captures[1]); !err.empty()) return apiError(422, err);
-      if (auto refused = admit(k.model, *body)) return *refused;
+      if (auto refused = admit(std::string("PUT ") + k.path + "/{name}", r, *body)) return *refused;
       return write(r, [&](Configuration& c) {
         Section* sec = sectionOf(c, r.captures[0]);
         if (sec == nullptr) return orphan(r.captures[0]);
@@ -515,7 +512,8 @@ void DataplaneFake::addRoutes() {
       });
     });
   };
-  addChildren(backend + "/servers", {"backend", "server", "server"});
+  addChildren(backend + "/servers",
+              {"backend", "server", "/services/haproxy/configuration/backends/{parent_name}/servers"});
 
   // Frontends and their binds.
   s.on("GET", kP + "/configuration/frontends", [read](const Request& r) {
@@ -533,7 +531,8 @@ void DataplaneFake::addRoutes() {
       return Response::Json(200, f->body);
     });
   });
-  addChildren(frontend + "/binds", {"frontend", "bind", "bind"});
+  addChildren(frontend + "/binds",
+              {"frontend", "bind", "/services/haproxy/configuration/frontends/{parent_name}/binds"});
   // The base configuration's request rules of a frontend, read by the probe.
   s.on("GET", frontend + "/http_request_rules", [read](const Request& r) {
     return read(r, [&r](Configuration& c) {
@@ -560,12 +559,15 @@ void DataplaneFake::addRoutes() {
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     return Response::Json(200, entriesJSON(m->entries));
   });
-  s.on("POST", map + "/entries", [&st](const Request& r) {
+  s.on("POST", map + "/entries", [this, &st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     auto body = jsonBody(r);
-    if (!body || !body->is_object() || !body->contains("key") || !(*body)["key"].is_string() ||
-        !body->contains("value") || !(*body)["value"].is_string()) {
+    if (!body) return apiError(400, "invalid JSON body");
+    if (auto refused = admit("POST /services/haproxy/runtime/maps/{parent_name}/entries", r, *body)) return *refused;
+    // The model requires neither member; HAProxy's "add map" refuses an entry without both.
+    if (!body->contains("key") || !(*body)["key"].is_string() || !body->contains("value") ||
+        !(*body)["value"].is_string()) {
       return apiError(400, "an entry needs a key and a value");
     }
     const std::string key = (*body)["key"].get<std::string>();
@@ -583,12 +585,13 @@ void DataplaneFake::addRoutes() {
     }
     return apiError(404, "key " + r.captures[1] + " not found");
   });
-  s.on("PUT", entry, [&st](const Request& r) {
+  s.on("PUT", entry, [this, &st](const Request& r) {
     RuntimeMap* m = st.map(r.captures[0]);
     if (m == nullptr) return apiError(404, "map " + r.captures[0] + " not found");
     auto body = jsonBody(r);
-    if (!body || !body->is_object() || !body->contains("value") || !(*body)["value"].is_string()) {
-      return apiError(400, "an entry needs a value");
+    if (!body) return apiError(400, "invalid JSON body");
+    if (auto refused = admit("PUT /services/haproxy/runtime/maps/{parent_name}/entries/{id}", r, *body)) {
+      return *refused;
     }
     if (!m->find(r.captures[1])) return apiError(404, "key " + r.captures[1] + " not found");
     // HAProxy sets every entry of the key; the API then reads the entry back for its answer.
@@ -707,18 +710,21 @@ void DataplaneFake::addRoutes() {
     if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
     return serverAnswer(*srv, r.captures[0], r.captures[1]);
   });
-  s.on("PUT", runtimeServer, [&st, serverAnswer](const Request& r) {
+  s.on("PUT", runtimeServer, [this, &st, serverAnswer](const Request& r) {
     Section* b = st.committed.backend(r.captures[0]);
     json* srv = b == nullptr ? nullptr : b->child(r.captures[1]);
     if (srv == nullptr) return apiError(404, "server " + r.captures[1] + " not found");
     auto body = jsonBody(r);
-    const std::string state = body && body->is_object() && body->contains("admin_state") &&
-                                      (*body)["admin_state"].is_string()
-                                  ? (*body)["admin_state"].get<std::string>()
-                                  : "";
-    if (state != "ready" && state != "drain" && state != "maint") {
-      return apiError(400, "admin_state must be ready, drain or maint");
+    if (!body) return apiError(400, "invalid JSON body");
+    if (auto refused = admit("PUT /services/haproxy/runtime/backends/{parent_name}/servers/{name}", r, *body)) {
+      return *refused;
     }
+    // The model's enum has already held the state; a body without one changes nothing.
+    const auto given = body->find("admin_state");
+    if (given == body->end() || !given->is_string() || given->get_ref<const std::string&>().empty()) {
+      return serverAnswer(*srv, r.captures[0], r.captures[1]);
+    }
+    const std::string state = given->get<std::string>();
     bool found = false;
     for (auto& x : st.serverStates) {
       if (x.backend == r.captures[0] && x.server == r.captures[1]) {

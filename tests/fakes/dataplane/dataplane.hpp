@@ -44,17 +44,20 @@ class DataplaneFake final : public FakePeer {
   void setRequestHook(RequestHook hook);
   // Another writer moves the version on before each of the next `times` commits.
   void moveVersionBeforeCommits(int times);
-  // Strict (the default): a body member the API's model lacks is refused with 422, so that a
-  // test sees what the real API would drop in silence. Lenient: dropped and listed in
-  // State::dropped, as the real API does.
+  // Strict (the default): a body member the API's model lacks or that the API ignores is
+  // refused with 422, so that a test sees what the real API would drop in silence, and values
+  // are held as newer releases hold them (models.hpp). Lenient: such members are dropped and
+  // listed in State::dropped, and values are checked as the released API checks them.
   void setStrict(bool strict);
 
  private:
   void addRoutes();
   void on(const std::string& method, const std::string& pattern, Handler handler);
   static bool commits(const Request& r);
-  // The model check of a body: a refusal, or nothing (unknown members dropped when lenient).
-  std::optional<Response> admit(std::string_view model, nlohmann::json& body);
+  // The published model's check of the body of `operation` ("POST /services/haproxy/..."): a
+  // refusal, or nothing (members the API drops or ignores are then dropped and listed in
+  // State::dropped when lenient).
+  std::optional<Response> admit(std::string_view operation, const Request& request, nlohmann::json& body);
 
   FakeServer server_;
   State state_ = State::Initial();

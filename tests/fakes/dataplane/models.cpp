@@ -1,530 +1,151 @@
 #include "tests/fakes/dataplane/models.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace vyr::fakes::dataplane {
+
+// published_models.json as compiled in (generated from the file by the build).
+extern const char kPublishedModelsText[];
+
 namespace {
 
 using nlohmann::json;
 
 enum class Type { Any, String, Integer, Boolean, Object, Array };
-// The patterns the models use for the members checked here.
-enum class Pattern { None, NoWhiteSpace, NoBlank, SectionName, Number };
 
-struct Member {
+// One schema of the published models, its references resolved and its allOf parts merged.
+struct Schema {
   Type type = Type::Any;
-  std::vector<std::string> texts = {};      // enum of a text, or of an array's text items
-  std::vector<std::int64_t> integers = {};  // enum of an integer
-  Pattern pattern = Pattern::None;
+  bool nullable = false;
+  std::vector<std::string> texts;           // enum of a text
+  std::vector<std::int64_t> integers;       // enum of an integer
+  std::shared_ptr<const RE2> pattern = {};  // Go's regexp and RE2 share their syntax
   std::optional<std::int64_t> min = {}, max = {};
-  bool required = false;
-  std::string model = {};  // nested model of an object or of array items
-  Type items = Type::Any;  // type of an array's items
+  std::map<std::string, const Schema*> properties;
+  std::map<std::string, std::string> folded;  // lower-case name -> the model's name
+  std::vector<std::string> required;
+  const Schema* additional = nullptr;  // the value schema of a map (additionalProperties)
+  const Schema* items = nullptr;
 };
 
-using Model = std::map<std::string, Member>;
-
-const std::vector<std::string> kSwitch = {"enabled", "disabled"};
-
-Member text(Pattern p = Pattern::None) { return {Type::String, {}, {}, p}; }
-Member textOf(std::vector<std::string> values) { return {Type::String, std::move(values)}; }
-Member integer(std::optional<std::int64_t> min = {}, std::optional<std::int64_t> max = {}) {
-  return {Type::Integer, {}, {}, Pattern::None, min, max};
-}
-Member integerOf(std::vector<std::int64_t> values) { return {Type::Integer, {}, std::move(values)}; }
-Member boolean() { return {Type::Boolean}; }
-Member object(std::string model) {
-  Member m{Type::Object};
-  m.model = std::move(model);
-  return m;
-}
-Member arrayOf(std::string model) {
-  Member m{Type::Array};
-  m.model = std::move(model);
-  m.items = Type::Object;
-  return m;
-}
-Member texts(std::vector<std::string> values = {}) {
-  Member m{Type::Array, std::move(values)};
-  m.items = Type::String;
-  return m;
-}
-Member required(Member m) {
-  m.required = true;
-  return m;
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
 }
 
-// Members named only so that they do not count as unknown; their values are not checked.
-void names(Model& m, std::initializer_list<const char*> list) {
-  for (const char* n : list) m.emplace(n, Member{});
-}
+class Registry {
+ public:
+  explicit Registry(const json& doc) : schemas_(doc.at("schemas")) {
+    for (const auto& [name, node] : schemas_.items()) named(name);
+  }
 
-Model backendModel() {
-  Model m = {
-      {"name", required(text(Pattern::SectionName))},
-      {"mode", textOf({"http", "tcp", "log"})},
-      {"balance", object("balance")},
-      {"adv_check", textOf({"httpchk", "ldap-check", "mysql-check", "pgsql-check", "redis-check", "smtpchk",
-                            "ssl-hello-chk", "tcp-check"})},
-      {"httpchk_params", object("httpchk_params")},
-      {"connect_timeout", integer(0)},
-      {"server_timeout", integer(0)},
-      {"queue_timeout", integer(0)},
-      {"http_request_timeout", integer(0)},
-      {"http_keep_alive_timeout", integer(0)},
-      {"tunnel_timeout", integer(0)},
-      {"check_timeout", integer()},
-      {"retries", integer()},
-      {"redispatch", object("redispatch")},
-      {"http_reuse", textOf({"aggressive", "always", "never", "safe"})},
-      {"compression", object("compression")},
-      {"cookie", object("cookie")},
-      {"hash_type", object("hash_type")},
-      {"error_files", arrayOf("errorfile")},
-      {"description", text()},
-      {"disabled", boolean()},
-      {"enabled", boolean()},
-      {"id", integer()},
-  };
-  for (const char* n : {"abortonclose",
-                        "accept_invalid_http_response",
-                        "accept_unsafe_violations_in_http_response",
-                        "allbackups",
-                        "checkcache",
-                        "external_check",
-                        "h1_case_adjust_bogus_server",
-                        "http-buffer-request",
-                        "http-drop-request-trailers",
-                        "http-no-delay",
-                        "http_pretend_keepalive",
-                        "independent_streams",
-                        "log_health_checks",
-                        "nolinger",
-                        "persist",
-                        "prefer_last_server",
-                        "splice_auto",
-                        "splice_request",
-                        "splice_response",
-                        "spop_check",
-                        "srvtcpka",
-                        "tcp_smart_connect",
-                        "tcpka",
-                        "transparent"}) {
-    m.emplace(n, textOf(kSwitch));
+  const Schema* named(const std::string& name) {
+    if (auto it = byName_.find(name); it != byName_.end()) return it->second;
+    const auto node = schemas_.find(name);
+    if (node == schemas_.end()) throw std::runtime_error("published models: no schema " + name);
+    Schema& s = store_.emplace_back();
+    byName_[name] = &s;
+    fill(s, *node);
+    return &s;
   }
-  names(m, {"errorfiles_from_http_errors",
-            "force_persist_list",
-            "ignore_persist_list",
-            "default_server",
-            "dynamic_cookie_key",
-            "email_alert",
-            "errorloc302",
-            "errorloc303",
-            "external_check_command",
-            "external_check_path",
-            "force_persist",
-            "forwarded",
-            "forwardfor",
-            "from",
-            "fullconn",
-            "guid",
-            "hash_balance_factor",
-            "hash_preserve_affinity",
-            "http_connection_mode",
-            "http_restrict_req_hdr_names",
-            "http_send_name_header",
-            "ignore_persist",
-            "load_server_state_from_file",
-            "log_tag",
-            "max_keep_alive_queue",
-            "metadata",
-            "mysql_check_params",
-            "originalto",
-            "persist_rule",
-            "pgsql_check_params",
-            "retry_on",
-            "server_fin_timeout",
-            "server_state_file_name",
-            "smtpchk_params",
-            "source",
-            "srvtcpka_cnt",
-            "srvtcpka_idle",
-            "srvtcpka_intvl",
-            "stats_options",
-            "stick_table",
-            "tarpit_timeout",
-            "use_fcgi_app",
-            "use_small_buffers"});
-  return m;
-}
 
-Model serverModel() {
-  Model m = {
-      {"name", required(text(Pattern::NoWhiteSpace))},
-      {"address", required(text(Pattern::NoWhiteSpace))},
-      {"port", integer(1, 65535)},
-      {"id", integer()},
-      {"proto", text(Pattern::NoWhiteSpace)},
-      {"weight", integer()},
-      {"verify", textOf({"none", "required"})},
-      {"ssl_cafile", text(Pattern::NoWhiteSpace)},
-      {"ssl_certificate", text(Pattern::NoWhiteSpace)},
-      {"verifyhost", text()},
-      {"inter", integer()},
-      {"fall", integer()},
-      {"rise", integer()},
-      {"maxconn", integer()},
-      {"cookie", text(Pattern::NoWhiteSpace)},
-      {"alpn", text(Pattern::NoWhiteSpace)},
-      {"sni", text(Pattern::NoWhiteSpace)},
-  };
-  for (const char* n : {"agent-check",
-                        "backup",
-                        "check",
-                        "check-send-proxy",
-                        "check-ssl",
-                        "check_via_socks4",
-                        "force_sslv3",
-                        "force_tlsv10",
-                        "force_tlsv11",
-                        "force_tlsv12",
-                        "force_tlsv13",
-                        "maintenance",
-                        "no_sslv3",
-                        "no_tlsv10",
-                        "no_tlsv11",
-                        "no_tlsv12",
-                        "no_tlsv13",
-                        "no_verifyhost",
-                        "send-proxy",
-                        "send-proxy-v2",
-                        "send_proxy_v2_ssl",
-                        "send_proxy_v2_ssl_cn",
-                        "ssl",
-                        "ssl_reuse",
-                        "stick",
-                        "tfo",
-                        "tls_tickets"}) {
-    m.emplace(n, textOf(kSwitch));
+ private:
+  const Schema* compile(const json& node) {
+    if (auto ref = node.find("$ref"); ref != node.end()) return named(refName(ref->get<std::string>()));
+    Schema& s = store_.emplace_back();
+    fill(s, node);
+    return &s;
   }
-  // The published server parameters with their checks.
-  for (const char* n : {"agent-addr", "check-sni", "check_alpn", "check_proto", "health_check_address", "init-addr",
-                        "resolvers", "socks4"}) {
-    m.emplace(n, text(Pattern::NoWhiteSpace));
-  }
-  for (const char* n : {"agent-send", "ciphers", "ciphersuites", "client_sigalgs", "crl_file", "curves", "namespace",
-                        "npn", "redir", "sigalgs", "source", "track"}) {
-    m.emplace(n, text());
-  }
-  for (const char* n : {"agent-inter", "downinter", "error_limit", "fastinter", "max_reuse", "maxqueue", "minconn",
-                        "pool_low_conn", "pool_max_conn", "pool_purge_delay", "shard", "slowstart", "tcp_ut"}) {
-    m.emplace(n, integer());
-  }
-  m.emplace("agent-port", integer(1, 65535));
-  m.emplace("health_check_port", integer(1, 65535));
-  m.emplace("allow_0rtt", boolean());
-  m.emplace("log_proto", textOf({"legacy", "octet-count"}));
-  m.emplace("observe", textOf({"layer4", "layer7"}));
-  m.emplace("on-error", textOf({"fastinter", "fail-check", "sudden-death", "mark-down"}));
-  m.emplace("on-marked-down", textOf({"shutdown-sessions"}));
-  m.emplace("on-marked-up", textOf({"shutdown-backup-sessions"}));
-  m.emplace("resolve-prefer", textOf({"ipv4", "ipv6"}));
-  m.emplace("proxy-v2-options",
-            texts({"ssl", "cert-cn", "ssl-cipher", "cert-sig", "cert-key", "authority", "crc32c", "unique-id"}));
-  m.emplace("ssl_max_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
-  m.emplace("ssl_min_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
-  m.emplace("ws", textOf({"auto", "h1", "h2"}));
-  // Given only by newer releases of the models, or of a shape not checked here.
-  names(m, {"log-bufsize", "resolve-net", "resolve_opts", "set-proxy-v2-tlv-fmt", "metadata"});
-  return m;
-}
 
-Model bindModel() {
-  Model m = {
-      {"name", required(text(Pattern::NoWhiteSpace))},
-      {"address", text(Pattern::NoWhiteSpace)},
-      {"port", integer(1, 65535)},
-      {"port-range-end", integer(1, 65535)},
-      {"ssl", boolean()},
-      {"ssl_certificate", text(Pattern::NoWhiteSpace)},
-      {"ssl_cafile", text(Pattern::NoWhiteSpace)},
-      {"alpn", text(Pattern::NoWhiteSpace)},
-      {"verify", textOf({"none", "optional", "required"})},
-      {"strict_sni", boolean()},
-      {"accept_proxy", boolean()},
-      {"crt_list", text()},
-  };
-  // The published bind parameters with their checks.
-  for (const char* n : {"allow_0rtt",
-                        "defer_accept",
-                        "expose_fd_listeners",
-                        "force_sslv3",
-                        "force_tlsv10",
-                        "force_tlsv11",
-                        "force_tlsv12",
-                        "force_tlsv13",
-                        "generate_certificates",
-                        "no_alpn",
-                        "no_ca_names",
-                        "no_sslv3",
-                        "no_tls_tickets",
-                        "no_tlsv10",
-                        "no_tlsv11",
-                        "no_tlsv12",
-                        "no_tlsv13",
-                        "prefer_client_ciphers",
-                        "quic-force-retry",
-                        "tfo",
-                        "transparent",
-                        "v4v6",
-                        "v6only"}) {
-    m.emplace(n, boolean());
-  }
-  for (const char* n : {"backlog", "ca_ignore_err", "ca_sign_file",    "ca_sign_pass", "ca_verify_file",
-                        "ciphers", "ciphersuites",  "client_sigalgs",  "crl_file",     "crt_ignore_err",
-                        "curves",  "ecdhe",         "group",           "id",           "interface",
-                        "mode",    "mss",           "namespace",       "npn",          "proto",
-                        "sigalgs", "thread",        "tls_ticket_keys", "uid",          "user"}) {
-    m.emplace(n, text());
-  }
-  for (const char* n : {"accept_netscaler_cip", "gid", "maxconn", "nbconn", "nice", "tcp_user_timeout"}) {
-    m.emplace(n, integer());
-  }
-  m.emplace("level", textOf({"user", "operator", "admin"}));
-  m.emplace("severity_output", textOf({"none", "number", "string"}));
-  m.emplace("ssl_max_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
-  m.emplace("ssl_min_ver", textOf({"SSLv3", "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"}));
-  m.emplace("quic-cc-algo", textOf({"cubic", "newreno", "bbr", "nocc"}));
-  m.emplace("quic-socket", textOf({"connection", "listener"}));
-  // Given only by some releases of the models.
-  names(m, {"process", "metadata"});
-  return m;
-}
+  static std::string refName(const std::string& ref) { return ref.substr(ref.rfind('/') + 1); }
 
-// The members both rule kinds share, with the checks the models give them.
-Model ruleModel(std::vector<std::string> types) {
-  Model m = {
-      {"type", required(textOf(std::move(types)))},
-      {"cond", textOf({"if", "unless"})},
-      {"cond_test", text()},
-      {"hdr_name", text()},
-      {"hdr_format", text()},
-      {"hdr_match", text()},
-      {"deny_status", integer(200, 599)},
-      {"redir_type", textOf({"location", "prefix", "scheme"})},
-      {"redir_value", text(Pattern::NoWhiteSpace)},
-      {"redir_code", integerOf({301, 302, 303, 307, 308})},
-      {"redir_option", text()},
-      {"var_scope", text(Pattern::NoWhiteSpace)},
-      {"var_name", text(Pattern::NoWhiteSpace)},
-      {"var_expr", text()},
-      {"var_format", text()},
-      {"return_status_code", integer(200, 599)},
-      {"return_content_format",
-       textOf({"default-errorfiles", "errorfile", "errorfiles", "file", "lf-file", "string", "lf-string"})},
-      {"return_content", text()},
-      {"return_content_type", text()},
-  };
-  // The remaining members of both published rule models, with their checks.
-  const Member noBlank = text(Pattern::NoWhiteSpace);
-  for (const char* n : {"acl_file", "acl_keyfmt", "cache_name", "lua_action", "map_file", "map_keyfmt", "map_valuefmt",
-                        "spoe_engine", "spoe_group", "track-sc0-key", "track-sc0-table", "track-sc1-key",
-                        "track-sc1-table", "track-sc2-key", "track-sc2-table", "track_sc_key", "track_sc_table"}) {
-    m.emplace(n, noBlank);
+  void fill(Schema& s, const json& node) {
+    if (auto all = node.find("allOf"); all != node.end()) {
+      // The decoder reads the body into every part; a member of any part is the model's.
+      s.type = Type::Object;
+      for (const auto& part : *all) merge(s, *compile(part));
+    }
+    const std::string type = node.value("type", "");
+    if (type == "string") s.type = Type::String;
+    if (type == "integer") s.type = Type::Integer;
+    if (type == "boolean") s.type = Type::Boolean;
+    if (type == "object" || node.contains("properties")) s.type = Type::Object;
+    if (type == "array") s.type = Type::Array;
+    s.nullable = node.value("nullable", false);
+    if (auto e = node.find("enum"); e != node.end()) {
+      for (const auto& v : *e) {
+        if (v.is_string()) s.texts.push_back(v.get<std::string>());
+        if (v.is_number_integer()) s.integers.push_back(v.get<std::int64_t>());
+      }
+    }
+    if (auto p = node.find("pattern"); p != node.end()) {
+      RE2::Options o;
+      o.set_log_errors(false);
+      auto re = std::make_shared<RE2>(p->get<std::string>(), o);
+      if (!re->ok()) throw std::runtime_error("published models: pattern " + p->get<std::string>());
+      s.pattern = std::move(re);
+    }
+    if (auto m = node.find("minimum"); m != node.end()) s.min = m->get<std::int64_t>();
+    if (auto m = node.find("maximum"); m != node.end()) s.max = m->get<std::int64_t>();
+    if (auto props = node.find("properties"); props != node.end()) {
+      for (const auto& [name, prop] : props->items()) {
+        s.properties[name] = compile(prop);
+        s.folded[lower(name)] = name;
+      }
+    }
+    if (auto req = node.find("required"); req != node.end()) {
+      for (const auto& r : *req) s.required.push_back(r.get<std::string>());
+    }
+    if (auto add = node.find("additionalProperties"); add != node.end() && add->is_object()) {
+      s.additional = compile(*add);
+    }
+    if (auto items = node.find("items"); items != node.end()) s.items = compile(*items);
   }
-  for (const char* n : {"bandwidth_limit_limit", "bandwidth_limit_name", "bandwidth_limit_period", "capture_sample",
-                        "hdr_method", "lua_params", "sc_expr", "timeout"}) {
-    m.emplace(n, text());
+
+  static void merge(Schema& into, const Schema& part) {
+    for (const auto& [name, prop] : part.properties) {
+      into.properties.emplace(name, prop);
+      into.folded.emplace(lower(name), name);
+    }
+    into.required.insert(into.required.end(), part.required.begin(), part.required.end());
+    if (part.additional != nullptr) into.additional = part.additional;
   }
-  for (const char* n :
-       {"capture_id", "rst_ttl", "sc_id", "sc_idx", "sc_int", "track_sc_stick_counter", "wait_at_least", "wait_time"}) {
-    m.emplace(n, integer());
-  }
-  m.emplace("mark_value", text(Pattern::Number));
-  m.emplace("tos_value", text(Pattern::Number));
-  m.emplace("nice_value", integer(-1024, 1024));
-  m.emplace("log_level", textOf({"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug", "silent"}));
-  m.emplace("strict_mode", textOf({"on", "off"}));
-  m.emplace("timeout_type", textOf({"server", "tunnel", "client"}));
-  m.emplace("return_hdrs", arrayOf("return_header"));
-  names(m, {"metadata"});
-  return m;
-}
 
-Model requestRuleModel() {
-  Model m = ruleModel({"add-acl",
-                       "add-header",
-                       "allow",
-                       "auth",
-                       "cache-use",
-                       "capture",
-                       "del-acl",
-                       "del-header",
-                       "del-map",
-                       "deny",
-                       "disable-l7-retry",
-                       "do-resolve",
-                       "early-hint",
-                       "lua",
-                       "normalize-uri",
-                       "redirect",
-                       "reject",
-                       "replace-header",
-                       "replace-path",
-                       "replace-pathq",
-                       "replace-uri",
-                       "replace-value",
-                       "return",
-                       "sc-add-gpc",
-                       "sc-inc-gpc",
-                       "sc-inc-gpc0",
-                       "sc-inc-gpc1",
-                       "sc-set-gpt",
-                       "sc-set-gpt0",
-                       "send-spoe-group",
-                       "set-dst",
-                       "set-dst-port",
-                       "set-header",
-                       "set-log-level",
-                       "set-map",
-                       "set-mark",
-                       "set-method",
-                       "set-nice",
-                       "set-path",
-                       "set-pathq",
-                       "set-priority-class",
-                       "set-priority-offset",
-                       "set-query",
-                       "set-src",
-                       "set-src-port",
-                       "set-timeout",
-                       "set-tos",
-                       "set-uri",
-                       "set-var",
-                       "set-var-fmt",
-                       "silent-drop",
-                       "strict-mode",
-                       "tarpit",
-                       "track-sc0",
-                       "track-sc1",
-                       "track-sc2",
-                       "track-sc",
-                       "unset-var",
-                       "use-service",
-                       "wait-for-body",
-                       "wait-for-handshake",
-                       "set-bandwidth-limit"});
-  m.emplace("auth_realm", text(Pattern::NoWhiteSpace));
-  m.emplace("normalizer",
-            textOf({"fragment-encode", "fragment-strip", "path-merge-slashes", "path-strip-dot", "path-strip-dotdot",
-                    "percent-decode-unreserved", "percent-to-uppercase", "query-sort-by-name"}));
-  m.emplace("normalizer_full", boolean());
-  m.emplace("normalizer_strict", boolean());
-  for (const char* n : {"hint_format", "hint_name", "method_fmt", "path_fmt", "path_match"}) {
-    m.emplace(n, text(Pattern::NoWhiteSpace));
-  }
-  for (const char* n : {"expr", "query-fmt", "resolvers", "service_name", "uri-fmt", "uri-match"}) m.emplace(n, text());
-  m.emplace("capture_len", integer());
-  m.emplace("protocol", textOf({"ipv4", "ipv6"}));
-  return m;
-}
+  const json& schemas_;
+  std::deque<Schema> store_;
+  std::map<std::string, const Schema*> byName_;
+};
 
-Model responseRuleModel() {
-  Model m = ruleModel({"add-acl",         "add-header",     "allow",         "cache-store",   "capture",
-                       "del-acl",         "del-header",     "del-map",       "deny",          "lua",
-                       "redirect",        "replace-header", "replace-value", "return",        "sc-add-gpc",
-                       "sc-inc-gpc",      "sc-inc-gpc0",    "sc-inc-gpc1",   "sc-set-gpt",    "sc-set-gpt0",
-                       "send-spoe-group", "set-header",     "set-log-level", "set-map",       "set-mark",
-                       "set-nice",        "set-status",     "set-timeout",   "set-tos",       "set-var",
-                       "set-var-fmt",     "silent-drop",    "strict-mode",   "track-sc0",     "track-sc1",
-                       "track-sc2",       "track-sc",       "unset-var",     "wait-for-body", "set-bandwidth-limit"});
-  names(m, {"status", "status_reason"});
-  return m;
-}
+struct Published {
+  json doc;
+  std::unique_ptr<Registry> registry;
+};
 
-const std::vector<std::string> kAlgorithms = {"identity", "gzip", "deflate", "raw-deflate"};
-
-const std::map<std::string, Model>& models() {
-  static const std::map<std::string, Model> all = [] {
-    std::map<std::string, Model> m;
-    m["backend"] = backendModel();
-    m["server"] = serverModel();
-    m["bind"] = bindModel();
-    m["http_request_rule"] = requestRuleModel();
-    m["http_response_rule"] = responseRuleModel();
-    m["return_header"] = {{"fmt", required(text())}, {"name", required(text())}};
-    m["balance"] = {
-        {"algorithm", required(textOf({"roundrobin", "static-rr", "leastconn", "first", "source", "uri", "url_param",
-                                       "hdr", "random", "rdp-cookie", "hash"}))},
-        {"hash_expression", text()},
-        {"hdr_name", text()},
-        {"hdr_use_domain_only", boolean()},
-        {"random_draws", integer()},
-        {"rdp_cookie_name", text(Pattern::NoWhiteSpace)},
-        {"uri_depth", integer()},
-        {"uri_len", integer()},
-        {"uri_path_only", boolean()},
-        {"uri_whole", boolean()},
-        {"url_param", text(Pattern::NoWhiteSpace)},
-        {"url_param_check_post", integer()},
-        {"url_param_max_wait", integer()},
-    };
-    m["httpchk_params"] = {
-        {"method", textOf({"HEAD", "PUT", "POST", "GET", "TRACE", "PATCH"})},
-        {"uri", text(Pattern::NoBlank)},
-        {"version", text()},
-        {"host", text()},
-    };
-    m["redispatch"] = {{"enabled", required(textOf(kSwitch))}, {"interval", integer()}};
-    m["compression"] = {
-        {"algorithms", texts(kAlgorithms)},
-        {"offload", boolean()},
-        {"types", texts()},
-        {"algo-req", textOf(kAlgorithms)},
-        {"algos-res", texts(kAlgorithms)},
-        {"direction", textOf({"request", "response", "both"})},
-        {"types-req", texts()},
-        {"types-res", texts()},
-        {"minsize_req", integer()},
-        {"minsize_res", integer()},
-    };
-    m["cookie"] = {
-        {"name", required(text(Pattern::NoWhiteSpace))},
-        {"type", textOf({"rewrite", "insert", "prefix"})},
-        {"indirect", boolean()},
-        {"nocache", boolean()},
-        {"postonly", boolean()},
-        {"preserve", boolean()},
-        {"httponly", boolean()},
-        {"secure", boolean()},
-        {"dynamic", boolean()},
-        {"maxidle", integer()},
-        {"maxlife", integer()},
-        {"domain", Member{}},
-        {"attr", Member{}},
-    };
-    m["hash_type"] = {
-        {"method", textOf({"map-based", "consistent"})},
-        {"function", textOf({"sdbm", "djb2", "wt6", "crc32", "none"})},
-        {"modifier", textOf({"avalanche"})},
-    };
-    m["errorfile"] = {
-        {"code", integerOf({200, 400, 401, 403, 404, 405, 407, 408, 410, 413, 425, 429, 500, 501, 502, 503, 504})},
-        {"file", text()},
-    };
-    return m;
+const Published& published() {
+  static const Published p = [] {
+    Published out;
+    out.doc = json::parse(kPublishedModelsText);
+    out.registry = std::make_unique<Registry>(out.doc);
+    return out;
   }();
-  return all;
+  return p;
 }
 
 const char* typeName(Type t) {
   switch (t) {
     case Type::String: return "string";
-    case Type::Integer: return "integer";
-    case Type::Boolean: return "boolean";
+    case Type::Integer: return "int64";
+    case Type::Boolean: return "bool";
     case Type::Object: return "object";
     case Type::Array: return "array";
     case Type::Any: break;
@@ -532,10 +153,22 @@ const char* typeName(Type t) {
   return "value";
 }
 
+const char* jsonKind(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
 bool hasType(const json& v, Type t) {
   switch (t) {
     case Type::String: return v.is_string();
-    case Type::Integer: return v.is_number_integer();
+    case Type::Integer:
+      // Go reads an int64 from an integer literal only: no fraction, no exponent, no overflow.
+      return v.is_number_integer() &&
+             !(v.is_number_unsigned() && v.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max());
     case Type::Boolean: return v.is_boolean();
     case Type::Object: return v.is_object();
     case Type::Array: return v.is_array();
@@ -544,122 +177,167 @@ bool hasType(const json& v, Type t) {
   return true;
 }
 
-bool matches(const std::string& s, Pattern p) {
-  auto all = [&s](auto ok) {
-    return std::all_of(s.begin(), s.end(), [&](char c) { return ok(static_cast<unsigned char>(c)); });
-  };
-  switch (p) {
-    case Pattern::None: return true;
-    case Pattern::NoWhiteSpace:
-      return !s.empty() && all([](unsigned char c) { return c != ' ' && (c < '\t' || c > '\r'); });
-    case Pattern::NoBlank: return all([](unsigned char c) { return c != ' '; });
-    case Pattern::SectionName:
-      return !s.empty() && all([](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == ':';
-      });
-    case Pattern::Number: {
-      auto digits = [](std::string_view t, bool hex) {
-        return !t.empty() && std::all_of(t.begin(), t.end(), [hex](char c) {
-          return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        });
-      };
-      const std::string_view t(s);
-      return t.starts_with("0x") ? digits(t.substr(2), true) : digits(t, false);
+bool isZero(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
+  return false;
+}
+
+std::string enumText(const Schema& s) {
+  std::string list;
+  for (const auto& t : s.texts) list += (list.empty() ? "" : " ") + t;
+  for (auto n : s.integers) list += (list.empty() ? "" : " ") + std::to_string(n);
+  return "[" + list + "]";
+}
+
+class Checker {
+ public:
+  Checker(const CheckOptions& options, ModelCheck& out) : options_(options), out_(out) {}
+
+  void value(const Schema& s, json& v, const std::string& path, bool required, bool item) {
+    if (v.is_null()) {
+      // The decoder leaves the member unset; newer releases refuse null where the schema does.
+      if (options_.strict && !s.nullable && !required) refuse(422, path + " in body is not nullable");
+      return;
+    }
+    if (!hasType(v, s.type)) {
+      parseFault("parsing body body from \"\" failed, because json: cannot unmarshal " + std::string(jsonKind(v)) +
+                 " into Go struct field " + path + " of type " + typeName(s.type));
+      return;
+    }
+    // A member that is neither required nor nullable decodes to a plain value, whose zero value
+    // the released validators take for "not set" and leave unchecked.
+    if (!options_.strict && !required && !item && !s.nullable && isZero(v)) return;
+    switch (s.type) {
+      case Type::String: text(s, v.get_ref<const std::string&>(), path); break;
+      case Type::Integer: integer(s, v.get<std::int64_t>(), path); break;
+      case Type::Object: object(s, v, path.empty() ? "" : path + "."); break;
+      case Type::Array:
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (s.items != nullptr) value(*s.items, v[i], join(path, std::to_string(i)), false, true);
+        }
+        break;
+      case Type::Boolean:
+      case Type::Any: break;
     }
   }
-  return true;
-}
 
-const char* patternText(Pattern p) {
-  switch (p) {
-    case Pattern::NoWhiteSpace: return "^[^\\s]+$";
-    case Pattern::NoBlank: return "^[^ ]*$";
-    case Pattern::SectionName: return "^[A-Za-z0-9-_.:]+$";
-    case Pattern::Number: return "^(0x[0-9A-Fa-f]+|[0-9]+)$";
-    case Pattern::None: break;
+ private:
+  static std::string join(const std::string& path, const std::string& part) {
+    return path.empty() ? part : path + "." + part;
   }
-  return "";
-}
 
-void refuse(ModelCheck& out, int status, std::string message) {
-  if (out.status != 0) return;  // the first fault is the one reported
-  out.status = status;
-  out.message = std::move(message);
-}
-
-void checkObject(const Model& model, const json& body, const std::string& at, ModelCheck& out);
-
-void checkText(const Member& m, const std::string& path, const std::string& v, ModelCheck& out) {
-  if (!m.texts.empty() && std::find(m.texts.begin(), m.texts.end(), v) == m.texts.end()) {
-    std::string list;
-    for (const auto& t : m.texts) list += (list.empty() ? "" : ",") + t;
-    refuse(out, 422, path + " in body should be one of [" + list + "]");
-  } else if (!matches(v, m.pattern)) {
-    refuse(out, 422, path + " in body should match '" + patternText(m.pattern) + "'");
-  }
-}
-
-void checkValue(const Member& m, const std::string& path, const json& v, ModelCheck& out) {
-  if (v.is_null()) return;  // the decoder leaves the member unset
-  if (!hasType(v, m.type)) {
-    refuse(out, 400, std::string("parsing body failed: ") + path + " must be of type " + typeName(m.type));
-    return;
-  }
-  if (m.type == Type::String) checkText(m, path, v.get<std::string>(), out);
-  if (m.type == Type::Integer) {
-    const auto n = v.get<std::int64_t>();
-    if (!m.integers.empty() && std::find(m.integers.begin(), m.integers.end(), n) == m.integers.end()) {
-      refuse(out, 422, path + " in body should be one of the allowed values");
-    } else if ((m.min && n < *m.min) || (m.max && n > *m.max)) {
-      refuse(out, 422, path + " in body is out of range");
+  void text(const Schema& s, const std::string& v, const std::string& path) {
+    if (!s.texts.empty() && std::find(s.texts.begin(), s.texts.end(), v) == s.texts.end()) {
+      refuse(422, path + " in body should be one of " + enumText(s));
+    } else if (s.pattern && !RE2::PartialMatch(v, *s.pattern)) {
+      refuse(422, path + " in body should match '" + s.pattern->pattern() + "'");
     }
   }
-  if (m.type == Type::Object) checkObject(models().at(m.model), v, path + ".", out);
-  if (m.type != Type::Array) return;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::string item = path + "." + std::to_string(i);
-    if (!hasType(v[i], m.items)) {
-      refuse(out, 400, "parsing body failed: " + item + " must be of type " + typeName(m.items));
-    } else if (m.items == Type::Object) {
-      checkObject(models().at(m.model), v[i], item + ".", out);
-    } else if (m.items == Type::String) {
-      checkText(m, item, v[i].get<std::string>(), out);
-    }
-  }
-}
 
-void checkObject(const Model& model, const json& body, const std::string& at, ModelCheck& out) {
-  for (const auto& [name, value] : body.items()) {
-    auto it = model.find(name);
-    if (it == model.end()) {
-      out.unknown.push_back(at + name);
-      continue;
+  void integer(const Schema& s, std::int64_t n, const std::string& path) {
+    if (!s.integers.empty() && std::find(s.integers.begin(), s.integers.end(), n) == s.integers.end()) {
+      refuse(422, path + " in body should be one of " + enumText(s));
+    } else if (s.min && n < *s.min) {
+      refuse(422, path + " in body should be greater than or equal to " + std::to_string(*s.min));
+    } else if (s.max && n > *s.max) {
+      refuse(422, path + " in body should be less than or equal to " + std::to_string(*s.max));
     }
-    checkValue(it->second, at + name, value, out);
   }
-  for (const auto& [name, m] : model) {
-    if (!m.required) continue;
-    auto it = body.find(name);
-    if (it == body.end() || it->is_null()) refuse(out, 422, at + name + " in body is required");
+
+  void object(const Schema& s, json& obj, const std::string& at) {
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (auto& [name, member] : obj.items()) {
+      if (auto it = s.properties.find(name); it != s.properties.end()) {
+        value(*it->second, member, at + name, isRequired(s, name), false);
+        continue;
+      }
+      if (s.additional != nullptr) {
+        // A map of models by name (a backend's servers) or of free values (metadata).
+        if (s.additional->type != Type::Object || !s.additional->properties.empty() || options_.strict) {
+          value(*s.additional, member, at + name, false, true);
+        }
+        continue;
+      }
+      auto folded = s.folded.find(lower(name));
+      if (folded == s.folded.end()) {
+        out_.unknown.push_back(at + name);
+        continue;
+      }
+      // Go's decoder matches member names case-insensitively; the schema does not.
+      if (options_.strict) {
+        refuse(422, at + name + " in body is not a member of the model, which spells it " + at + folded->second);
+        continue;
+      }
+      value(*s.properties.at(folded->second), member, at + folded->second, isRequired(s, folded->second), false);
+      if (!obj.contains(folded->second)) renames.emplace_back(name, folded->second);
+    }
+    for (const auto& [from, to] : renames) {
+      json v = std::move(obj[from]);
+      obj.erase(from);
+      obj[to] = std::move(v);
+    }
+    for (const auto& r : s.required) {
+      auto it = obj.find(r);
+      if (it == obj.end() || it->is_null()) refuse(422, at + r + " in body is required");
+    }
   }
-}
+
+  static bool isRequired(const Schema& s, const std::string& name) {
+    return std::find(s.required.begin(), s.required.end(), name) != s.required.end();
+  }
+
+  void parseFault(std::string message) {
+    if (parse_.empty()) parse_ = std::move(message);
+    out_.status = 400;
+    out_.message = parse_;
+  }
+
+  void refuse(int status, std::string message) {
+    if (out_.status != 0) return;  // a decoding fault comes first, then the first rule broken
+    out_.status = status;
+    out_.message = std::move(message);
+  }
+
+  const CheckOptions& options_;
+  ModelCheck& out_;
+  std::string parse_;
+};
 
 }  // namespace
 
-ModelCheck CheckModel(std::string_view model, const json& body) {
+const json& PublishedModels() { return published().doc; }
+
+std::string BodySchema(std::string_view operation) {
+  const json& bodies = PublishedModels().at("bodies");
+  auto it = bodies.find(std::string(operation));
+  return it == bodies.end() ? std::string() : it->get<std::string>();
+}
+
+ModelCheck CheckModel(std::string_view schema, json& body, const CheckOptions& options) {
   ModelCheck out;
-  if (!body.is_object()) {
+  const Schema& s = *published().registry->named(std::string(schema));
+  if (!hasType(body, s.type)) {
     out.status = 400;
-    out.message = "parsing body failed: the body must be a JSON object";
+    out.message = std::string("parsing body body from \"\" failed, because json: cannot unmarshal ") + jsonKind(body) +
+                  " into Go value of type " + typeName(s.type);
     return out;
   }
-  checkObject(models().at(std::string(model)), body, "", out);
+  Checker(options, out).value(s, body, "", true, false);
+  // Without full_section the API writes the section alone and leaves its children as they are.
+  const json& children = PublishedModels().at("full_section_members");
+  if (auto list = children.find(std::string(schema)); list != children.end() && !options.fullSection) {
+    for (const auto& member : *list) {
+      const std::string name = member.get<std::string>();
+      if (body.contains(name)) out.ignored.push_back(name);
+    }
+  }
   return out;
 }
 
-void DropUnknown(json& body, const std::vector<std::string>& unknown) {
-  for (const auto& path : unknown) {
+void DropUnknown(json& body, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
     json* at = &body;
     std::size_t start = 0;
     for (std::size_t dot = path.find('.'); dot != std::string::npos && at != nullptr; dot = path.find('.', start)) {
