@@ -60,5 +60,42 @@ TEST_F(MainRoad, HostReachesTheFakesAndFollowsChangeAndDeletion) {
   EXPECT_TRUE(Eventually([&] { return hostGone(); })) << call("GET", "/sync").second.dump();
 }
 
+// A node whose set-up lost the fallback certificate is not complete: the node's test and the
+// reconcile cycle read it as degraded, and the hint names the missing file.
+TEST_F(MainRoad, ANodeWithoutTheFallbackCertificateReadsDegradedWithTheFileNamed) {
+  signIn();
+  const auto site = created("/sites", {{"name", "Berlin"}});
+  const auto proxy = edgeNode(site);
+  ASSERT_TRUE(site && proxy);
+  const std::string node = "/proxy-nodes/" + std::to_string(proxy);
+  auto [tested, complete] = call("POST", node + "/test");
+  ASSERT_EQ(tested, 200) << complete.dump();
+  EXPECT_EQ(complete.dump().find("00-fallback.pem"), std::string::npos) << complete.dump();
+
+  const HTTPReply removed =
+      HTTPCall("DELETE", dataplaneURL_ + "/v3/services/haproxy/storage/ssl_certificates/00-fallback.pem", "",
+               {{"Authorization", "Basic " + text::EncodeBase64(std::string(kNodeUser) + ":" + kNodePassword)}});
+  ASSERT_EQ(removed.status / 100, 2) << removed.status << " " << removed.body;
+
+  auto [retested, incomplete] = call("POST", node + "/test");
+  ASSERT_EQ(retested, 200) << incomplete.dump();
+  EXPECT_NE(incomplete.dump().find("00-fallback.pem"), std::string::npos) << incomplete.dump();
+  // The reconcile cycle's probe keeps it so in the node list.
+  auto listed = [&] {
+    auto [status, list] = call("GET", "/proxy-nodes");
+    if (status != 200 || !list.is_array()) return json();
+    for (const auto& n : list) {
+      if (n.value("id", std::uint64_t{0}) == proxy) return n;
+    }
+    return json();
+  };
+  auto degraded = [&] {
+    const json n = listed();
+    return n.is_object() && n.value("status", "") == "DEGRADED" && n.value("base_config_ok", true) == false &&
+           n.dump().find("00-fallback.pem") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(degraded)) << listed().dump();
+}
+
 }  // namespace
 }  // namespace vyr::tests

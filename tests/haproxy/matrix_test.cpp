@@ -9,6 +9,7 @@
 #include "internal/core/errorpages/errorpages.hpp"
 #include "internal/drivers/haproxy/haproxy.hpp"
 #include "internal/drivers/haproxy_paths/quoting.hpp"
+#include "internal/i18n/message.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "tests/haproxy/checked_driver_test_support.hpp"
 #include "tests/haproxy/node.hpp"
@@ -240,8 +241,14 @@ TEST_F(Matrix, BindsCertificatesAndMaps) {
 }
 
 // A custom-port bind on a node that holds none of VYR's certificates (the last one detached)
-// stays valid: the storage's fallback certificate comes first.
+// stays valid: the storage's fallback certificate comes first. Without it HAProxy refuses the
+// same configuration, and the node's probe says so before: the hint names the missing file.
 TEST_F(Matrix, CustomPortBindWithoutCertificates) {
+  {
+    const auto info = driver_.Probe(ctx_);
+    ASSERT_TRUE(info.ok());
+    EXPECT_TRUE(info->BaseConfigOK) << info->Hint;
+  }
   ASSERT_OK(driver_.ApplyBind(ctx_, "vyr_in",
                               drivers::Bind{"vyr_bind_8443", 8443, "", true, "/etc/haproxy/certs/", "h2,http/1.1"}));
   expectAccepted();
@@ -257,6 +264,10 @@ TEST_F(Matrix, CustomPortBindWithoutCertificates) {
   }
   const std::string refused = node_.check();
   EXPECT_NE(refused.find("no SSL certificate specified"), std::string::npos) << refused;
+  const auto info = driver_.Probe(ctx_);
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->BaseConfigOK);
+  EXPECT_EQ(info->Hint, i18n::M("hints.base_config_outdated", "maps", "00-fallback.pem").Encode());
 }
 
 // Every sample expression a header value may hold, in both directions, and the words the
