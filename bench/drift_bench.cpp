@@ -95,6 +95,9 @@ struct PlainClient {
     body.clear();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // A JSON body: the fake refuses form-encoded bodies over 8 KiB.
+    curl_slist* type = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, type);
     if (!payload.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -109,6 +112,8 @@ struct PlainClient {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(type);
     return body;
   }
 };
@@ -184,7 +189,7 @@ void run(const std::string& fakeExe, std::int64_t n) {
     seed.fetch("PUT", "/_fake/state", state);
     long status = 0;
     curl_easy_getinfo(seed.h, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) die("seeding refused: " + seed.body.substr(0, 200));
+    if (status != 200) die("seeding refused: HTTP " + std::to_string(status) + " " + seed.body.substr(0, 200));
     seed.fetch("DELETE", "/_fake/log");
   }
 
