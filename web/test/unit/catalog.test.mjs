@@ -81,6 +81,8 @@ const addedKeys = [
   'records.no_match',
   'records.count_one',
   'records.count_other',
+  // A drift check that could not read its node, as the node's last error.
+  'errors.node.drift_check_failed',
 ];
 // The catalogue's 950 less `events.types.test`: that type has no text, so the test alert's
 // subject carries the bare key.
