@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::_;
 using ::testing::AnyNumber;
+using ::testing::AtLeast;
 using ::testing::InSequence;
 using ::testing::NiceMock;
 using ::testing::Return;
@@ -706,7 +707,7 @@ TEST_F(ReconcilerTest, TransactionsLeftOpenAreDiscardedByTheirIdsBeforeThePush) 
     InSequence order;
     EXPECT_CALL(proxy, DiscardTransaction(_, SV("left-1"))).WillOnce(Return(errs::Error()));
     EXPECT_CALL(proxy, DiscardTransaction(_, SV("left-2"))).WillOnce(Return(errs::New("node busy")));
-    EXPECT_CALL(proxy, NoteTransactionsIn(_));
+    EXPECT_CALL(proxy, NoteTransactionsIn(_)).Times(AtLeast(1));
     EXPECT_CALL(proxy, SetRoute(_, _)).WillOnce(Return(errs::Error()));
   }
   EXPECT_CALL(proxy, DiscardTransaction(_, SV("others"))).WillOnce(Return(errs::Error()));

@@ -36,9 +36,10 @@ TEST(Bootstrap, FirstStartSeedsEverythingAndPrintsTheBannerOnce) {
   EXPECT_FALSE(IsFreshInstall(path));
   EXPECT_TRUE(std::filesystem::exists(dir.file("version.json")));
 
-  // 25 record tables, 3 join tables and update_migrations.
+  // 26 record tables (the transactions opened on proxy nodes among them), 3 join tables and
+  // update_migrations.
   EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
-            29);
+            30);
   // A fresh install records every registered migration as a baseline without running it.
   EXPECT_EQ(Count(*db, "update_migrations"), 1);
   EXPECT_EQ(*ScalarInt(*db, "SELECT count(*) FROM update_migrations WHERE baseline = 0"), 0);
