@@ -51,6 +51,9 @@ errs::Error ArrayStream::element(std::string_view text, char boundary) {
     if (parsed.error().text().starts_with("json: document has more than")) return fail(parsed.error());
     return elementSyntax(text, boundary);
   }
+  if (limits_.maxElements > 0 && ++elements_ > limits_.maxElements) {
+    return fail("json: list has more than " + std::to_string(limits_.maxElements) + " elements");
+  }
   if (auto err = each_(std::move(parsed).value()); !err.ok()) return fail(std::move(err));
   return {};
 }

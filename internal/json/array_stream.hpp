@@ -20,8 +20,9 @@ struct ArrayStreamLimits {
   // Each element on its own (its values, and the kind is not checked).
   std::size_t maxElementValues = 0;
   std::size_t maxElementBytes = 0;
-  // The whole text.
+  // The whole text, and the elements in it.
   std::size_t maxBytes = 0;
+  std::size_t maxElements = 0;
   // A top-level value that is no array is read whole, up to this many bytes.
   std::size_t maxOtherBytes = 0;
 };
@@ -57,6 +58,7 @@ class ArrayStream {
   Element each_;
   State state_ = State::Start;
   std::size_t total_ = 0;
+  std::size_t elements_ = 0;
   std::string buffer_;  // the element so far, or the whole text of another value
   int depth_ = 0;
   bool inString_ = false;

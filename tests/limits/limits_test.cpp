@@ -233,6 +233,27 @@ class UnderAttack : public ::testing::Test {
     create(admin, "/users",
            {{"username", name}, {"email", name + "@example.test"}, {"password", name + "-pw-123"}, {"roles", {role}}});
   }
+  // `rows` routes of 600-byte payloads on four proxy nodes, keyed "<prefix>-<i>.example" and
+  // sourced from hosts `firstSource` on, stored through `db` in one transaction.
+  static errs::Error storeRoutes(const storage::Database& db, int rows, const std::string& prefix,
+                                 std::uint64_t firstSource) {
+    auto objects = storage::repositories::NewManagedObjectRepository(db);
+    const std::string payload = json{{"pad", std::string(600, 'x')}}.dump();
+    return db.Transaction([&]() -> errs::Error {
+      for (int i = 0; i < rows; ++i) {
+        core::domain::ManagedObject o;
+        o.NodeKind = "proxy";
+        o.NodeID = 900 + i % 4;
+        o.Kind = "route";
+        o.Key = prefix + "-" + std::to_string(i) + ".example";
+        o.Payload = payload;
+        o.SourceKind = "proxy_host";
+        o.SourceID = firstSource + static_cast<std::uint64_t>(i);
+        VYR_TRY(objects->Upsert(o));
+      }
+      return {};
+    });
+  }
   void raiseOwnDescriptorLimit() {
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
@@ -801,24 +822,7 @@ TEST_F(UnderAttack, SlowSyncReaderHoldsNeitherPlacesNorTheLog) {
   // another process stores them.
   auto other = storage::Open((dir_ / "vyr.db").string());
   ASSERT_TRUE(other.ok()) << other.error().text();
-  auto objects = storage::repositories::NewManagedObjectRepository(*other);
-  const std::string payload = json{{"pad", std::string(600, 'x')}}.dump();
-  ASSERT_TRUE(other
-                  ->Transaction([&]() -> errs::Error {
-                    for (int i = 0; i < 40000; ++i) {
-                      core::domain::ManagedObject o;
-                      o.NodeKind = "proxy";
-                      o.NodeID = 900 + i % 4;
-                      o.Kind = "route";
-                      o.Key = "host-" + std::to_string(i) + ".example";
-                      o.Payload = payload;
-                      o.SourceKind = "proxy_host";
-                      o.SourceID = 5000 + static_cast<std::uint64_t>(i);
-                      VYR_TRY(objects->Upsert(o));
-                    }
-                    return {};
-                  })
-                  .ok());
+  ASSERT_TRUE(storeRoutes(*other, 40000, "host", 5000).ok());
   const fs::path wal = dir_ / "vyr.db-wal";
   auto walBytes = [&] {
     std::error_code ec;
@@ -934,25 +938,8 @@ TEST_F(UnderAttack, SyncListingPlaceIsFreeOnceTheAnswerEnds) {
   // service.
   auto other = storage::Open((dir_ / "vyr.db").string());
   ASSERT_TRUE(other.ok()) << other.error().text();
-  auto objects = storage::repositories::NewManagedObjectRepository(*other);
-  const std::string payload = json{{"pad", std::string(600, 'x')}}.dump();
   constexpr int kRows = 20000;
-  ASSERT_TRUE(other
-                  ->Transaction([&]() -> errs::Error {
-                    for (int i = 0; i < kRows; ++i) {
-                      core::domain::ManagedObject o;
-                      o.NodeKind = "proxy";
-                      o.NodeID = 900 + i % 4;
-                      o.Kind = "route";
-                      o.Key = "again-" + std::to_string(i) + ".example";
-                      o.Payload = payload;
-                      o.SourceKind = "proxy_host";
-                      o.SourceID = 7000 + static_cast<std::uint64_t>(i);
-                      VYR_TRY(objects->Upsert(o));
-                    }
-                    return {};
-                  })
-                  .ok());
+  ASSERT_TRUE(storeRoutes(*other, kRows, "again", 7000).ok());
   auto whole = [&](const std::string& token) {
     HTTPReply r = HTTPCall("GET", api("/sync"), "", {{"Authorization", "Bearer " + token}});
     auto doc = json::parse(r.body, nullptr, false);

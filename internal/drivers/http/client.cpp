@@ -398,19 +398,12 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
 errs::Result<nlohmann::json> HTTPClient::requestList(const lifecycle::Context& ctx, std::string_view path,
                                                      const Query* query, const ListElement& each) const {
   errs::Error refused;
-  // What the caller keeps of each element stays bounded per list: a node answering millions
-  // of tiny elements to many views at once must not take the process's memory.
-  std::size_t elements = 0;
   json::ArrayStream stream({.maxElementValues = kMaxAnswerValues,
                             .maxElementBytes = kMaxAnswerBytes,
                             .maxBytes = kMaxListBytes,
+                            .maxElements = kMaxListElements,
                             .maxOtherBytes = kMaxAnswerBytes},
                            [&](nlohmann::json&& element) {
-                             if (++elements > kMaxListElements) {
-                               refused = InvalidJSON(path, errs::New("json: list has more than " +
-                                                                     std::to_string(kMaxListElements) + " elements"));
-                               return refused;
-                             }
                              refused = each(std::move(element));
                              return refused;
                            });

@@ -47,8 +47,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 // The text of one list answer: a node's lists grow with the fleet (a backend list is about a
 // kilobyte per backend), so they are read as they arrive, never held whole.
 inline constexpr std::size_t kMaxListBytes = 256 * 1024 * 1024;
-// Elements of one list answer, however small each is: a large fleet's longest list (the
-// rewrites of 10,000 hosts at 20 proxy addresses, 200,000) fits.
+// Elements of one list answer, however small each is, so that what a caller keeps of them stays
+// bounded: a large fleet's longest list (the rewrites of 10,000 hosts at 20 proxy addresses,
+// 200,000) fits.
 inline constexpr std::size_t kMaxListElements = 262144;
 // Names a PEM file of extra CAs that TLS peers may be signed by.
 inline constexpr const char* kCAFileVariable = "VYR_CA_FILE";
