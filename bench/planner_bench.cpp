@@ -17,7 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,8 +112,9 @@ Catalogue SeedCatalogue(World& w, int H) {
 
 // Host i of a fleet: one alias, a response header; hosts with i % 10 < 3 on a pool, every
 // other one on the custom error profile, every 4th behind an IP group, every 5th with two path
-// rules, every 3rd forcing HTTPS, every 7th rate-limited.
-domain::ProxyHost SeedHost(World& w, const Catalogue& c, int i) {
+// rules, every 3rd forcing HTTPS, every 7th rate-limited. `more` edits it last.
+domain::ProxyHost SeedHost(World& w, const Catalogue& c, int i,
+                           const std::function<void(domain::ProxyHost&)>& more = nullptr) {
   return w.host("host-" + std::to_string(i) + ".example.com", [&](domain::ProxyHost& h) {
     h.SetAliasList(std::vector<std::string>{"www.host-" + std::to_string(i) + ".example.com"});
     if (i % 10 < 3) h.PoolID = c.pools[(i / 10) % c.pools.size()].ID;
@@ -124,6 +127,7 @@ domain::ProxyHost SeedHost(World& w, const Catalogue& c, int i) {
     h.ForceHTTPS = i % 3 == 0;
     h.RateLimitPer10s = i % 7 == 0 ? 100 : 0;
     h.SetHeaderList(std::vector<domain::HostHeader>{{"response", "X-Served-By", "vyr"}});
+    if (more) more(h);
   });
 }
 
@@ -318,6 +322,33 @@ void HostEditFloor(benchmark::State& state) {
   MeasureEdits(state, *slot, {slot->hosts.front().ID});
 }
 
+// PlanHostEdit beside 20,000 rows waiting for their removal from nodes that fail to answer
+// (deleting, FAILED after a few attempts): the same edits must cost what they cost without
+// them (compare with PlanHostEdit of the same shape, measured in the same run).
+void PlanHostEditBesideRemovals(benchmark::State& state) {
+  Bench& b = EditFleet(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int nodes = static_cast<int>(state.range(1));
+  Check(b.world->db.Transaction([&]() -> vyr::errs::Error {
+    for (int i = 0; i < 20000; ++i) {
+      vyr::storage::Query q(b.world->db,
+                            "INSERT INTO managed_objects (created_at, updated_at, node_kind, node_id, kind, key, "
+                            "payload, remote_id, state, deleting, adopted, attempts, last_error, source_kind, "
+                            "source_id) VALUES ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'proxy', ?, "
+                            "'route', ?, '{}', '', 'FAILED', 1, 0, 3, 'connection refused', 'proxy_host', ?)");
+      q.bindAll(static_cast<std::uint64_t>(1 + i % nodes), "gone-" + std::to_string(i) + ".example.com",
+                static_cast<std::uint64_t>(900000 + i / nodes));
+      VYR_TRY(q.exec());
+    }
+    return {};
+  }));
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < b.hosts.size(); ++i)
+    if (EditedShape(static_cast<int>(i))) ids.push_back(b.hosts[i].ID);
+  MeasureEdits(state, b, ids);
+  Check(b.world->db.Exec("DELETE FROM managed_objects WHERE source_id >= 900000 AND key LIKE 'gone-%'"));
+  state.counters["waiting_removals"] = 20000;
+}
+
 void ScanObjects(benchmark::State& state) {
   Bench& b = Fleet(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   b.plan();
@@ -456,6 +487,271 @@ void SharedPool(benchmark::State& state) {
       state, b, [] {}, [&] { b.plan(); });
 }
 
+// ---- writes of records other than hosts ----
+//
+// RecordWrite/<write>/<hosts>/<proxyNodes> times one write as its service makes it (the
+// repository write, then PlanChanges) on a fleet in one site (+1 DNS node) whose every 10th
+// host is on one pool ("big", 1,000 hosts at 10,000) and every 100th has a certificate of its
+// own, after a first complete plan that the reconciler applied. Its floor, measured in the
+// same iteration: the same kind of record write to a record no host uses, and a bare store of
+// exactly the rows the planned write changed (each rewritten by id, new ones inserted again
+// under another node id), in one transaction. `ratio` is the write over its floor.
+//
+//   planner_bench --benchmark_counters_tabular=true --benchmark_filter=RecordWrite
+
+enum class RecordWrite {
+  PoolMembers,
+  PoolRename,
+  GroupNetworks,
+  GroupRename,
+  CertRenewal,
+  CertUpload,
+  SiteRename,
+  NodeAdd
+};
+
+struct RecordFleet {
+  std::unique_ptr<Bench> b;
+  domain::BackendPool big, spare;
+  std::vector<domain::IPGroup> groups;
+  domain::IPGroup spareGroup;
+  domain::Certificate hostCert, spareCert;
+  domain::Site site, spareSite;
+  int nodes = 0;
+  int turn = 0;
+};
+
+domain::Certificate BenchCert(const std::string& name, int serial) {
+  domain::Certificate c;
+  c.Name = name;
+  c.Domains = "[]";
+  c.Source = "upload";
+  c.Status = "active";
+  c.SerialNumber = std::to_string(serial);
+  c.Fingerprint = "FP-" + c.SerialNumber;
+  return c;
+}
+
+RecordFleet& RecordFleetOf(int H, int N) {
+  static std::pair<int, int> shape;
+  static std::unique_ptr<RecordFleet> fleet;
+  if (fleet && shape == std::pair{H, N}) return *fleet;
+  fleet.reset();
+  auto f = std::make_unique<RecordFleet>();
+  f->b = std::make_unique<Bench>();
+  f->nodes = N;
+  World& w = *f->b->world;
+  Check(w.db.Transaction([&]() -> vyr::errs::Error {
+    f->site = w.site("site-1");
+    f->spareSite = w.site("spare");
+    for (int i = 0; i < N; ++i)
+      w.proxy("proxy-" + std::to_string(i), f->site.ID, "192.0.2." + std::to_string(i + 1),
+              "2001:db8::" + std::to_string(i + 1));
+    w.dns("dns-0", f->site.ID);
+    const Catalogue c = SeedCatalogue(w, H);
+    f->groups = c.groups;
+    f->spareGroup = w.ipGroup("spare", R"(["192.168.0.0/16"])");
+    domain::BackendPoolMember m;
+    m.Name = "m0";
+    m.Address = "10.9.0.1";
+    m.Port = 8080;
+    m.Weight = 100;
+    f->big = w.pool("big", {m});
+    f->spare = w.pool("spare", {m});
+    std::vector<domain::Certificate> certs;
+    for (int i = 0; i < H / 100; ++i) {
+      certs.push_back(BenchCert("cert-" + std::to_string(i), i));
+      Check(w.certificates->Create(certs.back()));
+    }
+    f->spareCert = BenchCert("spare-cert", 999999);
+    Check(w.certificates->Create(f->spareCert));
+    for (int i = 0; i < H; ++i)
+      f->b->hosts.push_back(SeedHost(w, c, i, [&](domain::ProxyHost& h) {
+        if (i % 10 == 9) {
+          h.PoolID = f->big.ID;
+          h.TargetAddress.clear();
+          h.TargetPort = 0;
+          h.SetHeaderList(std::vector<domain::HostHeader>{});
+        }
+        if (i % 100 == 50) h.CertificateID = certs[static_cast<std::size_t>(i / 100)].ID;
+      }));
+    f->hostCert = certs.front();
+    return {};
+  }));
+  f->b->finishSetup();
+  f->b->plan();
+  f->b->markAllSynced();
+  // The first run after a complete one waits for the memory being built beside it.
+  Check(f->b->planner->PlanChanges());
+  shape = {H, N};
+  fleet = std::move(f);
+  return *fleet;
+}
+
+void RenameSite(RecordFleet& f, bool spare, int turn) {
+  auto s = f.b->world->sites->FindByID((spare ? f.spareSite : f.site).ID);
+  Check(s.error());
+  s->Name = (spare ? "spare-" : "site-") + std::to_string(turn);
+  Check(f.b->world->sites->Update(*s));
+}
+
+// The record write itself; `spare`: the same kind of write to a record no host uses.
+void WriteRecord(RecordFleet& f, RecordWrite what, bool spare) {
+  World& w = *f.b->world;
+  const int t = ++f.turn;
+  switch (what) {
+    case RecordWrite::PoolMembers:
+    case RecordWrite::PoolRename: {
+      auto p = w.pools->FindByID((spare ? f.spare : f.big).ID);
+      Check(p.error());
+      if (what == RecordWrite::PoolMembers) p->Members.front().Maintenance = !p->Members.front().Maintenance;
+      else p->Name = (spare ? "spare-" : "big-") + std::to_string(t);
+      for (auto& m : p->Members) m.ID = 0;
+      Check(w.pools->Update(*p));
+      break;
+    }
+    case RecordWrite::GroupNetworks:
+    case RecordWrite::GroupRename: {
+      auto g = w.ipGroups->FindByID((spare ? f.spareGroup : f.groups[3]).ID);
+      Check(g.error());
+      if (what == RecordWrite::GroupNetworks) g->CIDRs = R"(["10.)" + std::to_string(100 + t % 100) + R"(.0.0/16"])";
+      else g->Name = (spare ? "spare-" : "group-3-") + std::to_string(t);
+      Check(w.ipGroups->Update(*g));
+      break;
+    }
+    case RecordWrite::CertRenewal: {
+      auto c = w.certificates->FindByID((spare ? f.spareCert : f.hostCert).ID);
+      Check(c.error());
+      c->SerialNumber = std::to_string(1000 + t);
+      c->Fingerprint = "FP-" + c->SerialNumber;
+      Check(w.certificates->Update(*c));
+      break;
+    }
+    case RecordWrite::CertUpload: {
+      auto c = BenchCert((spare ? "spare-upload-" : "upload-") + std::to_string(t), 2000 + t);
+      Check(w.certificates->Create(c));
+      break;
+    }
+    case RecordWrite::SiteRename: RenameSite(f, spare, t); break;
+    case RecordWrite::NodeAdd: {
+      // Every host applies to every site, so the floor writes one site row instead of a node.
+      if (spare) {
+        RenameSite(f, spare, t);
+        break;
+      }
+      const int n = f.nodes++;
+      w.proxy("proxy-" + std::to_string(n), f.site.ID, "198.51.100." + std::to_string(n % 250 + 1));
+      break;
+    }
+  }
+}
+
+// The rows written since `since`: their ids, and for rows of `newNode` all columns as stored.
+struct ChangedRows {
+  std::vector<std::pair<std::uint64_t, std::string>> updated;  // id, payload
+  StoredRows inserted;
+};
+
+ChangedRows RowsSince(sqlite3* db, const std::string& since, const std::string& insertSQL, std::uint64_t firstNewID) {
+  ChangedRows out;
+  sqlite3_stmt* st = nullptr;
+  MustSQLite(db, sqlite3_prepare_v2(db, "SELECT id, payload FROM managed_objects WHERE updated_at >= ? AND id < ?", -1,
+                                    &st, nullptr));
+  sqlite3_bind_text(st, 1, since.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(firstNewID));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.updated.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
+                             std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(st, 1))));
+  sqlite3_finalize(st);
+  // Rows inserted by the write, under a node id no node has, so they can be inserted again.
+  const std::string list = insertSQL.substr(insertSQL.find('(') + 1, insertSQL.find(')') - insertSQL.find('(') - 1);
+  MustSQLite(db, sqlite3_prepare_v2(db, ("SELECT " + list + " FROM managed_objects WHERE id >= ? ORDER BY id").c_str(),
+                                    -1, &st, nullptr));
+  sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(firstNewID));
+  auto& rows = out.inserted.nodes.emplace_back();
+  const int columns = sqlite3_column_count(st);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < columns; ++c) {
+      StoredRows::Value v;
+      v.type = sqlite3_column_type(st, c);
+      if (v.type == SQLITE_INTEGER) v.i = sqlite3_column_int64(st, c);
+      if (v.type == SQLITE_TEXT)
+        v.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      if (sqlite3_column_name(st, c) == std::string("\"node_id\"") ||
+          sqlite3_column_name(st, c) == std::string("node_id"))
+        v.i += 1000000;
+      row.push_back(std::move(v));
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The floor's store: every updated row rewritten as a plan's upsert leaves it, by id, in one
+// transaction; then the inserted rows inserted again, one transaction.
+void StoreRowsBare(sqlite3* db, const ChangedRows& rows, const std::string& insertSQL) {
+  MustSQLite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  sqlite3_stmt* st = nullptr;
+  MustSQLite(db, sqlite3_prepare_v2(db,
+                                    "UPDATE managed_objects SET payload = ?, state = 'PENDING', attempts = 0, "
+                                    "last_error = '', deleting = 0, updated_at = ? WHERE id = ?",
+                                    -1, &st, nullptr));
+  const std::string now = vyr::storage::FormatDBTime(std::chrono::system_clock::now());
+  for (const auto& [id, payload] : rows.updated) {
+    sqlite3_bind_text(st, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(id));
+    MustSQLite(db, sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  MustSQLite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  if (!rows.inserted.nodes.front().empty()) InsertRows(db, insertSQL, rows.inserted);
+}
+
+void RecordWriteBench(benchmark::State& state, RecordWrite what) {
+  RecordFleet& f = RecordFleetOf(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Bench& b = *f.b;
+  sqlite3* db = b.world->db.impl().all.front()->db;
+  const std::string insertSQL = vyr::storage::SQLFor(domain::ManagedObject::Meta()).insertWithoutID;
+  double writeSeconds = 0, floorSeconds = 0;
+  std::int64_t rowsChanged = 0, complete = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const std::string since = vyr::storage::FormatDBTime(std::chrono::system_clock::now());
+    const auto firstNewID = static_cast<std::uint64_t>(
+        *vyr::storage::ScalarInt(b.world->db, "SELECT coalesce(max(id), 0) + 1 FROM managed_objects"));
+    const std::uint64_t completeBefore = b.planner->completeRuns();
+    const auto t0 = Clock::now();
+    WriteRecord(f, what, false);
+    Check(b.planner->PlanChanges());
+    const auto t1 = Clock::now();
+    complete += static_cast<std::int64_t>(b.planner->completeRuns() - completeBefore);
+    const ChangedRows rows = RowsSince(db, since, insertSQL, firstNewID);
+    rowsChanged += static_cast<std::int64_t>(rows.updated.size() + rows.inserted.nodes.front().size());
+    const auto f0 = Clock::now();
+    WriteRecord(f, what, true);
+    StoreRowsBare(db, rows, insertSQL);
+    const auto f1 = Clock::now();
+    // Untimed: the spare write planned, the floor's copies removed, every row applied.
+    Check(b.world->db.Exec("DELETE FROM managed_objects WHERE node_id >= 1000000"));
+    Check(b.planner->PlanChanges());
+    Check(b.world->db.Exec("DELETE FROM managed_objects WHERE deleting = 1"));
+    Check(b.world->db.Exec("UPDATE managed_objects SET state = 'SYNCED' WHERE state <> 'SYNCED'"));
+    writeSeconds += std::chrono::duration<double>(t1 - t0).count();
+    floorSeconds += std::chrono::duration<double>(f1 - f0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floorSeconds / n * 1e3;
+  state.counters["ratio"] = floorSeconds > 0 ? writeSeconds / floorSeconds : 0;
+  state.counters["rows_changed"] = static_cast<double>(rowsChanged) / n;
+  state.counters["complete_runs"] = static_cast<double>(complete) / n;
+}
+
 void Fleets(benchmark::internal::Benchmark* bm) {
   bm->Args({1000, 20})->Args({5000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -473,7 +769,19 @@ BENCHMARK(PlanHostEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+BENCHMARK(PlanHostEditBesideRemovals)->Args({10000, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(HostEditFloor)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+void RecordWriteShapes(benchmark::internal::Benchmark* bm) {
+  bm->Args({10000, 20})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+}
+BENCHMARK_CAPTURE(RecordWriteBench, PoolMembers, RecordWrite::PoolMembers)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, PoolRename, RecordWrite::PoolRename)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, GroupNetworks, RecordWrite::GroupNetworks)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, GroupRename, RecordWrite::GroupRename)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, CertRenewal, RecordWrite::CertRenewal)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, CertUpload, RecordWrite::CertUpload)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, SiteRename, RecordWrite::SiteRename)->Apply(RecordWriteShapes);
+BENCHMARK_CAPTURE(RecordWriteBench, NodeAdd, RecordWrite::NodeAdd)->Apply(RecordWriteShapes);
 BENCHMARK(SharedPool)
     ->Arg(250)
     ->Arg(500)

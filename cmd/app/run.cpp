@@ -216,7 +216,8 @@ struct Repositories {
         auditEntries(repos::NewAuditRepository(db)),
         profiles(repos::NewProfileRepository(db)),
         securityProfiles(repos::NewSecurityProfileRepository(db)),
-        planInputs(db.Watch(core::reconcile::SharedInputTables())) {}
+        planInputs(db.Watch(core::reconcile::SharedInputTables())),
+        recordVersions(repos::NewRecordVersionRepository(db)) {}
 
   std::shared_ptr<repos::UserRepository> users;
   std::shared_ptr<repos::RoleRepository> roles;
@@ -240,6 +241,7 @@ struct Repositories {
   std::shared_ptr<repos::SecurityProfileRepository> securityProfiles;
   // The planner's view of changes to what it reads besides the hosts.
   std::shared_ptr<const storage::TableWatch> planInputs;
+  std::shared_ptr<repos::RecordVersionRepository> recordVersions;
 };
 
 // Everything start-up builds, in construction order: each lives until Run returns, after the
@@ -461,7 +463,7 @@ void wire(Components& c, const Installation& inst, const std::string& dbPath, Se
           const std::shared_ptr<const logging::Logger>& logger) {
   c.planner = std::make_unique<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
       r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates, r.ipGroups, r.errorProfiles,
-      &sealing.box, r.planInputs});
+      &sealing.box, r.planInputs, r.recordVersions});
   wireServices(c, inst.cfg, sealing, r, logger);
   wireReconciling(c, inst.cfg, sealing, r, logger);
   wireBackupAndAlerts(c, inst, dbPath, sealing, r, logger);

@@ -121,6 +121,7 @@ struct ExistingIndex {
   bool unique = false;
   bool partial = false;
   std::vector<std::string> columns;
+  std::string sql;  // as created
 };
 
 errs::Result<std::optional<ExistingIndex>> FindIndex(const Database& db, std::string_view table,
@@ -135,20 +136,35 @@ errs::Result<std::optional<ExistingIndex>> FindIndex(const Database& db, std::st
     }
   }
   if (!found) return found;
-  Query q(db, "PRAGMA index_info(" + Q(name) + ")");
-  for (;;) {
-    VYR_ASSIGN_OR_RETURN(auto row, q.next());
-    if (!row) break;
-    found->columns.push_back(q.getText(2));
+  {
+    Query q(db, "PRAGMA index_info(" + Q(name) + ")");
+    for (;;) {
+      VYR_ASSIGN_OR_RETURN(auto row, q.next());
+      if (!row) break;
+      found->columns.push_back(q.getText(2));
+    }
   }
+  Query q(db, "SELECT coalesce(\"sql\", '') FROM \"sqlite_master\" WHERE \"type\" = 'index' AND \"name\" = ?");
+  q.bind(name);
+  VYR_ASSIGN_OR_RETURN(auto row, q.next());
+  if (row) found->sql = q.getText(0);
   return found;
+}
+
+// True when the stored statement of a partial index ends with `where` as this code writes it.
+bool SameCondition(const ExistingIndex& e, const std::string& where) {
+  if (where.empty()) return true;
+  const std::string tail = " WHERE " + where;
+  return e.sql.size() >= tail.size() && e.sql.compare(e.sql.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 errs::Error EnsureIndex(const Database& db, std::string_view table, const WantedIndex& w) {
   VYR_ASSIGN_OR_RETURN(auto existing, FindIndex(db, table, w.name));
   if (existing) {
     const auto& e = *existing;
-    if (e.unique == w.unique && e.partial == !w.where.empty() && e.columns == w.columns) return {};
+    // A partial index whose condition changed is made again: queries name the new condition.
+    if (e.unique == w.unique && e.partial == !w.where.empty() && e.columns == w.columns && SameCondition(e, w.where))
+      return {};
     VYR_TRY(db.Exec("DROP INDEX " + Q(w.name)));
   }
   std::string cols;

@@ -218,6 +218,29 @@ TEST(Schema, LegacyDatabaseIsCleanedAndExtendedKeepingItsRows) {
   EXPECT_TRUE((*hosts)[0].HTTP2);
 }
 
+// A partial index an older release made with another condition is made again with the
+// condition queries name now (a query forcing the index fails against the old one).
+TEST(Schema, PartialIndexWithAnOlderConditionIsMadeAgain) {
+  testing::TempDir dir;
+  Database db = testing::OpenMigrated(dir.file("vyr.db"));
+  ASSERT_OK(
+      db.Exec("DROP INDEX idx_managed_objects_unsettled; CREATE INDEX idx_managed_objects_unsettled ON "
+              "managed_objects(node_kind, node_id, kind, key) WHERE (deleting = 1)"));
+  ASSERT_OK(Migrate(db));
+  std::string sql;
+  {
+    Query q(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_managed_objects_unsettled'");
+    auto row = q.next();
+    ASSERT_OK(row);
+    ASSERT_TRUE(*row);
+    sql = q.getText(0);
+  }
+  EXPECT_NE(sql.find(std::string(" WHERE ") + std::string(dom::kUnsettledObjects)), std::string::npos) << sql;
+  const std::string before = Schema(db);
+  ASSERT_OK(Migrate(db));
+  EXPECT_EQ(Schema(db), before);
+}
+
 TEST(Schema, NotNullColumnAddedToFilledTableTakesTheZeroValue) {
   testing::TempDir dir;
   Database db = *Open(dir.file("vyr.db"));

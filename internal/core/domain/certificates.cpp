@@ -67,6 +67,8 @@ const RecordDesc& Certificate::Meta() {
                                   .col<&Certificate::Status>("status", Index)
                                   .def("pending")
                                   .col<&Certificate::LastError>("last_error")
+                                  // The planner learns which certificates changed from this index alone.
+                                  .index("idx_certificates_updated_at", {"updated_at"}, false)
                                   .done();
   return d;
 }

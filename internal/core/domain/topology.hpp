@@ -94,11 +94,12 @@ inline constexpr std::string_view kStateFailed = "FAILED";
 inline constexpr std::string_view kStateConflict = "CONFLICT";
 inline constexpr std::string_view kStateDrift = "DRIFT";
 
-// The rows a plan rewrites even when their desired object stayed as it was: deleting, or
-// neither SYNCED nor a fresh PENDING. The condition of their partial index, and the same text
-// in every query that wants that index.
+// The rows a plan rewrites even when their desired object stayed as it was: neither SYNCED
+// nor a fresh PENDING, and not deleting (a deleting row changes only when its kind and key are
+// wanted again, which only a changed desired object makes them). The condition of their
+// partial index, and the same text in every query that wants that index.
 inline constexpr std::string_view kUnsettledObjects =
-    "(\"deleting\" = 1 OR \"state\" NOT IN ('SYNCED', 'PENDING') OR \"attempts\" <> 0 OR \"last_error\" <> '')";
+    "(\"deleting\" = 0 AND (\"state\" NOT IN ('SYNCED', 'PENDING') OR \"attempts\" <> 0 OR \"last_error\" <> ''))";
 
 struct ManagedObject {
   std::uint64_t ID = 0;

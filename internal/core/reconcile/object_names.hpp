@@ -56,6 +56,9 @@ class ObjectNames {
   void Remove(const Claim& claim);
   // The id that keeps the plain name; absent when nobody claims it.
   std::optional<std::uint64_t> Holder(const Claim& claim) const;
+  // The pool names after pools changed. The claims made under the old names stay as they
+  // are: whoever changes the pools takes their hosts' claims out before and in again after.
+  void SetPools(PoolNames pools) { pools_ = std::move(pools); }
 
  private:
   // Plain name → the claiming ids with their claim counts; the lowest keeps the name.

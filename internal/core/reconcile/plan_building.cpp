@@ -255,6 +255,15 @@ PlanLookups::PlanLookups(const PlanInputs& in, const std::vector<ProxyHost>& hos
       names(hosts, PoolNamesOf(in.pools), certs),
       proxiesBySite(ProxiesBySiteOf(in.proxyNodes)) {}
 
+void PlanLookups::Reindex(const PlanInputs& in) {
+  pools = ByID(in.pools);
+  sites = ByID(in.sites);
+  certs = ByID(in.certificates);
+  groups = ByID(in.ipGroups);
+  names.SetPools(PoolNamesOf(in.pools));
+  proxiesBySite = ProxiesBySiteOf(in.proxyNodes);
+}
+
 PlannedBackends::PlannedBackends(const std::vector<ProxyHost>& hosts, const PlanLookups& look,
                                  PathRulesByBackend& rules, const ErrorPlan& errorPlan)
     : look_(look),

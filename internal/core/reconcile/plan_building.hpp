@@ -48,12 +48,16 @@ PoolNames PoolNamesOf(const std::vector<domain::BackendPool>& pools);
 struct PlanLookups {
   PlanLookups(const PlanInputs& in, const std::vector<domain::ProxyHost>& hosts);
 
-  const PoolIndex pools;
-  const std::unordered_map<std::uint64_t, const domain::Site*> sites;
-  const CertificateIndex certs;
-  const IPGroupIndex groups;
-  ObjectNames names;  // a run about a few hosts moves their claims
-  const ProxiesBySite proxiesBySite;
+  // Points the indexes to the records of `in` again, after they changed; the names keep
+  // their claims, and take the pool names of `in`.
+  void Reindex(const PlanInputs& in);
+
+  PoolIndex pools;
+  std::unordered_map<std::uint64_t, const domain::Site*> sites;
+  CertificateIndex certs;
+  IPGroupIndex groups;
+  ObjectNames names;  // a run about a few changes moves the claims they touch
+  ProxiesBySite proxiesBySite;
 };
 
 // A backend's name and its encoded payload.

@@ -8,9 +8,12 @@
 // A change recomputes the changed hosts and every host whose objects depend on them: the
 // hosts of the pools they are or were on (one backend serves them all) and the hosts whose
 // object names move when the lowest id claiming a name changes. The IP-group objects follow
-// when the set of groups in use changes. The other records (pools, certificates, IP groups,
-// error profiles, sites, nodes) are read once per complete run: a change of any of them
-// needs a complete run, which builds a new memory.
+// when the set of groups in use changes. A changed pool, certificate or IP group recomputes
+// the hosts that name it (and the IP-group objects, for a group in use); a new proxy node
+// gets every object of its site, and the DNS records its addresses reach are recomputed. A
+// site changes nothing while the fields the plan reads stay as they were. Other changes
+// (error profiles, a node moved, renamed or removed, a site's failover settings) need a
+// complete run, which builds a new memory.
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +49,23 @@ struct ChangedHost {
   std::optional<domain::ProxyHost> now;
 };
 
+// Records of one kind as a change leaves them, and the ids of those removed.
+template <typename T>
+struct ChangedRecords {
+  std::vector<T> now;
+  std::vector<std::uint64_t> gone;
+  bool empty() const { return now.empty() && gone.empty(); }
+};
+
+// What a change touched besides the hosts.
+struct ChangedInputs {
+  ChangedRecords<domain::BackendPool> pools;  // with their members
+  ChangedRecords<domain::Certificate> certificates;
+  ChangedRecords<domain::IPGroup> ipGroups;
+  ChangedRecords<domain::Site> sites;  // only when SitesPlanAlike
+  std::vector<domain::ProxyNode> proxiesAdded;
+};
+
 class PlanMemory {
  public:
   // `in` as the complete run left it (in planning order), and what it recorded. Gives up
@@ -55,16 +75,30 @@ class PlanMemory {
   PlanMemory(const PlanMemory&) = delete;
   PlanMemory& operator=(const PlanMemory&) = delete;
 
-  // True when the nodes as read now want what they wanted in the complete run: the same
-  // nodes in the same sites, with the same names and published addresses.
-  bool SameNodes(const std::vector<domain::ProxyNode>& proxies, const std::vector<domain::DNSNode>& dns) const;
+  // The proxy nodes read now that the memory does not hold, when every node it holds still
+  // wants what it wanted (the same site, name and published addresses); absent when the
+  // nodes changed in any other way.
+  std::optional<std::vector<domain::ProxyNode>> AddedProxies(const std::vector<domain::ProxyNode>& proxies,
+                                                             const std::vector<domain::DNSNode>& dns) const;
+  // True when these sites, as changed, leave every object as it is: the failover mode and
+  // emergency site of every site the nodes use stay as they were.
+  bool SitesPlanAlike(const ChangedRecords<domain::Site>& sites) const;
 
-  // Moves the memory to the hosts as they are now and gives every node's keys whose desired
-  // object changed (in planning order), looked up in the memory: valid while it lives and
-  // until the next change. Fails with the texts that end a complete run (a missing pool or IP
-  // group, a password that does not open); the memory is then spent.
+  // Moves the memory to the hosts and records as they are now and gives every node's keys
+  // whose desired object changed (in planning order; every key for a node just added),
+  // looked up in the memory: valid while it lives and until the next change. Fails with the
+  // texts that end a complete run (a missing pool or IP group, a password that does not
+  // open); the memory is then spent.
   errs::Result<std::vector<storage::repositories::TouchedNode>> Change(const std::vector<ChangedHost>& changed,
+                                                                       const ChangedInputs& inputs,
                                                                        const crypto::Box* box);
+
+  // What a complete run's `nodes` want that differs from what the memory holds, per node: the
+  // keys whose object changed, came or went (new ones in planning order), to be looked up in
+  // `nodes`. Absent when the nodes are not the memory's, in the memory's order. The rows of
+  // every other key hold what the memory holds, so a store needs to read only these.
+  std::optional<std::vector<storage::repositories::TouchedNode>> Differences(
+      const std::vector<domain::NodeDesired>& nodes) const;
 
   // The hosts but `except` as the memory holds them, to be compared with what the table
   // holds now: a change the planner was not told of shows as a difference.
@@ -113,13 +147,27 @@ class PlanMemory {
              Touched* touched) const;
   void remember(const domain::ProxyHost& host, HostObjects objects, Touched* touched);
   void forget(std::uint64_t host, Touched* touched);
-  // Adds or removes the host in the indexes of who uses a name and a pool; with `claims`, its
-  // claims on the names too.
+  // Adds or removes the host in the indexes of who uses a name, a pool, a certificate and an
+  // IP group; with `claims`, its claims on the names too.
   void indexHost(const domain::ProxyHost& host, bool add, bool claims);
-  std::set<std::uint64_t> affectedBy(const std::vector<ChangedHost>& changed);
+  // The hosts to plan again: the changed ones, `replan`, and those they reach.
+  std::set<std::uint64_t> affectedBy(const std::vector<ChangedHost>& changed, const ChangedInputs& inputs,
+                                     const std::set<std::uint64_t>& replan);
+  // The enabled hosts that name a changed pool, certificate or IP group.
+  std::set<std::uint64_t> usersOf(const ChangedInputs& inputs) const;
+  void applyRecords(const ChangedInputs& inputs);
+  // The backend of every changed pool that kept its name, for its hosts not planned again
+  // whole (`replanned`): nothing else of theirs depends on the pool.
+  errs::Error rebuildBackends(const ChangedInputs& inputs, const std::set<std::uint64_t>& replanned, Touched& touched);
+  // Takes in new proxy nodes; gives their ids, and adds to `replan` the hosts whose objects
+  // they reach (those of a new site's collection, and DNS records of the sites they serve).
+  std::set<std::uint64_t> addProxies(const std::vector<domain::ProxyNode>& added, std::set<std::uint64_t>& replan);
   void placeGroups(const std::vector<domain::DesiredObject>& objects, Touched* touched);
   std::set<std::uint64_t> groupsInUse() const;
-  std::vector<storage::repositories::TouchedNode> changedKeys(Touched& touched) const;
+  std::vector<storage::repositories::TouchedNode> changedKeys(Touched& touched,
+                                                              const std::set<std::uint64_t>& freshProxies) const;
+  // Every key of a collection, in planning order.
+  std::vector<std::pair<std::string_view, std::string>> allKeys(std::size_t collection) const;
 
   PlanInputs in_;  // its hosts are in hosts_
   std::unique_ptr<PlanLookups> look_;
@@ -132,14 +180,18 @@ class PlanMemory {
     std::size_t collection = 0;
   };
   std::vector<Node> nodes_;
-  std::unordered_map<std::uint64_t, domain::ProxyHost> hosts_;  // every host, enabled or not
-  std::multiset<domain::Time> updateTimes_;                     // of every host in hosts_
-  std::unordered_map<std::uint64_t, HostEntry> entries_;        // enabled hosts
-  std::unordered_map<std::uint64_t, std::set<std::uint64_t>> poolHosts_;
-  std::unordered_map<std::string, std::set<std::uint64_t>> nameUsers_;  // claim key → hosts
+  std::unordered_map<std::uint64_t, domain::ProxyHost> hosts_;             // every host, enabled or not
+  std::multiset<domain::Time> updateTimes_;                                // of every host in hosts_
+  std::unordered_map<std::uint64_t, HostEntry> entries_;                   // enabled hosts
+  std::unordered_map<std::uint64_t, std::set<std::uint64_t>> poolHosts_;   // enabled hosts on a pool
+  std::unordered_map<std::uint64_t, std::set<std::uint64_t>> certHosts_;   // enabled hosts naming a certificate
+  std::unordered_map<std::uint64_t, std::set<std::uint64_t>> groupHosts_;  // enabled hosts naming an IP group
+  std::unordered_map<std::string, std::set<std::uint64_t>> nameUsers_;     // claim key → hosts
   std::map<std::uint64_t, std::size_t> groupUses_;
   std::set<std::uint64_t> placedGroups_;
-  std::vector<std::string> groupKeys_;  // object ids of the IP-group objects
+  std::vector<std::string> groupKeys_;               // object ids of the IP-group objects
+  std::vector<domain::DesiredObject> groupObjects_;  // as placed, for a collection added later
+  std::vector<domain::DesiredObject> errorObjects_;
 };
 
 }  // namespace vyr::core::reconcile

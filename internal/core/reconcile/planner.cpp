@@ -82,6 +82,51 @@ std::vector<std::string> SharedInputTables() {
           "error_profiles", "security_profiles"};
 }
 
+namespace {
+
+// The tables of SharedInputTables() whose rows carry their change time; a pool's members are
+// written with their pool, which takes a new time.
+constexpr std::string_view kPoolTable = "backend_pools";
+constexpr std::string_view kCertificateTable = "certificates";
+constexpr std::string_view kIPGroupTable = "ip_groups";
+constexpr std::string_view kSiteTable = "sites";
+// A change of these needs a complete run.
+constexpr std::string_view kProfileTables[] = {"error_profiles", "security_profiles"};
+
+std::vector<std::string_view> VersionedTables() {
+  return {kPoolTable, kCertificateTable, kIPGroupTable, kSiteTable, kProfileTables[0], kProfileTables[1]};
+}
+
+// The rows of `now` that are new or written since `was`, and those gone.
+struct VersionDiff {
+  std::vector<std::uint64_t> written;
+  std::vector<std::uint64_t> gone;
+};
+
+VersionDiff Diff(const repos::RecordVersions& was, const repos::RecordVersions& now) {
+  VersionDiff d;
+  for (const auto& [id, at] : now)
+    if (auto it = was.find(id); it == was.end() || it->second != at) d.written.push_back(id);
+  for (const auto& [id, at] : was)
+    if (!now.count(id)) d.gone.push_back(id);
+  return d;
+}
+
+// Reads the written records of one kind; false when one cannot be read.
+template <typename T, typename Find>
+bool ReadWritten(const VersionDiff& d, Find find, ChangedRecords<T>& out) {
+  out.gone = d.gone;
+  for (std::uint64_t id : d.written) {
+    auto r = find(id);
+    if (r) out.now.push_back(std::move(*r));
+    else if (errs::Is(r.error(), storage::ErrNotFound())) out.gone.push_back(id);
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 struct StatePlanner::Run {
   bool done = false;
   bool complete = false;          // a caller asked for a complete run
@@ -100,6 +145,8 @@ errs::Error StatePlanner::Plan() { return join(true, {}, nullptr); }
 errs::Error StatePlanner::PlanHosts(const std::vector<std::uint64_t>& hostIDs) { return join(false, hostIDs, nullptr); }
 
 errs::Error StatePlanner::PlanStoredHost(const ProxyHost& host) { return join(false, {host.ID}, &host); }
+
+errs::Error StatePlanner::PlanChanges() { return join(false, {}, nullptr); }
 
 errs::Error StatePlanner::join(bool complete, const std::vector<std::uint64_t>& hostIDs, const ProxyHost* stored) {
   std::unique_lock lock(mu_);
@@ -177,12 +224,27 @@ errs::Error StatePlanner::planOnce(Run& run) {
 }
 
 errs::Error StatePlanner::planComplete() {
-  stopBuild();
-  memory_.reset();
+  // The last run's memory tells which rows can differ from the plan, while no row was removed
+  // behind its back; without it every row is read.
+  takeBuilt();
+  std::unique_ptr<PlanMemory> previous = std::move(memory_);
+  if (previous && deps_.objects->RemovalsOutsidePlans() != memoryRemovals_) previous.reset();
   completeRuns_.fetch_add(1, std::memory_order_relaxed);
   // Taken before the read: a change after it shows as a newer count.
   const std::uint64_t generation = deps_.sharedInputs ? deps_.sharedInputs->generation() : 0;
   const std::uint64_t removals = deps_.objects->RemovalsOutsidePlans();
+  // Read before the records: a record written meanwhile shows as changed, at worst once too often.
+  std::map<std::string, repos::RecordVersions> versions;
+  if (deps_.sharedInputs && deps_.versions) {
+    for (std::string_view table : VersionedTables()) {
+      auto v = deps_.versions->Versions(table);
+      if (!v) {
+        versions.clear();
+        break;
+      }
+      versions.emplace(std::string(table), std::move(*v));
+    }
+  }
   // The records stay until the store is done: releasing megabytes of them just before it can
   // make the allocator return that memory and fault it in again, slowing a large plan.
   auto inputs = ReadInputs(deps_);
@@ -190,22 +252,62 @@ errs::Error StatePlanner::planComplete() {
   PlanRecording recording;
   auto desired = ComputeDesired(*inputs, deps_.box, deps_.sharedInputs ? &recording : nullptr);
   VYR_TRY(desired);
-  VYR_TRY(deps_.objects->StoreDesired(desired->nodes));
+  std::optional<std::vector<repos::TouchedNode>> differences;
+  if (previous) differences = previous->Differences(desired->nodes);
+  VYR_TRY(differences ? deps_.objects->StoreTouched(*differences) : deps_.objects->StoreDesired(desired->nodes));
+  previous.reset();
   if (deps_.sharedInputs) {
     startBuild(std::move(*inputs), std::move(recording));
     memoryGeneration_ = generation;
     memoryRemovals_ = removals;
+    memoryVersions_ = std::move(versions);
   }
   return {};
 }
 
+bool StatePlanner::readChangedInputs(ChangedInputs& out, std::map<std::string, repos::RecordVersions>& versions) {
+  if (!deps_.versions || memoryVersions_.empty() || !deps_.sites || !deps_.certificates || !deps_.ipGroups)
+    return false;
+  for (std::string_view table : VersionedTables()) {
+    auto v = deps_.versions->Versions(table);
+    if (!v) return false;
+    versions.emplace(std::string(table), std::move(*v));
+  }
+  auto diff = [&](std::string_view table) {
+    return Diff(memoryVersions_.at(std::string(table)), versions.at(std::string(table)));
+  };
+  for (std::string_view table : kProfileTables) {
+    const VersionDiff d = diff(table);
+    if (!d.written.empty() || !d.gone.empty()) return false;
+  }
+  // Each record is read after its version: it is at least as new as the version kept.
+  return ReadWritten(
+             diff(kPoolTable), [&](std::uint64_t id) { return deps_.pools->FindByID(id); }, out.pools) &&
+         ReadWritten(
+             diff(kCertificateTable), [&](std::uint64_t id) { return deps_.certificates->FindByID(id); },
+             out.certificates) &&
+         ReadWritten(
+             diff(kIPGroupTable), [&](std::uint64_t id) { return deps_.ipGroups->FindByID(id); }, out.ipGroups) &&
+         ReadWritten(
+             diff(kSiteTable), [&](std::uint64_t id) { return deps_.sites->FindByID(id); }, out.sites) &&
+         memory_->SitesPlanAlike(out.sites);
+}
+
 errs::Result<bool> StatePlanner::planChanged(Run& run) {
   const std::set<std::uint64_t>& hostIDs = run.hosts;
-  // Anything but the hosts read afresh, or nodes that want other things, need a complete run.
-  if (deps_.sharedInputs->generation() != memoryGeneration_) return false;
+  // Records other than hosts are planned from the memory when their change is one it can
+  // follow; nodes that want other things than new proxy nodes need a complete run.
+  ChangedInputs inputs;
+  const std::uint64_t generation = deps_.sharedInputs->generation();
+  std::map<std::string, repos::RecordVersions> versions;
+  const bool recordsMoved = generation != memoryGeneration_;
+  if (recordsMoved && !readChangedInputs(inputs, versions)) return false;
   auto proxies = deps_.proxyNodes->FindAll();
   auto dns = deps_.dnsNodes->FindAll();
-  if (!proxies || !dns || !memory_->SameNodes(*proxies, *dns)) return false;
+  if (!proxies || !dns) return false;
+  auto added = memory_->AddedProxies(*proxies, *dns);
+  if (!added) return false;
+  inputs.proxiesAdded = std::move(*added);
   // Rows marked deleting or removed outside a plan (a node's cleanup, say) may be rows the
   // memory counts as stored.
   if (deps_.objects->RemovalsOutsidePlans() != memoryRemovals_) return false;
@@ -227,8 +329,15 @@ errs::Result<bool> StatePlanner::planChanged(Run& run) {
   }
   // A computing failure (a missing pool, say) is left to the complete run, which reports it
   // with the whole fleet's texts.
-  auto touched = memory_->Change(changed, deps_.box);
-  if (!touched) return false;
+  auto touched = memory_->Change(changed, inputs, deps_.box);
+  if (!touched) {
+    memory_.reset();  // spent half-way: it no longer tells what the rows hold
+    return false;
+  }
+  if (recordsMoved) {
+    memoryGeneration_ = generation;
+    memoryVersions_ = std::move(versions);
+  }
   VYR_TRY(deps_.objects->StoreTouched(*touched));
   return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The planner: turns the whole stored desired state into every node's managed objects and
 // stores them (new or changed objects PENDING, unwanted ones marked deleting). It never
-// talks to a node. A complete run computes from scratch; a run about a few changed hosts
-// starts from the memory of the last complete run and stores exactly what a complete run
+// talks to a node. A complete run computes from scratch, and reads back only the rows whose
+// object differs from the memory of the last run while that memory stands; a run about a few
+// changed hosts or records starts from that memory and stores exactly what a complete run
 // would (see PlanMemory). The first run, any run a caller asks to be complete, and every run
 // after a failure, are complete.
 //
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +33,7 @@
 #include "internal/storage/repositories/hosts.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
 #include "internal/storage/repositories/nodes.hpp"
+#include "internal/storage/repositories/record_versions.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -52,9 +55,13 @@ struct PlannerDeps {
   // Counts the changes of SharedInputTables(). With it the planner remembers its last complete
   // run and plans a change of a few hosts from that; without it every run is complete.
   std::shared_ptr<const storage::TableWatch> sharedInputs;
+  // Tells which of those records changed since the planner read them. With it a change of a
+  // pool, IP group, certificate or site is planned from the memory too; without it such a
+  // change needs a complete run.
+  std::shared_ptr<repos::RecordVersionRepository> versions;
 };
 
-// The tables a plan reads besides the hosts: a change of any of them needs a complete run.
+// The tables a plan reads besides the hosts.
 std::vector<std::string> SharedInputTables();
 
 // The desired objects of every node: `nodes` lists the proxy nodes, then the DNS nodes, each
@@ -92,6 +99,9 @@ class StatePlanner final : public services::Planner {
   errs::Error PlanHosts(const std::vector<std::uint64_t>& hostIDs) override;
   // As PlanHosts, planning from `host` as given when it is the run's only word on that host.
   errs::Error PlanStoredHost(const domain::ProxyHost& host) override;
+  // A run that may plan only what changed since the last run: it finds the changed pools, IP
+  // groups, certificates, sites and new proxy nodes itself, and stores what a complete run would.
+  errs::Error PlanChanges() override;
   // True while a complete run's memory stands for the next run about a few hosts.
   bool remembers() const;
   // Complete runs so far, for telling them apart from runs about a few hosts.
@@ -104,6 +114,9 @@ class StatePlanner final : public services::Planner {
   errs::Error planComplete();
   // False when the change needs a complete run instead.
   errs::Result<bool> planChanged(Run& run);
+  // The records changed since the memory's versions, with the versions read now; false when
+  // they need a complete run.
+  bool readChangedInputs(ChangedInputs& out, std::map<std::string, repos::RecordVersions>& versions);
   // The memory of a complete run is built beside its callers, who do not wait for it: the
   // next run about a few hosts takes it, the next complete run stops it.
   void startBuild(PlanInputs inputs, PlanRecording recording);
@@ -114,6 +127,8 @@ class StatePlanner final : public services::Planner {
   // Touched by the one running run only.
   std::unique_ptr<PlanMemory> memory_;
   std::uint64_t memoryGeneration_ = 0;
+  // The versions of the records the memory holds, by table; empty when unknown.
+  std::map<std::string, repos::RecordVersions> memoryVersions_;
   std::uint64_t memoryRemovals_ = 0;
   std::atomic<std::uint64_t> completeRuns_{0};
   std::thread builder_;

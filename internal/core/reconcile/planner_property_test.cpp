@@ -1,7 +1,8 @@
-// A run told which hosts changed (PlanHosts) against the complete run (Plan): two databases
-// take the same writes through the repositories, one planned by a long-lived planner that
-// hears which hosts a write touched, the other by a fresh planner after every step; their
-// work queues must stay equal row for row, ids included.
+// A run told which hosts changed (PlanHosts), or one that finds the changed pools, IP groups,
+// certificates, sites and new nodes itself (PlanChanges), against the complete run (Plan):
+// two databases take the same writes through the repositories, one planned by a long-lived
+// planner that hears of every write as the services tell it, the other by a fresh planner
+// after every step; their work queues must stay equal row for row, ids included.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -114,8 +115,9 @@ bool Agree(const std::vector<ManagedObject>& got, const std::vector<ManagedObjec
 // ---- operations on both databases ----
 
 // What runs after a write, as the services run it: nothing (sites, DNS nodes, node
-// deletions, the command line), a run about the written hosts, or a complete run.
-enum class Run { None, Hosts, Full };
+// deletions, the command line), a run about the written hosts, a run about the changed
+// records (pools, IP groups, certificates, proxy nodes written), or a complete run.
+enum class Run { None, Hosts, Changes, Full };
 
 struct Op {
   std::string label;
@@ -304,17 +306,24 @@ class Twins {
     lastCreated = *a;
     std::vector<std::uint64_t> hosts = op.hosts;
     if (op.plansCreated) hosts.push_back(*a);
-    const std::string ran = op.run == Run::None   ? "no run"
-                            : op.run == Run::Full ? "Plan()"
-                                                  : fmt::format("PlanHosts({{{}}})", fmt::join(hosts, ", "));
+    const std::string ran = op.run == Run::None      ? "no run"
+                            : op.run == Run::Full    ? "Plan()"
+                            : op.run == Run::Changes ? "PlanChanges()"
+                                                     : fmt::format("PlanHosts({{{}}})", fmt::join(hosts, ", "));
     const std::string context = where + ", after '" + op.label + "' and " + ran + "\nrecent operations:\n" + recent();
     errs::Error got, want;
     if (op.run != Run::None) {
       const std::uint64_t completeBefore = planner.completeRuns();
-      got = op.run == Run::Hosts ? planner.PlanHosts(hosts) : planner.Plan();
+      got = op.run == Run::Hosts     ? planner.PlanHosts(hosts)
+            : op.run == Run::Changes ? planner.PlanChanges()
+                                     : planner.Plan();
       if (op.run == Run::Hosts) {
         ++hostRuns;
         if (planner.completeRuns() == completeBefore) ++fromMemory;
+      }
+      if (op.run == Run::Changes) {
+        ++changeRuns;
+        if (planner.completeRuns() == completeBefore) ++changesFromMemory;
       }
       want = StatePlanner(full.deps()).Plan();
     }
@@ -331,6 +340,9 @@ class Twins {
   // every run fell back to a complete one would prove nothing.
   std::size_t hostRuns = 0;
   std::size_t fromMemory = 0;
+  // The same for runs about changed records.
+  std::size_t changeRuns = 0;
+  std::size_t changesFromMemory = 0;
 
  private:
   std::string recent() const {
@@ -543,7 +555,7 @@ Op GroupRepaired(std::uint64_t id) {
             VYR_TRY(w.ipGroups->Update(*g));
             return std::uint64_t{0};
           },
-          Run::Full};
+          Run::Changes};
 }
 
 // ---- the random operations ----
@@ -854,7 +866,7 @@ class Moves {
   std::optional<Op> createPool() {
     auto name = FreeName(d_, c().pools, kPoolNames);
     if (!name) return std::nullopt;
-    return Created<&World::pools>("create pool " + *name, PoolRecord(*name, members()), Run::Full);
+    return Created<&World::pools>("create pool " + *name, PoolRecord(*name, members()), Run::Changes);
   }
 
   std::optional<Op> editPool() {
@@ -879,13 +891,13 @@ class Moves {
         if (!renamed(c().pools, kPoolNames, p, what)) return std::nullopt;
     }
     for (auto& m : p.Members) m.ID = 0;
-    return Updated<&World::pools>(fmt::format("pool {}: {}", p.ID, what), p, Run::Full);
+    return Updated<&World::pools>(fmt::format("pool {}: {}", p.ID, what), p, Run::Changes);
   }
 
   std::optional<Op> deletePool() {
     for (const auto& p : c().pools) {
       if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return h.PoolID == p.ID; })) continue;
-      return Deleted<&World::pools>("delete pool " + p.Name, p.ID, Run::Full);
+      return Deleted<&World::pools>("delete pool " + p.Name, p.ID, Run::Changes);
     }
     return std::nullopt;
   }
@@ -909,7 +921,7 @@ class Moves {
   std::optional<Op> createGroup() {
     auto name = FreeName(d_, c().groups, kGroupNames);
     if (!name) return std::nullopt;
-    return Created<&World::ipGroups>("create ip group " + *name, group(*name), Run::Full);
+    return Created<&World::ipGroups>("create ip group " + *name, group(*name), Run::Changes);
   }
 
   std::optional<Op> editGroup() {
@@ -932,16 +944,17 @@ class Moves {
       locked.BasicAuthUsers = R"([{"username":"eve","password":")" + World::Must(other.Seal("pw")) + "\"}]";
       repair_ = GroupRepaired(g.ID);
       repairIn_ = 1 + static_cast<int>(d_.below(3));
-      return Updated<&World::ipGroups>(fmt::format("ip group {}: password under another key", g.ID), locked, Run::Full);
+      return Updated<&World::ipGroups>(fmt::format("ip group {}: password under another key", g.ID), locked,
+                                       Run::Changes);
     }
     return Updated<&World::ipGroups>(fmt::format("ip group {}: {} {} {}", g.ID, g.Name, g.AuthMode, g.CIDRs), g,
-                                     Run::Full);
+                                     Run::Changes);
   }
 
   std::optional<Op> deleteGroup() {
     for (const auto& g : c().groups) {
       if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return HostUses(h, g); })) continue;
-      return Deleted<&World::ipGroups>("delete ip group " + g.Name, g.ID, Run::Full);
+      return Deleted<&World::ipGroups>("delete ip group " + g.Name, g.ID, Run::Changes);
     }
     return std::nullopt;
   }
@@ -999,7 +1012,7 @@ class Moves {
     auto name = FreeName(d_, c().certs, kCertNames);
     if (!name) return std::nullopt;
     auto cert = Cert(*name, d_.chance(70) ? "active" : "pending", std::to_string(d_.below(1000)));
-    return Created<&World::certificates>("create certificate " + *name + " " + cert.Status, cert, Run::Full);
+    return Created<&World::certificates>("create certificate " + *name + " " + cert.Status, cert, Run::Changes);
   }
 
   std::optional<Op> editCert() {
@@ -1019,14 +1032,14 @@ class Moves {
       default:
         if (!renamed(c().certs, kCertNames, cert, what)) return std::nullopt;
     }
-    return Updated<&World::certificates>(fmt::format("certificate {}: {}", cert.ID, what), cert, Run::Full);
+    return Updated<&World::certificates>(fmt::format("certificate {}: {}", cert.ID, what), cert, Run::Changes);
   }
 
   std::optional<Op> deleteCert() {
     for (const auto& cert : c().certs) {
       if (std::any_of(c().hosts.begin(), c().hosts.end(), [&](const auto& h) { return h.CertificateID == cert.ID; }))
         continue;
-      return Deleted<&World::certificates>("delete certificate " + cert.Name, cert.ID, Run::Full);
+      return Deleted<&World::certificates>("delete certificate " + cert.Name, cert.ID, Run::Changes);
     }
     return std::nullopt;
   }
@@ -1038,7 +1051,7 @@ class Moves {
     if (!name || c().sites.empty()) return std::nullopt;
     auto n = ProxyRecord(*name, d_.pick(c().sites).ID, d_.pick(kAddresses));
     if (d_.chance(30)) n.AdvertisedIPv6 = "2001:db8::" + std::to_string(1 + d_.below(9));
-    return Created<&World::proxyNodes>(fmt::format("create proxy {} on site {}", *name, n.SiteID), n, Run::Full);
+    return Created<&World::proxyNodes>(fmt::format("create proxy {} on site {}", *name, n.SiteID), n, Run::Changes);
   }
 
   std::optional<Op> editProxy() {
@@ -1049,7 +1062,7 @@ class Moves {
     else n.AdvertisedIPv4Secondary = n.AdvertisedIPv4Secondary.empty() ? "192.0.2.9" : "";
     return Updated<&World::proxyNodes>(fmt::format("proxy {}: site {} {} {}", n.ID, n.SiteID, n.AdvertisedIPv4,
                                                    n.AdvertisedIPv4Secondary),
-                                       n, Run::Full);
+                                       n, Run::Changes);
   }
 
   // Maintenance or failover, saved as the failover saves them, then a complete run.
@@ -1107,6 +1120,15 @@ class Moves {
   std::optional<Op> editSite() {
     if (c().sites.empty()) return std::nullopt;
     domain::Site s = d_.pick(c().sites);
+    if (d_.chance(40)) {
+      // Fields no object depends on.
+      std::string what;
+      if (!d_.chance(50) || !renamed(c().sites, kSiteNames, s, what)) {
+        s.Description = s.Description.empty() ? "edge" : "";
+        what = "description '" + s.Description + "'";
+      }
+      return Updated<&World::sites>(fmt::format("site {}: {} (no run)", s.ID, what), s, Run::None);
+    }
     if (d_.chance(50)) {
       s.FailoverMode = s.FailoverMode == "active_passive" ? "active_active" : "active_passive";
     } else {
@@ -1199,6 +1221,8 @@ TEST_P(PlanHostsProperty, StoresWhatACompleteRunStores) {
   EXPECT_EQ(done, steps) << where << ": too many operations drawn did not fit";
   EXPECT_GE(t.fromMemory * 3, t.hostRuns)
       << where << ": " << t.fromMemory << " of " << t.hostRuns << " host runs started from the memory";
+  EXPECT_GE(t.changesFromMemory * 3, t.changeRuns) << where << ": " << t.changesFromMemory << " of " << t.changeRuns
+                                                   << " runs about records started from the memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlanHostsProperty,
@@ -1249,6 +1273,11 @@ class Script {
   }
 
   void applied() { run(AllApplied()); }
+  std::uint64_t completeRuns() const { return t_.planner.completeRuns(); }
+  // The runs since `before` all started from the memory.
+  void fromMemory(std::uint64_t before, const std::string& what) {
+    EXPECT_EQ(completeRuns(), before) << name_ << ": " << what << " needed a complete run";
+  }
   void outcome(Outcome what, const RowKey& key) { run(Outcomed(what, key)); }
 
   const crypto::Box& box() const { return t_.inc.box; }
@@ -1457,6 +1486,117 @@ const Sequence kSequences[] = {
      }},
 };
 
+// Writes of records other than hosts, each planned from the memory.
+const Sequence kRecordSequences[] = {
+    {"a site renamed and described, then a host edit",
+     [](Script& s) {
+       auto h = s.host("m.example", [](ProxyHost& h) { TTL(h, 60); });
+       s.applied();
+       const auto before = s.completeRuns();
+       s.edit<&World::sites>(1, "site a renamed north", Run::None, [](domain::Site& x) {
+         x.Name = "north";
+         x.Description = "the northern rack";
+       });
+       s.update(h, "ttl 90", [](ProxyHost& h) { TTL(h, 90); });
+       s.fromMemory(before, "a host edit after a site rename");
+     }},
+    {"a pool's members, balance and name change under hosts with path rules",
+     [](Script& s) {
+       s.host("a.example", [](ProxyHost& h) { h.PoolID = 1; });
+       s.host("b.example", [](ProxyHost& h) {
+         h.PoolID = 1;
+         h.SetPathList(std::vector<domain::PathRule>{Restrict(1)});
+       });
+       s.host("c.example", [](ProxyHost& h) { OwnTarget(h, "10.0.0.10", 8080); });
+       s.applied();
+       const auto before = s.completeRuns();
+       s.edit<&World::pools>(1, "pool web: a member in maintenance, leastconn", Run::Changes,
+                             [](domain::BackendPool& p) {
+                               p.Balance = "leastconn";
+                               p.Members = {Member("w1", "10.0.1.1", true), Member("w3", "10.0.1.3")};
+                             });
+       s.edit<&World::pools>(1, "pool web renamed api", Run::Changes, [](domain::BackendPool& p) {
+         p.Name = "api";
+         for (auto& m : p.Members) m.ID = 0;
+       });
+       s.run(Created<&World::pools>("create pool spare", PoolRecord("spare", {Member("s", "10.0.3.1")}), Run::Changes));
+       s.fromMemory(before, "pool writes");
+     }},
+    {"a certificate expires and comes back while another one's file name collides with it",
+     [](Script& s) {
+       auto other = s.run(Created<&World::certificates>("create certificate shop-cert",
+                                                        Cert("shop-cert", "active", "7"), Run::Changes));
+       s.host("a.example", [&](ProxyHost& h) { h.CertificateID = other; });
+       s.host("b.example", [](ProxyHost& h) { h.CertificateID = 1; });
+       s.applied();
+       const auto before = s.completeRuns();
+       s.edit<&World::certificates>(1, "Shop Cert expired", Run::Changes,
+                                    [](domain::Certificate& c) { c.Status = "expired"; });
+       s.edit<&World::certificates>(1, "Shop Cert renewed and active", Run::Changes, [](domain::Certificate& c) {
+         c.Status = "active";
+         c.SerialNumber = "8";
+         c.Fingerprint = "FP-8";
+       });
+       s.edit<&World::certificates>(other, "shop-cert renamed wild", Run::Changes,
+                                    [](domain::Certificate& c) { c.Name = "wild"; });
+       s.fromMemory(before, "certificate writes");
+     }},
+    {"an IP group renamed and given other networks while a host and a restrict rule use it",
+     [](Script& s) {
+       s.host("a.example", [](ProxyHost& h) { h.IPGroupID = 1; });
+       s.host("b.example", [](ProxyHost& h) { h.SetPathList(std::vector<domain::PathRule>{Restrict(1)}); });
+       auto lab = s.run(Created<&World::ipGroups>("create ip group lab",
+                                                  IPGroupRecord("lab", R"(["10.1.0.0/16"])", "ip_only", {}, s.box()),
+                                                  Run::Changes));
+       s.host("c.example", [&](ProxyHost& h) { h.IPGroupID = lab; });
+       s.applied();
+       const auto before = s.completeRuns();
+       s.edit<&World::ipGroups>(1, "office renamed vpn, networks 10.1.2.0/24", Run::Changes, [](domain::IPGroup& g) {
+         g.Name = "vpn";
+         g.CIDRs = R"(["10.1.2.0/24"])";
+       });
+       s.edit<&World::ipGroups>(lab, "lab with a second network", Run::Changes,
+                                [](domain::IPGroup& g) { g.CIDRs = R"(["10.1.0.0/16","192.168.1.0/24"])"; });
+       s.fromMemory(before, "ip group writes");
+     }},
+    {"proxy nodes added to a site with a DNS node and to a site of their own",
+     [](Script& s) {
+       s.host("a.example", [](ProxyHost& h) { TTL(h, 60); });
+       s.host("b.example", [](ProxyHost& h) {
+         h.AllSites = false;
+         h.Sites = {Site("b")};
+         h.Sites[0].ID = 2;
+         h.CustomPort = 8443;
+       });
+       s.host("c.example", [](ProxyHost& h) { h.PoolID = 1; });
+       s.applied();
+       const auto before = s.completeRuns();
+       s.run(Created<&World::proxyNodes>("create proxy pc on site 1", ProxyRecord("pc", 1, "192.0.2.3"), Run::Changes));
+       auto third = s.run(Created<&World::sites>("create site c", Site("c"), Run::None));
+       s.run(Created<&World::proxyNodes>("create proxy aa on the new site", ProxyRecord("aa", third, "192.0.2.4"),
+                                         Run::Changes));
+       s.edit<&World::sites>(2, "site b falls back to site c", Run::None,
+                             [&](domain::Site& x) { x.EmergencySiteID = third; });
+       s.run(Created<&World::proxyNodes>("create proxy pz on site c", ProxyRecord("pz", third, "192.0.2.9"),
+                                         Run::Changes));
+       s.run(Created<&World::proxyNodes>("create proxy pb2 on site b", ProxyRecord("pb2", 2, "192.0.2.5"),
+                                         Run::Changes));
+       s.applied();
+       s.edit<&World::pools>(1, "pool web renamed api", Run::Changes, [](domain::BackendPool& p) {
+         p.Name = "api";
+         for (auto& m : p.Members) m.ID = 0;
+       });
+       s.fromMemory(before + 1, "proxy nodes added (a site's failover settings changed once)");
+     }},
+};
+
+TEST(PlanChangesSequences, StoreWhatACompleteRunStores) {
+  for (const auto& sequence : kRecordSequences) {
+    Script s(sequence.name);
+    sequence.steps(s);
+  }
+}
+
 TEST(PlanHostsSequences, StoreWhatACompleteRunStores) {
   for (const auto& sequence : kSequences) {
     Script s(sequence.name);
@@ -1509,7 +1649,8 @@ TEST(PlanHostsConcurrency, CompleteRunAfterwardsChangesNoRow) {
       ASSERT_OK(pool);
       pool->Members = {Member("w1", "10.0.1.1", dice.chance(50)), Member("w2", "10.0.1.2", dice.chance(50))};
       ASSERT_OK(w.pools->Update(*pool));
-      EXPECT_OK(planner.Plan());
+      // Every other pool write asks for a complete run.
+      EXPECT_OK(n % 2 == 0 ? planner.PlanChanges() : planner.Plan());
     }
   });
   threads.emplace_back([&] {

@@ -1189,7 +1189,7 @@ TEST_F(PlannerTest, AHostRunPlansFromTheHostItIsGiven) {
   ExpectCompleteRunChangesNothing(w);
 }
 
-TEST_F(PlannerTest, AHostRunAfterAChangeOfSharedRecordsIsComplete) {
+TEST_F(PlannerTest, AHostRunPlansAChangeOfSharedRecordsItWasNotToldOf) {
   auto site = w.site("s1");
   w.proxy("p1", site.ID, "192.0.2.1");
   auto pool = w.pool("web", {Member("m1", "10.0.0.1")});
@@ -1197,14 +1197,29 @@ TEST_F(PlannerTest, AHostRunAfterAChangeOfSharedRecordsIsComplete) {
   auto other = w.host("other.example.com");
   ASSERT_OK(planner.Plan());
 
-  // A pool change stored without a plan of its own, then a run about an unrelated host.
+  // A pool change stored without a plan of its own, then a run about an unrelated host: the
+  // planner finds the changed pool itself.
   pool.Members = {Member("m2", "10.0.0.2")};
   ASSERT_OK(w.pools->Update(pool));
   ASSERT_OK(planner.PlanHosts({other.ID}));
-  EXPECT_EQ(planner.completeRuns(), 2u);
+  EXPECT_EQ(planner.completeRuns(), 1u);
   auto backend = PayloadOf<BackendPayload>(w.rows(kNodeKindProxy, 1), "backend/vyr_pool_web");
   ASSERT_EQ(backend.Server.size(), 1u);
   EXPECT_EQ(backend.Server[0].Address, "10.0.0.2");
+  ExpectCompleteRunChangesNothing(w);
+}
+
+TEST_F(PlannerTest, AHostRunAfterAnErrorProfileChangeIsComplete) {
+  auto site = w.site("s1");
+  w.proxy("p1", site.ID, "192.0.2.1");
+  auto standard = w.errorProfile("standard", true, {{"not_found", "<h1>gone</h1>"}});
+  auto other = w.host("other.example.com");
+  ASSERT_OK(planner.Plan());
+
+  standard.SetPages({{"not_found", "<h1>lost</h1>"}});
+  ASSERT_OK(w.errorProfiles->Update(standard));
+  ASSERT_OK(planner.PlanHosts({other.ID}));
+  EXPECT_EQ(planner.completeRuns(), 2u);
   ExpectCompleteRunChangesNothing(w);
 }
 

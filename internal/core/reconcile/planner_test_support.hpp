@@ -136,7 +136,8 @@ struct World {
             ipGroups,
             errorProfiles,
             &box,
-            db.Watch(SharedInputTables())};
+            db.Watch(SharedInputTables()),
+            repos::NewRecordVersionRepository(db)};
   }
 
   template <typename T>

@@ -218,7 +218,7 @@ errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& in
                                               "name", row->Name));
                          return view(*row, clock_());
                        }));
-  VYR_TRY(planner_->Plan());
+  VYR_TRY(planner_->PlanChanges());
   return updated;
 }
 
@@ -232,7 +232,7 @@ errs::Error CertService::Delete(std::uint64_t id, const DeletionAudit& audit) {
     VYR_TRY(certs_->Delete(id));
     return id;
   }));
-  return planner_->Plan();
+  return planner_->PlanChanges();
 }
 
 errs::Error CertService::Order(std::uint64_t id) {
@@ -270,7 +270,7 @@ errs::Result<CertView> CertService::Upload(std::string_view givenName, std::stri
                                               "name", row.Name));
                          return view(row, now);
                        }));
-  VYR_TRY(planner_->Plan());
+  VYR_TRY(planner_->PlanChanges());
   return uploaded;
 }
 

@@ -138,7 +138,7 @@ errs::Result<Planned<domain::IPGroup>> IPGroupService::Create(const IPGroupInput
   domain::IPGroup group;
   VYR_TRY(apply(group, input));
   VYR_TRY(TakenOnClash(groups_->Create(group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group.Name));
-  errs::Error plan = planner_->Plan();
+  errs::Error plan = planner_->PlanChanges();
   return Planned<domain::IPGroup>{IPGroupView(std::move(group)), std::move(plan)};
 }
 
@@ -147,7 +147,7 @@ errs::Result<Planned<domain::IPGroup>> IPGroupService::Update(std::uint64_t id, 
   VYR_TRY(group);
   VYR_TRY(apply(*group, input));
   VYR_TRY(TakenOnClash(groups_->Update(*group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group->Name));
-  errs::Error plan = planner_->Plan();
+  errs::Error plan = planner_->PlanChanges();
   return Planned<domain::IPGroup>{IPGroupView(std::move(*group)), std::move(plan)};
 }
 
@@ -156,7 +156,7 @@ errs::Error IPGroupService::Delete(std::uint64_t id) {
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.ipgroup.in_use"));
   VYR_TRY(groups_->Delete(id));
-  return planner_->Plan();
+  return planner_->PlanChanges();
 }
 
 }  // namespace vyr::core::services

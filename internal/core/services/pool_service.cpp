@@ -114,7 +114,7 @@ errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& 
                                               "name", pool.Name));
                          return pool;
                        }));
-  errs::Error plan = planner_->Plan();
+  errs::Error plan = planner_->PlanChanges();
   return Planned<domain::BackendPool>{std::move(stored), std::move(plan)};
 }
 
@@ -128,7 +128,7 @@ errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id,
                                               "name", pool->Name));
                          return *pool;
                        }));
-  errs::Error plan = planner_->Plan();
+  errs::Error plan = planner_->PlanChanges();
   return Planned<domain::BackendPool>{std::move(stored), std::move(plan)};
 }
 
@@ -140,7 +140,7 @@ errs::Error PoolService::Delete(std::uint64_t id, const DeletionAudit& audit) {
     VYR_TRY(pools_->Delete(id));
     return id;
   }));
-  return planner_->Plan();
+  return planner_->PlanChanges();
 }
 
 }  // namespace vyr::core::services

@@ -172,6 +172,6 @@ errs::Result<NodeCredentials> ProxyNodeService::Credentials(const domain::ProxyN
   return OpenCredentials(box_, node.Credentials);
 }
 
-errs::Error ProxyNodeService::TriggerPlanner() { return planner_->Plan(); }
+errs::Error ProxyNodeService::TriggerPlanner() { return planner_->PlanChanges(); }
 
 }  // namespace vyr::core::services

@@ -24,6 +24,9 @@ class Planner {
   // As PlanHosts for one host just created or updated, as the caller read it back after the
   // write: the planner may take this record instead of reading the host once more.
   virtual errs::Error PlanStoredHost(const domain::ProxyHost& host) { return PlanHosts({host.ID}); }
+  // Called after a change of records other than hosts (a pool, an IP group, a certificate, a
+  // proxy node added): stores exactly what Plan() would, computed from what changed.
+  virtual errs::Error PlanChanges() { return Plan(); }
 };
 
 class Triggerer {

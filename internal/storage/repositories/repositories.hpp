@@ -6,3 +6,4 @@
 #include "internal/storage/repositories/identity.hpp"
 #include "internal/storage/repositories/managed_objects.hpp"
 #include "internal/storage/repositories/nodes.hpp"
+#include "internal/storage/repositories/record_versions.hpp"
