@@ -13,17 +13,29 @@
 //
 //   planner_bench --benchmark_counters_tabular=true
 //   planner_bench --benchmark_counters_tabular=true --benchmark_filter='PlanHostEdit|HostEditFloor'
+//
+// PlanResidentMemory/<hosts>/<proxyNodes> reads the resident memory over 30 complete plans of
+// that fleet asked for from eight request threads in turn (several minutes at 10000 x 20):
+//
+//   planner_bench --benchmark_counters_tabular=true --benchmark_filter=PlanResidentMemory
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/core/reconcile/planner_test_support.hpp"
 #include "internal/storage/connection.hpp"
@@ -752,6 +764,93 @@ void RecordWriteBench(benchmark::State& state, RecordWrite what) {
   state.counters["complete_runs"] = static_cast<double>(complete) / n;
 }
 
+// Resident memory in MiB.
+double ResidentMiB() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A few long-lived threads that run what they are handed, one job at a time each: the API's
+// request threads and the reconciler's, which ask the planner for its runs.
+class RequestThreads {
+ public:
+  explicit RequestThreads(std::size_t n) : slots_(n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+  ~RequestThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  RequestThreads(const RequestThreads&) = delete;
+  RequestThreads& operator=(const RequestThreads&) = delete;
+  // Runs `job` on thread `i` and waits for it.
+  void run(std::size_t i, std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    slots_[i] = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !slots_[i]; });
+  }
+
+ private:
+  void serve(std::size_t i) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || slots_[i]; });
+      if (stopping_) return;
+      lock.unlock();
+      slots_[i]();
+      lock.lock();
+      slots_[i] = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards slots_ and stopping_
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> slots_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Resident memory over 30 complete plans of the one-site fleet, each asked for by the next of
+// eight long-lived request threads and followed by one host edit from the thread after it,
+// which plans from the memory of that complete run. `rss_after_1_mib` is the floor: what the
+// process holds with one plan and its memory; `rss_growth_ratio` is the last over it.
+void PlanResidentMemory(benchmark::State& state) {
+  Bench& b = EditFleet(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < b.hosts.size(); ++i)
+    if (EditedShape(static_cast<int>(i))) ids.push_back(b.hosts[i].ID);
+  constexpr int plans = 30;
+  constexpr std::size_t requestThreads = 8;
+  std::vector<double> rss;
+  for (auto _ : state) {
+    RequestThreads threads(requestThreads);
+    for (int i = 0; i < plans; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      threads.run(k % requestThreads, [&] { b.plan(); });
+      threads.run((k + 1) % requestThreads, [&] { EditHost(b, ids[k % ids.size()]); });
+      rss.push_back(ResidentMiB());
+    }
+  }
+  state.counters["rss_after_1_mib"] = rss.front();
+  state.counters["rss_after_10_mib"] = rss[9];
+  state.counters["rss_after_20_mib"] = rss[19];
+  state.counters["rss_after_30_mib"] = rss.back();
+  state.counters["rss_max_mib"] = *std::max_element(rss.begin(), rss.end());
+  state.counters["growth_per_plan_mib"] = (rss.back() - rss.front()) / (plans - 1);
+  state.counters["rss_growth_ratio"] = rss.back() / rss.front();
+}
+
 void Fleets(benchmark::internal::Benchmark* bm) {
   bm->Args({1000, 20})->Args({5000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -770,6 +869,8 @@ BENCHMARK(PlanHostEdit)
     ->UseRealTime()
     ->Iterations(20);
 BENCHMARK(PlanHostEditBesideRemovals)->Args({10000, 20})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+// Alone: --benchmark_filter=PlanResidentMemory (seeding and 30 plans at 10000 x 20 take minutes).
+BENCHMARK(PlanResidentMemory)->Args({10000, 20})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(HostEditFloor)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 void RecordWriteShapes(benchmark::internal::Benchmark* bm) {
   bm->Args({10000, 20})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

@@ -576,6 +576,9 @@ errs::Error Run(const Options& options) {
   // large buffers are mapped on their own and go back to the system when freed.
   api::RaiseDescriptorLimit();
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Freed memory stays in the arena of the thread that used it; with an arena for every
+  // thread that ever planned or read a large answer, the process keeps many times what it uses.
+  ::mallopt(M_ARENA_MAX, 4);
 
   auto inst = findInstallation(options);
   VYR_TRY(inst);

@@ -1,5 +1,7 @@
 #include "internal/core/reconcile/planner.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -137,8 +139,17 @@ struct StatePlanner::Run {
   errs::Error err;
 };
 
-StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)) {}
-StatePlanner::~StatePlanner() { stopBuild(); }
+StatePlanner::StatePlanner(PlannerDeps deps) : deps_(std::move(deps)), worker_([this] { work(); }) {}
+
+StatePlanner::~StatePlanner() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    stopBuild_.store(true);
+    cv_.notify_all();
+  }
+  worker_.join();
+}
 
 errs::Error StatePlanner::Plan() { return join(true, {}, nullptr); }
 
@@ -159,63 +170,74 @@ errs::Error StatePlanner::join(bool complete, const std::vector<std::uint64_t>& 
     if (!first) mine->given.erase(id);
     else if (stored && stored->ID == id) mine->given.emplace(id, *stored);
   }
-  while (!mine->done) {
-    if (!running_) {
-      running_ = true;
-      next_.reset();
-      lock.unlock();
-      errs::Error err;
-      try {
-        err = planOnce(*mine);
-      } catch (const std::exception& e) {
-        // A run that throws must still hand over to the callers waiting for the next one.
-        memory_.reset();
-        err = errs::New(std::string("planning failed: ") + e.what());
-      }
-      lock.lock();
-      mine->err = std::move(err);
-      mine->done = true;
-      running_ = false;
-      cv_.notify_all();
-    } else {
-      cv_.wait(lock);
-    }
-  }
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return mine->done; });
   return mine->err;
 }
 
-bool StatePlanner::remembers() const { return memory_ != nullptr; }
-
-void StatePlanner::startBuild(PlanInputs inputs, PlanRecording recording) {
-  stopBuild_.store(false);
-  builder_ = std::thread([this, in = std::move(inputs), rec = std::move(recording)]() mutable {
-    try {
-      built_ = PlanMemory::Build(std::move(in), std::move(rec), &stopBuild_);
-    } catch (const std::exception&) {
-      built_.reset();  // the next run about hosts is then a complete one
+void StatePlanner::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || next_ != nullptr; });
+    if (stopping_) {
+      // Nobody may still wait at shut-down, but a caller that does gets an answer.
+      if (next_) {
+        next_->err = errs::New("planning failed: the planner is shutting down");
+        next_->done = true;
+        next_.reset();
+        cv_.notify_all();
+      }
+      return;
     }
-  });
+    std::shared_ptr<Run> run = std::move(next_);
+    next_.reset();
+    lock.unlock();
+    const std::uint64_t completeBefore = completeRuns();
+    errs::Error err;
+    try {
+      err = planOnce(*run);
+    } catch (const std::exception& e) {
+      // A run that throws must still hand over to the callers waiting for the next one.
+      forget();
+      toRemember_.reset();
+      err = errs::New(std::string("planning failed: ") + e.what());
+    }
+    lock.lock();
+    run->err = std::move(err);
+    run->done = true;
+    cv_.notify_all();
+    if (completeRuns() == completeBefore) continue;
+    // Built also when a complete run is asked for meanwhile: that run reads back only the
+    // rows that differ from this memory.
+    const bool wanted = toRemember_ && !stopping_;
+    lock.unlock();
+    if (wanted) buildMemory();
+    toRemember_.reset();
+    // What the complete run and the build freed goes back to the system before the next run.
+    ::malloc_trim(0);
+    lock.lock();
+  }
 }
 
-void StatePlanner::takeBuilt() {
-  if (!builder_.joinable()) return;
-  builder_.join();
-  memory_ = std::move(built_);
+void StatePlanner::buildMemory() {
+  try {
+    memory_ = PlanMemory::Build(std::move(toRemember_->first), std::move(toRemember_->second), &stopBuild_);
+  } catch (const std::exception&) {
+    memory_.reset();  // the next run about hosts is then a complete one
+  }
+  remembers_.store(memory_ != nullptr, std::memory_order_release);
 }
 
-void StatePlanner::stopBuild() {
-  if (!builder_.joinable()) return;
-  stopBuild_.store(true);
-  builder_.join();
-  built_.reset();
+void StatePlanner::forget() {
+  memory_.reset();
+  remembers_.store(false, std::memory_order_release);
 }
 
 errs::Error StatePlanner::planOnce(Run& run) {
-  if (!run.complete) takeBuilt();
   if (!run.complete && memory_) {
     auto stored = planChanged(run);
     if (!stored) {
-      memory_.reset();
+      forget();
       return stored.error();
     }
     if (*stored) return {};
@@ -226,8 +248,8 @@ errs::Error StatePlanner::planOnce(Run& run) {
 errs::Error StatePlanner::planComplete() {
   // The last run's memory tells which rows can differ from the plan, while no row was removed
   // behind its back; without it every row is read.
-  takeBuilt();
   std::unique_ptr<PlanMemory> previous = std::move(memory_);
+  remembers_.store(false, std::memory_order_release);
   if (previous && deps_.objects->RemovalsOutsidePlans() != memoryRemovals_) previous.reset();
   completeRuns_.fetch_add(1, std::memory_order_relaxed);
   // Taken before the read: a change after it shows as a newer count.
@@ -257,7 +279,7 @@ errs::Error StatePlanner::planComplete() {
   VYR_TRY(differences ? deps_.objects->StoreTouched(*differences) : deps_.objects->StoreDesired(desired->nodes));
   previous.reset();
   if (deps_.sharedInputs) {
-    startBuild(std::move(*inputs), std::move(recording));
+    toRemember_.emplace(std::move(*inputs), std::move(recording));
     memoryGeneration_ = generation;
     memoryRemovals_ = removals;
     memoryVersions_ = std::move(versions);
@@ -331,7 +353,7 @@ errs::Result<bool> StatePlanner::planChanged(Run& run) {
   // with the whole fleet's texts.
   auto touched = memory_->Change(changed, inputs, deps_.box);
   if (!touched) {
-    memory_.reset();  // spent half-way: it no longer tells what the rows hold
+    forget();  // spent half-way: it no longer tells what the rows hold
     return false;
   }
   if (recordsMoved) {

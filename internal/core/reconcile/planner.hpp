@@ -9,16 +9,21 @@
 //
 // Runs are serialised: one at a time, and a caller arriving while a run is under way gets
 // the next run, which starts after the caller's own change was stored. Callers that arrive
-// during the same run share that next run and its outcome.
+// during the same run share that next run and its outcome. Every run, and the building of a
+// complete run's memory after it, happens on the planner's one long-lived thread: the
+// allocator then keeps the memory of planning in one arena, and what a complete run freed
+// goes back to the system once its memory is built.
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/domain/desired.hpp"
@@ -103,13 +108,15 @@ class StatePlanner final : public services::Planner {
   // groups, certificates, sites and new proxy nodes itself, and stores what a complete run would.
   errs::Error PlanChanges() override;
   // True while a complete run's memory stands for the next run about a few hosts.
-  bool remembers() const;
+  bool remembers() const { return remembers_.load(std::memory_order_acquire); }
   // Complete runs so far, for telling them apart from runs about a few hosts.
   std::uint64_t completeRuns() const { return completeRuns_.load(std::memory_order_relaxed); }
 
  private:
   struct Run;
   errs::Error join(bool complete, const std::vector<std::uint64_t>& hostIDs, const domain::ProxyHost* stored);
+  // The planning thread: runs what callers ask for, then builds a complete run's memory.
+  void work();
   errs::Error planOnce(Run& run);
   errs::Error planComplete();
   // False when the change needs a complete run instead.
@@ -117,27 +124,27 @@ class StatePlanner final : public services::Planner {
   // The records changed since the memory's versions, with the versions read now; false when
   // they need a complete run.
   bool readChangedInputs(ChangedInputs& out, std::map<std::string, repos::RecordVersions>& versions);
-  // The memory of a complete run is built beside its callers, who do not wait for it: the
-  // next run about a few hosts takes it, the next complete run stops it.
-  void startBuild(PlanInputs inputs, PlanRecording recording);
-  void takeBuilt();
-  void stopBuild();
+  // The memory of the last complete run, built after its callers have their answer and before
+  // the next run starts.
+  void buildMemory();
+  void forget();
 
   const PlannerDeps deps_;
-  // Touched by the one running run only.
+  // Touched by the planning thread only.
   std::unique_ptr<PlanMemory> memory_;
   std::uint64_t memoryGeneration_ = 0;
   // The versions of the records the memory holds, by table; empty when unknown.
   std::map<std::string, repos::RecordVersions> memoryVersions_;
   std::uint64_t memoryRemovals_ = 0;
+  std::optional<std::pair<PlanInputs, PlanRecording>> toRemember_;
+  std::atomic<bool> remembers_{false};
   std::atomic<std::uint64_t> completeRuns_{0};
-  std::thread builder_;
-  std::atomic<bool> stopBuild_{false};
-  std::unique_ptr<PlanMemory> built_;  // the builder's result, read once it has ended
-  std::mutex mu_;                      // guards running_, next_ and the fields of every Run
+  std::atomic<bool> stopBuild_{false};  // set at shut-down: a memory being built is given up
+  std::mutex mu_;                       // guards stopping_, next_ and the fields of a run not yet started
   std::condition_variable cv_;
-  bool running_ = false;
+  bool stopping_ = false;
   std::shared_ptr<Run> next_;  // the run that later callers join; not started yet
+  std::thread worker_;         // last: it starts once everything above is in place
 };
 
 }  // namespace vyr::core::reconcile

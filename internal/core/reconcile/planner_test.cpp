@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/core/reconcile/addresses.hpp"
 #include "internal/core/reconcile/names.hpp"
@@ -1069,6 +1071,64 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
   EXPECT_EQ(gated->overlap.load(), 0);
   EXPECT_EQ(gated->seen.front(), 0);
   EXPECT_LE(gated->seen.size(), 3u);
+}
+
+// Notes the thread of every read of all hosts, which only a complete run makes.
+class ThreadNotingHosts final : public repos::ProxyHostRepository {
+ public:
+  explicit ThreadNotingHosts(std::shared_ptr<repos::ProxyHostRepository> inner) : inner_(std::move(inner)) {}
+  std::mutex mu;
+  std::vector<std::thread::id> readers;
+
+  errs::Result<std::vector<domain::ProxyHost>> FindAll() override {
+    {
+      std::lock_guard l(mu);
+      readers.push_back(std::this_thread::get_id());
+    }
+    return inner_->FindAll();
+  }
+  errs::Error Create(domain::ProxyHost& h) override { return inner_->Create(h); }
+  errs::Error CreateAsEntered(domain::ProxyHost& h) override { return inner_->CreateAsEntered(h); }
+  errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
+                     std::vector<domain::ProxyHostOverride>& o) override {
+    return inner_->Update(h, s, o);
+  }
+  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
+  errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
+  errs::Result<repos::HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
+    return inner_->Stamp(except);
+  }
+  errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
+    return inner_->ExistsByAnyName(n, p, id);
+  }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
+
+ private:
+  std::shared_ptr<repos::ProxyHostRepository> inner_;
+};
+
+// Complete runs asked for from threads of their own all plan on one thread of the planner's, so
+// that the allocator keeps the memory of planning in one place, not in every caller's arena.
+TEST(PlannerRuns, EveryRunPlansOnThePlannersOneThread) {
+  World w;
+  auto noting = std::make_shared<ThreadNotingHosts>(w.hosts);
+  auto deps = w.deps();
+  deps.hosts = noting;
+  StatePlanner planner(deps);
+  std::vector<std::thread::id> callers;
+  for (int i = 0; i < 3; ++i) {
+    std::thread caller([&] { EXPECT_OK(planner.Plan()); });
+    callers.push_back(caller.get_id());
+    caller.join();
+  }
+  EXPECT_OK(planner.Plan());
+  callers.push_back(std::this_thread::get_id());
+  std::lock_guard l(noting->mu);
+  ASSERT_EQ(noting->readers.size(), 4u);
+  for (const auto& reader : noting->readers) {
+    EXPECT_EQ(reader, noting->readers.front());
+    EXPECT_EQ(std::count(callers.begin(), callers.end(), reader), 0);
+  }
 }
 
 }  // namespace
