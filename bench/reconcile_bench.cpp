@@ -4,10 +4,14 @@
 // object. The node's drift check is kept out of the measured cycle by a warm-up cycle.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/reconcile/names.hpp"
@@ -17,6 +21,7 @@
 #include "internal/core/services/node_access.hpp"
 #include "internal/drivers/factory.hpp"
 #include "internal/lifecycle/context.hpp"
+#include "internal/storage/repositories/nodes.hpp"
 #include "tests/fakes/adguard/fake_adguard.hpp"
 #include "tests/fakes/dataplane/dataplane.hpp"
 #include "tests/fakes/routeros/fake_routeros.hpp"
@@ -31,6 +36,9 @@ using vyr::lifecycle::Context;
 struct Bench {
   vyr::storage::testing::TempDir dir;
   reconcile::testing::World w{dir.file("vyr.db")};
+  // Noted as the service notes them: each configuration transaction before its first change.
+  std::shared_ptr<vyr::storage::repositories::NodeTransactionRepository> transactions =
+      vyr::storage::repositories::NewNodeTransactionRepository(w.db);
   std::unique_ptr<reconcile::Reconciler> reconciler;
   std::vector<domain::ManagedObject> objects;
 
@@ -41,6 +49,7 @@ struct Bench {
                                 .certificates = *w.certificates,
                                 .box = w.box,
                                 .options = {std::chrono::hours(24), std::chrono::hours(1)}};
+    d.transactions = transactions.get();
     d.logger = std::make_shared<vyr::logging::Logger>(vyr::logging::Level::Error, [](std::string_view) {});
     reconciler = std::make_unique<reconcile::Reconciler>(std::move(d));
   }
@@ -63,9 +72,9 @@ struct Bench {
   }
 };
 
-std::uint64_t ProxyNode(Bench& b, const std::string& url) {
+std::uint64_t ProxyNode(Bench& b, const std::string& url, const std::string& name = "edge") {
   domain::ProxyNode n;
-  n.Name = "edge";
+  n.Name = name;
   n.SiteID = 1;
   n.Type = std::string(drivers::kTypeHAProxy);
   n.EndpointURL = url;
@@ -106,14 +115,19 @@ void ProxyObjects(Bench& b, std::uint64_t node, std::int64_t count) {
   b.objects.resize(count);
 }
 
-// Per host name: an A and an AAAA record set.
-void RecordObjects(Bench& b, std::uint64_t node, std::int64_t count) {
+// Per host name: an A and an AAAA record set, each with `addresses` values (one per proxy
+// address of the host's sites).
+void RecordObjects(Bench& b, std::uint64_t node, std::int64_t count, int addresses = 1) {
+  std::vector<std::string> v4, v6;
+  for (int a = 0; a < addresses; ++a) {
+    v4.push_back("192.0.2." + std::to_string(10 + a));
+    v6.push_back("2001:db8::" + std::to_string(10 + a));
+  }
   for (std::int64_t i = 0; b.objects.size() < static_cast<std::size_t>(count); ++i) {
     const std::string name = "h" + std::to_string(i) + ".example";
-    for (const auto& [type, value] :
-         {std::pair<std::string, std::string>{"A", "192.0.2.10"}, {"AAAA", "2001:db8::10"}}) {
+    for (const auto& [type, values] : {std::pair<std::string, std::vector<std::string>>{"A", v4}, {"AAAA", v6}}) {
       b.add(reconcile::kNodeKindDNS, node, reconcile::kKindRecord, reconcile::RecordKey(name, type),
-            reconcile::Encode(reconcile::RecordPayload{name, type, {value}, 300}));
+            reconcile::Encode(reconcile::RecordPayload{name, type, values, 300}));
     }
   }
   b.objects.resize(count);
@@ -171,11 +185,138 @@ void BM_CycleAdGuard(benchmark::State& state) {
   });
 }
 
+// The first push of record sets whose hosts are served by 1 and by 20 proxy addresses: AdGuard
+// Home keeps one rewrite per name and answer and adds one per call, so `requests_per_object`
+// grows with the addresses.
+void BM_CycleAdGuardAddresses(benchmark::State& state) {
+  Cycle<vyr::fakes::FakeAdGuard>(state, reconcile::kNodeKindDNS, kWithLogin, [&](Bench& b, auto& fake) {
+    RecordObjects(b, DNSNode(b, std::string(drivers::kTypeAdGuard), fake.url()), state.range(0),
+                  static_cast<int>(state.range(1)));
+  });
+}
+
 void BM_CycleRouterOS(benchmark::State& state) {
   Cycle<vyr::fakes::FakeRouterOS>(state, reconcile::kNodeKindDNS, kWithLogin, [&](Bench& b, auto& fake) {
     RecordObjects(b, DNSNode(b, std::string(drivers::kTypeRouterOS), fake.url()), state.range(0));
   });
 }
+
+// A plain client for the floor: one easy handle kept alive, each request as it was logged.
+struct Replayer {
+  CURL* h = curl_easy_init();
+  std::string base;
+  explicit Replayer(std::string url) : base(std::move(url)) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, "admin");
+    curl_easy_setopt(h, CURLOPT_PASSWORD, "secret");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  }
+  ~Replayer() { curl_easy_cleanup(h); }
+  Replayer(const Replayer&) = delete;
+  Replayer& operator=(const Replayer&) = delete;
+  // The answer's status.
+  long send(const vyr::fakes::LoggedRequest& r) {
+    const std::string url = base + r.path + (r.query.empty() ? "" : "?" + r.query);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_slist* headers = nullptr;
+    if (const auto t = r.headers.find("Content-Type"); t != r.headers.end()) {
+      headers = curl_slist_append(headers, ("Content-Type: " + t->second).c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (r.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    long status = curl_easy_perform(h) == CURLE_OK ? 0 : -1;
+    if (status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return status;
+  }
+};
+
+// The first push to eight proxy nodes at once, N objects each, in one reconciler cycle
+// (eight node tasks side by side, their outcomes stored into one database); beside it the
+// fakes' concurrent floor: every node's logged requests sent again, in order, to a fresh fake
+// of that node by a plain client, the eight clients side by side. `floor_ratio` is the floor's
+// time over the cycle's (1 would be the wire's own pace).
+void BM_PushEightNodes(benchmark::State& state) {
+  constexpr int nodes = 8;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Bench b;
+    std::vector<std::unique_ptr<vyr::fakes::dataplane::DataplaneFake>> fakes;
+    std::vector<domain::ManagedObject> all;
+    for (int i = 0; i < nodes; ++i) {
+      fakes.push_back(std::make_unique<vyr::fakes::dataplane::DataplaneFake>(kWithLogin));
+      fakes.back()->server().start();
+      const std::uint64_t id = ProxyNode(b, fakes.back()->server().url(), "edge" + std::to_string(i));
+      b.objects.clear();
+      ProxyObjects(b, id, state.range(0));
+      all.insert(all.end(), b.objects.begin(), b.objects.end());
+    }
+    b.objects = std::move(all);
+    b.prepare();
+    for (auto& f : fakes) f->server().clearLog();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    b.reconciler->Run(Context::Background());
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    std::size_t requests = 0;
+    std::vector<std::vector<vyr::fakes::LoggedRequest>> logs;
+    for (auto& f : fakes) {
+      logs.push_back(f->server().requests());
+      requests += logs.back().size();
+      f->server().stop();
+    }
+    // The floor: fresh fakes, as the nodes were before the push.
+    std::vector<std::unique_ptr<vyr::fakes::dataplane::DataplaneFake>> fresh;
+    for (int i = 0; i < nodes; ++i) {
+      fresh.push_back(std::make_unique<vyr::fakes::dataplane::DataplaneFake>(kWithLogin));
+      fresh.back()->server().start();
+    }
+    std::atomic<std::size_t> refused{0};
+    const auto floorStart = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < nodes; ++i) {
+      clients.emplace_back([&, i] {
+        Replayer client(fresh[static_cast<std::size_t>(i)]->server().url());
+        for (const auto& r : logs[static_cast<std::size_t>(i)]) {
+          const long status = client.send(r);
+          if (status < 200 || status > 299) ++refused;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    const auto floor = std::chrono::steady_clock::now() - floorStart;
+    for (auto& f : fresh) f->server().stop();
+    const double n = static_cast<double>(state.range(0)) * nodes;
+    state.counters["objects_per_s"] = n / std::chrono::duration<double>(took).count();
+    state.counters["floor_objects_per_s"] = n / std::chrono::duration<double>(floor).count();
+    state.counters["floor_ratio"] = std::chrono::duration<double>(floor).count() /
+                                    std::chrono::duration<double>(took).count();
+    state.counters["requests_per_object"] = static_cast<double>(requests) / n;
+    state.counters["floor_refused"] = static_cast<double>(refused.load());
+    state.counters["left_pending"] = static_cast<double>(Pending(b, reconcile::kNodeKindProxy));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PushEightNodes)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 2,000 and 10,000 side by side show whether a cycle grows with the number of objects. One
 // cycle is a chain of round trips, so a shared machine's pauses move single runs by 10% and
@@ -187,6 +328,14 @@ void Sizes(benchmark::internal::Benchmark* bm) {
 BENCHMARK(BM_CycleDataplane)->Apply(Sizes);
 BENCHMARK(BM_CycleAdGuard)->Apply(Sizes);
 BENCHMARK(BM_CycleRouterOS)->Apply(Sizes);
+BENCHMARK(BM_CycleAdGuardAddresses)
+    ->Args({1000, 1})
+    ->Args({1000, 20})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
