@@ -188,7 +188,9 @@ errs::Result<std::unique_ptr<Connection>> Connect(DatabaseImpl& owner, const std
   sqlite3_update_hook(c->db, NoteRowChange, c.get());
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  std::string pragmas = "PRAGMA foreign_keys = ON;";
+  // Synchronous FULL stated, not left to the build's default: a transaction of lighter
+  // durability sets it back to this.
+  std::string pragmas = "PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;";
   if (wal) {
     pragmas += "PRAGMA journal_mode = WAL;";
     pragmas += kLogSizeLimit;
@@ -292,7 +294,26 @@ errs::Error Database::Exec(std::string_view sql) const {
   return ExecOn(*impl_, c, sql);
 }
 
-errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const {
+namespace {
+
+// Puts a connection back to commits that wait for the disk, on every way out of a transaction.
+struct DurableAgain {
+  DurableAgain(DatabaseImpl* owner, Connection* conn) : impl(owner), c(conn) {}
+  DurableAgain(const DurableAgain&) = delete;
+  DurableAgain& operator=(const DurableAgain&) = delete;
+  ~DurableAgain() {
+    if (c == nullptr) return;
+    if (errs::Error err = ExecOn(*impl, *c, "PRAGMA synchronous = FULL"); !err.ok()) {
+      logging::Default()->error("restore synchronous commits failed", {{"error", err}});
+    }
+  }
+  DatabaseImpl* impl;
+  Connection* c;  // null: nothing to put back
+};
+
+}  // namespace
+
+errs::Error Database::Transaction(const std::function<errs::Error()>& fn, Durability durability) const {
   LeaseGuard lease(*impl_);
   Connection& c = lease.conn();
   const int depth = c.txDepth;
@@ -300,6 +321,10 @@ errs::Error Database::Transaction(const std::function<errs::Error()>& fn) const 
   // The outermost transaction holds the writers' turn from BEGIN to its end.
   std::optional<WriterTurn> turn;
   if (depth == 0) turn.emplace(*impl_);
+  // SQLite refuses the change inside a transaction; the outermost one decides for all within.
+  const bool light = depth == 0 && durability == Durability::Process;
+  if (light) VYR_TRY(ExecOn(*impl_, c, "PRAGMA synchronous = NORMAL"));
+  const DurableAgain again{impl_.get(), light ? &c : nullptr};
   VYR_TRY(ExecOn(*impl_, c, depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp));
   auto rollback = [&]() -> errs::Error {
     if (depth == 0) return ExecOn(*impl_, c, "ROLLBACK");

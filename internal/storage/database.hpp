@@ -47,14 +47,20 @@ struct TableWatch {
   std::atomic<std::uint64_t> changes{0};
 };
 
+// What a commit must outlive: a failure of the machine (the default), or only the end of the
+// process, for records that the next cycle puts right when they are lost (outcomes, notes).
+enum class Durability { Machine, Process };
+
 class Database {
  public:
   Database() = default;
   explicit Database(std::shared_ptr<detail::DatabaseImpl> impl) : impl_(std::move(impl)) {}
 
   // Runs `fn` in one write transaction (BEGIN IMMEDIATE). An error from `fn`, or a failing
-  // commit, rolls everything back. Nested calls on the same thread become savepoints.
-  errs::Error Transaction(const std::function<errs::Error()>& fn) const;
+  // commit, rolls everything back. Nested calls on the same thread become savepoints, and the
+  // outermost call's durability holds for all of them. With Durability::Process the commit
+  // does not wait for the disk (SQLite's synchronous NORMAL in write-ahead logging).
+  errs::Error Transaction(const std::function<errs::Error()>& fn, Durability durability = Durability::Machine) const;
 
   // Runs one SQL text without parameters (several statements allowed).
   errs::Error Exec(std::string_view sql) const;

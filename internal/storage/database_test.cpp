@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internal/core/domain/records.hpp"
 #include "internal/storage/connection.hpp"
@@ -129,6 +132,49 @@ TEST(Database, TransactionRollsBackOnErrorAndNestsAsSavepoints) {
   auto rows = FindMany<dom::Site>(db, "");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].Name, "outer");
+}
+
+// A transaction of process durability commits without waiting for the disk, and its
+// connection waits for the disk again after it, however it ended; the outermost transaction
+// decides for those within it.
+TEST(Database, ProcessDurabilityHoldsForItsTransactionAlone) {
+  Database db = testing::OpenMigrated(":memory:");  // one connection: every statement meets it
+  auto synchronous = [&] { return *ScalarInt(db, "PRAGMA synchronous"); };
+  constexpr std::int64_t kFull = 2, kNormal = 1;
+  ASSERT_EQ(synchronous(), kFull);
+  struct Case {
+    const char* name;
+    Durability outer, inner;
+    std::function<errs::Error()> end;  // the inner transaction's answer
+    std::int64_t within;
+  };
+  const std::vector<Case> cases = {
+      {"commits", Durability::Process, Durability::Process, [] { return errs::Error(); }, kNormal},
+      {"fails", Durability::Process, Durability::Process, [] { return errs::New("boom"); }, kNormal},
+      {"throws", Durability::Process, Durability::Process, []() -> errs::Error { throw std::runtime_error("boom"); },
+       kNormal},
+      {"within a durable one", Durability::Machine, Durability::Process, [] { return errs::Error(); }, kFull},
+      {"a durable one within", Durability::Process, Durability::Machine, [] { return errs::Error(); }, kNormal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t seen = -1;
+    try {
+      (void)db.Transaction(
+          [&]() -> errs::Error {
+            return db.Transaction(
+                [&]() -> errs::Error {
+                  seen = synchronous();
+                  return c.end();
+                },
+                c.inner);
+          },
+          c.outer);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(seen, c.within);
+    EXPECT_EQ(synchronous(), kFull);
+  }
 }
 
 TEST(Database, MemoryTransactionWithWaitingThreadsNeverDeadlocks) {

@@ -406,7 +406,10 @@ class SQLManagedObjects final : public ManagedObjectRepository {
   errs::Error Conflict(const ManagedObject& applied, std::string_view text) override {
     return SetState(applied, domain::kStateConflict, text);
   }
-  errs::Error RecordTogether(const std::function<errs::Error()>& record) override { return db_.Transaction(record); }
+  // A lost batch only sends its objects to the node again, which the next cycle does anyway.
+  errs::Error RecordTogether(const std::function<errs::Error()>& record) override {
+    return db_.Transaction(record, storage::Durability::Process);
+  }
   errs::Error Approve(std::uint64_t id) override {
     VYR_ASSIGN_OR_RETURN(
         auto n, ExecCount(db_,
