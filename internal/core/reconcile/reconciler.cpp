@@ -19,20 +19,25 @@ using lifecycle::Context;
 
 namespace {
 
-// The transactions of one proxy node, noted in the database; a failed removal only leaves
-// the id to the next cycle, which removes the transaction again (a 404 is no error).
+// The transactions of one proxy node's pass, noted with those of the other node tasks; what
+// ended is forgotten at the latest when the pass is over. An id whose removal fails is left
+// to the next cycle, which removes the transaction again (a 404 is no error).
 class NodeLedger final : public drivers::TransactionLedger {
  public:
-  NodeLedger(storage::repositories::NodeTransactionRepository* repo, std::uint64_t nodeID)
-      : repo_(repo), nodeID_(nodeID) {}
-  errs::Error Opened(std::string_view id) override { return repo_ ? repo_->Add(nodeID_, id) : errs::Error(); }
-  void Closed(std::string_view id) override {
-    if (repo_) (void)repo_->Remove(nodeID_, id);
+  NodeLedger(TransactionNotes& notes, std::uint64_t nodeID, const NodeLogger& log)
+      : notes_(notes), nodeID_(nodeID), log_(log) {}
+  ~NodeLedger() override {
+    if (auto err = notes_.Flush(); !err.ok()) log_.error("forget closed transactions", {{"error", err}});
   }
+  NodeLedger(const NodeLedger&) = delete;
+  NodeLedger& operator=(const NodeLedger&) = delete;
+  errs::Error Opened(std::string_view id) override { return notes_.Opened(nodeID_, id); }
+  void Closed(std::string_view id) override { notes_.Closed(nodeID_, id); }
 
  private:
-  storage::repositories::NodeTransactionRepository* repo_;
+  TransactionNotes& notes_;
   std::uint64_t nodeID_;
+  const NodeLogger& log_;
 };
 
 }  // namespace
@@ -156,7 +161,7 @@ void RunBounded(const std::vector<std::function<void()>>& tasks, std::size_t lim
 
 // ---- reconciler ----
 
-Reconciler::Reconciler(ReconcilerDeps deps) : deps_(std::move(deps)) {
+Reconciler::Reconciler(ReconcilerDeps deps) : deps_(std::move(deps)), notes_(deps_.transactions) {
   deps_.now = services::OrSystemClock(std::move(deps_.now));
   if (!deps_.logger) deps_.logger = logging::Default();
 }
@@ -324,7 +329,7 @@ void Reconciler::proxyNode(const Context& ctx, domain::ProxyNode node) {
   node.ServiceVersion = info->Version;
   node.BaseConfigOK = info->BaseConfigOK;
   node.BaseConfigHint = info->Hint;
-  NodeLedger ledger(deps_.transactions, node.ID);
+  NodeLedger ledger(notes_, node.ID, log);
   keepTransactions(ctx, **driver, ledger, node.ID, log);
   ProxyPass pass(**driver, [this](std::uint64_t id) { return certificateBundle(id); });
   const std::int64_t outstanding = processJobs(ctx, kNodeKindProxy, node.ID, log,
@@ -384,7 +389,7 @@ errs::Result<std::int64_t> Reconciler::CleanupNode(const Context& ctx, std::stri
     VYR_ASSIGN_OR_RETURN(auto driver, services::ProxyDriverFor(deps_.box, node, deps_.factories));
     auto info = driver->Probe(ctx);
     if (!info) return unreachable(info.error());
-    NodeLedger ledger(deps_.transactions, nodeID);
+    NodeLedger ledger(notes_, nodeID, log);
     keepTransactions(ctx, *driver, ledger, nodeID, log);
     const BundleSource bundle = [this](std::uint64_t id) { return certificateBundle(id); };
     return processJobs(ctx, nodeKind, nodeID, log,

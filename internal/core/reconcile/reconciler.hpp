@@ -18,6 +18,7 @@
 #include "internal/core/domain/topology.hpp"
 #include "internal/core/reconcile/failover.hpp"
 #include "internal/core/reconcile/node_status.hpp"
+#include "internal/core/reconcile/transaction_notes.hpp"
 #include "internal/core/services/clock.hpp"
 #include "internal/core/services/node_access.hpp"
 #include "internal/core/services/reconciliation_port.hpp"
@@ -144,7 +145,8 @@ class Reconciler final : public services::Triggerer {
   ReconcilerDeps deps_;
   WakeQueue trigger_;
   NodeGuards guards_;
-  std::mutex stampsMu_;  // guards lastFullReconcile_
+  TransactionNotes notes_;  // of every node task, committed together
+  std::mutex stampsMu_;     // guards lastFullReconcile_
   std::map<std::string, domain::Time> lastFullReconcile_;
   std::map<std::string, std::string> driftFailures_;
 };

@@ -123,6 +123,21 @@ class SQLNodeTransactions final : public NodeTransactionRepository {
     for (auto& r : rows) ids.push_back(std::move(r.TransactionID));
     return ids;
   }
+  // The notes serve a process killed while its transactions are open: they need to outlive the
+  // process. One lost with the machine leaves a transaction the drift check's sweep of stale
+  // transactions removes once the node's configuration moved on.
+  errs::Error Change(const std::vector<NodeTransaction>& opened, const std::vector<NodeTransaction>& closed) override {
+    return db_.Transaction(
+        [&]() -> errs::Error {
+          for (const auto& t : closed) VYR_TRY(Remove(t.NodeID, t.TransactionID));
+          for (const auto& t : opened) {
+            NodeTransaction row{.NodeID = t.NodeID, .TransactionID = t.TransactionID};
+            VYR_TRY(Insert(db_, row));
+          }
+          return {};
+        },
+        Durability::Process);
+  }
 
  private:
   Database db_;

@@ -75,6 +75,10 @@ class NodeTransactionRepository {
   virtual errs::Error Remove(std::uint64_t nodeID, std::string_view transactionID) = 0;
   // In the order they were noted.
   virtual errs::Result<std::vector<std::string>> ForNode(std::uint64_t nodeID) = 0;
+  // Removes the `closed` and adds the `opened` (in their order) in one write transaction: all
+  // of them or none.
+  virtual errs::Error Change(const std::vector<domain::NodeTransaction>& opened,
+                             const std::vector<domain::NodeTransaction>& closed) = 0;
 };
 
 std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db);

@@ -223,5 +223,27 @@ TEST_F(Nodes, NotedTransactionsPerNode) {
   EXPECT_TRUE(transactions->ForNode(a.ID)->empty());
 }
 
+// One change removes the closed and adds the opened together; one that fails (a node that does
+// not exist) changes nothing, the removals included.
+TEST_F(Nodes, ChangedTransactionsAllOrNone) {
+  Site site;
+  site.Name = "berlin";
+  ASSERT_OK(sites->Create(site));
+  auto a = Proxy("a", site.ID);
+  auto transactions = NewNodeTransactionRepository(db);
+  ASSERT_OK(transactions->Add(a.ID, "tx-1"));
+  ASSERT_OK(transactions->Add(a.ID, "tx-2"));
+  auto note = [](std::uint64_t node, std::string id) {
+    domain::NodeTransaction t;
+    t.NodeID = node;
+    t.TransactionID = std::move(id);
+    return t;
+  };
+  ASSERT_OK(transactions->Change({note(a.ID, "tx-3"), note(a.ID, "tx-4")}, {note(a.ID, "tx-1")}));
+  EXPECT_EQ(*transactions->ForNode(a.ID), (std::vector<std::string>{"tx-2", "tx-3", "tx-4"}));
+  EXPECT_FALSE(transactions->Change({note(a.ID, "tx-5"), note(a.ID + 100, "tx-6")}, {note(a.ID, "tx-2")}).ok());
+  EXPECT_EQ(*transactions->ForNode(a.ID), (std::vector<std::string>{"tx-2", "tx-3", "tx-4"}));
+}
+
 }  // namespace
 }  // namespace vyr::storage::repositories
