@@ -1,6 +1,9 @@
 #include "internal/core/reconcile/outcomes.hpp"
 
+#include <string>
 #include <utility>
+
+#include "internal/lifecycle/kill_point.hpp"
 
 namespace vyr::core::reconcile {
 
@@ -30,8 +33,10 @@ void OutcomeRecorder::Store() {
   if (waiting_.empty()) return;
   // One outcome that cannot be stored leaves the others to commit.
   std::vector<errs::Error> errors(waiting_.size());
+  ++batches_;
   const errs::Error batch = objects_.RecordTogether([&]() -> errs::Error {
     for (std::size_t i = 0; i < waiting_.size(); ++i) errors[i] = storeOne(waiting_[i]);
+    lifecycle::KillPoint("outcomes:batch-" + std::to_string(batches_) + ":written");
     return {};
   });
   for (std::size_t i = 0; i < waiting_.size(); ++i) report(waiting_[i], errors[i].ok() ? batch : errors[i]);

@@ -56,6 +56,7 @@ class OutcomeRecorder {
   std::vector<Outcome> waiting_;
   std::chrono::steady_clock::time_point firstWaiting_;
   std::int64_t unstored_ = 0;
+  int batches_ = 0;  // stored so far, counted from 1
 };
 
 }  // namespace vyr::core::reconcile
