@@ -45,11 +45,10 @@ struct Reply {
 class APIProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    do localPort_ = FreePort();
-    while (localPort_ == port_);
+    // The emergency listener has no port 0 (0 leaves it out); the main port is the system's.
+    localPort_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'j')},
              {"admin_initial_password", kAdminPassword},
              {"access_log", true},
@@ -61,8 +60,8 @@ class APIProcess : public ::testing::Test {
     std::map<std::string, std::string> env = ServiceEnvironment();
     for (const auto& [name, value] : extraEnv_) env[name] = value;
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
-    ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
-    // The start line comes just before the listener opens.
+    port_ = ListeningPort(*proc_, 60s);
+    ASSERT_GT(port_, 0) << proc_->out() << proc_->err();
     for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i) {
       std::this_thread::sleep_for(10ms);
     }

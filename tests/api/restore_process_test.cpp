@@ -41,9 +41,8 @@ constexpr const char* kAdminPassword = "restore-admin-pw-42";
 class RestoreProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'j')},
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", 0},
@@ -59,7 +58,8 @@ class RestoreProcess : public ::testing::Test {
   void Start() {
     std::map<std::string, std::string> env = ServiceEnvironment();
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", tmp_.path().string()}, env);
-    ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
+    port_ = ListeningPort(*proc_, 60s);
+    ASSERT_GT(port_, 0) << proc_->out() << proc_->err();
     for (int i = 0; i < 500 && HTTPCall("GET", url("/api/v1/health")).status != 200; ++i)
       std::this_thread::sleep_for(10ms);
     auto login = HTTPCall("POST", url("/api/v1/auth/login"),
@@ -146,7 +146,7 @@ TEST_F(RestoreProcess, BackupChangeRestoreRestartAndTheStateIsBack) {
     const json cfg = json::parse(read->parts.at("config.json"));
     EXPECT_FALSE(cfg.contains("jwt_secret"));
     EXPECT_FALSE(cfg.contains("admin_initial_password"));
-    EXPECT_EQ(cfg["port"], port_);
+    EXPECT_EQ(cfg["port"], 0);  // as configured, not the port the system chose
   }
   ASSERT_EQ(api("POST", "/sites", json{{"name", "after"}}.dump()).status, 201);
   EXPECT_EQ(SiteNames(), (std::vector<std::string>{"after", "before"}));

@@ -50,9 +50,8 @@ struct Call {
 class Installation {
  public:
   explicit Installation(fs::path dir) : dir_(std::move(dir)) {
-    port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'a')},
              {"admin_initial_password", kAdminPassword},
              {"api_key_rate_limit_per_minute", 1000000},
@@ -74,8 +73,8 @@ class Installation {
     auto env = ServiceEnvironment();
     env["VYR_TEST_KILL_AT"] = killAt;
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
-    ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
-    ASSERT_TRUE(WaitListening(*proc_, port_, 30s)) << proc_->out();
+    port_ = ListeningPort(*proc_, 60s);
+    ASSERT_GT(port_, 0) << proc_->out() << proc_->err();
     if (!key_.empty()) return;
     auto login = send("POST", "/auth/login", json{{"username", "admin"}, {"password", kAdminPassword}}, false);
     ASSERT_EQ(login.status, 200) << login.body;

@@ -50,9 +50,8 @@ class TransactionCrashLoop : public ::testing::Test {
     auto put = HTTPCall("PUT", fakeURL_ + "/_fake/state", state.dump(), {{"Content-Type", "application/json"}});
     ASSERT_EQ(put.status, 200) << put.body;
 
-    port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 't')},
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", 1},
@@ -106,8 +105,8 @@ TEST_F(TransactionCrashLoop, TheNodeNeverReachesItsCapOfOpenTransactions) {
   const std::string killAt = "dataplane:transaction-opened";
   // The first run is given the node and a host; its first push dies in the transaction.
   StartVyr(killAt);
-  ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
-  ASSERT_TRUE(WaitListening(*vyr_, port_, 30s)) << vyr_->out();
+  port_ = ListeningPort(*vyr_, 60s);
+  ASSERT_GT(port_, 0) << vyr_->out() << vyr_->err();
   auto login = HTTPCall("POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/auth/login",
                         json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
                         {{"Content-Type", "application/json"}});

@@ -65,11 +65,10 @@ class SilentListener {
 class CertificateAttacks : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    do localPort_ = FreePort();
-    while (localPort_ == port_);
+    // The emergency listener has no port 0 (0 leaves it out); the main port is the system's.
+    localPort_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'c')},
              {"admin_initial_password", kAdminPassword},
              {"access_log", false},
@@ -79,7 +78,8 @@ class CertificateAttacks : public ::testing::Test {
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
     vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
                                      ServiceEnvironment());
-    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
+    port_ = ListeningPort(*vyr_, 60s);
+    ASSERT_GT(port_, 0) << vyr_->out() << vyr_->err();
     for (int i = 0; i < 500 && HTTPCall("GET", api("/health")).status != 200; ++i) std::this_thread::sleep_for(10ms);
     admin_ = login("admin", kAdminPassword);
     ASSERT_FALSE(admin_.empty());

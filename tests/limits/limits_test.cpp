@@ -148,16 +148,14 @@ std::string StartedURL(Process& p) {
 
 class UnderAttack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_ = FreePort();
-    do localPort_ = FreePort();
-    while (localPort_ == port_);
-  }
+  // The emergency listener has no port 0 (0 leaves it out), so its port is picked here; the
+  // main port is the system's choice, read from the log.
+  void SetUp() override { localPort_ = FreePort(); }
 
   // Starts `vyr`, under a descriptor limit when one is given.
   void startVyr(int descriptorLimit = 0) {
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'l')},
              {"admin_initial_password", kAdminPassword},
              {"access_log", false},
@@ -174,7 +172,8 @@ class UnderAttack : public ::testing::Test {
       exe = "/usr/bin/prlimit";
     }
     vyr_ = std::make_unique<Process>(exe, args, env);
-    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
+    port_ = ListeningPort(*vyr_, 60s);
+    ASSERT_GT(port_, 0) << vyr_->out() << vyr_->err();
     ASSERT_TRUE(healthy()) << vyr_->out();
   }
 

@@ -120,11 +120,11 @@ TEST(StopDuringStartUp, EndsWithStatusZeroAtEveryMoment) {
     fsutil::testing::TempDir tmp{"vyr-stop"};
     const fs::path dir = tmp.path() / ("data-" + std::to_string(++n));
     json extra{{"reconcile_interval_seconds", 1}};
+    // The emergency listener has no port 0 (0 leaves it out); the main port is the system's.
     if (c.localListener) extra["local_port"] = FreePort();
     WriteConfig(dir, extra);
-    const int port = FreePort();
     auto env = ServiceEnvironment();
-    env["VYR_PORT"] = std::to_string(port);
+    env["VYR_PORT"] = "0";
     const fs::path fifo = tmp.path() / "hold";
 #ifndef VYR_TEST_HOOKS
     if (c.hold) continue;  // the hold is a test hook, left out of this build
@@ -199,14 +199,15 @@ TEST(FatalStartUpFailure, IsToldUnderEveryLogLevelAndAtErrorOnStandardError) {
     if (c.fault == Fault::UnopenableDatabase) extra["database_path"] = (dir / "config.json" / "vyr.db").string();
     WriteConfig(dir, extra);
     auto env = ServiceEnvironment();
-    env["VYR_PORT"] = std::to_string(c.fault == Fault::PortInUse ? taken.port : FreePort());
+    env["VYR_PORT"] = c.fault == Fault::PortInUse ? std::to_string(taken.port) : "0";
     if (c.fault == Fault::DamagedDatabase) {
       std::ofstream(dir / "vyr.db") << std::string(8192, 'x');
     }
     if (c.fault == Fault::WrongMasterKey) {
-      // One sealed value under the installation's own key, then another key.
-      Process first(VYR_EXECUTABLE, {"-data", dir.string()}, env);
-      ASSERT_TRUE(WaitListening(first, std::stoi(env["VYR_PORT"]), 60s)) << first.out() << first.err();
+      // One sealed value under the installation's own key, then another key. Debug mode logs
+      // the listening line that the quiet level of the case would leave out.
+      Process first(VYR_EXECUTABLE, {"-data", dir.string(), "-debug"}, env);
+      ASSERT_GT(ListeningPort(first, 60s), 0) << first.out() << first.err();
       first.signal(SIGTERM);
       ASSERT_EQ(first.wait(60s), 0);
       const std::string sql = "sqlite3 '" + (dir / "vyr.db").string() +
@@ -253,14 +254,13 @@ TEST(FatalStartUpFailure, CarriesThePriorityPrefixOnTheJournalStream) {
 class Running : public ::testing::Test {
  protected:
   void start(int reconcileSeconds, json extra = json::object()) {
-    port_ = FreePort();
-    extra["port"] = port_;
+    extra["port"] = 0;
     extra["reconcile_interval_seconds"] = reconcileSeconds;
     WriteConfig(dir_, extra);
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()},
                                       ServiceEnvironment());
-    ASSERT_TRUE(proc_->waitForOutput("msg=\"VYR started\"", 60s)) << proc_->out() << proc_->err();
-    ASSERT_TRUE(WaitListening(*proc_, port_, 30s));
+    port_ = ListeningPort(*proc_, 60s);
+    ASSERT_GT(port_, 0) << proc_->out() << proc_->err();
     HTTPReply r = HTTPCall("POST", url("/api/v1/auth/login"),
                            json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
                            {{"Content-Type", "application/json"}});

@@ -42,10 +42,11 @@ class Installation {
     }
   }
 
+  // Port 0: each start listens where the system says, and a copy or a restored config.json
+  // never names a port that another installation holds.
   void Configure() {
-    port_ = FreePort();
     json cfg{{"host", "127.0.0.1"},
-             {"port", port_},
+             {"port", 0},
              {"jwt_secret", std::string(48, 'j')},
              {"admin_initial_password", kAdminPassword},
              {"reconcile_interval_seconds", 0},
@@ -53,15 +54,10 @@ class Installation {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.json") << cfg.dump(2);
   }
-  // A copy of this installation's data directory, listening on a port of its own.
+  // A copy of this installation's data directory.
   std::unique_ptr<Installation> CopyTo(const fs::path& to) const {
     fs::copy(dir_, to, fs::copy_options::recursive);
-    auto copy = std::make_unique<Installation>(to);
-    copy->port_ = FreePort();
-    json cfg = json::parse(Slurp(to / "config.json"));
-    cfg["port"] = copy->port_;
-    std::ofstream(to / "config.json", std::ios::trunc) << cfg.dump(2);
-    return copy;
+    return std::make_unique<Installation>(to);
   }
 
   // Starts the process; true once it serves and the administrator is signed in.
@@ -70,8 +66,8 @@ class Installation {
     if (!killAt.empty()) env["VYR_TEST_KILL_AT"] = killAt;
     proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
     running_ = true;
-    if (!proc_->waitForOutput("msg=\"VYR started\"", 120s)) return false;
-    if (!WaitListening(*proc_, port_, 60s)) return false;
+    port_ = ListeningPort(*proc_, 120s);
+    if (port_ == 0) return false;
     auto login = HTTPCall("POST", url("/api/v1/auth/login"),
                           json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
                           {{"Content-Type", "application/json"}});

@@ -110,18 +110,11 @@ class Fleet : public MainRoad {
     ASSERT_EQ(vyr_->wait(30s), -SIGKILL);
     previousOutput_ += vyr_->out();
   }
-  // Starts `vyr` again on the same data directory (on a fresh port) and signs in again.
+  // Starts `vyr` again on the same data directory (on the port the system gives it this time)
+  // and signs in again.
   void restartVyr() {
-    std::ifstream in(dir_ / "config.json");
-    json cfg = json::parse(in, nullptr, false);
-    ASSERT_TRUE(cfg.is_object());
-    port_ = FreePort();
-    cfg["port"] = port_;
-    std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    std::map<std::string, std::string> env = ServiceEnvironment();
-    vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
-    ASSERT_TRUE(vyr_->waitForOutput("msg=\"VYR started\"", 60s)) << vyr_->out() << vyr_->err();
-    ASSERT_TRUE(Eventually([&] { return HTTPCall("GET", api("/health")).status == 200; }));
+    launchVYR();
+    if (HasFatalFailure()) return;
     signIn();
   }
 
