@@ -50,7 +50,7 @@ tsan: deps
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target vyr_fuzz_targets
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
