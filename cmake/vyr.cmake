@@ -22,6 +22,19 @@ function(vyr_precompiled_headers)
   vyr_pch_owner(vyr_pch)
   set(VYR_PCH_EXTRA <gmock/gmock.h> <gtest/gtest.h>)
   vyr_pch_owner(vyr_test_pch GTest::gmock)
+  vyr_test_code_flags(vyr_test_pch)
+endfunction()
+
+# The test programs' own sources are mostly assertions, fixtures and table literals that run
+# once: optimising them took about a fifth of their compile time and bought nothing a test run
+# notices, while the code they test keeps the build type's flags. Their precompiled header is
+# built alike. An empty VYR_TEST_CODE_FLAGS keeps the build type's flags for them too.
+set(VYR_TEST_CODE_FLAGS "-Og" CACHE STRING "Extra flags for the test programs' own sources in the RelWithDebInfo build")
+function(vyr_test_code_flags target)
+  if(VYR_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${VYR_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${flags}>")
+  endif()
 endfunction()
 
 # vyr_use_pch(<target> <owner>): compiles <target> against <owner>'s precompiled header.
@@ -92,6 +105,7 @@ function(vyr_module name)
     target_compile_definitions(${target}_test PRIVATE
       VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     vyr_use_pch(${target}_test vyr_test_pch)
+    vyr_test_code_flags(${target}_test)
     if(M_UNITY AND VYR_TEST_UNITY_BATCH GREATER 1)
       set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYR_TEST_UNITY_BATCH})
     endif()
