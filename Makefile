@@ -10,6 +10,9 @@
 # make fuzz     — the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS; by hand
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting on a child process, a peer or a timer: one test more than
+# there are build jobs keeps the cores busy meanwhile (on two cores 634 s against 719 s).
+TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
@@ -36,7 +39,7 @@ install: release
 	DESTDIR="$(DESTDIR)" cmake --install build-release --prefix "$(PREFIX)"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 sanitize: deps
 	cmake --preset asan
