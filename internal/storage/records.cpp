@@ -258,19 +258,8 @@ errs::Error WriteRecord(const Database& db, const RecordDesc& desc, void* rec, s
   return {};
 }
 
-}  // namespace
-
-errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
-  LoadedVersion::Check unchanged = TakeLoaded(desc, IDOf(desc, rec));
-  if (!unchanged) return WriteRecord(db, desc, rec, loc);
-  return db.Transaction([&]() -> errs::Error {
-    VYR_TRY(unchanged(db));
-    return WriteRecord(db, desc, rec, loc);
-  });
-}
-
-errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,
-                                std::initializer_list<std::string_view> columns, std::source_location loc) {
+errs::Error WriteColumns(const Database& db, const RecordDesc& desc, void* rec,
+                         std::initializer_list<std::string_view> columns, std::source_location loc) {
   const FieldDesc* updated = nullptr;
   for (const auto& f : desc.fields)
     if (f.role == ColumnRole::UpdatedAt) updated = &f;
@@ -295,6 +284,27 @@ errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void
   VYR_TRY(q.exec());
   if (q.changes() == 0) return ErrNotFound();
   return {};
+}
+
+}  // namespace
+
+errs::Error UpdateRecord(const Database& db, const RecordDesc& desc, void* rec, std::source_location loc) {
+  LoadedVersion::Check unchanged = TakeLoaded(desc, IDOf(desc, rec));
+  if (!unchanged) return WriteRecord(db, desc, rec, loc);
+  return db.Transaction([&]() -> errs::Error {
+    VYR_TRY(unchanged(db));
+    return WriteRecord(db, desc, rec, loc);
+  });
+}
+
+errs::Error UpdateRecordColumns(const Database& db, const RecordDesc& desc, void* rec,
+                                std::initializer_list<std::string_view> columns, std::source_location loc) {
+  LoadedVersion::Check unchanged = TakeLoaded(desc, IDOf(desc, rec));
+  if (!unchanged) return WriteColumns(db, desc, rec, columns, loc);
+  return db.Transaction([&]() -> errs::Error {
+    VYR_TRY(unchanged(db));
+    return WriteColumns(db, desc, rec, columns, loc);
+  });
 }
 
 errs::Error DeleteByID(const Database& db, std::string_view table, std::uint64_t id, std::source_location loc) {

@@ -135,10 +135,10 @@ errs::Result<T> FindOne(const Database& db, std::string_view tail, const A&... a
 const errs::Error& ErrChangedMeanwhile();
 
 // The version of one row that a caller loaded and means to change. While it lives, the calling
-// thread's next whole-row update of that row first runs `unchanged` against the stored row
-// inside the update's own write transaction, so no other save comes between the comparison and
-// the write; an error from it refuses the update. One update uses it up; an empty one holds to
-// nothing.
+// thread's next update of that row (whole or some columns) first runs `unchanged` against the
+// stored row inside the update's own write transaction, so no other save comes between the
+// comparison and the write; an error from it refuses the update. One update uses it up; an
+// empty one holds to nothing.
 class LoadedVersion {
  public:
   using Check = std::function<errs::Error(const Database& db)>;

@@ -235,6 +235,7 @@ class EditAfterRead final : public repos::ProxyNodeRepository {
 
   errs::Error Create(domain::ProxyNode& n) override { return inner_->Create(n); }
   errs::Error Update(domain::ProxyNode& n) override { return inner_->Update(n); }
+  errs::Error SaveEdit(domain::ProxyNode& n) override { return inner_->SaveEdit(n); }
   errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
   errs::Result<domain::ProxyNode> FindByID(std::uint64_t id) override {
     auto n = inner_->FindByID(id);

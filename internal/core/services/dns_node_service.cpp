@@ -46,7 +46,8 @@ errs::Result<domain::DNSNode> DNSNodeService::Update(std::uint64_t id, const Nod
   VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
   VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::DNS, *sites_, box_, input));
   return StoreAudited(audit, [&]() -> errs::Result<domain::DNSNode> {
-    VYR_TRY(nodes_->Update(node));
+    // The operator's columns only: a status a cycle saves meanwhile stays.
+    VYR_TRY(nodes_->SaveEdit(node));
     return node;
   });
 }

@@ -347,6 +347,112 @@ TEST_F(NodeServicesTest, TestStoresOnlyTheProbeColumns) {
   EXPECT_EQ(stored.Status, "HEALTHY");
 }
 
+// A node repository that runs `afterRead` after each FindByID, as a reconciler cycle's save
+// landing between an update's read and its write would.
+template <typename N, typename Interface>
+class CycleSaveAfterRead : public Interface {
+ public:
+  explicit CycleSaveAfterRead(std::shared_ptr<Interface> inner) : inner_(std::move(inner)) {}
+  std::function<void()> afterRead;
+
+  errs::Error Create(N& n) override { return inner_->Create(n); }
+  errs::Error Update(N& n) override { return inner_->Update(n); }
+  errs::Error SaveEdit(N& n) override { return inner_->SaveEdit(n); }
+  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
+  errs::Result<N> FindByID(std::uint64_t id) override {
+    auto n = inner_->FindByID(id);
+    if (afterRead) afterRead();
+    return n;
+  }
+  errs::Result<std::vector<N>> FindAll() override { return inner_->FindAll(); }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
+  errs::Error SaveStatus(N& n) override { return inner_->SaveStatus(n); }
+  errs::Error SaveUnreachable(N& n) override { return inner_->SaveUnreachable(n); }
+
+ protected:
+  std::shared_ptr<Interface> inner_;
+};
+
+class ProxyCycleSaveAfterRead final : public CycleSaveAfterRead<domain::ProxyNode, repos::ProxyNodeRepository> {
+ public:
+  using CycleSaveAfterRead::CycleSaveAfterRead;
+  errs::Error SaveFailover(domain::ProxyNode& n) override { return inner_->SaveFailover(n); }
+  errs::Error SaveMaintenance(domain::ProxyNode& n) override { return inner_->SaveMaintenance(n); }
+};
+
+// An operator's update whose read came before a cycle's status save (and a maintenance
+// switch) writes its own fields and leaves theirs; it answers with the node as stored.
+TEST_F(NodeServicesTest, UpdateKeepsWhatACycleSavedMeanwhile) {
+  auto created = proxyService.Create(ProxyInput());
+  ASSERT_TRUE(created.ok());
+  const std::uint64_t proxyID = created->ID;
+  auto racedProxies = std::make_shared<ProxyCycleSaveAfterRead>(proxies);
+  ProxyNodeService raced{racedProxies, sites, objects, *planner, box, [this] { return now; }, factories};
+  domain::ProxyNode saved;
+  racedProxies->afterRead = [&] {
+    auto cycle = *proxies->FindByID(proxyID);
+    cycle.Status = "UNREACHABLE";
+    cycle.LastError = "dial: refused";
+    cycle.LastSeen = now;
+    cycle.ServiceVersion = "3.1";
+    cycle.BaseConfigOK = true;
+    ASSERT_OK(proxies->SaveStatus(cycle));
+    cycle.MaintenanceMode = true;
+    cycle.FailedOverSince = now;
+    ASSERT_OK(proxies->SaveMaintenance(cycle));
+    saved = *proxies->FindByID(proxyID);
+  };
+  NodeInput in = ProxyInput();
+  in.Name = "edge-renamed";
+  in.PublicIPv4 = "203.0.113.7";
+  in.Password.clear();
+  auto updated = raced.Update(proxyID, in);
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  racedProxies->afterRead = nullptr;
+  const domain::ProxyNode stored = *proxies->FindByID(proxyID);
+  const domain::ProxyNode& answered = *updated;
+  for (const domain::ProxyNode* p : {&stored, &answered}) {
+    EXPECT_EQ(p->Name, "edge-renamed");
+    EXPECT_EQ(p->PublicIPv4, "203.0.113.7");
+    EXPECT_EQ(p->Status, "UNREACHABLE");
+    EXPECT_EQ(p->LastError, "dial: refused");
+    EXPECT_EQ(p->LastSeen, saved.LastSeen);
+    EXPECT_EQ(p->ServiceVersion, "3.1");
+    EXPECT_TRUE(p->BaseConfigOK);
+    EXPECT_TRUE(p->MaintenanceMode);
+    EXPECT_EQ(p->FailedOverSince, saved.FailedOverSince);
+  }
+  EXPECT_EQ(updated->Username, "admin");
+  EXPECT_EQ(Opened(stored).Password, "secret");
+
+  auto dnsCreated = dnsService.Create(DNSInput());
+  ASSERT_TRUE(dnsCreated.ok());
+  const std::uint64_t dnsID = dnsCreated->ID;
+  auto racedDNS = std::make_shared<CycleSaveAfterRead<domain::DNSNode, repos::DNSNodeRepository>>(dnsNodes);
+  DNSNodeService racedDNSService{racedDNS, sites, objects, box, [this] { return now; }, factories};
+  racedDNS->afterRead = [&] {
+    auto cycle = *dnsNodes->FindByID(dnsID);
+    cycle.Status = "HEALTHY";
+    cycle.ServiceVersion = "v0.107";
+    cycle.TTLPerRecord = true;
+    cycle.ServerTTLSeconds = 120;
+    ASSERT_OK(dnsNodes->SaveStatus(cycle));
+  };
+  NodeInput dnsIn = DNSInput();
+  dnsIn.EndpointURL = "http://10.0.0.5:5555/";
+  dnsIn.Name = "resolver-2";
+  auto dnsUpdated = racedDNSService.Update(dnsID, dnsIn);
+  ASSERT_TRUE(dnsUpdated.ok()) << dnsUpdated.error().text();
+  racedDNS->afterRead = nullptr;
+  for (const domain::DNSNode& p : {*dnsNodes->FindByID(dnsID), *dnsUpdated}) {
+    EXPECT_EQ(p.Name, "resolver-2");
+    EXPECT_EQ(p.Status, "HEALTHY");
+    EXPECT_EQ(p.ServiceVersion, "v0.107");
+    EXPECT_TRUE(p.TTLPerRecord);
+    EXPECT_EQ(p.ServerTTLSeconds, 120);
+  }
+}
+
 TEST_F(NodeServicesTest, DNSTestLearnsTTLsAndNeverDegrades) {
   auto created = dnsService.Create(DNSInput());
   ASSERT_TRUE(created.ok()) << created.error().text();

@@ -79,7 +79,8 @@ errs::Result<domain::ProxyNode> ProxyNodeService::Update(std::uint64_t id, const
   VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
   VYR_TRY(apply(node, input));
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyNode> {
-                         VYR_TRY(nodes_->Update(node));
+                         // The operator's columns only: a status a cycle saves meanwhile stays.
+                         VYR_TRY(nodes_->SaveEdit(node));
                          return node;
                        }));
   VYR_TRY(TriggerPlanner());

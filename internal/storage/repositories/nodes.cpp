@@ -44,6 +44,23 @@ class SQLNodes : public Interface {
     }
   }
   errs::Error SaveUnreachable(N& node) override { return UpdateColumns(db_, node, {"status", "last_error"}); }
+  errs::Error SaveEdit(N& node) override {
+    return db_.Transaction([&]() -> errs::Error {
+      if constexpr (std::is_same_v<N, ProxyNode>) {
+        VYR_TRY(UpdateColumns(db_, node,
+                              {"site_id", "name", "type", "endpoint_url", "credentials", "tls_verify",
+                               "advertised_ipv4", "advertised_ipv6", "public_ipv4", "public_ipv6",
+                               "advertised_ipv4_secondary", "advertised_ipv6_secondary", "failover_disabled"}));
+      } else {
+        VYR_TRY(UpdateColumns(db_, node, {"site_id", "name", "type", "endpoint_url", "credentials", "tls_verify"}));
+      }
+      VYR_ASSIGN_OR_RETURN(N stored, FindOne<N>(db_, "WHERE \"id\" = ?", node.ID));
+      stored.Username = std::move(node.Username);  // no column: the caller's
+      node = std::move(stored);
+      node.Version = domain::EditVersion(node);
+      return {};
+    });
+  }
 
  protected:
   static errs::Error versioned(N& node, errs::Error written) {

@@ -1,8 +1,8 @@
 #pragma once
-// Proxy and DNS nodes (one repository type for both kinds) and sites. Besides the whole-row
-// `Update` of the services, the reconciler and the failover save only the columns they own,
-// so an operator's concurrent edit of endpoint, credentials or maintenance survives. Every
-// update of a row that is gone gives ErrNotFound and never re-inserts it.
+// Proxy and DNS nodes (one repository type for both kinds) and sites. The services' edits, the
+// reconciler and the failover each save only the columns they own, so an operator's edit and a
+// status save that come together both survive. Every update of a row that is gone gives
+// ErrNotFound and never re-inserts it.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +26,10 @@ class NodeRepository {
   virtual ~NodeRepository() = default;
   virtual errs::Error Create(N& node) = 0;
   virtual errs::Error Update(N& node) = 0;
+  // An operator's edit: the columns its version covers (site, name, type, endpoint,
+  // credentials, TLS check; for proxy nodes the addresses and the failover switch). `node`
+  // becomes the stored row, with the status a cycle saved meanwhile.
+  virtual errs::Error SaveEdit(N& node) = 0;
   // The row only; the node's managed objects are removed by the caller.
   virtual errs::Error Delete(std::uint64_t id) = 0;
   virtual errs::Result<N> FindByID(std::uint64_t id) = 0;

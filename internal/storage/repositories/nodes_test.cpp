@@ -144,6 +144,114 @@ TEST_F(Nodes, TheVersionFollowsOperatorEditsAndHoldsASaveToIt) {
   EXPECT_EQ(proxies->Update(mine).text(), ErrChangedMeanwhile().text());
 }
 
+// An operator's edit saved after a cycle's status save, a maintenance switch and failover
+// stamps written since the form loaded keeps them all; it answers with the row as stored and
+// is held to the version it loaded as a whole-row save is.
+TEST_F(Nodes, EditSavesLeaveTheColumnsOthersOwn) {
+  auto n = Proxy("a", 1);
+  ProxyNode edit = *proxies->FindByID(n.ID);  // what the form loaded
+  const std::string loaded = edit.Version;
+
+  ProxyNode cycle = *proxies->FindByID(n.ID);
+  cycle.Status = "DEGRADED";
+  cycle.LastError = "map missing";
+  cycle.LastSeen = domain::Time{} + std::chrono::hours(1000);
+  cycle.ServiceVersion = "3.0";
+  cycle.BaseConfigOK = true;
+  cycle.BaseConfigHint = "hint";
+  ASSERT_OK(proxies->SaveStatus(cycle));
+  cycle.MaintenanceMode = true;
+  cycle.FailedOverSince = cycle.LastSeen;
+  ASSERT_OK(proxies->SaveMaintenance(cycle));
+  cycle.HealthySince = cycle.LastSeen;
+  ASSERT_OK(proxies->SaveFailover(cycle));
+  const ProxyNode saved = *proxies->FindByID(n.ID);
+
+  edit.SiteID = 2;
+  edit.Name = "b";
+  edit.EndpointURL = "https://new";
+  edit.Credentials = "sealed-2";
+  edit.TLSVerify = !edit.TLSVerify;
+  edit.AdvertisedIPv4 = "192.0.2.1";
+  edit.AdvertisedIPv6 = "2001:db8::1";
+  edit.PublicIPv4 = "203.0.113.1";
+  edit.PublicIPv6 = "2001:db8::2";
+  edit.AdvertisedIPv4Secondary = "192.0.2.2";
+  edit.AdvertisedIPv6Secondary = "2001:db8::3";
+  edit.FailoverDisabled = true;
+  edit.Username = "ops";
+  {
+    LoadedVersion held = LoadedMatching<ProxyNode>(n.ID, [loaded](const ProxyNode& p) {
+      return domain::EditVersion(p) == loaded;
+    });
+    ASSERT_OK(proxies->SaveEdit(edit));
+  }
+  const ProxyNode stored = *proxies->FindByID(n.ID);
+  const ProxyNode& answered = edit;
+  for (const ProxyNode* p : {&stored, &answered}) {
+    EXPECT_EQ(p->SiteID, 2u);
+    EXPECT_EQ(p->Name, "b");
+    EXPECT_EQ(p->EndpointURL, "https://new");
+    EXPECT_EQ(p->Credentials, "sealed-2");
+    EXPECT_EQ(p->TLSVerify, !n.TLSVerify);
+    EXPECT_EQ(p->AdvertisedIPv4, "192.0.2.1");
+    EXPECT_EQ(p->AdvertisedIPv6, "2001:db8::1");
+    EXPECT_EQ(p->PublicIPv4, "203.0.113.1");
+    EXPECT_EQ(p->PublicIPv6, "2001:db8::2");
+    EXPECT_EQ(p->AdvertisedIPv4Secondary, "192.0.2.2");
+    EXPECT_EQ(p->AdvertisedIPv6Secondary, "2001:db8::3");
+    EXPECT_TRUE(p->FailoverDisabled);
+    EXPECT_EQ(p->Status, "DEGRADED");
+    EXPECT_EQ(p->LastError, "map missing");
+    EXPECT_EQ(p->LastSeen, saved.LastSeen);
+    EXPECT_EQ(p->ServiceVersion, "3.0");
+    EXPECT_TRUE(p->BaseConfigOK);
+    EXPECT_EQ(p->BaseConfigHint, "hint");
+    EXPECT_TRUE(p->MaintenanceMode);
+    EXPECT_EQ(p->FailedOverSince, saved.FailedOverSince);
+    EXPECT_EQ(p->HealthySince, saved.HealthySince);
+  }
+  EXPECT_EQ(edit.Username, "ops");
+  EXPECT_EQ(edit.Version, stored.Version);
+  EXPECT_NE(edit.Version, loaded);
+
+  // A second edit made on the same loaded version is refused and changes nothing.
+  ProxyNode stale = edit;
+  stale.Name = "stale";
+  {
+    LoadedVersion held = LoadedMatching<ProxyNode>(n.ID, [loaded](const ProxyNode& p) {
+      return domain::EditVersion(p) == loaded;
+    });
+    EXPECT_EQ(proxies->SaveEdit(stale).text(), ErrChangedMeanwhile().text());
+  }
+  EXPECT_EQ(proxies->FindByID(n.ID)->Name, "b");
+
+  // A DNS node keeps the TTL facts its cycle learnt.
+  DNSNode d;
+  d.Name = "dns";
+  d.SiteID = 1;
+  d.Type = "adguard_home";
+  d.EndpointURL = "http://x";
+  d.Credentials = "c";
+  ASSERT_OK(dns->Create(d));
+  DNSNode dnsEdit = *dns->FindByID(d.ID);
+  DNSNode dnsCycle = *dns->FindByID(d.ID);
+  dnsCycle.Status = "HEALTHY";
+  dnsCycle.TTLPerRecord = true;
+  dnsCycle.ServerTTLSeconds = 300;
+  ASSERT_OK(dns->SaveStatus(dnsCycle));
+  dnsEdit.Name = "dns-2";
+  dnsEdit.EndpointURL = "http://y";
+  ASSERT_OK(dns->SaveEdit(dnsEdit));
+  for (const DNSNode& p : {*dns->FindByID(d.ID), dnsEdit}) {
+    EXPECT_EQ(p.Name, "dns-2");
+    EXPECT_EQ(p.EndpointURL, "http://y");
+    EXPECT_EQ(p.Status, "HEALTHY");
+    EXPECT_TRUE(p.TTLPerRecord);
+    EXPECT_EQ(p.ServerTTLSeconds, 300);
+  }
+}
+
 TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
   auto n = Proxy("a", 1);
   ASSERT_OK(proxies->Delete(n.ID));
@@ -151,6 +259,7 @@ TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
   EXPECT_TRUE(errs::Is(proxies->SaveStatus(n), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->SaveFailover(n), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->SaveMaintenance(n), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(proxies->SaveEdit(n), ErrNotFound()));
   EXPECT_TRUE(errs::Is(proxies->Update(n), ErrNotFound()));
   EXPECT_TRUE(proxies->FindAll()->empty());
 
