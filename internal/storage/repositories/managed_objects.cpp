@@ -331,10 +331,12 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
   errs::Result<std::map<std::string, std::int64_t>> readCountPerState() {
     std::map<std::string, std::int64_t> out;
-    // Two ranges of the state index around SYNCED; a healthy fleet has few rows there.
-    Query q(db_,
-            "SELECT \"state\", count(*) FROM \"managed_objects\" WHERE \"state\" < 'SYNCED' OR \"state\" > 'SYNCED' "
-            "GROUP BY \"state\"");
+    // Two ranges of the state index around SYNCED; a healthy fleet has few rows there. Written
+    // as one OR, SQLite scans the whole index instead, synced rows included.
+    Query q(
+        db_,
+        "SELECT \"state\", count(*) FROM \"managed_objects\" WHERE \"state\" < 'SYNCED' GROUP BY \"state\" "
+        "UNION ALL SELECT \"state\", count(*) FROM \"managed_objects\" WHERE \"state\" > 'SYNCED' GROUP BY \"state\"");
     std::int64_t unsynced = 0;
     for (;;) {
       VYR_ASSIGN_OR_RETURN(auto row, q.next());
