@@ -609,5 +609,36 @@ TEST_F(OpsAPITest, SyncListingGivesOnePageOfTheUnsyncedObjects) {
   }
 }
 
+// The console's page leaves every payload out and is otherwise the same list, whether it is
+// streamed (no limit or a large one) or answered whole; any other value keeps the payloads.
+TEST_F(OpsAPITest, SyncListingLeavesPayloadsOutWhenAsked) {
+  for (const char* key : {"a.example", "b.example"}) {
+    core::domain::ManagedObject o;
+    o.NodeKind = "proxy";
+    o.NodeID = 1;
+    o.Kind = "route";
+    o.Key = key;
+    o.Payload = R"({"backend":"vyr_host_a_example"})";
+    ASSERT_OK(objects->Upsert(o));
+  }
+  for (const std::string query : {"?", "?limit=2&", "?limit=600&"}) {
+    SCOPED_TRACE(query);
+    Reply full = as("viewer", "GET", "/api/v1/sync" + query);
+    Reply bare = as("viewer", "GET", "/api/v1/sync" + query + "payload=0");
+    ASSERT_EQ(full.status, 200) << full.body;
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    ASSERT_EQ(full.doc.size(), 2u);
+    ASSERT_EQ(bare.doc.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(full.doc[i]["payload"], R"({"backend":"vyr_host_a_example"})");
+      EXPECT_FALSE(bare.doc[i].contains("payload"));
+      auto stripped = full.doc[i];
+      stripped.erase("payload");
+      EXPECT_EQ(bare.doc[i], stripped);
+    }
+  }
+  EXPECT_TRUE(as("viewer", "GET", "/api/v1/sync?payload=1").doc[0].contains("payload"));
+}
+
 }  // namespace
 }  // namespace vyr::api::testing

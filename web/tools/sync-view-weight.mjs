@@ -72,14 +72,72 @@ async function wire(page) {
   return { log, heapMiB, cdp };
 }
 
-// Milliseconds from the route change to the first data row of `tag`.
+// Each view marks when its rows are first in its DOM (page time), so that the first row can
+// be told apart into the calls it waits for and its own work.
+async function markRows(page, tags) {
+  await page.evaluate((list) => {
+    window.__rowsAt = {};
+    window.__paintedAt = {};
+    for (const tag of list) {
+      const proto = customElements.get(tag).prototype;
+      const updated = proto.updated;
+      proto.updated = function (changed) {
+        if (!this.__rowsSeen && this.renderRoot.querySelector('tbody tr')) {
+          this.__rowsSeen = true;
+          window.__rowsAt[tag] = performance.now();
+          // The frame that lays the rows out and paints them.
+          requestAnimationFrame(() => (window.__paintedAt[tag] = performance.now()));
+        }
+        return updated?.call(this, changed);
+      };
+    }
+  }, tags);
+}
+
+// From the route change to the first data row of `tag`, in page time: the API calls the view
+// made (start, first byte, end), when its rows were in its DOM and the frame that painted them.
+// `ms` is what Playwright's wait saw; its retries back off (0, 20, 50, 100 ms ...), so a view
+// that is ready 10 ms later can be seen 100 ms later: the painted frame is the figure.
 async function firstRow(page, route, tag) {
   await page.evaluate(() => (location.hash = 'account'));
   await page.locator('vyr-account').waitFor({ state: 'attached' });
+  await page.evaluate(() => performance.clearResourceTimings());
   const began = Date.now();
-  await page.evaluate((r) => (location.hash = r), route);
+  const t0 = await page.evaluate((r) => {
+    const t = performance.now();
+    location.hash = r;
+    return t;
+  }, route);
   await page.locator(`${tag} tbody tr`).first().waitFor({ timeout: 120000 });
-  return Date.now() - began;
+  const ms = Date.now() - began;
+  const parts = await page.evaluate(
+    ({ t0, tag }) => {
+      const calls = performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/v1/') && e.startTime >= t0)
+        .map((e) => ({ path: new URL(e.name).pathname, start: e.startTime - t0, firstByte: e.responseStart - t0, end: e.responseEnd - t0 }));
+      return { calls, rows: window.__rowsAt[tag] - t0, painted: window.__paintedAt[tag] - t0 };
+    },
+    { t0, tag },
+  );
+  return { ms, ...parts };
+}
+
+// The median first row of one view, and where its time went (medians over the rounds).
+function firstRowFigures(rounds) {
+  const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const calls = rounds.map((r) => r.calls);
+  const fetchStart = med(calls.map((c) => Math.min(...c.map((x) => x.start))));
+  const answered = med(calls.map((c) => Math.max(...c.map((x) => x.end))));
+  const perCall = {};
+  for (const c of calls.flat()) (perCall[c.path] ||= []).push(c);
+  return {
+    ms: med(rounds.map((r) => r.painted)),
+    seen: med(rounds.map((r) => r.ms)),
+    parts: `calls from ${fetchStart.toFixed(0)} ms, answered at ${answered.toFixed(0)} ms (${Object.entries(perCall)
+      .map(([path, c]) => `${path.replace('/api/v1', '')} ${med(c.map((x) => x.start)).toFixed(0)}-${med(c.map((x) => x.firstByte)).toFixed(0)}-${med(c.map((x) => x.end)).toFixed(0)} ms`)
+      .join(', ')}), rows at ${med(rounds.map((r) => r.rows)).toFixed(0)} ms, painted at ${med(rounds.map((r) => r.painted)).toFixed(0)} ms`,
+  };
 }
 
 // The elements of the view `tag`, its shadow roots included; the view itself is found inside
@@ -134,19 +192,23 @@ async function measure(browser, stack, total) {
   await page.locator('vyr-hosts').waitFor({ state: 'attached' });
   const objects = Object.values((await stack.call('GET', '/sync/summary')).body).reduce((a, b) => a + b, 0);
 
-  const sitesMs = [];
-  const syncMs = [];
-  const recordsMs = [];
+  await markRows(page, ['vyr-sites', 'vyr-sync', 'vyr-records']);
+  const sitesRounds = [];
+  const syncRounds = [];
+  const recordsRounds = [];
   for (let i = 0; i < rounds; i++) {
-    sitesMs.push(await firstRow(page, 'sites', 'vyr-sites'));
-    syncMs.push(await firstRow(page, 'sync', 'vyr-sync'));
-    recordsMs.push(await firstRow(page, 'records', 'vyr-records'));
+    sitesRounds.push(await firstRow(page, 'sites', 'vyr-sites'));
+    syncRounds.push(await firstRow(page, 'sync', 'vyr-sync'));
+    recordsRounds.push(await firstRow(page, 'records', 'vyr-records'));
   }
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const sites = firstRowFigures(sitesRounds);
+  const sync = firstRowFigures(syncRounds);
+  const records = firstRowFigures(recordsRounds);
 
   // Each answer the two views wait for, alone (median of 5), to tell the server's share.
   const answerMs = {};
-  for (const route of ['/sites', '/sync/summary', '/sync?unsynced=1&offset=0&limit=50']) {
+  for (const route of ['/sites', '/sync/summary', '/sync?unsynced=1&offset=0&limit=50&payload=0']) {
     const times = [];
     for (let i = 0; i < 5; i++) {
       const began = Date.now();
@@ -176,7 +238,12 @@ async function measure(browser, stack, total) {
   await page.context().close();
 
   console.log(`\n${total} services × ${nodeCount} proxy nodes (${failing} failing) + 2 DNS nodes: ${objects} managed objects`);
-  console.log(`  first row: sites ${median(sitesMs)} ms, sync ${median(syncMs)} ms (${(median(syncMs) / median(sitesMs)).toFixed(2)}x), DNS records ${median(recordsMs)} ms (${(median(recordsMs) / median(sitesMs)).toFixed(2)}x)`);
+  const ms = (n) => `${n.toFixed(0)} ms`;
+  console.log(`  first row painted: sites ${ms(sites.ms)}, sync ${ms(sync.ms)} (${(sync.ms / sites.ms).toFixed(2)}x), DNS records ${ms(records.ms)} (${(records.ms / sites.ms).toFixed(2)}x)`);
+  console.log(`  first row as Playwright's wait saw it: sites ${sites.seen} ms, sync ${sync.seen} ms (${(sync.seen / sites.seen).toFixed(2)}x), DNS records ${records.seen} ms`);
+  console.log(`    sites: ${sites.parts}`);
+  console.log(`    sync: ${sync.parts}`);
+  console.log(`    DNS records: ${records.parts}`);
   console.log(`  answers alone: ${Object.entries(answerMs).map(([r, ms]) => `GET ${r} ${ms} ms`).join(', ')}`);
   console.log(`  sync poll, synced hidden: ${kib(hiding.perPoll)} per poll (${hiding.seen} polls)`);
   console.log(`  sync poll, synced shown:  ${kib(showing.perPoll)} per poll (${showing.seen} polls)`);

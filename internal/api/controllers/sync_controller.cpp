@@ -10,6 +10,13 @@ namespace vyr::api::controllers {
 
 namespace services = core::services;
 
+namespace {
+
+// Pages up to this many rows are answered whole rather than streamed: a few megabytes at most.
+constexpr std::size_t kWholePageRows = 500;
+
+}  // namespace
+
 errs::Error SyncController::List(Context& c) {
   storage::repositories::ObjectFilter filter;
   filter.NodeKind = c.req.queryValue("node_kind").value_or("");
@@ -26,6 +33,7 @@ errs::Error SyncController::List(Context& c) {
   auto limit = QueryNumber(c, "limit", 32);
   VYR_TRY(limit);
   if (*limit) page.limit = **limit;
+  page.payloads = c.req.queryValue("payload").value_or("") != "0";
 
   const core::domain::User* caller = middlewares::CurrentUser(c);
   const std::uint64_t user = caller ? caller->ID : 0;
@@ -50,6 +58,19 @@ errs::Error SyncController::List(Context& c) {
   });
   auto names = sync_->Names();
   VYR_TRY(names);
+  if (page.limit && *page.limit <= kWholePageRows) {
+    // A page is small: written whole here, it skips a stream's hops between threads, which
+    // cost a page most of its time on a busy machine.
+    std::string body;
+    VYR_TRY(sync_->WriteList(
+        filter, *names,
+        [&](std::string_view piece) {
+          body.append(piece);
+          return true;
+        },
+        services::kSyncListPieceBytes, page));
+    return ReplyJSON(c, 200, std::move(body));
+  }
   c.resp.status = 200;
   c.resp.set("Content-Type", "application/json");
   c.resp.stream = [sync = sync_, filter = std::move(filter), page, names = std::move(*names), place = std::move(place),

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/core/services/view_json.hpp"
+#include "internal/json/fields.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -201,12 +202,24 @@ errs::Result<std::vector<SyncView>> SyncService::List() {
 
 namespace {
 
+// The members of an object's view but its payload.
+const json::Fields& WithoutPayload() {
+  static const json::Fields fields = [] {
+    json::Fields f = domain::ManagedObject::Meta().json;
+    std::erase_if(f.list, [](const json::Field& m) { return m.name == "payload"; });
+    return f;
+  }();
+  return fields;
+}
+
 // One view as ToJSON writes it, straight into the listing's writer: `shown` is the object
-// with its payload as shown, `names` its node's (null: the node is gone).
-void WriteShown(json::Writer& w, const domain::ManagedObject& shown, const SyncNames::Names* names) {
+// with its payload as shown, `names` its node's (null: the node is gone); `members` are all
+// of the object's or those WithoutPayload.
+void WriteShown(json::Writer& w, const json::Fields& members, const domain::ManagedObject& shown,
+                const SyncNames::Names* names) {
   static const std::string kNone;
   w.beginObject();
-  json::WriteFieldMembers(w, domain::ManagedObject::Meta().json, &shown);
+  json::WriteFieldMembers(w, members, &shown);
   w.member("node_name", names ? names->node : kNone).member("site_name", names ? names->site : kNone);
   w.endObject();
 }
@@ -224,6 +237,7 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
   domain::ManagedObject masked;  // the copy of an object whose payload needs masking
   std::size_t skip = page.offset;
   std::size_t left = page.limit.value_or(SIZE_MAX);
+  const json::Fields& members = page.payloads ? domain::ManagedObject::Meta().json : WithoutPayload();
   auto err = objects_->Each(filter, [&](const domain::ManagedObject& o) {
     if (skip > 0) {
       --skip;
@@ -232,12 +246,12 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
     if (left == 0) return false;
     --left;
     const auto* n = names.Find(o.NodeKind, o.NodeID);
-    if (MayCarrySecrets(o.Kind, o.Payload)) {
+    if (page.payloads && MayCarrySecrets(o.Kind, o.Payload)) {
       masked = o;
       masked.Payload = MaskPayloadSecrets(o.Payload);
-      WriteShown(w, masked, n);
+      WriteShown(w, members, masked, n);
     } else {
-      WriteShown(w, o, n);
+      WriteShown(w, members, o, n);
     }
     if (w.str().size() < pieceBytes) return true;
     if (!write(w.str())) {

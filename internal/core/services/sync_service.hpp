@@ -80,10 +80,12 @@ std::string MaskPayloadSecrets(std::string_view payload);
 // The size of the pieces a listing is handed out in.
 inline constexpr std::size_t kSyncListPieceBytes = 64 * 1024;
 
-// One page of a listing: the objects after the first `offset`, at most `limit` of them.
+// One page of a listing: the objects after the first `offset`, at most `limit` of them;
+// without `payloads` each view leaves out its `payload` member (the console shows none).
 struct SyncPage {
   std::size_t offset = 0;
   std::optional<std::size_t> limit;
+  bool payloads = true;
 };
 
 class SyncService {

@@ -26,7 +26,7 @@ export function shownTotal(counts, hideSynced) {
 
 export const syncPageCount = (total) => Math.max(1, Math.ceil(total / syncPageSize));
 
-// The listing's query for one page.
+// The listing's query for one page, without the payloads the view does not show.
 export function pageQuery(page, hideSynced) {
-  return { unsynced: hideSynced ? '1' : '', offset: (page - 1) * syncPageSize, limit: syncPageSize };
+  return { unsynced: hideSynced ? '1' : '', offset: (page - 1) * syncPageSize, limit: syncPageSize, payload: '0' };
 }

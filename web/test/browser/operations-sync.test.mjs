@@ -52,12 +52,12 @@ test('a failed record is retried and a conflicting one taken over', async () => 
     'Foreign records exist for taken.example.com (A): 198.51.100.99. VYR writes only after the takeover is approved.',
   );
   // Synced objects are hidden until the switch is turned off; the server sends only the rows
-  // shown, one page at a time, and never the whole list.
+  // shown, one page at a time without the payloads it does not show, and never the whole list.
   assert.equal(await rowOf(page, 'Synced').count(), 0);
-  assert.ok(page.calls.includes('GET /sync?unsynced=1&offset=0&limit=50'), page.calls.join(' '));
+  assert.ok(page.calls.includes('GET /sync?unsynced=1&offset=0&limit=50&payload=0'), page.calls.join(' '));
   await view.getByLabel('Hide synced objects').uncheck();
   await rowOf(page, 'Synced').first().waitFor();
-  assert.ok(page.calls.includes('GET /sync?offset=0&limit=50'), page.calls.join(' '));
+  assert.ok(page.calls.includes('GET /sync?offset=0&limit=50&payload=0'), page.calls.join(' '));
   await view.getByLabel('Hide synced objects').check();
   await eventually(async () => (await rowOf(page, 'Synced').count()) === 0);
   assert.equal(countOf(page, 'GET /sync'), 0);
@@ -86,7 +86,7 @@ test('the view is loaded again every 10 s while it is shown, not while the tab i
   const page = await openConsole(browser, stack, { clock: true });
   await go(page, 'sync');
   const summaries = () => countOf(page, 'GET /sync/summary');
-  const pages = () => countOf(page, 'GET /sync?unsynced=1&offset=0&limit=50');
+  const pages = () => countOf(page, 'GET /sync?unsynced=1&offset=0&limit=50&payload=0');
   for (let i = 0; i < 2; i++) {
     await settled(page);
     const seen = summaries();

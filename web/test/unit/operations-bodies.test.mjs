@@ -87,8 +87,8 @@ test('the sync view counts from the summary and asks the server for one page of 
   assert.equal(shownTotal(counts, true), 51);
   assert.equal(shownTotal(counts, false), 951);
   assert.deepEqual([0, 1, 50, 51, 951].map(syncPageCount), [1, 1, 1, 2, 20]);
-  assert.deepEqual(pageQuery(1, true), { unsynced: '1', offset: 0, limit: 50 });
-  assert.deepEqual(pageQuery(3, false), { unsynced: '', offset: 100, limit: 50 });
+  assert.deepEqual(pageQuery(1, true), { unsynced: '1', offset: 0, limit: 50, payload: '0' });
+  assert.deepEqual(pageQuery(3, false), { unsynced: '', offset: 100, limit: 50, payload: '0' });
 });
 
 test('DNS records filtered by the switch and by a part of the name, in any case', () => {
