@@ -78,6 +78,7 @@ async function markRows(page, tags) {
   await page.evaluate((list) => {
     window.__rowsAt = {};
     window.__paintedAt = {};
+    window.__laidOutAt = {};
     for (const tag of list) {
       const proto = customElements.get(tag).prototype;
       const updated = proto.updated;
@@ -85,6 +86,9 @@ async function markRows(page, tags) {
         if (!this.__rowsSeen && this.renderRoot.querySelector('tbody tr')) {
           this.__rowsSeen = true;
           window.__rowsAt[tag] = performance.now();
+          // Style and layout of the rows, forced here to be timed on their own.
+          void this.renderRoot.querySelector('tbody').offsetHeight;
+          window.__laidOutAt[tag] = performance.now();
           // The frame that lays the rows out and paints them.
           requestAnimationFrame(() => (window.__paintedAt[tag] = performance.now()));
         }
@@ -116,7 +120,7 @@ async function firstRow(page, route, tag) {
         .getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/v1/') && e.startTime >= t0)
         .map((e) => ({ path: new URL(e.name).pathname, start: e.startTime - t0, firstByte: e.responseStart - t0, end: e.responseEnd - t0 }));
-      return { calls, rows: window.__rowsAt[tag] - t0, painted: window.__paintedAt[tag] - t0 };
+      return { calls, rows: window.__rowsAt[tag] - t0, laidOut: window.__laidOutAt[tag] - t0, painted: window.__paintedAt[tag] - t0 };
     },
     { t0, tag },
   );
@@ -136,7 +140,7 @@ function firstRowFigures(rounds) {
     seen: med(rounds.map((r) => r.ms)),
     parts: `calls from ${fetchStart.toFixed(0)} ms, answered at ${answered.toFixed(0)} ms (${Object.entries(perCall)
       .map(([path, c]) => `${path.replace('/api/v1', '')} ${med(c.map((x) => x.start)).toFixed(0)}-${med(c.map((x) => x.firstByte)).toFixed(0)}-${med(c.map((x) => x.end)).toFixed(0)} ms`)
-      .join(', ')}), rows at ${med(rounds.map((r) => r.rows)).toFixed(0)} ms, painted at ${med(rounds.map((r) => r.painted)).toFixed(0)} ms`,
+      .join(', ')}), rows at ${med(rounds.map((r) => r.rows)).toFixed(0)} ms, laid out at ${med(rounds.map((r) => r.laidOut)).toFixed(0)} ms, painted at ${med(rounds.map((r) => r.painted)).toFixed(0)} ms`,
   };
 }
 
