@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
   Fill(db, megabytes);
   const std::string key(32, 'b');
 
+  const auto settings = vyr::storage::repositories::NewBackupRepository(db);
   auto makeService = [&] {
     vyr::core::backup::ServiceDeps d;
-    d.repo = vyr::storage::repositories::NewBackupRepository(db);
+    d.repo = settings.get();
     d.db = db;
     d.dataDir = dir.path().string();
     d.dbPath = dbPath;

@@ -104,10 +104,10 @@ struct Fleet {
       INSERT INTO events (created_at, type, node_kind, message)
       SELECT '2026-12-16T00:00:00Z', 'type_' || (i % 10), 'proxy', 'event ' || i FROM n)"));
     metrics = std::make_unique<services::MetricsService>(services::MetricsRepositories{
-        world.proxyNodes, world.dnsNodes, world.objects, world.certificates, events});
+        *world.proxyNodes, *world.dnsNodes, *world.objects, *world.certificates, *events});
     exporter = std::make_unique<services::ExportService>(services::ExportRepositories{
-        world.sites, world.proxyNodes, world.dnsNodes, world.hosts, world.pools, world.ipGroups, world.certificates,
-        accounts, credentials});
+        *world.sites, *world.proxyNodes, *world.dnsNodes, *world.hosts, *world.pools, *world.ipGroups,
+        *world.certificates, *accounts, *credentials});
   }
 };
 

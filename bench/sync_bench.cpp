@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
     }
     auto db = storage::testing::OpenMigrated(path);
     auto objects = repos::NewManagedObjectRepository(db);
-    auto sync = std::make_shared<core::services::SyncService>(objects, repos::NewProxyNodeRepository(db),
-                                                              repos::NewDNSNodeRepository(db),
-                                                              repos::NewSiteRepository(db));
+    auto proxies = repos::NewProxyNodeRepository(db);
+    auto dns = repos::NewDNSNodeRepository(db);
+    auto sites = repos::NewSiteRepository(db);
+    auto sync = std::make_shared<core::services::SyncService>(*objects, *proxies, *dns, *sites);
     api::ServerOptions o;
     o.threads = 4;
     api::Server server(

@@ -53,6 +53,7 @@
 #include "internal/core/services/user_service.hpp"
 #include "internal/crypto/box.hpp"
 #include "internal/crypto/master_key.hpp"
+#include "internal/drivers/http/decode.hpp"
 #include "internal/fsutil/fs.hpp"
 #include "internal/lifecycle/context.hpp"
 #include "internal/logging/logger.hpp"
@@ -193,7 +194,8 @@ struct Sealing {
   crypto::Box box;
 };
 
-// Every repository, each over the one database.
+// Every repository, each over the one database, owned here for the whole of Run: the
+// components hold references to them and are gone before them.
 struct Repositories {
   explicit Repositories(const storage::Database& db)
       : users(repos::NewUserRepository(db)),
@@ -216,32 +218,36 @@ struct Repositories {
         auditEntries(repos::NewAuditRepository(db)),
         profiles(repos::NewProfileRepository(db)),
         securityProfiles(repos::NewSecurityProfileRepository(db)),
+        alertSettings(repos::NewAlertRepository(db)),
+        backupSettings(repos::NewBackupRepository(db)),
         planInputs(db.Watch(core::reconcile::SharedInputTables())),
         recordVersions(repos::NewRecordVersionRepository(db)) {}
 
-  std::shared_ptr<repos::UserRepository> users;
-  std::shared_ptr<repos::RoleRepository> roles;
-  std::shared_ptr<repos::APIKeyRepository> apiKeys;
-  std::shared_ptr<repos::RecoveryCodeRepository> recoveryCodes;
-  std::shared_ptr<repos::SiteRepository> sites;
-  std::shared_ptr<repos::ProxyNodeRepository> proxyNodes;
-  std::shared_ptr<repos::DNSNodeRepository> dnsNodes;
-  std::shared_ptr<repos::NodeTransactionRepository> transactions;
-  std::shared_ptr<repos::ManagedObjectRepository> objects;
-  std::shared_ptr<repos::BackendPoolRepository> pools;
-  std::shared_ptr<repos::ProxyHostRepository> hosts;
-  std::shared_ptr<repos::CertificateRepository> certificates;
-  std::shared_ptr<repos::ACMEAccountRepository> acmeAccounts;
-  std::shared_ptr<repos::DNSProviderCredentialRepository> dnsCredentials;
-  std::shared_ptr<repos::EventRepository> events;
-  std::shared_ptr<repos::IPGroupRepository> ipGroups;
-  std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
-  std::shared_ptr<repos::AuditRepository> auditEntries;
-  std::shared_ptr<repos::ProfileRepository> profiles;
-  std::shared_ptr<repos::SecurityProfileRepository> securityProfiles;
+  std::unique_ptr<repos::UserRepository> users;
+  std::unique_ptr<repos::RoleRepository> roles;
+  std::unique_ptr<repos::APIKeyRepository> apiKeys;
+  std::unique_ptr<repos::RecoveryCodeRepository> recoveryCodes;
+  std::unique_ptr<repos::SiteRepository> sites;
+  std::unique_ptr<repos::ProxyNodeRepository> proxyNodes;
+  std::unique_ptr<repos::DNSNodeRepository> dnsNodes;
+  std::unique_ptr<repos::NodeTransactionRepository> transactions;
+  std::unique_ptr<repos::ManagedObjectRepository> objects;
+  std::unique_ptr<repos::BackendPoolRepository> pools;
+  std::unique_ptr<repos::ProxyHostRepository> hosts;
+  std::unique_ptr<repos::CertificateRepository> certificates;
+  std::unique_ptr<repos::ACMEAccountRepository> acmeAccounts;
+  std::unique_ptr<repos::DNSProviderCredentialRepository> dnsCredentials;
+  std::unique_ptr<repos::EventRepository> events;
+  std::unique_ptr<repos::IPGroupRepository> ipGroups;
+  std::unique_ptr<repos::ErrorProfileRepository> errorProfiles;
+  std::unique_ptr<repos::AuditRepository> auditEntries;
+  std::unique_ptr<repos::ProfileRepository> profiles;
+  std::unique_ptr<repos::SecurityProfileRepository> securityProfiles;
+  std::unique_ptr<repos::AlertRepository> alertSettings;
+  std::unique_ptr<repos::BackupRepository> backupSettings;
   // The planner's view of changes to what it reads besides the hosts.
   std::shared_ptr<const storage::TableWatch> planInputs;
-  std::shared_ptr<repos::RecordVersionRepository> recordVersions;
+  std::unique_ptr<repos::RecordVersionRepository> recordVersions;
 };
 
 // Everything start-up builds, in construction order: each lives until Run returns, after the
@@ -249,6 +255,8 @@ struct Repositories {
 // failover, which the reconciler keeps as its evaluator beside the API's seam over it.
 struct Components {
   services::identity::BoundedPasswordHasher hasher;
+  // The node answers decoded at once over every driver the services and the reconciler make.
+  drivers::http::AnswerDecodes answerDecodes;
   std::unique_ptr<core::reconcile::StatePlanner> planner;
   // The root context every background task shares, made here because background orders of
   // the certificate service run under it.
@@ -360,43 +368,45 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
                   const std::shared_ptr<const logging::Logger>& logger) {
   const crypto::Box& box = sealing.box;
   // Sign-in and two-factor set-up share it: a TOTP code opens one of them once.
-  auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>([users = r.users](std::uint64_t userID,
-                                                                                             std::int64_t step) {
-    return users->ClaimTOTPStep(userID, step);
+  auto usedTOTPSteps = std::make_shared<services::identity::UsedTOTPSteps>([&users = *r.users](std::uint64_t userID,
+                                                                                               std::int64_t step) {
+    return users.ClaimTOTPStep(userID, step);
   });
   c.auth = std::make_unique<services::AuthService>(
-      r.users, r.recoveryCodes, sealing.db, box, cfg.JWTSecret,
+      *r.users, *r.recoveryCodes, sealing.db, box, cfg.JWTSecret,
       std::chrono::duration_cast<std::chrono::seconds>(cfg.AccessTokenTTL()), c.hasher, nullptr,
       std::make_shared<services::AuthenticatedUsers>(sealing.db), usedTOTPSteps);
-  c.account = std::make_unique<services::AccountService>(r.users, r.recoveryCodes, sealing.db, box, c.hasher,
+  c.account = std::make_unique<services::AccountService>(*r.users, *r.recoveryCodes, sealing.db, box, c.hasher,
                                                          crypto::SecureRandom(), nullptr, usedTOTPSteps);
-  c.users = std::make_unique<services::UserService>(r.users, r.roles, c.hasher);
-  c.apiKeys = std::make_unique<services::APIKeyService>(r.apiKeys);
-  c.sites = std::make_unique<services::SiteService>(r.sites, r.proxyNodes, r.dnsNodes, r.hosts);
-  c.proxyNodes = std::make_unique<services::ProxyNodeService>(r.proxyNodes, r.sites, r.objects, *c.planner, box);
-  c.dnsNodes = std::make_unique<services::DNSNodeService>(r.dnsNodes, r.sites, r.objects, box);
-  c.sync = std::make_unique<services::SyncService>(r.objects, r.proxyNodes, r.dnsNodes, r.sites);
-  c.dnsRecords = std::make_unique<services::DNSRecordService>(r.dnsNodes, r.sites, r.objects, box);
-  c.pools = std::make_unique<services::PoolService>(r.pools, *c.planner);
-  c.hosts = std::make_unique<services::ProxyHostService>(services::ProxyHostRepositories{r.hosts, r.pools, r.sites,
-                                                                                         r.certificates, r.ipGroups,
-                                                                                         r.securityProfiles},
+  c.users = std::make_unique<services::UserService>(*r.users, *r.roles, c.hasher);
+  c.apiKeys = std::make_unique<services::APIKeyService>(*r.apiKeys);
+  c.sites = std::make_unique<services::SiteService>(*r.sites, *r.proxyNodes, *r.dnsNodes, *r.hosts);
+  const auto factories = services::DriverFactories::Standard(&c.answerDecodes);
+  c.proxyNodes = std::make_unique<services::ProxyNodeService>(*r.proxyNodes, *r.sites, *r.objects, *c.planner, box,
+                                                              nullptr, factories);
+  c.dnsNodes = std::make_unique<services::DNSNodeService>(*r.dnsNodes, *r.sites, *r.objects, box, nullptr, factories);
+  c.sync = std::make_unique<services::SyncService>(*r.objects, *r.proxyNodes, *r.dnsNodes, *r.sites);
+  c.dnsRecords = std::make_unique<services::DNSRecordService>(*r.dnsNodes, *r.sites, *r.objects, box, factories);
+  c.pools = std::make_unique<services::PoolService>(*r.pools, *c.planner);
+  c.hosts = std::make_unique<services::ProxyHostService>(services::ProxyHostRepositories{*r.hosts, *r.pools, *r.sites,
+                                                                                         *r.certificates, *r.ipGroups,
+                                                                                         *r.securityProfiles},
                                                          *c.planner);
   c.system = std::make_unique<services::SystemService>();
-  c.acme = std::make_unique<services::ACMEAccountService>(r.acmeAccounts, box);
-  c.providers = std::make_unique<services::DNSProviderService>(r.dnsCredentials, box);
-  c.events = std::make_unique<services::EventService>(r.events, r.sites);
-  c.audit = api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(sealing.db, r.auditEntries,
+  c.acme = std::make_unique<services::ACMEAccountService>(*r.acmeAccounts, box);
+  c.providers = std::make_unique<services::DNSProviderService>(*r.dnsCredentials, box);
+  c.events = std::make_unique<services::EventService>(*r.events, *r.sites);
+  c.audit = api::controllers::NewServiceAuditLog(std::make_shared<services::AuditService>(sealing.db, *r.auditEntries,
                                                                                           *c.hosts, logger));
-  c.ipGroups = std::make_unique<services::IPGroupService>(r.ipGroups, box, *c.planner);
-  c.profiles = std::make_unique<services::ProfileService>(r.profiles);
-  c.securityProfiles = std::make_unique<services::SecurityProfileService>(r.securityProfiles, r.hosts);
-  c.errorProfiles = std::make_unique<services::ErrorProfileService>(r.errorProfiles, *c.planner);
+  c.ipGroups = std::make_unique<services::IPGroupService>(*r.ipGroups, box, *c.planner);
+  c.profiles = std::make_unique<services::ProfileService>(*r.profiles);
+  c.securityProfiles = std::make_unique<services::SecurityProfileService>(*r.securityProfiles, *r.hosts);
+  c.errorProfiles = std::make_unique<services::ErrorProfileService>(*r.errorProfiles, *c.planner);
   c.exporter = std::make_unique<services::ExportService>(services::ExportRepositories{
-      r.sites, r.proxyNodes, r.dnsNodes, r.hosts, r.pools, r.ipGroups, r.certificates, r.acmeAccounts,
-      r.dnsCredentials});
+      *r.sites, *r.proxyNodes, *r.dnsNodes, *r.hosts, *r.pools, *r.ipGroups, *r.certificates, *r.acmeAccounts,
+      *r.dnsCredentials});
   c.metrics = std::make_unique<services::MetricsService>(services::MetricsRepositories{
-      r.proxyNodes, r.dnsNodes, r.objects, r.certificates, r.events});
+      *r.proxyNodes, *r.dnsNodes, *r.objects, *r.certificates, *r.events});
 }
 
 // The reconciler and what it drives: the failover, and the certificate engine whose orders
@@ -404,15 +414,15 @@ void wireServices(Components& c, const config::Config& cfg, Sealing& sealing, Re
 void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing, Repositories& r,
                      const std::shared_ptr<const logging::Logger>& logger) {
   core::certificates::EngineDeps engineDeps;
-  engineDeps.certs = r.certificates;
-  engineDeps.accounts = r.acmeAccounts;
-  engineDeps.provider = r.dnsCredentials;
+  engineDeps.certs = r.certificates.get();
+  engineDeps.accounts = r.acmeAccounts.get();
+  engineDeps.provider = r.dnsCredentials.get();
   engineDeps.box = sealing.box;
   engineDeps.challenges = c.proxyNodes.get();
   engineDeps.logger = logger;
   c.engine = std::make_unique<core::certificates::Engine>(std::move(engineDeps));
   c.failover = std::make_shared<core::reconcile::Failover>(core::reconcile::FailoverDeps{
-      r.sites, r.proxyNodes, r.dnsNodes, r.events, logger, nullptr});
+      r.sites.get(), r.proxyNodes.get(), r.dnsNodes.get(), r.events.get(), logger, nullptr});
   core::reconcile::ReconcilerDeps reconcilerDeps{.proxyNodes = *r.proxyNodes,
                                                  .dnsNodes = *r.dnsNodes,
                                                  .objects = *r.objects,
@@ -421,13 +431,14 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
                                                  .planner = c.planner.get(),
                                                  .transactions = r.transactions.get(),
                                                  .failover = c.failover,
-                                                 .logger = logger};
+                                                 .logger = logger,
+                                                 .factories = services::DriverFactories::Standard(&c.answerDecodes)};
   std::tie(reconcilerDeps.options.Interval, reconcilerDeps.options.FullReconcile) = cfg.ReconcileOptions();
   c.reconciler = std::make_unique<core::reconcile::Reconciler>(std::move(reconcilerDeps));
   c.siteFailover = api::controllers::SiteFailoverOf(*c.failover);
   c.nodeCleanup = api::controllers::NodeCleanupOf(*c.reconciler);
-  c.certs = std::make_unique<services::CertService>(r.certificates, r.proxyNodes, *c.engine, *c.planner, *c.reconciler,
-                                                    nullptr, c.root);
+  c.certs = std::make_unique<services::CertService>(*r.certificates, *r.proxyNodes, *c.engine, *c.planner,
+                                                    *c.reconciler, nullptr, c.root);
 }
 
 // The backup service (its restart hook ends the process for the service manager to start it
@@ -435,7 +446,7 @@ void wireReconciling(Components& c, const config::Config& cfg, Sealing& sealing,
 void wireBackupAndAlerts(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing,
                          Repositories& r, const std::shared_ptr<const logging::Logger>& logger) {
   core::backup::ServiceDeps backupDeps;
-  backupDeps.repo = repos::NewBackupRepository(sealing.db);
+  backupDeps.repo = r.backupSettings.get();
   backupDeps.db = sealing.db;
   backupDeps.dataDir = inst.dataDir;
   backupDeps.dbPath = dbPath;
@@ -452,8 +463,8 @@ void wireBackupAndAlerts(Components& c, const Installation& inst, const std::str
   };
   c.backup = std::make_unique<core::backup::Service>(std::move(backupDeps), sealing.box);
   core::alert::ServiceDeps alertDeps;
-  alertDeps.settings = repos::NewAlertRepository(sealing.db);
-  alertDeps.events = r.events;
+  alertDeps.settings = r.alertSettings.get();
+  alertDeps.events = r.events.get();
   alertDeps.logger = logger;
   c.alerts = std::make_unique<core::alert::Service>(std::move(alertDeps), sealing.box);
 }
@@ -462,8 +473,9 @@ void wireBackupAndAlerts(Components& c, const Installation& inst, const std::str
 void wire(Components& c, const Installation& inst, const std::string& dbPath, Sealing& sealing, Repositories& r,
           const std::shared_ptr<const logging::Logger>& logger) {
   c.planner = std::make_unique<core::reconcile::StatePlanner>(core::reconcile::PlannerDeps{
-      r.hosts, r.pools, r.proxyNodes, r.dnsNodes, r.objects, r.sites, r.certificates, r.ipGroups, r.errorProfiles,
-      &sealing.box, r.planInputs, r.recordVersions});
+      r.hosts.get(), r.pools.get(), r.proxyNodes.get(), r.dnsNodes.get(), r.objects.get(), r.sites.get(),
+      r.certificates.get(), r.ipGroups.get(), r.errorProfiles.get(), &sealing.box, r.planInputs,
+      r.recordVersions.get()});
   wireServices(c, inst.cfg, sealing, r, logger);
   wireReconciling(c, inst.cfg, sealing, r, logger);
   wireBackupAndAlerts(c, inst, dbPath, sealing, r, logger);
@@ -522,7 +534,7 @@ class BackgroundTasks {
     }
     if (cfg.RenewIntervalSeconds > 0) {
       renewer_ = std::make_unique<core::certificates::Renewer>(core::certificates::RenewerDeps{
-          c.engine.get(), r.events, [planner = c.planner.get()] { return planner->Plan(); },
+          c.engine.get(), r.events.get(), [planner = c.planner.get()] { return planner->Plan(); },
           std::chrono::seconds(cfg.RenewIntervalSeconds), logger});
       renewerLoop_ = std::thread([renewer = renewer_.get(), root] { renewer->Start(root); });
     } else {

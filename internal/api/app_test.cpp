@@ -218,8 +218,8 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
   HeldHasher hasher;
   crypto::Box sealer = box();
-  services::AuthService auth{users,
-                             codes,
+  services::AuthService auth{*users,
+                             *codes,
                              db,
                              sealer,
                              "test-token-key-0123456789",
@@ -227,15 +227,16 @@ class AppTest : public ::testing::Test {
                              hasher,
                              nullptr,
                              std::make_shared<services::AuthenticatedUsers>(db)};
-  services::AccountService account{users, codes, db, sealer, hasher};
-  services::APIKeyService apiKeys{keys};
-  services::UserService userService{users, roles, hasher};
+  services::AccountService account{*users, *codes, db, sealer, hasher};
+  services::APIKeyService apiKeys{*keys};
+  services::UserService userService{*users, *roles, hasher};
   services::testing::FakePlanner planner;
   testing::FakeFailover failover;
   testing::FakeCleanup cleanup;
   // The other route groups, which these tests do not call.
+  testing::TableRepositories tableRepositories = testing::TableRepositories::Over(db);
   testing::TableServices table{
-      testing::TableRepositories::Over(db), db, sealer,
+      tableRepositories, db, sealer,
       testing::TableSeams{planner,
                           failover,
                           cleanup,

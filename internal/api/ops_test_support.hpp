@@ -79,11 +79,11 @@ class OpsAPITest : public ::testing::Test {
 
   TableServices& tableServices() {
     if (!table) {
-      auth = std::make_unique<services::AuthService>(users, codes, db, box, "ops-test-token-key-0123456789",
+      auth = std::make_unique<services::AuthService>(*users, *codes, db, box, "ops-test-token-key-0123456789",
                                                      std::chrono::minutes(60), hasher);
-      account = std::make_unique<services::AccountService>(users, codes, db, box, hasher);
-      keyService = std::make_unique<services::APIKeyService>(keys);
-      userService = std::make_unique<services::UserService>(users, roles, hasher);
+      account = std::make_unique<services::AccountService>(*users, *codes, db, box, hasher);
+      keyService = std::make_unique<services::APIKeyService>(*keys);
+      userService = std::make_unique<services::UserService>(*users, *roles, hasher);
       table = std::make_unique<TableServices>(
           TableRepositories{sites, proxies, dns, objects, events, hosts, pools, certificates, ipGroups, acmeAccounts,
                             dnsCredentials, securityProfiles, profiles, errorProfiles, auditEntries},

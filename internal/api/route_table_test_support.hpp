@@ -46,7 +46,8 @@ class FakeCleanup final : public controllers::NodeCleanup {
   errs::Error fail;
 };
 
-// The repositories the services of the table read, each over the one database.
+// The repositories the services of the table read, each over the one database; the services
+// hold references to them, so they must outlive the TableServices.
 struct TableRepositories {
   static TableRepositories Over(const storage::Database& db) {
     return {repos::NewSiteRepository(db),
@@ -106,30 +107,32 @@ class TableServices {
   TableServices(const TableRepositories& r, const storage::Database& db, const crypto::Box& box, TableSeams seams)
       : db_(db),
         seams_(std::move(seams)),
-        sites_(r.sites, r.proxies, r.dns, r.hosts),
-        pools_(r.pools, seams_.planner),
-        hosts_(core::services::ProxyHostRepositories{r.hosts, r.pools, r.sites, r.certificates, r.ipGroups,
-                                                     r.securityProfiles},
+        alertSettings_(repos::NewAlertRepository(db)),
+        backupSettings_(repos::NewBackupRepository(db)),
+        sites_(*r.sites, *r.proxies, *r.dns, *r.hosts),
+        pools_(*r.pools, seams_.planner),
+        hosts_(core::services::ProxyHostRepositories{*r.hosts, *r.pools, *r.sites, *r.certificates, *r.ipGroups,
+                                                     *r.securityProfiles},
                seams_.planner),
-        sync_(r.objects, r.proxies, r.dns, r.sites),
-        dnsRecords_(r.dns, r.sites, r.objects, box, seams_.factories),
-        proxyNodes_(r.proxies, r.sites, r.objects, seams_.planner, box, nullptr, seams_.factories),
-        dnsNodes_(r.dns, r.sites, r.objects, box, nullptr, seams_.factories),
-        events_(r.events, r.sites),
-        ipGroups_(r.ipGroups, box, seams_.planner),
-        profiles_(r.profiles),
-        securityProfiles_(r.securityProfiles, r.hosts),
-        errorProfiles_(r.errorProfiles, seams_.planner),
+        sync_(*r.objects, *r.proxies, *r.dns, *r.sites),
+        dnsRecords_(*r.dns, *r.sites, *r.objects, box, seams_.factories),
+        proxyNodes_(*r.proxies, *r.sites, *r.objects, seams_.planner, box, nullptr, seams_.factories),
+        dnsNodes_(*r.dns, *r.sites, *r.objects, box, nullptr, seams_.factories),
+        events_(*r.events, *r.sites),
+        ipGroups_(*r.ipGroups, box, seams_.planner),
+        profiles_(*r.profiles),
+        securityProfiles_(*r.securityProfiles, *r.hosts),
+        errorProfiles_(*r.errorProfiles, seams_.planner),
         engine_(noCA(r, box)),
-        certs_(r.certificates, r.proxies, *engine_, seams_.planner, orderTrigger_),
-        acme_(r.acmeAccounts, box),
-        providers_(r.dnsCredentials, box),
-        export_(core::services::ExportRepositories{r.sites, r.proxies, r.dns, r.hosts, r.pools, r.ipGroups,
-                                                   r.certificates, r.acmeAccounts, r.dnsCredentials}),
-        metrics_(core::services::MetricsRepositories{r.proxies, r.dns, r.objects, r.certificates, r.events}),
-        backup_(backupDeps(db, seams_), box),
-        alarm_(core::alert::ServiceDeps{repos::NewAlertRepository(db), r.events, seams_.logger}, box),
-        auditService_(std::make_shared<core::services::AuditService>(db, r.auditEntries, hosts_)) {}
+        certs_(*r.certificates, *r.proxies, *engine_, seams_.planner, orderTrigger_),
+        acme_(*r.acmeAccounts, box),
+        providers_(*r.dnsCredentials, box),
+        export_(core::services::ExportRepositories{*r.sites, *r.proxies, *r.dns, *r.hosts, *r.pools, *r.ipGroups,
+                                                   *r.certificates, *r.acmeAccounts, *r.dnsCredentials}),
+        metrics_(core::services::MetricsRepositories{*r.proxies, *r.dns, *r.objects, *r.certificates, *r.events}),
+        backup_(backupDeps(*backupSettings_, db, seams_), box),
+        alarm_(core::alert::ServiceDeps{alertSettings_.get(), r.events.get(), seams_.logger}, box),
+        auditService_(std::make_shared<core::services::AuditService>(db, *r.auditEntries, hosts_)) {}
 
   // The whole table but the audit log and the metrics, which `WithMachineRoutes` adds.
   Deps Of(const IdentityServices& id) {
@@ -178,9 +181,9 @@ class TableServices {
   };
   static std::unique_ptr<core::certificates::Engine> noCA(const TableRepositories& r, const crypto::Box& box) {
     core::certificates::EngineDeps engineDeps;
-    engineDeps.certs = r.certificates;
-    engineDeps.accounts = r.acmeAccounts;
-    engineDeps.provider = r.dnsCredentials;
+    engineDeps.certs = r.certificates.get();
+    engineDeps.accounts = r.acmeAccounts.get();
+    engineDeps.provider = r.dnsCredentials.get();
     engineDeps.box = box;
     engineDeps.order = [](const lifecycle::Context&,
                           const core::certificates::Job&) -> errs::Result<core::certificates::OrderResult> {
@@ -188,9 +191,10 @@ class TableServices {
     };
     return std::make_unique<core::certificates::Engine>(std::move(engineDeps));
   }
-  static core::backup::ServiceDeps backupDeps(const storage::Database& db, const TableSeams& seams) {
+  static core::backup::ServiceDeps backupDeps(repos::BackupRepository& settings, const storage::Database& db,
+                                              const TableSeams& seams) {
     core::backup::ServiceDeps d;
-    d.repo = repos::NewBackupRepository(db);
+    d.repo = &settings;
     d.db = db;
     d.dataDir = seams.dataDir;
     d.dbPath = seams.dataDir + "/vyr.db";
@@ -204,6 +208,8 @@ class TableServices {
 
   storage::Database db_;
   TableSeams seams_;
+  std::unique_ptr<repos::AlertRepository> alertSettings_;
+  std::unique_ptr<repos::BackupRepository> backupSettings_;
   IgnoredTrigger orderTrigger_;
   core::services::SiteService sites_;
   core::services::PoolService pools_;

@@ -18,8 +18,8 @@ errs::Error noDriver(std::string_view type) {
 
 template <typename Base, typename Driver>
 std::unique_ptr<Base> Make(std::string_view endpointURL, std::string_view userName, std::string_view password,
-                           bool tlsVerify) {
-  return std::make_unique<Driver>(endpointURL, userName, password, tlsVerify);
+                           bool tlsVerify, http::AnswerDecodes* decodes) {
+  return std::make_unique<Driver>(endpointURL, userName, password, tlsVerify, decodes);
 }
 
 constexpr NodeTypeRow kTypes[] = {
@@ -65,17 +65,18 @@ std::vector<std::string_view> TypeCodesOf(NodeClass nodeClass) {
 
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
-                                                    bool tlsVerify) {
+                                                    bool tlsVerify, http::AnswerDecodes* decodes) {
   const auto* row = Find(type);
   if (row == nullptr || row->proxy == nullptr) return noDriver(type);
-  return row->proxy(endpointURL, userName, password, tlsVerify);
+  return row->proxy(endpointURL, userName, password, tlsVerify, decodes);
 }
 
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
-                                                std::string_view userName, std::string_view password, bool tlsVerify) {
+                                                std::string_view userName, std::string_view password, bool tlsVerify,
+                                                http::AnswerDecodes* decodes) {
   const auto* row = Find(type);
   if (row == nullptr || row->dns == nullptr) return noDriver(type);
-  return row->dns(endpointURL, userName, password, tlsVerify);
+  return row->dns(endpointURL, userName, password, tlsVerify, decodes);
 }
 
 }  // namespace vyr::drivers

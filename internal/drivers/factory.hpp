@@ -12,6 +12,10 @@
 
 namespace vyr::drivers {
 
+namespace http {
+class AnswerDecodes;
+}
+
 // The node type codes (stored and sent as they are): one proxy type, two DNS types.
 inline constexpr std::string_view kTypeHAProxy = "haproxy";
 inline constexpr std::string_view kTypeAdGuard = "adguard_home";
@@ -23,9 +27,11 @@ enum class NodeType { HAProxy, RouterOS, AdGuardHome };
 enum class NodeClass { Proxy, DNS };
 
 using ProxyMaker = std::unique_ptr<ProxyDriver> (*)(std::string_view endpointURL, std::string_view userName,
-                                                    std::string_view password, bool tlsVerify);
+                                                    std::string_view password, bool tlsVerify,
+                                                    http::AnswerDecodes* decodes);
 using DNSMaker = std::unique_ptr<DNSDriver> (*)(std::string_view endpointURL, std::string_view userName,
-                                                std::string_view password, bool tlsVerify);
+                                                std::string_view password, bool tlsVerify,
+                                                http::AnswerDecodes* decodes);
 
 // One node type: its code, its class and the factory of its driver (the one of its class is
 // set). The driver's Probe is what a connection test and each cycle ask the node.
@@ -47,13 +53,15 @@ NodeClass ClassOf(NodeType type);
 // The codes of the class's types, in table order.
 std::vector<std::string_view> TypeCodesOf(NodeClass nodeClass);
 
-// A proxy type's driver; any other code fails with ErrNoDriver as DecodeNodeType does.
+// A proxy type's driver; any other code fails with ErrNoDriver as DecodeNodeType does. Its
+// decoded answers count with those of the other drivers given the same `decodes`.
 errs::Result<std::unique_ptr<ProxyDriver>> NewProxy(std::string_view type, std::string_view endpointURL,
                                                     std::string_view userName, std::string_view password,
-                                                    bool tlsVerify);
+                                                    bool tlsVerify, http::AnswerDecodes* decodes = nullptr);
 
 // A DNS type's driver; any other code fails the same way.
 errs::Result<std::unique_ptr<DNSDriver>> NewDNS(std::string_view type, std::string_view endpointURL,
-                                                std::string_view userName, std::string_view password, bool tlsVerify);
+                                                std::string_view userName, std::string_view password, bool tlsVerify,
+                                                http::AnswerDecodes* decodes = nullptr);
 
 }  // namespace vyr::drivers

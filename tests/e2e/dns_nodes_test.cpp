@@ -37,7 +37,7 @@ class DNSNodes : public ::testing::Test {
     if (haproxy::HAProxyPath().empty()) GTEST_SKIP() << "haproxy is not installed";
     ASSERT_TRUE(adguard.start());
     ASSERT_TRUE(routeros.start());
-    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
+    services::SiteService sites(*w.sites, *w.proxyNodes, *w.dnsNodes, *w.hosts);
     auto site = sites.Create("home", "");
     ASSERT_OK(site);
     edgeInput.SiteID = site->ID;
@@ -50,7 +50,7 @@ class DNSNodes : public ::testing::Test {
     auto edge = proxies.Create(edgeInput);
     ASSERT_OK(edge);
     edgeID = edge->ID;
-    services::DNSNodeService resolvers(w.dnsNodes, w.sites, w.objects, w.box);
+    services::DNSNodeService resolvers(*w.dnsNodes, *w.sites, *w.objects, w.box);
     services::NodeInput in = edgeInput;
     in.Name = "adguard";
     in.Type = "adguard_home";
@@ -67,7 +67,7 @@ class DNSNodes : public ::testing::Test {
   }
 
   // One cycle of a fresh reconciler: its first cycle checks every node for drift.
-  void cycle() { reconcile::Reconciler(FailingReconcilerDeps(w, *planner, events)).Run(Context::Background()); }
+  void cycle() { reconcile::Reconciler(FailingReconcilerDeps(w, *planner, *events)).Run(Context::Background()); }
 
   std::vector<domain::ManagedObject> records() {
     std::vector<domain::ManagedObject> out;
@@ -89,7 +89,7 @@ class DNSNodes : public ::testing::Test {
   reconcile::testing::World w{dir.file("vyr.db")};
   std::shared_ptr<reconcile::StatePlanner> planner = std::make_shared<reconcile::StatePlanner>(w.deps());
   std::shared_ptr<storage::repositories::EventRepository> events = storage::repositories::NewEventRepository(w.db);
-  services::ProxyNodeService proxies{w.proxyNodes, w.sites, w.objects, *planner, w.box};
+  services::ProxyNodeService proxies{*w.proxyNodes, *w.sites, *w.objects, *planner, w.box};
   haproxy::CheckedNode proxy;
   fakes::FakeAdGuard adguard{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};
   fakes::FakeRouterOS routeros{fakes::ServerOptions{"127.0.0.1", 0, "admin", "secret", std::nullopt}};

@@ -15,9 +15,9 @@
 
 namespace vyr::tests::e2e {
 
-inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
-    core::reconcile::testing::World& w, core::reconcile::StatePlanner& planner,
-    std::shared_ptr<storage::repositories::EventRepository> events) {
+inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(core::reconcile::testing::World& w,
+                                                             core::reconcile::StatePlanner& planner,
+                                                             storage::repositories::EventRepository& events) {
   namespace reconcile = core::reconcile;
   reconcile::ReconcilerDeps deps{.proxyNodes = *w.proxyNodes,
                                  .dnsNodes = *w.dnsNodes,
@@ -26,7 +26,7 @@ inline core::reconcile::ReconcilerDeps FailingReconcilerDeps(
                                  .box = w.box,
                                  .planner = &planner,
                                  .failover = std::make_shared<reconcile::Failover>(reconcile::FailoverDeps{
-                                     w.sites, w.proxyNodes, w.dnsNodes, std::move(events), nullptr, nullptr}),
+                                     w.sites.get(), w.proxyNodes.get(), w.dnsNodes.get(), &events, nullptr, nullptr}),
                                  .options = {std::chrono::hours(24), std::chrono::hours(1)}};
   deps.logger = std::make_shared<logging::Logger>(logging::Level::Error,
                                                   [](std::string_view l) { ADD_FAILURE() << l; });

@@ -75,7 +75,7 @@ class MainRoad : public ::testing::Test {
   }
 
   // A reconciler over the world's repositories whose every error line fails the test.
-  reconcile::ReconcilerDeps reconcilerDeps() { return FailingReconcilerDeps(w, *planner, events); }
+  reconcile::ReconcilerDeps reconcilerDeps() { return FailingReconcilerDeps(w, *planner, *events); }
 
   // The fake Data Plane API as the proxy node "edge" of `site`.
   services::NodeInput edgeInput(std::uint64_t site) {
@@ -92,10 +92,10 @@ class MainRoad : public ::testing::Test {
 
   // The proxy node on a fresh site, stored as the API stores it.
   errs::Result<domain::ProxyNode> edgeNode() {
-    services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
+    services::SiteService sites(*w.sites, *w.proxyNodes, *w.dnsNodes, *w.hosts);
     auto site = sites.Create("home", "");
     if (!site) return site.error();
-    services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, *planner, w.box);
+    services::ProxyNodeService proxies(*w.proxyNodes, *w.sites, *w.objects, *planner, w.box);
     return proxies.Create(edgeInput(site->ID));
   }
 
@@ -123,11 +123,11 @@ class MainRoad : public ::testing::Test {
 
 TEST_F(MainRoad, OneCycleCarriesTheHostToEveryNodeAndTheNextOnlyProbes) {
   // Topology through the services, as the API stores it.
-  services::SiteService sites(w.sites, w.proxyNodes, w.dnsNodes, w.hosts);
+  services::SiteService sites(*w.sites, *w.proxyNodes, *w.dnsNodes, *w.hosts);
   auto site = sites.Create("home", "");
   ASSERT_TRUE(site.ok()) << site.error().text();
-  services::ProxyNodeService proxies(w.proxyNodes, w.sites, w.objects, *planner, w.box);
-  services::DNSNodeService resolvers(w.dnsNodes, w.sites, w.objects, w.box);
+  services::ProxyNodeService proxies(*w.proxyNodes, *w.sites, *w.objects, *planner, w.box);
+  services::DNSNodeService resolvers(*w.dnsNodes, *w.sites, *w.objects, w.box);
   services::NodeInput in = edgeInput(site->ID);
   in.AdvertisedIPv6 = "2001:db8::10";
   auto edge = proxies.Create(in);

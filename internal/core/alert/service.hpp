@@ -29,8 +29,9 @@ using Sleep = std::function<bool(const lifecycle::Context&, std::chrono::nanosec
 using Clock = std::function<domain::Time()>;
 
 struct ServiceDeps {
-  std::shared_ptr<storage::repositories::AlertRepository> settings;
-  std::shared_ptr<storage::repositories::EventRepository> events;
+  // Required, both; they must outlive the service.
+  storage::repositories::AlertRepository* settings = nullptr;
+  storage::repositories::EventRepository* events = nullptr;
   std::shared_ptr<const logging::Logger> logger;
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   MailSender smtpSender;        // empty: SendMail

@@ -31,8 +31,8 @@ struct AlertFixture {
 
   std::unique_ptr<Service> Make() {
     ServiceDeps d;
-    d.settings = settings;
-    d.events = events;
+    d.settings = settings.get();
+    d.events = events.get();
     d.logger = std::make_shared<logging::Logger>(logging::Level::Debug,
                                                  [this](std::string_view l) { logLines.emplace_back(l); });
     d.smtpSender = [this](const domain::AlertSettings&, const std::string& password, const std::string& subject,
@@ -155,8 +155,8 @@ TEST(AlertLoop, BothOffAccumulatesThenSendsFiftyPerPassOldestFirst) {
   std::vector<std::chrono::nanoseconds> waits;
   std::vector<std::size_t> sentBeforeTick;
   ServiceDeps d;
-  d.settings = f.settings;
-  d.events = f.events;
+  d.settings = f.settings.get();
+  d.events = f.events.get();
   d.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {});
   d.webhookSender = [&](const lifecycle::Context&, const domain::AlertSettings&, const std::string&,
                         const domain::Event& e) {

@@ -49,7 +49,8 @@ using Uploader =
                               const crypto::Box& box, const logging::Logger& logger)>;
 
 struct ServiceDeps {
-  std::shared_ptr<storage::repositories::BackupRepository> repo;
+  // Required; must outlive the service.
+  storage::repositories::BackupRepository* repo = nullptr;
   storage::Database db;
   std::string dataDir;
   std::string dbPath;

@@ -40,7 +40,7 @@ struct BackupFixture {
 
   ServiceDeps Deps(std::string version = "0.2.0", std::string key = kMasterKey) {
     ServiceDeps d;
-    d.repo = repo;
+    d.repo = repo.get();
     d.db = db;
     d.dataDir = dir.path().string();
     d.dbPath = dbPath;

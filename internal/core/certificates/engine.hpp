@@ -67,9 +67,10 @@ using DNSProviderFactory = std::function<errs::Result<std::unique_ptr<acme::prov
     std::string_view code, const acme::providers::Variables& variables)>;
 
 struct EngineDeps {
-  std::shared_ptr<storage::repositories::CertificateRepository> certs;
-  std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts;
-  std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> provider;
+  // Required, each; they must outlive the engine.
+  storage::repositories::CertificateRepository* certs = nullptr;
+  storage::repositories::ACMEAccountRepository* accounts = nullptr;
+  storage::repositories::DNSProviderCredentialRepository* provider = nullptr;
   std::optional<crypto::Box> box;  // required
   // Where HTTP-01 answers are published; without it the HTTP challenge is not available.
   ChallengeStore* challenges = nullptr;
@@ -123,9 +124,9 @@ class Engine {
   errs::Error saveAccount(std::optional<std::uint64_t> accountID, const OrderResult& result);
   errs::Error addChallenge(Job& job, const domain::Certificate& row);
 
-  std::shared_ptr<storage::repositories::CertificateRepository> certs_;
-  std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts_;
-  std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> provider_;
+  storage::repositories::CertificateRepository* certs_ = nullptr;
+  storage::repositories::ACMEAccountRepository* accounts_ = nullptr;
+  storage::repositories::DNSProviderCredentialRepository* provider_ = nullptr;
   crypto::Box box_;
   ChallengeStore* challenges_;
   std::function<domain::Time()> now_;

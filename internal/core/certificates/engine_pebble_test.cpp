@@ -60,9 +60,9 @@ struct PebbleEngine {
                         acme::providers::Variables endpoints = {}) {
     EngineDeps d;
     d.providerEndpoints = std::move(endpoints);
-    d.certs = certs;
-    d.accounts = accounts;
-    d.provider = creds;
+    d.certs = certs.get();
+    d.accounts = accounts.get();
+    d.provider = creds.get();
     d.box = *crypto::NewBox(std::string(32, 'k'));
     d.challenges = store;
     d.logger = std::make_shared<logging::Logger>(logging::Level::Error, [](std::string_view) {});

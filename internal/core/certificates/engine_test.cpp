@@ -85,9 +85,9 @@ struct EngineFixture : ::testing::Test {
 
   EngineDeps Deps() {
     EngineDeps d;
-    d.certs = certs;
-    d.accounts = accounts;
-    d.provider = creds;
+    d.certs = certs.get();
+    d.accounts = accounts.get();
+    d.provider = creds.get();
     d.box = box;
     d.now = [] { return At(10); };
     d.order = [this](const lifecycle::Context&, const Job& job) -> errs::Result<OrderResult> {

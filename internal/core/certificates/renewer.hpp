@@ -26,8 +26,8 @@ inline constexpr std::chrono::hours kShortlivedExpiryThreshold{24};
 
 struct RenewerDeps {
   Engine* engine = nullptr;
-  // Absent: no events are written.
-  std::shared_ptr<storage::repositories::EventRepository> events;
+  // Absent: no events are written; must outlive the renewer.
+  storage::repositories::EventRepository* events = nullptr;
   // Recomputes every node's desired state (the planner).
   std::function<errs::Error()> plan;
   std::chrono::steady_clock::duration interval{};

@@ -37,9 +37,9 @@ struct RenewerFixture : ::testing::Test {
 
   void SetUp() override {
     EngineDeps d;
-    d.certs = certs;
-    d.accounts = accounts;
-    d.provider = creds;
+    d.certs = certs.get();
+    d.accounts = accounts.get();
+    d.provider = creds.get();
     d.box = *crypto::NewBox(std::string(32, 'k'));
     d.now = [this] { return now; };
     // Jobs are built for real; the conversation itself is replaced.
@@ -59,7 +59,7 @@ struct RenewerFixture : ::testing::Test {
 
   std::unique_ptr<Renewer> NewRenewer() {
     return std::make_unique<Renewer>(RenewerDeps{
-        engine.get(), events,
+        engine.get(), events.get(),
         [this] {
           ++plans;
           return errs::Error();

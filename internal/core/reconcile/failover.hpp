@@ -39,11 +39,12 @@ inline constexpr std::string_view kEventFailback = "failover_failback";
 inline constexpr std::string_view kEventOutage = "failover_outage";
 inline constexpr std::string_view kEventMaintenance = "failover_maintenance";
 
+// The repositories are required and must outlive the failover.
 struct FailoverDeps {
-  std::shared_ptr<storage::repositories::SiteRepository> sites;
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxyNodes;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dnsNodes;
-  std::shared_ptr<storage::repositories::EventRepository> events;
+  storage::repositories::SiteRepository* sites = nullptr;
+  storage::repositories::ProxyNodeRepository* proxyNodes = nullptr;
+  storage::repositories::DNSNodeRepository* dnsNodes = nullptr;
+  storage::repositories::EventRepository* events = nullptr;
   std::shared_ptr<const logging::Logger> logger;
   services::Clock now;  // the system clock when empty
 };

@@ -22,7 +22,7 @@ struct FailoverTest : ::testing::Test {
   domain::Time now = t0;
   std::vector<std::string> lines;
   Failover failover{
-      {w.sites, w.proxyNodes, w.dnsNodes, events,
+      {w.sites.get(), w.proxyNodes.get(), w.dnsNodes.get(), events.get(),
        std::make_shared<logging::Logger>(logging::Level::Debug, [this](std::string_view l) { lines.emplace_back(l); }),
        [this] { return now; }}};
   domain::Site site;
@@ -255,7 +255,7 @@ class EditAfterRead final : public repos::ProxyNodeRepository {
 
 TEST_F(FailoverTest, MaintenanceKeepsAnEditAndAStatusSaveMadeMeanwhile) {
   auto nodes = std::make_shared<EditAfterRead>(w.proxyNodes);
-  Failover f{{w.sites, nodes, w.dnsNodes, events, nullptr, [this] { return now; }}};
+  Failover f{{w.sites.get(), nodes.get(), w.dnsNodes.get(), events.get(), nullptr, [this] { return now; }}};
   nodes->afterRead = [&] {
     auto edit = *w.proxyNodes->FindByID(edge.ID);
     edit.EndpointURL = "https://edited";

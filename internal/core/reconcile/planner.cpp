@@ -25,7 +25,7 @@ using domain::ProxyHost;
 using domain::ProxyNode;
 
 template <typename T>
-errs::Result<std::vector<T>> ReadAll(const std::shared_ptr<repos::NamedRepository<T>>& repo) {
+errs::Result<std::vector<T>> ReadAll(repos::NamedRepository<T>* repo) {
   if (!repo) return std::vector<T>{};
   return repo->FindAll();
 }

@@ -44,17 +44,18 @@ namespace vyr::core::reconcile {
 
 namespace repos = storage::repositories;
 
+// The repositories must outlive the planner.
 struct PlannerDeps {
-  std::shared_ptr<repos::ProxyHostRepository> hosts;
-  std::shared_ptr<repos::BackendPoolRepository> pools;
-  std::shared_ptr<repos::ProxyNodeRepository> proxyNodes;
-  std::shared_ptr<repos::DNSNodeRepository> dnsNodes;
-  std::shared_ptr<repos::ManagedObjectRepository> objects;
+  repos::ProxyHostRepository* hosts = nullptr;
+  repos::BackendPoolRepository* pools = nullptr;
+  repos::ProxyNodeRepository* proxyNodes = nullptr;
+  repos::DNSNodeRepository* dnsNodes = nullptr;
+  repos::ManagedObjectRepository* objects = nullptr;
   // These four may be absent; an absent one reads as an empty list.
-  std::shared_ptr<repos::SiteRepository> sites;
-  std::shared_ptr<repos::CertificateRepository> certificates;
-  std::shared_ptr<repos::IPGroupRepository> ipGroups;
-  std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
+  repos::SiteRepository* sites = nullptr;
+  repos::CertificateRepository* certificates = nullptr;
+  repos::IPGroupRepository* ipGroups = nullptr;
+  repos::ErrorProfileRepository* errorProfiles = nullptr;
   // Opens the sealed basic-auth passwords of IP groups; must outlive the planner.
   const crypto::Box* box = nullptr;
   // Counts the changes of SharedInputTables(). With it the planner remembers its last complete
@@ -63,7 +64,7 @@ struct PlannerDeps {
   // Tells which of those records changed since the planner read them. With it a change of a
   // pool, IP group, certificate or site is planned from the memory too; without it such a
   // change needs a complete run.
-  std::shared_ptr<repos::RecordVersionRepository> versions;
+  repos::RecordVersionRepository* versions = nullptr;
 };
 
 // The tables a plan reads besides the hosts.

@@ -1046,7 +1046,7 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
   World w;
   auto gated = std::make_shared<GatedHosts>(w.hosts);
   auto deps = w.deps();
-  deps.hosts = gated;
+  deps.hosts = gated.get();
   StatePlanner planner(deps);
 
   std::thread first([&] { EXPECT_OK(planner.Plan()); });

@@ -109,6 +109,7 @@ struct World {
   std::shared_ptr<repos::CertificateRepository> certificates;
   std::shared_ptr<repos::IPGroupRepository> ipGroups;
   std::shared_ptr<repos::ErrorProfileRepository> errorProfiles;
+  std::shared_ptr<repos::RecordVersionRepository> versions;
   crypto::Box box;
 
   // `path`: ":memory:" or a database file.
@@ -123,21 +124,22 @@ struct World {
         certificates(repos::NewCertificateRepository(db)),
         ipGroups(repos::NewIPGroupRepository(db)),
         errorProfiles(repos::NewErrorProfileRepository(db)),
+        versions(repos::NewRecordVersionRepository(db)),
         box(Must(crypto::NewBox(std::string(crypto::kKeySize, 'k')))) {}
 
   PlannerDeps deps() const {
-    return {hosts,
-            pools,
-            proxyNodes,
-            dnsNodes,
-            objects,
-            sites,
-            certificates,
-            ipGroups,
-            errorProfiles,
+    return {hosts.get(),
+            pools.get(),
+            proxyNodes.get(),
+            dnsNodes.get(),
+            objects.get(),
+            sites.get(),
+            certificates.get(),
+            ipGroups.get(),
+            errorProfiles.get(),
             &box,
             db.Watch(SharedInputTables()),
-            repos::NewRecordVersionRepository(db)};
+            versions.get()};
   }
 
   template <typename T>

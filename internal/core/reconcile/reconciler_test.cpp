@@ -497,7 +497,8 @@ TEST_F(ReconcilerTest, LastingOutageIsOneEventAndOneReplan) {
     return errs::New("connection refused");
   });
   ReconcilerDeps d = Deps();
-  d.failover = std::make_shared<Failover>(FailoverDeps{w.sites, w.proxyNodes, w.dnsNodes, events, logs.logger, [this] {
+  d.failover = std::make_shared<Failover>(FailoverDeps{w.sites.get(), w.proxyNodes.get(), w.dnsNodes.get(),
+                                                       events.get(), logs.logger, [this] {
                                                          std::lock_guard<std::mutex> g(nowMu);
                                                          return now;
                                                        }});

@@ -16,13 +16,12 @@ constexpr std::size_t kMinPasswordLength = 10;
 
 }  // namespace
 
-AccountService::AccountService(std::shared_ptr<storage::repositories::UserRepository> users,
-                               std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes,
-                               storage::Database db, crypto::Box box, identity::PasswordHasher& hasher,
-                               const crypto::RandomSource& random, Clock clock,
-                               std::shared_ptr<identity::UsedTOTPSteps> usedSteps)
-    : users_(std::move(users)),
-      recoveryCodes_(std::move(recoveryCodes)),
+AccountService::AccountService(storage::repositories::UserRepository& users,
+                               storage::repositories::RecoveryCodeRepository& recoveryCodes, storage::Database db,
+                               crypto::Box box, identity::PasswordHasher& hasher, const crypto::RandomSource& random,
+                               Clock clock, std::shared_ptr<identity::UsedTOTPSteps> usedSteps)
+    : users_(users),
+      recoveryCodes_(recoveryCodes),
       db_(std::move(db)),
       box_(std::move(box)),
       hasher_(hasher),
@@ -32,7 +31,7 @@ AccountService::AccountService(std::shared_ptr<storage::repositories::UserReposi
 
 errs::Result<domain::User> AccountService::UpdateProfile(std::uint64_t userID, std::string_view firstName,
                                                          std::string_view lastName, std::string_view email) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   std::string first = text::TrimSpace(firstName);
   std::string last = text::TrimSpace(lastName);
@@ -43,22 +42,22 @@ errs::Result<domain::User> AccountService::UpdateProfile(std::uint64_t userID, s
   user->FirstName = std::move(first);
   user->LastName = std::move(last);
   user->Email = text::TrimSpace(email);
-  VYR_TRY(SaveUserRow(*users_, *user));
+  VYR_TRY(SaveUserRow(users_, *user));
   return std::move(*user);
 }
 
 errs::Result<domain::User> AccountService::SetLanguage(std::uint64_t userID, std::string_view language) {
   if (!i18n::Known(language)) return Invalid("errors.common.language_unknown", "language", language);
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   user->Language = std::string(language);
-  VYR_TRY(SaveUserRow(*users_, *user));
+  VYR_TRY(SaveUserRow(users_, *user));
   return std::move(*user);
 }
 
 errs::Error AccountService::ChangePassword(std::uint64_t userID, std::string_view currentPassword,
                                            std::string_view newPassword) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   if (!hasher_.Verify(user->PasswordHash, currentPassword)) return ErrWrongPassword();
   if (text::RuneCount(newPassword) < kMinPasswordLength) return ErrPasswordWeak();
@@ -66,11 +65,11 @@ errs::Error AccountService::ChangePassword(std::uint64_t userID, std::string_vie
   auto hash = hasher_.Hash(newPassword);
   VYR_TRY(hash);
   user->PasswordHash = std::move(*hash);
-  return SaveUserRow(*users_, *user);
+  return SaveUserRow(users_, *user);
 }
 
 errs::Result<TOTPSetup> AccountService::StartTOTP(std::uint64_t userID, std::string_view password) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   if (!hasher_.Verify(user->PasswordHash, password)) return ErrWrongPassword();
   if (user->TOTPEnabled) return ErrTOTPActive();
@@ -84,12 +83,12 @@ errs::Result<TOTPSetup> AccountService::StartTOTP(std::uint64_t userID, std::str
   VYR_TRY(sealed);
   user->TOTPSecret = std::move(*sealed);
   user->TOTPEnabled = false;
-  VYR_TRY(SaveUserRow(*users_, *user));
+  VYR_TRY(SaveUserRow(users_, *user));
   return TOTPSetup{key->Secret, url, identity::PNGDataURL(*png)};
 }
 
 errs::Result<std::vector<std::string>> AccountService::ConfirmTOTP(std::uint64_t userID, std::string_view code) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   if (user->TOTPEnabled) return ErrTOTPActive();
   if (user->TOTPSecret.empty()) return Invalid("errors.account.totp_not_started");
@@ -98,12 +97,12 @@ errs::Result<std::vector<std::string>> AccountService::ConfirmTOTP(std::uint64_t
   auto step = identity::MatchTOTPStep(identity::CleanCode(code), *secret, now_());
   if (!step || !usedSteps_->Claim(user->ID, *step)) return ErrWrongCode();
   user->TOTPEnabled = true;
-  VYR_TRY(SaveUserRow(*users_, *user));
+  VYR_TRY(SaveUserRow(users_, *user));
   return makeRecoveryCodes(user->ID);
 }
 
 errs::Error AccountService::DisableTOTP(std::uint64_t userID, std::string_view password) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   if (!hasher_.Verify(user->PasswordHash, password)) return ErrWrongPassword();
   if (!user->TOTPEnabled && user->TOTPSecret.empty()) return ErrTOTPNotActive();
@@ -111,14 +110,14 @@ errs::Error AccountService::DisableTOTP(std::uint64_t userID, std::string_view p
   user->TOTPEnabled = false;
   // Switching off and removing the codes is one change: no codes outlive the second factor.
   return db_.Transaction([&]() -> errs::Error {
-    VYR_TRY(SaveUserRow(*users_, *user));
-    return recoveryCodes_->DeleteForUser(user->ID);
+    VYR_TRY(SaveUserRow(users_, *user));
+    return recoveryCodes_.DeleteForUser(user->ID);
   });
 }
 
 errs::Result<std::vector<std::string>> AccountService::RenewRecoveryCodes(std::uint64_t userID,
                                                                           std::string_view password) {
-  auto user = users_->FindByID(userID);
+  auto user = users_.FindByID(userID);
   VYR_TRY(user);
   if (!hasher_.Verify(user->PasswordHash, password)) return ErrWrongPassword();
   if (!user->TOTPEnabled) return ErrTOTPNotActive();
@@ -126,7 +125,7 @@ errs::Result<std::vector<std::string>> AccountService::RenewRecoveryCodes(std::u
 }
 
 errs::Result<std::int64_t> AccountService::RecoveryCodesRemaining(std::uint64_t userID) {
-  return recoveryCodes_->CountPending(userID);
+  return recoveryCodes_.CountPending(userID);
 }
 
 errs::Result<std::vector<std::string>> AccountService::makeRecoveryCodes(std::uint64_t userID) {
@@ -140,8 +139,8 @@ errs::Result<std::vector<std::string>> AccountService::makeRecoveryCodes(std::ui
   }
   // The old set goes only together with the arrival of the new one.
   VYR_TRY(db_.Transaction([&]() -> errs::Error {
-    VYR_TRY(recoveryCodes_->DeleteForUser(userID));
-    return recoveryCodes_->Create(userID, hashes);
+    VYR_TRY(recoveryCodes_.DeleteForUser(userID));
+    return recoveryCodes_.Create(userID, hashes);
   }));
   return codes;
 }

@@ -32,11 +32,10 @@ inline constexpr unsigned kTOTPImageSize = 220;
 class AccountService {
  public:
   // `hasher` and `random` must outlive the service.
-  AccountService(std::shared_ptr<storage::repositories::UserRepository> users,
-                 std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes, storage::Database db,
-                 crypto::Box box, identity::PasswordHasher& hasher,
-                 const crypto::RandomSource& random = crypto::SecureRandom(), Clock clock = nullptr,
-                 std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
+  AccountService(storage::repositories::UserRepository& users,
+                 storage::repositories::RecoveryCodeRepository& recoveryCodes, storage::Database db, crypto::Box box,
+                 identity::PasswordHasher& hasher, const crypto::RandomSource& random = crypto::SecureRandom(),
+                 Clock clock = nullptr, std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
 
   errs::Result<domain::User> UpdateProfile(std::uint64_t userID, std::string_view firstName, std::string_view lastName,
                                            std::string_view email);
@@ -53,8 +52,8 @@ class AccountService {
  private:
   errs::Result<std::vector<std::string>> makeRecoveryCodes(std::uint64_t userID);
 
-  std::shared_ptr<storage::repositories::UserRepository> users_;
-  std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes_;
+  storage::repositories::UserRepository& users_;
+  storage::repositories::RecoveryCodeRepository& recoveryCodes_;
   storage::Database db_;
   crypto::Box box_;
   identity::PasswordHasher& hasher_;

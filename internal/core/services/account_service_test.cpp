@@ -25,9 +25,9 @@ constexpr const char* kPassword = "correct horse";
 struct AccountTest : IdentityFixture {
   crypto::Box box = testing::TestBox();
   std::shared_ptr<identity::UsedTOTPSteps> usedSteps = std::make_shared<identity::UsedTOTPSteps>();
-  AccountService account{users, codes, db, box, hasher, crypto::SecureRandom(), clock, usedSteps};
-  AuthService auth{users,  codes, db,      box,      "token-key-for-tests-0123456789abcdef", std::chrono::minutes(60),
-                   hasher, clock, nullptr, usedSteps};
+  AccountService account{*users, *codes, db, box, hasher, crypto::SecureRandom(), clock, usedSteps};
+  AuthService auth{*users, *codes, db,      box,      "token-key-for-tests-0123456789abcdef", std::chrono::minutes(60),
+                   hasher, clock,  nullptr, usedSteps};
   domain::User alice;
 
   void SetUp() override {
@@ -223,7 +223,7 @@ TEST_F(AccountTest, AnUnconfirmedSetUpCountsAsSetUpAndIsCleared) {
 
 TEST_F(AccountTest, FailingRandomSourceStoresNothing) {
   crypto::testing::FailingRandom broken(errs::New("no entropy"));
-  AccountService failing{users, codes, db, box, hasher, broken, clock};
+  AccountService failing{*users, *codes, db, box, hasher, broken, clock};
   EXPECT_EQ(failing.StartTOTP(alice.ID, kPassword).error().text(), "no entropy");
   EXPECT_TRUE(Reload(alice.ID).TOTPSecret.empty());
 }

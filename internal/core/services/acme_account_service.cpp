@@ -73,13 +73,12 @@ std::string ToJSON(const ACMEAccountView& v) {
   });
 }
 
-ACMEAccountService::ACMEAccountService(std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts,
-                                       crypto::Box box)
-    : accounts_(std::move(accounts)), box_(std::move(box)) {}
+ACMEAccountService::ACMEAccountService(storage::repositories::ACMEAccountRepository& accounts, crypto::Box box)
+    : accounts_(accounts), box_(std::move(box)) {}
 
 errs::Error ACMEAccountService::apply(domain::ACMEAccount& account, const ACMEAccountInput& in) {
   auto name = CheckName(
-      in.Name, account.ID, [this](std::string_view n, std::uint64_t id) { return accounts_->ExistsByName(n, id); },
+      in.Name, account.ID, [this](std::string_view n, std::uint64_t id) { return accounts_.ExistsByName(n, id); },
       "errors.acme_account.name_taken");
   VYR_TRY(name);
   std::string directory = text::TrimSpace(in.DirectoryURL);
@@ -105,11 +104,11 @@ errs::Error ACMEAccountService::apply(domain::ACMEAccount& account, const ACMEAc
 }
 
 errs::Result<std::vector<ACMEAccountView>> ACMEAccountService::List() {
-  auto all = accounts_->FindAll();
+  auto all = accounts_.FindAll();
   VYR_TRY(all);
   std::vector<ACMEAccountView> views;
   for (auto& a : *all) {
-    auto count = accounts_->CountCertificates(a.ID);
+    auto count = accounts_.CountCertificates(a.ID);
     VYR_TRY(count);
     const bool registered = a.Registered();
     views.push_back(ACMEAccountView{std::move(a), registered, *count});
@@ -117,14 +116,14 @@ errs::Result<std::vector<ACMEAccountView>> ACMEAccountService::List() {
   return views;
 }
 
-errs::Result<domain::ACMEAccount> ACMEAccountService::Get(std::uint64_t id) { return accounts_->FindByID(id); }
+errs::Result<domain::ACMEAccount> ACMEAccountService::Get(std::uint64_t id) { return accounts_.FindByID(id); }
 
 errs::Result<domain::ACMEAccount> ACMEAccountService::Create(const ACMEAccountInput& input,
                                                              const ChangeAudit<domain::ACMEAccount>& audit) {
   domain::ACMEAccount account;
   VYR_TRY(apply(account, input));
   return StoreAudited(audit, [&]() -> errs::Result<domain::ACMEAccount> {
-    VYR_TRY(TakenOnClash(accounts_->Create(account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
+    VYR_TRY(TakenOnClash(accounts_.Create(account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
                          account.Name));
     return account;
   });
@@ -132,24 +131,24 @@ errs::Result<domain::ACMEAccount> ACMEAccountService::Create(const ACMEAccountIn
 
 errs::Result<domain::ACMEAccount> ACMEAccountService::Update(std::uint64_t id, const ACMEAccountInput& input,
                                                              const ChangeAudit<domain::ACMEAccount>& audit) {
-  auto account = accounts_->FindByID(id);
+  auto account = accounts_.FindByID(id);
   VYR_TRY(account);
   VYR_TRY(apply(*account, input));
   return StoreAudited(audit, [&]() -> errs::Result<domain::ACMEAccount> {
-    VYR_TRY(TakenOnClash(accounts_->Update(*account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
+    VYR_TRY(TakenOnClash(accounts_.Update(*account), "acme_accounts.name", "errors.acme_account.name_taken", "name",
                          account->Name));
     return *account;
   });
 }
 
 errs::Error ACMEAccountService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  VYR_TRY(accounts_->FindByID(id));
-  auto count = accounts_->CountCertificates(id);
+  VYR_TRY(accounts_.FindByID(id));
+  auto count = accounts_.CountCertificates(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.acme_account.in_use"));
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(accounts_->Delete(id));
+                        VYR_TRY(accounts_.Delete(id));
                         return id;
                       })
       .error();
@@ -186,13 +185,13 @@ std::string ToJSON(const DNSProviderView& v) {
   });
 }
 
-DNSProviderService::DNSProviderService(
-    std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> credentials, crypto::Box box)
-    : credentials_(std::move(credentials)), box_(std::move(box)) {}
+DNSProviderService::DNSProviderService(storage::repositories::DNSProviderCredentialRepository& credentials,
+                                       crypto::Box box)
+    : credentials_(credentials), box_(std::move(box)) {}
 
 errs::Error DNSProviderService::apply(domain::DNSProviderCredential& cred, const DNSProviderInput& in, bool stored) {
   auto name = CheckName(
-      in.Name, cred.ID, [this](std::string_view n, std::uint64_t id) { return credentials_->ExistsByName(n, id); },
+      in.Name, cred.ID, [this](std::string_view n, std::uint64_t id) { return credentials_.ExistsByName(n, id); },
       "errors.dns_provider.name_taken");
   VYR_TRY(name);
   std::string code = text::ToLower(text::TrimSpace(in.Provider));
@@ -236,7 +235,7 @@ errs::Result<DNSProviderView> DNSProviderService::view(domain::DNSProviderCreden
     for (const auto& [name, value] : DecodeVariables(*opened)) names.push_back(name);
     if (!names.empty()) v.PopulatedVariables = std::move(names);
   }
-  auto count = credentials_->CountCertificates(cred.ID);
+  auto count = credentials_.CountCertificates(cred.ID);
   VYR_TRY(count);
   v.CertificateCount = *count;
   v.Credential = std::move(cred);
@@ -244,7 +243,7 @@ errs::Result<DNSProviderView> DNSProviderService::view(domain::DNSProviderCreden
 }
 
 errs::Result<std::vector<DNSProviderView>> DNSProviderService::List() {
-  auto all = credentials_->FindAll();
+  auto all = credentials_.FindAll();
   VYR_TRY(all);
   std::vector<DNSProviderView> views;
   for (auto& c : *all) {
@@ -256,7 +255,7 @@ errs::Result<std::vector<DNSProviderView>> DNSProviderService::List() {
 }
 
 errs::Result<DNSProviderView> DNSProviderService::Get(std::uint64_t id) {
-  auto cred = credentials_->FindByID(id);
+  auto cred = credentials_.FindByID(id);
   VYR_TRY(cred);
   return view(std::move(*cred));
 }
@@ -266,7 +265,7 @@ errs::Result<DNSProviderView> DNSProviderService::Create(const DNSProviderInput&
   domain::DNSProviderCredential cred;
   VYR_TRY(apply(cred, input, false));
   return StoreAudited(audit, [&]() -> errs::Result<DNSProviderView> {
-    VYR_TRY(TakenOnClash(credentials_->Create(cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
+    VYR_TRY(TakenOnClash(credentials_.Create(cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
                          "name", cred.Name));
     return view(cred);
   });
@@ -274,24 +273,24 @@ errs::Result<DNSProviderView> DNSProviderService::Create(const DNSProviderInput&
 
 errs::Result<DNSProviderView> DNSProviderService::Update(std::uint64_t id, const DNSProviderInput& input,
                                                          const ChangeAudit<DNSProviderView>& audit) {
-  auto cred = credentials_->FindByID(id);
+  auto cred = credentials_.FindByID(id);
   VYR_TRY(cred);
   VYR_TRY(apply(*cred, input, true));
   return StoreAudited(audit, [&]() -> errs::Result<DNSProviderView> {
-    VYR_TRY(TakenOnClash(credentials_->Update(*cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
+    VYR_TRY(TakenOnClash(credentials_.Update(*cred), "dns_provider_credentials.name", "errors.dns_provider.name_taken",
                          "name", cred->Name));
     return view(*cred);
   });
 }
 
 errs::Error DNSProviderService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  VYR_TRY(credentials_->FindByID(id));
-  auto count = credentials_->CountCertificates(id);
+  VYR_TRY(credentials_.FindByID(id));
+  auto count = credentials_.CountCertificates(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.dns_provider.in_use"));
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(credentials_->Delete(id));
+                        VYR_TRY(credentials_.Delete(id));
                         return id;
                       })
       .error();

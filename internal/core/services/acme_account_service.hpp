@@ -41,7 +41,7 @@ std::string ToJSON(const ACMEAccountView& view);
 
 class ACMEAccountService {
  public:
-  ACMEAccountService(std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts, crypto::Box box);
+  ACMEAccountService(storage::repositories::ACMEAccountRepository& accounts, crypto::Box box);
 
   errs::Result<std::vector<ACMEAccountView>> List();
   errs::Result<domain::ACMEAccount> Get(std::uint64_t id);
@@ -56,7 +56,7 @@ class ACMEAccountService {
  private:
   errs::Error apply(domain::ACMEAccount& account, const ACMEAccountInput& input);
 
-  std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts_;
+  storage::repositories::ACMEAccountRepository& accounts_;
   crypto::Box box_;
 };
 
@@ -94,8 +94,7 @@ std::string ToJSON(const std::vector<ProviderForm>& forms);
 
 class DNSProviderService {
  public:
-  DNSProviderService(std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> credentials,
-                     crypto::Box box);
+  DNSProviderService(storage::repositories::DNSProviderCredentialRepository& credentials, crypto::Box box);
 
   errs::Result<std::vector<DNSProviderView>> List();
   errs::Result<DNSProviderView> Get(std::uint64_t id);
@@ -108,7 +107,7 @@ class DNSProviderService {
   errs::Error apply(domain::DNSProviderCredential& credential, const DNSProviderInput& input, bool stored);
   errs::Result<DNSProviderView> view(domain::DNSProviderCredential credential);
 
-  std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> credentials_;
+  storage::repositories::DNSProviderCredentialRepository& credentials_;
   crypto::Box box_;
 };
 

@@ -19,8 +19,8 @@ struct ACMEServicesTest : testing::PublishingFixture {
   std::shared_ptr<repos::ACMEAccountRepository> accounts = repos::NewACMEAccountRepository(db);
   std::shared_ptr<repos::DNSProviderCredentialRepository> creds = repos::NewDNSProviderCredentialRepository(db);
   crypto::Box box = testing::TestBox();
-  ACMEAccountService accountService{accounts, box};
-  DNSProviderService providerService{creds, box};
+  ACMEAccountService accountService{*accounts, box};
+  DNSProviderService providerService{*creds, box};
 
   domain::ACMEAccount Raw(std::uint64_t id) { return *accounts->FindByID(id); }
   std::string Opened(const std::string& sealed) { return *box.Open(sealed); }

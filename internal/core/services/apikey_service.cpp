@@ -5,9 +5,8 @@
 
 namespace vyr::core::services {
 
-APIKeyService::APIKeyService(std::shared_ptr<storage::repositories::APIKeyRepository> keys,
-                             const crypto::RandomSource& random)
-    : keys_(std::move(keys)), random_(random) {}
+APIKeyService::APIKeyService(storage::repositories::APIKeyRepository& keys, const crypto::RandomSource& random)
+    : keys_(keys), random_(random) {}
 
 errs::Result<IssuedAPIKey> APIKeyService::Create(std::string_view name, std::uint64_t userID, std::string_view scope,
                                                  std::optional<domain::Time> expiresAt,
@@ -23,7 +22,7 @@ errs::Result<IssuedAPIKey> APIKeyService::Create(std::string_view name, std::uin
   key.Scope = std::string(effective);
   key.ExpiresAt = expiresAt;
   return StoreAudited(audit, [&]() -> errs::Result<IssuedAPIKey> {
-    VYR_TRY(keys_->Create(key));
+    VYR_TRY(keys_.Create(key));
     return IssuedAPIKey{made.Key, key};
   });
 }
@@ -31,21 +30,21 @@ errs::Result<IssuedAPIKey> APIKeyService::Create(std::string_view name, std::uin
 errs::Error APIKeyService::Revoke(std::uint64_t id, const DeletionAudit& audit) {
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(keys_->Revoke(id));
+                        VYR_TRY(keys_.Revoke(id));
                         return id;
                       })
       .error();
 }
 
 errs::Result<ValidatedAPIKey> APIKeyService::Validate(std::string_view presented) {
-  auto key = keys_->FindActiveByHash(identity::HashAPIKey(presented));
+  auto key = keys_.FindActiveByHash(identity::HashAPIKey(presented));
   if (!key.ok()) {
     if (errs::Is(key.error(), storage::ErrNotFound())) return ErrAPIKeyInvalid();
     return key.error();
   }
   if (!key->User) return ErrAPIKeyInvalid();
   if (!key->User->Active) return ErrUserInactive();
-  (void)keys_->TouchLastUsed(key->ID);  // a failed note of the use does not refuse the key
+  (void)keys_.TouchLastUsed(key->ID);  // a failed note of the use does not refuse the key
   domain::User owner = std::move(*key->User);
   key->User.reset();
   return ValidatedAPIKey{std::move(owner), std::move(*key)};

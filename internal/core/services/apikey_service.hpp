@@ -29,7 +29,7 @@ struct ValidatedAPIKey {
 class APIKeyService {
  public:
   // `random` must outlive the service.
-  explicit APIKeyService(std::shared_ptr<storage::repositories::APIKeyRepository> keys,
+  explicit APIKeyService(storage::repositories::APIKeyRepository& keys,
                          const crypto::RandomSource& random = crypto::SecureRandom());
 
   // Scope "read" or "readwrite" (empty: readwrite); no expiry: never expires.
@@ -41,11 +41,11 @@ class APIKeyService {
   errs::Error Revoke(std::uint64_t id, const DeletionAudit& audit = {});
 
   // Plain repository calls for the API.
-  errs::Result<std::vector<domain::APIKey>> FindAll() { return keys_->FindAll(); }
-  errs::Result<domain::APIKey> FindByID(std::uint64_t id) { return keys_->FindByID(id); }
+  errs::Result<std::vector<domain::APIKey>> FindAll() { return keys_.FindAll(); }
+  errs::Result<domain::APIKey> FindByID(std::uint64_t id) { return keys_.FindByID(id); }
 
  private:
-  std::shared_ptr<storage::repositories::APIKeyRepository> keys_;
+  storage::repositories::APIKeyRepository& keys_;
   const crypto::RandomSource& random_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 using testing::IdentityFixture;
 
 struct APIKeyTest : IdentityFixture {
-  APIKeyService service{keys};
+  APIKeyService service{*keys};
   domain::User owner;
 
   void SetUp() override {

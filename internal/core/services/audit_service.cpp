@@ -7,12 +7,9 @@
 
 namespace vyr::core::services {
 
-AuditService::AuditService(storage::Database db, std::shared_ptr<storage::repositories::AuditRepository> audits,
+AuditService::AuditService(storage::Database db, storage::repositories::AuditRepository& audits,
                            ProxyHostService& hosts, std::shared_ptr<const logging::Logger> logger)
-    : db_(std::move(db)),
-      audits_(std::move(audits)),
-      hosts_(&hosts),
-      logger_(logger ? std::move(logger) : logging::Default()) {}
+    : db_(std::move(db)), audits_(audits), hosts_(&hosts), logger_(logger ? std::move(logger) : logging::Default()) {}
 
 errs::Error AuditService::InTransaction(const std::function<errs::Error()>& change) { return db_.Transaction(change); }
 
@@ -32,7 +29,7 @@ void AuditService::Record(const domain::User* actor, std::string_view action, st
   e.IP = clientIP;
   lifecycle::KillPoint("audit:entry:" + e.Action + ":" + e.Entity);
   // A savepoint inside the change's transaction: a failed insert leaves the change as it is.
-  if (auto err = db_.Transaction([&] { return audits_->Create(e); }); !err.ok()) {
+  if (auto err = db_.Transaction([&] { return audits_.Create(e); }); !err.ok()) {
     logger_->warn("could not write audit entry", {{"action", action},
                                                   {"entity", entity},
                                                   {"entity_id", static_cast<unsigned long long>(entityID)},
@@ -42,13 +39,13 @@ void AuditService::Record(const domain::User* actor, std::string_view action, st
 
 errs::Result<std::vector<domain::AuditEntry>> AuditService::List(std::string_view entity, std::uint64_t entityID,
                                                                  std::int64_t limit) {
-  return audits_->FindAll(entity, entityID, limit);
+  return audits_.FindAll(entity, entityID, limit);
 }
 
-errs::Result<domain::AuditEntry> AuditService::Get(std::uint64_t id) { return audits_->FindByID(id); }
+errs::Result<domain::AuditEntry> AuditService::Get(std::uint64_t id) { return audits_.FindByID(id); }
 
 errs::Error AuditService::RollbackHost(std::uint64_t entryID) {
-  auto entry = audits_->FindByID(entryID);
+  auto entry = audits_.FindByID(entryID);
   VYR_TRY(entry);
   if (entry->Entity != "proxy_host") return Invalid("errors.audit.rollback_hosts_only", "entity", entry->Entity);
   if (entry->BeforeJSON.empty()) return Invalid("errors.audit.no_before");

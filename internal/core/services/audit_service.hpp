@@ -24,8 +24,8 @@ namespace vyr::core::services {
 class AuditService {
  public:
   // `db` holds the audit table and the audited records; `logger` null: the process-wide logger.
-  AuditService(storage::Database db, std::shared_ptr<storage::repositories::AuditRepository> audits,
-               ProxyHostService& hosts, std::shared_ptr<const logging::Logger> logger = nullptr);
+  AuditService(storage::Database db, storage::repositories::AuditRepository& audits, ProxyHostService& hosts,
+               std::shared_ptr<const logging::Logger> logger = nullptr);
 
   // One entry; `actor` may be null, the states are the values' JSON as the API writes them
   // (empty: none). Inside InTransaction it commits with the change. A failed write is logged
@@ -50,7 +50,7 @@ class AuditService {
 
  private:
   storage::Database db_;
-  std::shared_ptr<storage::repositories::AuditRepository> audits_;
+  storage::repositories::AuditRepository& audits_;
   ProxyHostService* hosts_;
   std::shared_ptr<const logging::Logger> logger_;
 };

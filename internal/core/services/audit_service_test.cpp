@@ -17,14 +17,14 @@ using testing::Refusal;
 
 struct AuditTest : testing::PublishingFixture {
   domain::Site berlin = AddSite("berlin");
-  ProxyHostService hostService{ProxyHostRepositories{hosts, pools, sites, certificates, groups, securityProfiles},
+  ProxyHostService hostService{ProxyHostRepositories{*hosts, *pools, *sites, *certificates, *groups, *securityProfiles},
                                *planner};
   std::vector<std::string> logLines;
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(logging::Level::Info,
                                                                               [this](std::string_view l) {
                                                                                 logLines.emplace_back(l);
                                                                               });
-  AuditService audit{db, audits, hostService, logger};
+  AuditService audit{db, *audits, hostService, logger};
 
   domain::ProxyHost Host(const ProxyHostInput& in) {
     auto r = hostService.Create(in);

@@ -33,14 +33,14 @@ const std::string& TimingDummyHash() {
   return hash;
 }
 
-AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> users,
-                         std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes,
-                         storage::Database db, crypto::Box box, std::string tokenKey,
-                         std::chrono::seconds tokenLifetime, identity::PasswordHasher& hasher, Clock clock,
+AuthService::AuthService(storage::repositories::UserRepository& users,
+                         storage::repositories::RecoveryCodeRepository& recoveryCodes, storage::Database db,
+                         crypto::Box box, std::string tokenKey, std::chrono::seconds tokenLifetime,
+                         identity::PasswordHasher& hasher, Clock clock,
                          std::shared_ptr<AuthenticatedUsers> authenticated,
                          std::shared_ptr<identity::UsedTOTPSteps> usedSteps)
-    : users_(std::move(users)),
-      recoveryCodes_(std::move(recoveryCodes)),
+    : users_(users),
+      recoveryCodes_(recoveryCodes),
       db_(std::move(db)),
       box_(std::move(box)),
       tokenKey_(std::move(tokenKey)),
@@ -55,7 +55,7 @@ AuthService::AuthService(std::shared_ptr<storage::repositories::UserRepository> 
 
 errs::Result<LoginResult> AuthService::Login(std::string_view username, std::string_view password,
                                              std::string_view code, const ChangeAudit<domain::User>& audit) {
-  auto found = users_->FindByUsername(username);
+  auto found = users_.FindByUsername(username);
   if (!found.ok()) {
     if (!errs::Is(found.error(), storage::ErrNotFound())) return found.error();
     (void)hasher_.Verify(TimingDummyHash(), password);
@@ -75,7 +75,7 @@ errs::Result<LoginResult> AuthService::Login(std::string_view username, std::str
   VYR_TRY(token);
   user.LastLoginAt = now_();
   VYR_ASSIGN_OR_RETURN(auto signedIn, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-                         VYR_TRY(SaveUserRow(*users_, user));
+                         VYR_TRY(SaveUserRow(users_, user));
                          return user;
                        }));
   return LoginResult{std::move(*token), std::move(signedIn)};
@@ -98,13 +98,13 @@ errs::Error AuthService::checkSecondFactor(const domain::User& user, std::string
   const std::string hash = identity::HashRecoveryCode(cleaned);
   bool matched = false;
   VYR_TRY(db_.Transaction([&]() -> errs::Error {
-    auto pending = recoveryCodes_->FindPending(user.ID, hash);
+    auto pending = recoveryCodes_.FindPending(user.ID, hash);
     if (!pending.ok()) {
       if (errs::Is(pending.error(), storage::ErrNotFound())) return {};
       return pending.error();
     }
     pending->UsedAt = now;
-    VYR_TRY(recoveryCodes_->Invalidate(*pending));
+    VYR_TRY(recoveryCodes_.Invalidate(*pending));
     matched = true;
     return {};
   }));
@@ -157,7 +157,7 @@ errs::Result<domain::User> AuthService::ValidateToken(std::string_view token) {
   const std::string& sub = claims->Subject;
   const auto [end, ec] = std::from_chars(sub.data(), sub.data() + sub.size(), id);
   if (sub.empty() || ec != std::errc() || end != sub.data() + sub.size()) return ErrInvalidToken();
-  auto user = authenticated_ ? authenticated_->Find(id, [&] { return users_->FindByID(id); }) : users_->FindByID(id);
+  auto user = authenticated_ ? authenticated_->Find(id, [&] { return users_.FindByID(id); }) : users_.FindByID(id);
   if (!user.ok()) return ErrInvalidToken();
   if (!user->Active) return ErrUserInactive();
   return std::move(*user);

@@ -31,11 +31,10 @@ class AuthService {
   // `tokenKey` is jwt_secret, used unchanged as the HMAC key; `hasher` must outlive the service.
   // With `authenticated`, the users that tokens name are kept there between requests.
   // `usedSteps` is shared with the account service, so a code used once opens nothing again.
-  AuthService(std::shared_ptr<storage::repositories::UserRepository> users,
-              std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes, storage::Database db,
-              crypto::Box box, std::string tokenKey, std::chrono::seconds tokenLifetime,
-              identity::PasswordHasher& hasher, Clock clock = nullptr,
-              std::shared_ptr<AuthenticatedUsers> authenticated = nullptr,
+  AuthService(storage::repositories::UserRepository& users,
+              storage::repositories::RecoveryCodeRepository& recoveryCodes, storage::Database db, crypto::Box box,
+              std::string tokenKey, std::chrono::seconds tokenLifetime, identity::PasswordHasher& hasher,
+              Clock clock = nullptr, std::shared_ptr<AuthenticatedUsers> authenticated = nullptr,
               std::shared_ptr<identity::UsedTOTPSteps> usedSteps = nullptr);
 
   // `audit`'s entry is written with the stored sign-in time, in its transaction.
@@ -60,8 +59,8 @@ class AuthService {
   errs::Result<std::string> issueToken(const domain::User& user);
   std::string browserProofMac(std::string_view username, std::string_view expires) const;
 
-  std::shared_ptr<storage::repositories::UserRepository> users_;
-  std::shared_ptr<storage::repositories::RecoveryCodeRepository> recoveryCodes_;
+  storage::repositories::UserRepository& users_;
+  storage::repositories::RecoveryCodeRepository& recoveryCodes_;
   storage::Database db_;
   crypto::Box box_;
   std::string tokenKey_;

@@ -31,7 +31,7 @@ std::int64_t Seconds(domain::Time t) {
 }
 
 struct AuthTest : IdentityFixture {
-  AuthService auth{users, codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), hasher, clock};
+  AuthService auth{*users, *codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), hasher, clock};
 
   // A two-factor user with the given recovery codes.
   domain::User AddTwoFactorUser(const std::string& name, const std::vector<std::string>& recovery = {}) {
@@ -267,7 +267,7 @@ class MockUsers : public storage::repositories::UserRepository {
 
 TEST_F(AuthTest, StoreFailuresPassThroughUnchanged) {
   auto mock = std::make_shared<MockUsers>();
-  AuthService withMock(mock, codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), hasher, clock);
+  AuthService withMock(*mock, *codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), hasher, clock);
   const errs::Error broken = errs::New("database is locked");
   domain::User u;
   u.ID = 5;

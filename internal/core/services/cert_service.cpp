@@ -60,12 +60,11 @@ std::string ToJSON(const CertView& v) {
   });
 }
 
-CertService::CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
-                         std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-                         certificates::Engine& engine, Planner& planner, Triggerer& trigger, Clock clock,
-                         lifecycle::Context parent)
-    : certs_(std::move(certs)),
-      proxies_(std::move(proxies)),
+CertService::CertService(storage::repositories::CertificateRepository& certs,
+                         storage::repositories::ProxyNodeRepository& proxies, certificates::Engine& engine,
+                         Planner& planner, Triggerer& trigger, Clock clock, lifecycle::Context parent)
+    : certs_(certs),
+      proxies_(proxies),
       engine_(&engine),
       planner_(&planner),
       trigger_(trigger),
@@ -89,7 +88,7 @@ void CertService::runOrder(const lifecycle::Context& ctx, std::uint64_t id) {
 
 errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::uint64_t id) {
   auto name = CheckName(
-      in.Name, id, [this](std::string_view n, std::uint64_t other) { return certs_->ExistsByName(n, other); },
+      in.Name, id, [this](std::string_view n, std::uint64_t other) { return certs_.ExistsByName(n, other); },
       "errors.cert.name_taken");
   VYR_TRY(name);
 
@@ -120,7 +119,7 @@ errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::u
       if (d.starts_with("*.")) return Invalid("errors.cert.http_no_wildcard", "domain", d);
     }
     if (!in.HTTPProxyNodeID) return Invalid("errors.cert.http_proxy_required");
-    auto node = proxies_->FindByID(*in.HTTPProxyNodeID);
+    auto node = proxies_.FindByID(*in.HTTPProxyNodeID);
     if (!node.ok()) return Invalid("errors.cert.http_proxy_required");
     if (!HasPublicAddress(*node)) return Invalid("errors.cert.http_proxy_public", "proxy", node->Name);
     row.Challenge = "http";
@@ -151,7 +150,7 @@ errs::Result<domain::Certificate> CertService::check(const CertInput& in, std::u
 }
 
 errs::Result<CertView> CertService::view(domain::Certificate cert, domain::Time now) {
-  auto hosts = certs_->CountHosts(cert.ID);
+  auto hosts = certs_.CountHosts(cert.ID);
   VYR_TRY(hosts);
   CertView v;
   v.DomainsList = DecodeDomains(cert.Domains);
@@ -163,7 +162,7 @@ errs::Result<CertView> CertService::view(domain::Certificate cert, domain::Time 
 }
 
 errs::Result<std::vector<CertView>> CertService::List() {
-  auto all = certs_->FindAll();
+  auto all = certs_.FindAll();
   VYR_TRY(all);
   const domain::Time now = clock_();
   std::vector<CertView> views;
@@ -176,7 +175,7 @@ errs::Result<std::vector<CertView>> CertService::List() {
 }
 
 errs::Result<CertView> CertService::Get(std::uint64_t id) {
-  auto cert = certs_->FindByID(id);
+  auto cert = certs_.FindByID(id);
   VYR_TRY(cert);
   return view(std::move(*cert), clock_());
 }
@@ -186,7 +185,7 @@ errs::Result<CertView> CertService::Create(const CertInput& input, const ChangeA
   VYR_TRY(row);
   if (queue_->Full()) return QueueFull();
   VYR_ASSIGN_OR_RETURN(auto created, StoreAudited(audit, [&]() -> errs::Result<CertView> {
-                         VYR_TRY(TakenOnClash(certs_->Create(*row), "certificates.name", "errors.cert.name_taken",
+                         VYR_TRY(TakenOnClash(certs_.Create(*row), "certificates.name", "errors.cert.name_taken",
                                               "name", row->Name));
                          return view(*row, clock_());
                        }));
@@ -197,7 +196,7 @@ errs::Result<CertView> CertService::Create(const CertInput& input, const ChangeA
 
 errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& input,
                                            const ChangeAudit<CertView>& audit) {
-  auto stored = certs_->FindByID(id);
+  auto stored = certs_.FindByID(id);
   VYR_TRY(stored);
   if (stored->Source == "upload") return Invalid("errors.cert.upload_immutable");
   auto row = check(input, id);
@@ -214,7 +213,7 @@ errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& in
   row->Status = stored->Status;
   row->LastError = stored->LastError;
   VYR_ASSIGN_OR_RETURN(auto updated, StoreAudited(audit, [&]() -> errs::Result<CertView> {
-                         VYR_TRY(TakenOnClash(certs_->Update(*row), "certificates.name", "errors.cert.name_taken",
+                         VYR_TRY(TakenOnClash(certs_.Update(*row), "certificates.name", "errors.cert.name_taken",
                                               "name", row->Name));
                          return view(*row, clock_());
                        }));
@@ -223,20 +222,20 @@ errs::Result<CertView> CertService::Update(std::uint64_t id, const CertInput& in
 }
 
 errs::Error CertService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  auto stored = certs_->FindByID(id);
+  auto stored = certs_.FindByID(id);
   VYR_TRY(stored);
-  auto hosts = certs_->CountHosts(id);
+  auto hosts = certs_.CountHosts(id);
   VYR_TRY(hosts);
   VYR_TRY(RefuseInUse(*hosts, "errors.cert.in_use"));
   VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
-    VYR_TRY(certs_->Delete(id));
+    VYR_TRY(certs_.Delete(id));
     return id;
   }));
   return planner_->PlanChanges();
 }
 
 errs::Error CertService::Order(std::uint64_t id) {
-  auto stored = certs_->FindByID(id);
+  auto stored = certs_.FindByID(id);
   VYR_TRY(stored);
   if (stored->Source != "acme") return Invalid("errors.cert.order_acme_only");
   if (queue_->Submit(id) == certificates::OrderQueue::Admission::kFull) return QueueFull();
@@ -246,7 +245,7 @@ errs::Error CertService::Order(std::uint64_t id) {
 errs::Result<CertView> CertService::Upload(std::string_view givenName, std::string_view certPEM,
                                            std::string_view keyPEM, const ChangeAudit<CertView>& audit) {
   auto name = CheckName(
-      givenName, 0, [this](std::string_view n, std::uint64_t other) { return certs_->ExistsByName(n, other); },
+      givenName, 0, [this](std::string_view n, std::uint64_t other) { return certs_.ExistsByName(n, other); },
       "errors.cert.name_taken");
   VYR_TRY(name);
   const domain::Time now = clock_();
@@ -266,8 +265,8 @@ errs::Result<CertView> CertService::Upload(std::string_view givenName, std::stri
   row.Fingerprint = certificates::Fingerprint(certPEM, keyPEM);
   row.Status = "active";
   VYR_ASSIGN_OR_RETURN(auto uploaded, StoreAudited(audit, [&]() -> errs::Result<CertView> {
-                         VYR_TRY(TakenOnClash(certs_->Create(row), "certificates.name", "errors.cert.name_taken",
-                                              "name", row.Name));
+                         VYR_TRY(TakenOnClash(certs_.Create(row), "certificates.name", "errors.cert.name_taken", "name",
+                                              row.Name));
                          return view(row, now);
                        }));
   VYR_TRY(planner_->PlanChanges());

@@ -63,9 +63,8 @@ class CertService {
   // process's root context); each order's deadline starts when it holds the order lock.
   // `trigger` is woken after a background order succeeded; the engine, the planner and the
   // trigger must outlive the service.
-  CertService(std::shared_ptr<storage::repositories::CertificateRepository> certs,
-              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies, certificates::Engine& engine,
-              Planner& planner, Triggerer& trigger, Clock clock = nullptr,
+  CertService(storage::repositories::CertificateRepository& certs, storage::repositories::ProxyNodeRepository& proxies,
+              certificates::Engine& engine, Planner& planner, Triggerer& trigger, Clock clock = nullptr,
               lifecycle::Context parent = lifecycle::Context::Background());
   // Drops the orders still waiting, cancels the running one and waits for it.
   ~CertService();
@@ -95,8 +94,8 @@ class CertService {
   errs::Result<CertView> view(domain::Certificate cert, domain::Time now);
   void runOrder(const lifecycle::Context& ctx, std::uint64_t id);
 
-  std::shared_ptr<storage::repositories::CertificateRepository> certs_;
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
+  storage::repositories::CertificateRepository& certs_;
+  storage::repositories::ProxyNodeRepository& proxies_;
   certificates::Engine* engine_;
   Planner* planner_;
   Triggerer& trigger_;

@@ -53,9 +53,9 @@ struct CertServiceTest : testing::PublishingFixture {
   std::atomic<int> entered{0};  // orders that reached the gate
   std::shared_ptr<certs::Engine> engine = std::make_shared<certs::Engine>([this] {
     certs::EngineDeps d;
-    d.certs = certificates;
-    d.accounts = accounts;
-    d.provider = creds;
+    d.certs = certificates.get();
+    d.accounts = accounts.get();
+    d.provider = creds.get();
     d.box = box;
     d.order = [this](const lifecycle::Context&, const certs::Job&) -> errs::Result<certs::OrderResult> {
       ++entered;
@@ -74,7 +74,8 @@ struct CertServiceTest : testing::PublishingFixture {
   std::uint64_t account = 0, credential = 0, publicNode = 0, privateNode = 0;
 
   void SetUp() override {
-    service = std::make_unique<CertService>(certificates, proxies, *engine, *planner, trigger, [this] { return now; });
+    service = std::make_unique<CertService>(*certificates, *proxies, *engine, *planner, trigger,
+                                            [this] { return now; });
     domain::ACMEAccount a;
     a.Name = "le";
     a.DirectoryURL = "https://ca.invalid/dir";

@@ -20,10 +20,9 @@ namespace vyr::core::services {
 
 class DNSNodeService {
  public:
-  DNSNodeService(std::shared_ptr<storage::repositories::DNSNodeRepository> nodes,
-                 std::shared_ptr<storage::repositories::SiteRepository> sites,
-                 std::shared_ptr<storage::repositories::ManagedObjectRepository> objects, crypto::Box box,
-                 Clock clock = nullptr, DriverFactories factories = DriverFactories::Standard());
+  DNSNodeService(storage::repositories::DNSNodeRepository& nodes, storage::repositories::SiteRepository& sites,
+                 storage::repositories::ManagedObjectRepository& objects, crypto::Box box, Clock clock = nullptr,
+                 DriverFactories factories = DriverFactories::Standard());
 
   errs::Result<std::vector<domain::DNSNode>> List();
   errs::Result<domain::DNSNode> Get(std::uint64_t id);
@@ -35,9 +34,9 @@ class DNSNodeService {
   errs::Result<NodeTest<domain::DNSNode>> Test(const lifecycle::Context& ctx, std::uint64_t id);
 
  private:
-  std::shared_ptr<storage::repositories::DNSNodeRepository> nodes_;
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
+  storage::repositories::DNSNodeRepository& nodes_;
+  storage::repositories::SiteRepository& sites_;
+  storage::repositories::ManagedObjectRepository& objects_;
   crypto::Box box_;
   Clock now_;
   DriverFactories factories_;

@@ -50,19 +50,13 @@ std::string ToJSON(const DNSRecordResponse& response) {
   return w.take();
 }
 
-DNSRecordService::DNSRecordService(std::shared_ptr<repos::DNSNodeRepository> nodes,
-                                   std::shared_ptr<repos::SiteRepository> sites,
-                                   std::shared_ptr<repos::ManagedObjectRepository> objects, crypto::Box box,
-                                   DriverFactories factories)
-    : nodes_(std::move(nodes)),
-      sites_(std::move(sites)),
-      objects_(std::move(objects)),
-      box_(std::move(box)),
-      factories_(std::move(factories)) {}
+DNSRecordService::DNSRecordService(repos::DNSNodeRepository& nodes, repos::SiteRepository& sites,
+                                   repos::ManagedObjectRepository& objects, crypto::Box box, DriverFactories factories)
+    : nodes_(nodes), sites_(sites), objects_(objects), box_(std::move(box)), factories_(std::move(factories)) {}
 
 errs::Result<DNSRecordResponse> DNSRecordService::List(const lifecycle::Context& ctx) {
-  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_->FindAll());
-  VYR_ASSIGN_OR_RETURN(auto sites, sites_->FindAll());
+  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_.FindAll());
+  VYR_ASSIGN_OR_RETURN(auto sites, sites_.FindAll());
   std::map<std::uint64_t, std::string> siteNames;
   for (const auto& s : sites) siteNames.emplace(s.ID, s.Name);
 
@@ -84,7 +78,7 @@ errs::Result<DNSRecordResponse> DNSRecordService::List(const lifecycle::Context&
       failed(records.error());
       continue;
     }
-    VYR_ASSIGN_OR_RETURN(auto objects, objects_->ForNode("dns", node.ID));
+    VYR_ASSIGN_OR_RETURN(auto objects, objects_.ForNode("dns", node.ID));
     std::set<std::string> ownKeys;
     for (const auto& o : objects) {
       if (o.Kind == "record") ownKeys.insert(text::ToLower(o.Key));

@@ -43,18 +43,17 @@ std::string ToJSON(const DNSRecordResponse& response);
 
 class DNSRecordService {
  public:
-  DNSRecordService(std::shared_ptr<storage::repositories::DNSNodeRepository> nodes,
-                   std::shared_ptr<storage::repositories::SiteRepository> sites,
-                   std::shared_ptr<storage::repositories::ManagedObjectRepository> objects, crypto::Box box,
+  DNSRecordService(storage::repositories::DNSNodeRepository& nodes, storage::repositories::SiteRepository& sites,
+                   storage::repositories::ManagedObjectRepository& objects, crypto::Box box,
                    DriverFactories factories = DriverFactories::Standard());
 
   // The nodes are asked one after another within `ctx`; only database reads fail the view.
   errs::Result<DNSRecordResponse> List(const lifecycle::Context& ctx);
 
  private:
-  std::shared_ptr<storage::repositories::DNSNodeRepository> nodes_;
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
+  storage::repositories::DNSNodeRepository& nodes_;
+  storage::repositories::SiteRepository& sites_;
+  storage::repositories::ManagedObjectRepository& objects_;
   crypto::Box box_;
   DriverFactories factories_;
 };

@@ -34,7 +34,7 @@ struct DNSRecordServiceTest : ::testing::Test {
   DNSRecordService Service() {
     DriverFactories f = DriverFactories::Standard();
     f.dns = testing::FakeDNSFactory(fakes);
-    return DNSRecordService(nodes, sites, objects, box, f);
+    return DNSRecordService(*nodes, *sites, *objects, box, f);
   }
   std::uint64_t AddSite(const std::string& name) {
     domain::Site s;

@@ -12,17 +12,17 @@ std::string ToJSON(const EventView& view) { return RecordWithNames(view.Event, {
 
 void WriteJSON(json::Writer& w, const EventView& view) { w.raw(ToJSON(view)); }
 
-EventService::EventService(std::shared_ptr<repos::EventRepository> events, std::shared_ptr<repos::SiteRepository> sites)
-    : events_(std::move(events)), sites_(std::move(sites)) {}
+EventService::EventService(repos::EventRepository& events, repos::SiteRepository& sites)
+    : events_(events), sites_(sites) {}
 
 errs::Result<std::vector<EventView>> EventService::List(std::string_view type, std::uint64_t siteID,
                                                         bool unconfirmedOnly, std::int64_t limit) {
   if (limit < 1 || limit > kEventListLimit) limit = kEventListLimit;
-  VYR_ASSIGN_OR_RETURN(auto events, events_->FindAll(type, siteID, unconfirmedOnly, limit));
+  VYR_ASSIGN_OR_RETURN(auto events, events_.FindAll(type, siteID, unconfirmedOnly, limit));
 
   // Site names are a courtesy: without them the events are still worth showing.
   std::map<std::uint64_t, std::string> siteNames;
-  if (auto sites = sites_->FindAll()) {
+  if (auto sites = sites_.FindAll()) {
     for (auto& s : *sites) siteNames.emplace(s.ID, std::move(s.Name));
   }
 
@@ -38,6 +38,6 @@ errs::Result<std::vector<EventView>> EventService::List(std::string_view type, s
   return out;
 }
 
-errs::Error EventService::Confirm(std::uint64_t id) { return events_->Confirm(id); }
+errs::Error EventService::Confirm(std::uint64_t id) { return events_.Confirm(id); }
 
 }  // namespace vyr::core::services

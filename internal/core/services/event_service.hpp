@@ -32,8 +32,7 @@ void WriteJSON(json::Writer& w, const EventView& view);
 
 class EventService {
  public:
-  EventService(std::shared_ptr<storage::repositories::EventRepository> events,
-               std::shared_ptr<storage::repositories::SiteRepository> sites);
+  EventService(storage::repositories::EventRepository& events, storage::repositories::SiteRepository& sites);
 
   // Empty type, site 0 and a false flag match all; a limit outside 1..500 means 500.
   errs::Result<std::vector<EventView>> List(std::string_view type, std::uint64_t siteID, bool unconfirmedOnly,
@@ -42,8 +41,8 @@ class EventService {
   errs::Error Confirm(std::uint64_t id);
 
  private:
-  std::shared_ptr<storage::repositories::EventRepository> events_;
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
+  storage::repositories::EventRepository& events_;
+  storage::repositories::SiteRepository& sites_;
 };
 
 }  // namespace vyr::core::services

@@ -17,7 +17,7 @@ struct EventServiceTest : ::testing::Test {
   storage::Database db = storage::testing::OpenMigrated(":memory:");
   std::shared_ptr<repos::EventRepository> events = repos::NewEventRepository(db);
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
-  EventService service{events, sites};
+  EventService service{*events, *sites};
 
   std::uint64_t AddSite(const std::string& name) {
     domain::Site s;

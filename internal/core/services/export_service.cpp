@@ -138,15 +138,15 @@ errs::Result<std::string> ExportService::JSON() {
   doc.Version = kExportVersion;
   doc.Created = text::FormatRFC3339Nano(now_(), /*utc=*/false);
   doc.Hint = kExportHint;
-  VYR_ASSIGN_OR_RETURN(doc.Sites, repos_.sites->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto proxies, repos_.proxies->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto dns, repos_.dns->FindAll());
-  VYR_ASSIGN_OR_RETURN(doc.Hosts, repos_.hosts->FindAll());
-  VYR_ASSIGN_OR_RETURN(doc.Pools, repos_.pools->FindAll());
-  VYR_ASSIGN_OR_RETURN(doc.IPGroups, repos_.groups->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto certs, repos_.certs->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto accounts, repos_.accounts->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto credentials, repos_.provider->FindAll());
+  VYR_ASSIGN_OR_RETURN(doc.Sites, repos_.sites.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto proxies, repos_.proxies.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto dns, repos_.dns.FindAll());
+  VYR_ASSIGN_OR_RETURN(doc.Hosts, repos_.hosts.FindAll());
+  VYR_ASSIGN_OR_RETURN(doc.Pools, repos_.pools.FindAll());
+  VYR_ASSIGN_OR_RETURN(doc.IPGroups, repos_.groups.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto certs, repos_.certs.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto accounts, repos_.accounts.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto credentials, repos_.provider.FindAll());
 
   for (const auto& n : proxies) {
     doc.Proxies.push_back({n.Name, n.SiteID, n.Type, n.EndpointURL, n.AdvertisedIPv4, n.AdvertisedIPv6,

@@ -21,15 +21,15 @@ inline constexpr std::string_view kExportHint =
     "Export without secrets — credentials, keys and tokens are intentionally omitted";
 
 struct ExportRepositories {
-  std::shared_ptr<storage::repositories::SiteRepository> sites;
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dns;
-  std::shared_ptr<storage::repositories::ProxyHostRepository> hosts;
-  std::shared_ptr<storage::repositories::BackendPoolRepository> pools;
-  std::shared_ptr<storage::repositories::IPGroupRepository> groups;
-  std::shared_ptr<storage::repositories::CertificateRepository> certs;
-  std::shared_ptr<storage::repositories::ACMEAccountRepository> accounts;
-  std::shared_ptr<storage::repositories::DNSProviderCredentialRepository> provider;
+  storage::repositories::SiteRepository& sites;
+  storage::repositories::ProxyNodeRepository& proxies;
+  storage::repositories::DNSNodeRepository& dns;
+  storage::repositories::ProxyHostRepository& hosts;
+  storage::repositories::BackendPoolRepository& pools;
+  storage::repositories::IPGroupRepository& groups;
+  storage::repositories::CertificateRepository& certs;
+  storage::repositories::ACMEAccountRepository& accounts;
+  storage::repositories::DNSProviderCredentialRepository& provider;
 };
 
 class ExportService {

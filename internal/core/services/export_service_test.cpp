@@ -35,20 +35,22 @@ struct ExportServiceTest : ::testing::Test {
     domain::Site s;
     s.Name = name;
     s.FailoverMode = "active_active";
-    EXPECT_OK(repo.sites->Create(s));
+    EXPECT_OK(repo.sites.Create(s));
     return s.ID;
   }
 
   storage::Database db = storage::testing::OpenMigrated(":memory:");
-  ExportRepositories repo{repos::NewSiteRepository(db),
-                          repos::NewProxyNodeRepository(db),
-                          repos::NewDNSNodeRepository(db),
-                          repos::NewProxyHostRepository(db),
-                          repos::NewBackendPoolRepository(db),
-                          repos::NewIPGroupRepository(db),
-                          repos::NewCertificateRepository(db),
-                          repos::NewACMEAccountRepository(db),
-                          repos::NewDNSProviderCredentialRepository(db)};
+  std::unique_ptr<repos::SiteRepository> sitesRepo = repos::NewSiteRepository(db);
+  std::unique_ptr<repos::ProxyNodeRepository> proxiesRepo = repos::NewProxyNodeRepository(db);
+  std::unique_ptr<repos::DNSNodeRepository> dnsRepo = repos::NewDNSNodeRepository(db);
+  std::unique_ptr<repos::ProxyHostRepository> hostsRepo = repos::NewProxyHostRepository(db);
+  std::unique_ptr<repos::BackendPoolRepository> poolsRepo = repos::NewBackendPoolRepository(db);
+  std::unique_ptr<repos::IPGroupRepository> groupsRepo = repos::NewIPGroupRepository(db);
+  std::unique_ptr<repos::CertificateRepository> certsRepo = repos::NewCertificateRepository(db);
+  std::unique_ptr<repos::ACMEAccountRepository> accountsRepo = repos::NewACMEAccountRepository(db);
+  std::unique_ptr<repos::DNSProviderCredentialRepository> providerRepo = repos::NewDNSProviderCredentialRepository(db);
+  ExportRepositories repo{*sitesRepo,  *proxiesRepo, *dnsRepo,      *hostsRepo,   *poolsRepo,
+                          *groupsRepo, *certsRepo,   *accountsRepo, *providerRepo};
   domain::Time fixed = *text::ParseRFC3339("2026-12-16T09:30:00.25Z");
   ExportService service{repo, [this] { return fixed; }};
   std::string text;
@@ -104,21 +106,21 @@ TEST_F(ExportServiceTest, ProxyNodesAreReducedWithVRRPAndSecondAddressesOnlyWhen
   pair.PublicIPv4 = "203.0.113.10";
   pair.MaintenanceMode = true;
   pair.FailoverDisabled = true;
-  ASSERT_OK(repo.proxies->Create(pair));
+  ASSERT_OK(repo.proxies.Create(pair));
   domain::ProxyNode single = pair;
   single.ID = 0;
   single.Name = "edge-b";
   single.AdvertisedIPv4Secondary.clear();
   single.AdvertisedIPv6Secondary.clear();
   single.FailoverDisabled = false;
-  ASSERT_OK(repo.proxies->Create(single));
+  ASSERT_OK(repo.proxies.Create(single));
   domain::DNSNode resolver;
   resolver.SiteID = site;
   resolver.Name = "dns-1";
   resolver.Type = "adguard_home";
   resolver.EndpointURL = "http://10.0.0.53";
   resolver.Credentials = "sealed-dns-credentials";
-  ASSERT_OK(repo.dns->Create(resolver));
+  ASSERT_OK(repo.dns.Create(resolver));
 
   json doc = Export();
   EXPECT_EQ(doc["proxies"], json::parse(R"([
@@ -144,12 +146,12 @@ TEST_F(ExportServiceTest, CertificatesAccountsAndCredentialsAreReduced) {
   account.EABKid = "kid-1";
   account.EABHMAC = "sealed-eab";
   account.AccountKeyPEM = "sealed-account-key";
-  ASSERT_OK(repo.accounts->Create(account));
+  ASSERT_OK(repo.accounts.Create(account));
   domain::DNSProviderCredential credential;
   credential.Name = "cloud <dns> & co";
   credential.Provider = "cloudflare";
   credential.Values = "sealed-values";
-  ASSERT_OK(repo.provider->Create(credential));
+  ASSERT_OK(repo.provider.Create(credential));
   domain::Certificate ordered;
   ordered.Name = "b-ordered";
   ordered.Domains = R"(["example.test","*.example.test"])";
@@ -158,7 +160,7 @@ TEST_F(ExportServiceTest, CertificatesAccountsAndCredentialsAreReduced) {
   ordered.DNSProviderCredentialID = credential.ID;
   ordered.KeyType = "ec384";
   ordered.Profile = "shortlived";
-  ASSERT_OK(repo.certs->Create(ordered));
+  ASSERT_OK(repo.certs.Create(ordered));
   domain::Certificate uploaded;
   uploaded.Name = "a-uploaded";
   uploaded.Domains = "not a list";
@@ -166,9 +168,9 @@ TEST_F(ExportServiceTest, CertificatesAccountsAndCredentialsAreReduced) {
   uploaded.CertPEM = "-----BEGIN CERTIFICATE-----";
   uploaded.PrivateKeyPEM = "sealed-private-key";
   uploaded.SerialNumber = "0badcafe";
-  ASSERT_OK(repo.certs->Create(uploaded));
+  ASSERT_OK(repo.certs.Create(uploaded));
   uploaded.KeyType.clear();  // an uploaded certificate names no key type of its own
-  ASSERT_OK(repo.certs->Update(uploaded));
+  ASSERT_OK(repo.certs.Update(uploaded));
 
   json doc = Export();
   EXPECT_EQ(doc["certificates"], json::parse(R"([
@@ -191,7 +193,7 @@ TEST_F(ExportServiceTest, IPGroupUsersKeepTheirNamesWithEmptyPasswords) {
   group.CIDRs = R"(["192.0.2.0/24"])";
   group.AuthMode = "or";
   group.BasicAuthUsers = R"([{"username":"alice","password":"sealed-password-of-alice"}])";
-  ASSERT_OK(repo.groups->Create(group));
+  ASSERT_OK(repo.groups.Create(group));
 
   json doc = Export();
   ASSERT_EQ(doc["ip_groups"].size(), 2u);

@@ -52,9 +52,8 @@ domain::IPGroup IPGroupView(domain::IPGroup group) {
   return group;
 }
 
-IPGroupService::IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box,
-                               Planner& planner)
-    : groups_(std::move(groups)), box_(std::move(box)), planner_(&planner) {}
+IPGroupService::IPGroupService(storage::repositories::IPGroupRepository& groups, crypto::Box box, Planner& planner)
+    : groups_(groups), box_(std::move(box)), planner_(&planner) {}
 
 errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in) {
   auto name = TrimmedName(in.Name);
@@ -65,7 +64,7 @@ errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in
   if (!drivers::haproxy_paths::MapText(*name))
     return Invalid("errors.ipgroup.name_map_chars", "chars", std::string(drivers::haproxy_paths::kMapRefusedChars));
   VYR_TRY(CheckUnique(
-      *name, group.ID, [this](std::string_view n, std::uint64_t id) { return groups_->ExistsByName(n, id); },
+      *name, group.ID, [this](std::string_view n, std::uint64_t id) { return groups_.ExistsByName(n, id); },
       "errors.ipgroup.name_taken"));
 
   std::string mode = text::TrimSpace(in.AuthMode);
@@ -122,14 +121,14 @@ errs::Error IPGroupService::apply(domain::IPGroup& group, const IPGroupInput& in
 }
 
 errs::Result<std::vector<domain::IPGroup>> IPGroupService::List() {
-  auto all = groups_->FindAll();
+  auto all = groups_.FindAll();
   VYR_TRY(all);
   for (auto& g : *all) g = IPGroupView(std::move(g));
   return all;
 }
 
 errs::Result<domain::IPGroup> IPGroupService::Get(std::uint64_t id) {
-  auto group = groups_->FindByID(id);
+  auto group = groups_.FindByID(id);
   VYR_TRY(group);
   return IPGroupView(std::move(*group));
 }
@@ -137,25 +136,25 @@ errs::Result<domain::IPGroup> IPGroupService::Get(std::uint64_t id) {
 errs::Result<Planned<domain::IPGroup>> IPGroupService::Create(const IPGroupInput& input) {
   domain::IPGroup group;
   VYR_TRY(apply(group, input));
-  VYR_TRY(TakenOnClash(groups_->Create(group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group.Name));
+  VYR_TRY(TakenOnClash(groups_.Create(group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group.Name));
   errs::Error plan = planner_->PlanChanges();
   return Planned<domain::IPGroup>{IPGroupView(std::move(group)), std::move(plan)};
 }
 
 errs::Result<Planned<domain::IPGroup>> IPGroupService::Update(std::uint64_t id, const IPGroupInput& input) {
-  auto group = groups_->FindByID(id);
+  auto group = groups_.FindByID(id);
   VYR_TRY(group);
   VYR_TRY(apply(*group, input));
-  VYR_TRY(TakenOnClash(groups_->Update(*group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group->Name));
+  VYR_TRY(TakenOnClash(groups_.Update(*group), "ip_groups.name", "errors.ipgroup.name_taken", "name", group->Name));
   errs::Error plan = planner_->PlanChanges();
   return Planned<domain::IPGroup>{IPGroupView(std::move(*group)), std::move(plan)};
 }
 
 errs::Error IPGroupService::Delete(std::uint64_t id) {
-  auto count = groups_->CountHosts(id);
+  auto count = groups_.CountHosts(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.ipgroup.in_use"));
-  VYR_TRY(groups_->Delete(id));
+  VYR_TRY(groups_.Delete(id));
   return planner_->PlanChanges();
 }
 

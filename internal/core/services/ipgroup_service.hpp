@@ -33,7 +33,7 @@ domain::IPGroup IPGroupView(domain::IPGroup group);
 
 class IPGroupService {
  public:
-  IPGroupService(std::shared_ptr<storage::repositories::IPGroupRepository> groups, crypto::Box box, Planner& planner);
+  IPGroupService(storage::repositories::IPGroupRepository& groups, crypto::Box box, Planner& planner);
 
   errs::Result<std::vector<domain::IPGroup>> List();
   errs::Result<domain::IPGroup> Get(std::uint64_t id);
@@ -44,7 +44,7 @@ class IPGroupService {
  private:
   errs::Error apply(domain::IPGroup& group, const IPGroupInput& input);
 
-  std::shared_ptr<storage::repositories::IPGroupRepository> groups_;
+  storage::repositories::IPGroupRepository& groups_;
   crypto::Box box_;
   Planner* planner_;
 };

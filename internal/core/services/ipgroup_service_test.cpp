@@ -20,7 +20,7 @@ IPGroupInput Group(std::string name, std::vector<std::string> cidrs = {"10.0.0.0
 
 struct IPGroupTest : testing::PublishingFixture {
   crypto::Box box = testing::TestBox();
-  IPGroupService service{groups, box, *planner};
+  IPGroupService service{*groups, box, *planner};
 
   std::string RefusalOf(const IPGroupInput& in) { return Refusal(service.Create(in).error()); }
   domain::IPGroup Raw(std::uint64_t id) {

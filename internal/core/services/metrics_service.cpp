@@ -44,8 +44,8 @@ errs::Result<std::string> MetricsService::Render() {
   out.append("vyr_uptime_seconds ").append(number).append("\n");
 
   header(out, "vyr_node_status", "State of a node (1 = current state).", "gauge");
-  VYR_ASSIGN_OR_RETURN(const auto proxies, repos_.proxies->FindAll());
-  VYR_ASSIGN_OR_RETURN(const auto dns, repos_.dns->FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto proxies, repos_.proxies.FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto dns, repos_.dns.FindAll());
   auto status = [&](std::string_view kind, const domain::NodeBase& n) {
     out.append("vyr_node_status{kind=\"").append(kind).append("\",node=").append(LabelValue(n.Name));
     out.append(",status=").append(LabelValue(n.Status)).append("} 1\n");
@@ -54,7 +54,7 @@ errs::Result<std::string> MetricsService::Render() {
   for (const auto& n : dns) status("dns", n);
 
   header(out, "vyr_objects_pending", "Pending reconcile jobs per node.", "gauge");
-  VYR_ASSIGN_OR_RETURN(const auto pendingPerKind, repos_.objects->CountPending());
+  VYR_ASSIGN_OR_RETURN(const auto pendingPerKind, repos_.objects.CountPending());
   for (std::string_view kind : {std::string_view("proxy"), std::string_view("dns")}) {
     const auto pending = pendingPerKind.find(kind);
     if (pending == pendingPerKind.end()) continue;
@@ -65,7 +65,7 @@ errs::Result<std::string> MetricsService::Render() {
   }
 
   header(out, "vyr_certificate_days_left", "Days left until expiry.", "gauge");
-  VYR_ASSIGN_OR_RETURN(const auto certs, repos_.certs->FindAll());
+  VYR_ASSIGN_OR_RETURN(const auto certs, repos_.certs.FindAll());
   const domain::Time now = now_();
   for (const auto& c : certs) {
     if (!c.NotAfter) continue;
@@ -74,7 +74,7 @@ errs::Result<std::string> MetricsService::Render() {
   }
 
   header(out, "vyr_events_total", "Events per type since the database was created.", "counter");
-  VYR_ASSIGN_OR_RETURN(const auto perType, repos_.events->CountPerType());
+  VYR_ASSIGN_OR_RETURN(const auto perType, repos_.events.CountPerType());
   for (const auto& [type, count] : perType) {
     out.append("vyr_events_total{type=").append(LabelValue(type)).append("} ").append(std::to_string(count));
     out.append("\n");

@@ -18,11 +18,11 @@ namespace vyr::core::services {
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
 struct MetricsRepositories {
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dns;
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects;
-  std::shared_ptr<storage::repositories::CertificateRepository> certs;
-  std::shared_ptr<storage::repositories::EventRepository> events;
+  storage::repositories::ProxyNodeRepository& proxies;
+  storage::repositories::DNSNodeRepository& dns;
+  storage::repositories::ManagedObjectRepository& objects;
+  storage::repositories::CertificateRepository& certs;
+  storage::repositories::EventRepository& events;
 };
 
 // A label value in double quotes, escaped as the exposition format requires: backslash,

@@ -47,7 +47,7 @@ struct MetricsServiceTest : ::testing::Test {
     n.Type = "haproxy";
     n.EndpointURL = "http://proxy";
     n.Status = std::move(status);
-    EXPECT_OK(repo.proxies->Create(n));
+    EXPECT_OK(repo.proxies.Create(n));
     return n.ID;
   }
   void AddObject(std::uint64_t node, const std::string& key, std::string_view state) {
@@ -58,9 +58,9 @@ struct MetricsServiceTest : ::testing::Test {
     o.Key = key;
     o.Payload = "{}";
     o.SourceKind = "proxy_host";
-    EXPECT_OK(repo.objects->Upsert(o));
+    EXPECT_OK(repo.objects.Upsert(o));
     if (state != domain::kStatePending) {
-      EXPECT_OK(repo.objects->SetState(o.ID, state, "x"));
+      EXPECT_OK(repo.objects.SetState(o.ID, state, "x"));
     }
   }
   void AddCertificate(const std::string& name, std::optional<domain::Time> notAfter) {
@@ -69,14 +69,17 @@ struct MetricsServiceTest : ::testing::Test {
     c.Domains = R"(["example.test"])";
     c.Source = "acme";
     c.NotAfter = notAfter;
-    EXPECT_OK(repo.certs->Create(c));
+    EXPECT_OK(repo.certs.Create(c));
   }
 
   storage::Database db = storage::testing::OpenMigrated(":memory:");
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
-  MetricsRepositories repo{repos::NewProxyNodeRepository(db), repos::NewDNSNodeRepository(db),
-                           repos::NewManagedObjectRepository(db), repos::NewCertificateRepository(db),
-                           repos::NewEventRepository(db)};
+  std::unique_ptr<repos::ProxyNodeRepository> proxiesRepo = repos::NewProxyNodeRepository(db);
+  std::unique_ptr<repos::DNSNodeRepository> dnsRepo = repos::NewDNSNodeRepository(db);
+  std::unique_ptr<repos::ManagedObjectRepository> objectsRepo = repos::NewManagedObjectRepository(db);
+  std::unique_ptr<repos::CertificateRepository> certsRepo = repos::NewCertificateRepository(db);
+  std::unique_ptr<repos::EventRepository> eventsRepo = repos::NewEventRepository(db);
+  MetricsRepositories repo{*proxiesRepo, *dnsRepo, *objectsRepo, *certsRepo, *eventsRepo};
   domain::Time now = *text::ParseRFC3339("2026-12-16T10:00:00Z");
   MetricsService service{repo, [this] { return now; }};
   std::uint64_t site = [this] {
@@ -130,7 +133,7 @@ TEST_F(MetricsServiceTest, NodesPendingObjectsCertificatesAndEvents) {
   resolver.Type = "adguard_home";
   resolver.EndpointURL = "http://dns";
   resolver.Status = "UNREACHABLE";
-  ASSERT_OK(repo.dns->Create(resolver));
+  ASSERT_OK(repo.dns.Create(resolver));
   AddObject(quoted, "p1", domain::kStatePending);
   AddObject(quoted, "p2", domain::kStatePending);
   AddObject(quoted, "f1", domain::kStateFailed);
@@ -144,7 +147,7 @@ TEST_F(MetricsServiceTest, NodesPendingObjectsCertificatesAndEvents) {
     domain::Event e;
     e.Type = type;
     e.Message = "m";
-    ASSERT_OK(repo.events->Create(e));
+    ASSERT_OK(repo.events.Create(e));
   }
 
   const std::string text = Render();
@@ -219,7 +222,7 @@ TEST_F(MetricsServiceTest, PromtoolParsesTheTextOfAPopulatedSystem) {
   resolver.Type = "mikrotik_routeros";
   resolver.EndpointURL = "http://dns";
   resolver.Status = "HEALTHY";
-  ASSERT_OK(repo.dns->Create(resolver));
+  ASSERT_OK(repo.dns.Create(resolver));
   AddObject(odd, "p1", domain::kStatePending);
   AddObject(odd, "f1", domain::kStateFailed);
   AddObject(plain, "f2", domain::kStateFailed);
@@ -231,7 +234,7 @@ TEST_F(MetricsServiceTest, PromtoolParsesTheTextOfAPopulatedSystem) {
     domain::Event e;
     e.Type = type;
     e.Message = "m";
-    ASSERT_OK(repo.events->Create(e));
+    ASSERT_OK(repo.events.Create(e));
   }
   now += 1234567ms;
 

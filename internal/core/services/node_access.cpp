@@ -41,7 +41,13 @@ errs::Result<NodeAccess> CredentialsFor(const crypto::Box& box, const domain::No
   return NodeAccess{node.EndpointURL, std::move(c.Username), std::move(c.Password), node.TLSVerify};
 }
 
-DriverFactories DriverFactories::Standard() { return {drivers::NewProxy, drivers::NewDNS}; }
+DriverFactories DriverFactories::Standard(drivers::http::AnswerDecodes* decodes) {
+  return {
+      [decodes](std::string_view type, std::string_view endpointURL, std::string_view user, std::string_view password,
+                bool tlsVerify) { return drivers::NewProxy(type, endpointURL, user, password, tlsVerify, decodes); },
+      [decodes](std::string_view type, std::string_view endpointURL, std::string_view user, std::string_view password,
+                bool tlsVerify) { return drivers::NewDNS(type, endpointURL, user, password, tlsVerify, decodes); }};
+}
 
 errs::Result<std::unique_ptr<drivers::ProxyDriver>> ProxyDriverFor(const crypto::Box& box,
                                                                    const domain::ProxyNode& node,

@@ -13,6 +13,10 @@
 #include "internal/drivers/drivers.hpp"
 #include "internal/errs/result.hpp"
 
+namespace vyr::drivers::http {
+class AnswerDecodes;
+}
+
 namespace vyr::core::services {
 
 // The sealed form is the JSON object {"username","password"}.
@@ -45,7 +49,9 @@ struct DriverFactories {
   ProxyFactory proxy;
   DNSFactory dns;
 
-  static DriverFactories Standard();
+  // Drivers whose decoded answers count with `decodes` (start-up's, the one of the process);
+  // without it each answer is bounded on its own only.
+  static DriverFactories Standard(drivers::http::AnswerDecodes* decodes = nullptr);
 };
 
 // CredentialsFor, then the kind's factory.

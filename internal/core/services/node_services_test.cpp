@@ -59,8 +59,8 @@ struct NodeServicesTest : ::testing::Test {
         made.push_back(std::string(type) + " " + std::string(url) + " " + std::string(user) + ":" + std::string(pw));
         return std::unique_ptr<drivers::DNSDriver>(std::make_unique<DNSForward>(dnsMock));
       }};
-  ProxyNodeService proxyService{proxies, sites, objects, *planner, box, [this] { return now; }, factories};
-  DNSNodeService dnsService{dnsNodes, sites, objects, box, [this] { return now; }, factories};
+  ProxyNodeService proxyService{*proxies, *sites, *objects, *planner, box, [this] { return now; }, factories};
+  DNSNodeService dnsService{*dnsNodes, *sites, *objects, box, [this] { return now; }, factories};
   std::uint64_t siteID = 0;
 
   void SetUp() override {
@@ -280,7 +280,7 @@ TEST_F(NodeServicesTest, UnopenableCredentialsFailUpdateButNotList) {
   auto created = proxyService.Create(ProxyInput());
   ASSERT_TRUE(created.ok());
   auto other = crypto::NewBox(std::string(32, 'z'));
-  ProxyNodeService rekeyed{proxies, sites, objects, *planner, *other, nullptr, factories};
+  ProxyNodeService rekeyed{*proxies, *sites, *objects, *planner, *other, nullptr, factories};
   NodeInput in = ProxyInput();
   in.Password.clear();
   EXPECT_FALSE(rekeyed.Update(created->ID, in).error().ok());

@@ -48,12 +48,12 @@ std::string ToJSON(const PoolView& view) {
 
 void WriteJSON(json::Writer& w, const PoolView& view) { w.raw(ToJSON(view)); }
 
-PoolService::PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools, Planner& planner)
-    : pools_(std::move(pools)), planner_(&planner) {}
+PoolService::PoolService(storage::repositories::BackendPoolRepository& pools, Planner& planner)
+    : pools_(pools), planner_(&planner) {}
 
 errs::Error PoolService::apply(domain::BackendPool& pool, const PoolInput& in) {
   auto name = CheckName(
-      in.Name, pool.ID, [this](std::string_view n, std::uint64_t id) { return pools_->ExistsByName(n, id); },
+      in.Name, pool.ID, [this](std::string_view n, std::uint64_t id) { return pools_.ExistsByName(n, id); },
       "errors.pool.name_taken");
   VYR_TRY(name);
   const std::string balance = in.Balance.empty() ? "roundrobin" : in.Balance;
@@ -89,9 +89,9 @@ errs::Error PoolService::apply(domain::BackendPool& pool, const PoolInput& in) {
 }
 
 errs::Result<std::vector<PoolView>> PoolService::List() {
-  auto all = pools_->FindAll();
+  auto all = pools_.FindAll();
   VYR_TRY(all);
-  auto counts = pools_->CountHostsPerPool();
+  auto counts = pools_.CountHostsPerPool();
   VYR_TRY(counts);
   std::vector<PoolView> out;
   out.reserve(all->size());
@@ -103,14 +103,14 @@ errs::Result<std::vector<PoolView>> PoolService::List() {
   return out;
 }
 
-errs::Result<domain::BackendPool> PoolService::Get(std::uint64_t id) { return pools_->FindByID(id); }
+errs::Result<domain::BackendPool> PoolService::Get(std::uint64_t id) { return pools_.FindByID(id); }
 
 errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& input,
                                                                const ChangeAudit<domain::BackendPool>& audit) {
   domain::BackendPool pool;
   VYR_TRY(apply(pool, input));
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::BackendPool> {
-                         VYR_TRY(TakenOnClash(pools_->Create(pool), "backend_pools.name", "errors.pool.name_taken",
+                         VYR_TRY(TakenOnClash(pools_.Create(pool), "backend_pools.name", "errors.pool.name_taken",
                                               "name", pool.Name));
                          return pool;
                        }));
@@ -120,11 +120,11 @@ errs::Result<Planned<domain::BackendPool>> PoolService::Create(const PoolInput& 
 
 errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id, const PoolInput& input,
                                                                const ChangeAudit<domain::BackendPool>& audit) {
-  auto pool = pools_->FindByID(id);
+  auto pool = pools_.FindByID(id);
   VYR_TRY(pool);
   VYR_TRY(apply(*pool, input));
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::BackendPool> {
-                         VYR_TRY(TakenOnClash(pools_->Update(*pool), "backend_pools.name", "errors.pool.name_taken",
+                         VYR_TRY(TakenOnClash(pools_.Update(*pool), "backend_pools.name", "errors.pool.name_taken",
                                               "name", pool->Name));
                          return *pool;
                        }));
@@ -133,11 +133,11 @@ errs::Result<Planned<domain::BackendPool>> PoolService::Update(std::uint64_t id,
 }
 
 errs::Error PoolService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  auto count = pools_->CountHosts(id);
+  auto count = pools_.CountHosts(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.pool.in_use"));
   VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
-    VYR_TRY(pools_->Delete(id));
+    VYR_TRY(pools_.Delete(id));
     return id;
   }));
   return planner_->PlanChanges();

@@ -54,7 +54,7 @@ void WriteJSON(json::Writer& w, const PoolView& view);
 
 class PoolService {
  public:
-  PoolService(std::shared_ptr<storage::repositories::BackendPoolRepository> pools, Planner& planner);
+  PoolService(storage::repositories::BackendPoolRepository& pools, Planner& planner);
 
   errs::Result<std::vector<PoolView>> List();
   errs::Result<domain::BackendPool> Get(std::uint64_t id);
@@ -69,7 +69,7 @@ class PoolService {
  private:
   errs::Error apply(domain::BackendPool& pool, const PoolInput& input);
 
-  std::shared_ptr<storage::repositories::BackendPoolRepository> pools_;
+  storage::repositories::BackendPoolRepository& pools_;
   Planner* planner_;
 };
 

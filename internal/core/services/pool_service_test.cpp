@@ -27,7 +27,7 @@ PoolInput Pool(std::string name, std::vector<MemberInput> members = {Member("web
 }
 
 struct PoolTest : testing::PublishingFixture {
-  PoolService service{pools, *planner};
+  PoolService service{*pools, *planner};
 
   std::string RefusalOf(const PoolInput& input) { return Refusal(service.Create(input).error()); }
 

@@ -39,17 +39,16 @@ errs::Error ValidPages(const ErrorPages& pages) {
   return {};
 }
 
-ErrorProfileService::ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles,
-                                         Planner& planner)
-    : profiles_(std::move(profiles)), planner_(&planner) {}
+ErrorProfileService::ErrorProfileService(storage::repositories::ErrorProfileRepository& profiles, Planner& planner)
+    : profiles_(profiles), planner_(&planner) {}
 
 errs::Result<std::string> ErrorProfileService::validName(std::string_view name, std::uint64_t id) {
-  return CheckName(name, id, ExistsIn(*profiles_), "errors.errorprofile.name_taken");
+  return CheckName(name, id, ExistsIn(profiles_), "errors.errorprofile.name_taken");
 }
 
-errs::Result<std::vector<domain::ErrorProfile>> ErrorProfileService::List() { return profiles_->FindAll(); }
+errs::Result<std::vector<domain::ErrorProfile>> ErrorProfileService::List() { return profiles_.FindAll(); }
 
-errs::Result<domain::ErrorProfile> ErrorProfileService::Get(std::uint64_t id) { return profiles_->FindByID(id); }
+errs::Result<domain::ErrorProfile> ErrorProfileService::Get(std::uint64_t id) { return profiles_.FindByID(id); }
 
 errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::string_view name, const ErrorPages& pages,
                                                                         std::optional<std::uint64_t> copyFrom) {
@@ -57,7 +56,7 @@ errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::str
   VYR_TRY(checked);
   ErrorPages chosen = pages;
   if (chosen.empty()) {
-    auto templ = copyFrom ? profiles_->FindByID(*copyFrom) : profiles_->FindStandard();
+    auto templ = copyFrom ? profiles_.FindByID(*copyFrom) : profiles_.FindStandard();
     VYR_TRY(templ);
     chosen = templ->Pages;
   }
@@ -66,7 +65,7 @@ errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::str
   profile.Name = std::move(*checked);
   profile.Standard = false;
   profile.SetPages(chosen);
-  VYR_TRY(TakenOnClash(profiles_->Create(profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
+  VYR_TRY(TakenOnClash(profiles_.Create(profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
                        profile.Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::ErrorProfile>{std::move(profile), std::move(plan)};
@@ -74,35 +73,34 @@ errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Create(std::str
 
 errs::Result<Planned<domain::ErrorProfile>> ErrorProfileService::Update(std::uint64_t id, std::string_view name,
                                                                         const ErrorPages& pages) {
-  auto profile = profiles_->FindByID(id);
+  auto profile = profiles_.FindByID(id);
   VYR_TRY(profile);
   auto checked = validName(name, id);
   VYR_TRY(checked);
   VYR_TRY(ValidPages(pages));
   profile->Name = std::move(*checked);
   profile->SetPages(pages);
-  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
+  VYR_TRY(TakenOnClash(profiles_.Update(*profile), "error_profiles.name", "errors.errorprofile.name_taken", "name",
                        profile->Name));
   errs::Error plan = planner_->Plan();
   return Planned<domain::ErrorProfile>{std::move(*profile), std::move(plan)};
 }
 
 errs::Error ErrorProfileService::Delete(std::uint64_t id) {
-  auto profile = profiles_->FindByID(id);
+  auto profile = profiles_.FindByID(id);
   VYR_TRY(profile);
   if (profile->Standard) return Invalid("errors.errorprofile.standard");
-  auto count = profiles_->CountHosts(id);
+  auto count = profiles_.CountHosts(id);
   VYR_TRY(count);
   VYR_TRY(RefuseInUse(*count, "errors.errorprofile.in_use"));
-  VYR_TRY(profiles_->Delete(id));
+  VYR_TRY(profiles_.Delete(id));
   return planner_->Plan();
 }
 
-ProfileService::ProfileService(std::shared_ptr<storage::repositories::ProfileRepository> profiles)
-    : profiles_(std::move(profiles)) {}
+ProfileService::ProfileService(storage::repositories::ProfileRepository& profiles) : profiles_(profiles) {}
 
 errs::Error ProfileService::apply(domain::PerformanceProfile& profile, const ProfileInput& in) {
-  auto name = CheckName(in.Name, profile.ID, ExistsIn(*profiles_), "errors.profile.name_taken");
+  auto name = CheckName(in.Name, profile.ID, ExistsIn(profiles_), "errors.profile.name_taken");
   VYR_TRY(name);
   VYR_TRY(ValidateOptions(in.Options));
   profile.Name = std::move(*name);
@@ -111,35 +109,34 @@ errs::Error ProfileService::apply(domain::PerformanceProfile& profile, const Pro
   return {};
 }
 
-errs::Result<std::vector<domain::PerformanceProfile>> ProfileService::List() { return profiles_->FindAll(); }
-errs::Result<domain::PerformanceProfile> ProfileService::Get(std::uint64_t id) { return profiles_->FindByID(id); }
+errs::Result<std::vector<domain::PerformanceProfile>> ProfileService::List() { return profiles_.FindAll(); }
+errs::Result<domain::PerformanceProfile> ProfileService::Get(std::uint64_t id) { return profiles_.FindByID(id); }
 
 errs::Result<domain::PerformanceProfile> ProfileService::Create(const ProfileInput& input) {
   domain::PerformanceProfile profile;
   VYR_TRY(apply(profile, input));
-  VYR_TRY(TakenOnClash(profiles_->Create(profile), "performance_profiles.name", "errors.profile.name_taken", "name",
+  VYR_TRY(TakenOnClash(profiles_.Create(profile), "performance_profiles.name", "errors.profile.name_taken", "name",
                        profile.Name));
   return profile;
 }
 
 errs::Result<domain::PerformanceProfile> ProfileService::Update(std::uint64_t id, const ProfileInput& input) {
-  auto profile = profiles_->FindByID(id);
+  auto profile = profiles_.FindByID(id);
   VYR_TRY(profile);
   VYR_TRY(apply(*profile, input));
-  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "performance_profiles.name", "errors.profile.name_taken", "name",
+  VYR_TRY(TakenOnClash(profiles_.Update(*profile), "performance_profiles.name", "errors.profile.name_taken", "name",
                        profile->Name));
   return profile;
 }
 
-errs::Error ProfileService::Delete(std::uint64_t id) { return profiles_->Delete(id); }
+errs::Error ProfileService::Delete(std::uint64_t id) { return profiles_.Delete(id); }
 
-SecurityProfileService::SecurityProfileService(
-    std::shared_ptr<storage::repositories::SecurityProfileRepository> profiles,
-    std::shared_ptr<storage::repositories::ProxyHostRepository> hosts)
-    : profiles_(std::move(profiles)), hosts_(std::move(hosts)) {}
+SecurityProfileService::SecurityProfileService(storage::repositories::SecurityProfileRepository& profiles,
+                                               storage::repositories::ProxyHostRepository& hosts)
+    : profiles_(profiles), hosts_(hosts) {}
 
 errs::Error SecurityProfileService::apply(domain::SecurityProfile& p, const SecurityProfileInput& in) {
-  auto name = CheckName(in.Name, p.ID, ExistsIn(*profiles_), "errors.security_profile.name_taken");
+  auto name = CheckName(in.Name, p.ID, ExistsIn(profiles_), "errors.security_profile.name_taken");
   VYR_TRY(name);
   p.Name = std::move(*name);
   p.Description = text::TrimSpace(in.Description);
@@ -158,36 +155,36 @@ errs::Error SecurityProfileService::apply(domain::SecurityProfile& p, const Secu
   return {};
 }
 
-errs::Result<std::vector<domain::SecurityProfile>> SecurityProfileService::List() { return profiles_->FindAll(); }
-errs::Result<domain::SecurityProfile> SecurityProfileService::Get(std::uint64_t id) { return profiles_->FindByID(id); }
+errs::Result<std::vector<domain::SecurityProfile>> SecurityProfileService::List() { return profiles_.FindAll(); }
+errs::Result<domain::SecurityProfile> SecurityProfileService::Get(std::uint64_t id) { return profiles_.FindByID(id); }
 
 errs::Result<domain::SecurityProfile> SecurityProfileService::Create(const SecurityProfileInput& input) {
   domain::SecurityProfile profile;
   VYR_TRY(apply(profile, input));
-  VYR_TRY(TakenOnClash(profiles_->Create(profile), "security_profiles.name", "errors.security_profile.name_taken",
+  VYR_TRY(TakenOnClash(profiles_.Create(profile), "security_profiles.name", "errors.security_profile.name_taken",
                        "name", profile.Name));
   return profile;
 }
 
 errs::Result<domain::SecurityProfile> SecurityProfileService::Update(std::uint64_t id,
                                                                      const SecurityProfileInput& input) {
-  auto profile = profiles_->FindByID(id);
+  auto profile = profiles_.FindByID(id);
   VYR_TRY(profile);
   VYR_TRY(apply(*profile, input));
-  VYR_TRY(TakenOnClash(profiles_->Update(*profile), "security_profiles.name", "errors.security_profile.name_taken",
+  VYR_TRY(TakenOnClash(profiles_.Update(*profile), "security_profiles.name", "errors.security_profile.name_taken",
                        "name", profile->Name));
   return profile;
 }
 
 errs::Error SecurityProfileService::Delete(std::uint64_t id) {
   // The hosts' foreign key would refuse it too, but only with the database's words.
-  auto all = hosts_->FindAll();
+  auto all = hosts_.FindAll();
   VYR_TRY(all);
   std::int64_t count = 0;
   for (const auto& h : *all)
     if (h.SecurityProfileID == id) ++count;
   VYR_TRY(RefuseInUse(count, "errors.security_profile.in_use"));
-  return profiles_->Delete(id);
+  return profiles_.Delete(id);
 }
 
 }  // namespace vyr::core::services

@@ -31,7 +31,7 @@ errs::Error ValidPages(const ErrorPages& pages);
 
 class ErrorProfileService {
  public:
-  ErrorProfileService(std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles, Planner& planner);
+  ErrorProfileService(storage::repositories::ErrorProfileRepository& profiles, Planner& planner);
 
   // The standard profile first, then by name.
   errs::Result<std::vector<domain::ErrorProfile>> List();
@@ -45,7 +45,7 @@ class ErrorProfileService {
  private:
   errs::Result<std::string> validName(std::string_view name, std::uint64_t id);
 
-  std::shared_ptr<storage::repositories::ErrorProfileRepository> profiles_;
+  storage::repositories::ErrorProfileRepository& profiles_;
   Planner* planner_;
 };
 
@@ -57,7 +57,7 @@ struct ProfileInput {
 
 class ProfileService {
  public:
-  explicit ProfileService(std::shared_ptr<storage::repositories::ProfileRepository> profiles);
+  explicit ProfileService(storage::repositories::ProfileRepository& profiles);
 
   errs::Result<std::vector<domain::PerformanceProfile>> List();
   errs::Result<domain::PerformanceProfile> Get(std::uint64_t id);
@@ -68,7 +68,7 @@ class ProfileService {
  private:
   errs::Error apply(domain::PerformanceProfile& profile, const ProfileInput& input);
 
-  std::shared_ptr<storage::repositories::ProfileRepository> profiles_;
+  storage::repositories::ProfileRepository& profiles_;
 };
 
 // The WAF and geo-blocking modes as hosts and security profiles store them: trimmed and
@@ -96,8 +96,8 @@ struct SecurityProfileInput {
 class SecurityProfileService {
  public:
   // The host repository tells which hosts still use a profile.
-  SecurityProfileService(std::shared_ptr<storage::repositories::SecurityProfileRepository> profiles,
-                         std::shared_ptr<storage::repositories::ProxyHostRepository> hosts);
+  SecurityProfileService(storage::repositories::SecurityProfileRepository& profiles,
+                         storage::repositories::ProxyHostRepository& hosts);
 
   errs::Result<std::vector<domain::SecurityProfile>> List();
   errs::Result<domain::SecurityProfile> Get(std::uint64_t id);
@@ -109,8 +109,8 @@ class SecurityProfileService {
  private:
   errs::Error apply(domain::SecurityProfile& profile, const SecurityProfileInput& input);
 
-  std::shared_ptr<storage::repositories::SecurityProfileRepository> profiles_;
-  std::shared_ptr<storage::repositories::ProxyHostRepository> hosts_;
+  storage::repositories::SecurityProfileRepository& profiles_;
+  storage::repositories::ProxyHostRepository& hosts_;
 };
 
 }  // namespace vyr::core::services

@@ -19,7 +19,7 @@ ErrorPages NinePages(const std::string& text = "<p>page</p>") {
 }
 
 struct ErrorProfileTest : testing::PublishingFixture {
-  ErrorProfileService service{errorProfiles, *planner};
+  ErrorProfileService service{*errorProfiles, *planner};
   domain::ErrorProfile standard;
 
   void SetUp() override {
@@ -125,8 +125,8 @@ TEST_F(ErrorProfileTest, UpdateAndDelete) {
 }
 
 struct ProfileTest : testing::PublishingFixture {
-  ProfileService performance{profiles};
-  SecurityProfileService security{securityProfiles, hosts};
+  ProfileService performance{*profiles};
+  SecurityProfileService security{*securityProfiles, *hosts};
 };
 
 TEST_F(ProfileTest, PerformanceProfiles) {

@@ -218,7 +218,7 @@ errs::Error HostnameClash(const errs::Error& err, const domain::ProxyHost& host)
 }  // namespace
 
 errs::Error ProxyHostService::checkNameFree(const std::string& name, std::int64_t port, std::uint64_t id) {
-  auto taken = repos_.hosts->ExistsByAnyName(name, port, id);
+  auto taken = repos_.hosts.ExistsByAnyName(name, port, id);
   VYR_TRY(taken);
   if (!*taken) return {};
   return HostnameTaken(name, port);
@@ -228,7 +228,7 @@ errs::Error ProxyHostService::applyTarget(domain::ProxyHost& host, const ProxyHo
   const std::string address = text::TrimSpace(in.TargetAddress);
   if (in.PoolID) {
     if (!address.empty()) return Invalid("errors.host.pool_or_target");
-    auto pool = repos_.pools->FindByID(*in.PoolID);
+    auto pool = repos_.pools.FindByID(*in.PoolID);
     if (!pool) return IsNotFound(pool.error()) ? Invalid("errors.host.pool_unknown") : pool.error();
     host.PoolID = in.PoolID;
     host.TargetAddress.clear();
@@ -246,7 +246,7 @@ errs::Error ProxyHostService::applyTarget(domain::ProxyHost& host, const ProxyHo
 
 errs::Result<std::vector<domain::Site>> ProxyHostService::linkedSites(const ProxyHostInput& in,
                                                                       std::vector<domain::Site>& all) {
-  auto read = repos_.sites->FindAll();
+  auto read = repos_.sites.FindAll();
   VYR_TRY(read);
   all = std::move(*read);
   if (all.empty()) return Invalid("errors.host.no_site");
@@ -265,7 +265,7 @@ errs::Error ProxyHostService::applyReferences(domain::ProxyHost& host, const Pro
   host.ErrorProfileID = NoneIfZero(in.ErrorProfileID);
   host.SecurityProfileID = NoneIfZero(in.SecurityProfileID);
   if (host.SecurityProfileID) {
-    auto profile = repos_.securityProfiles->FindByID(*host.SecurityProfileID);
+    auto profile = repos_.securityProfiles.FindByID(*host.SecurityProfileID);
     if (!profile)
       return IsNotFound(profile.error()) ? Invalid("errors.host.security_profile_unknown") : profile.error();
   }
@@ -340,13 +340,13 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
   host.DNSTTLSeconds = in.DNSTTLSeconds <= 0 ? 1 : in.DNSTTLSeconds;
   // 12-15: certificate, path rules, IP group, rate limit. A certificate id of 0 means none.
   host.CertificateID = NoneIfZero(in.CertificateID);
-  if (host.CertificateID && !repos_.certificates->FindByID(*host.CertificateID))
+  if (host.CertificateID && !repos_.certificates.FindByID(*host.CertificateID))
     return Invalid("errors.host.certificate_unknown");
-  auto paths = ValidatedPathRules(in.PathRules, *repos_.ipGroups);
+  auto paths = ValidatedPathRules(in.PathRules, repos_.ipGroups);
   VYR_TRY(paths);
   host.SetPathList(*paths);
   host.IPGroupID = NoneIfZero(in.IPGroupID);
-  if (host.IPGroupID && !repos_.ipGroups->FindByID(*host.IPGroupID)) return Invalid("errors.host.ip_group_unknown");
+  if (host.IPGroupID && !repos_.ipGroups.FindByID(*host.IPGroupID)) return Invalid("errors.host.ip_group_unknown");
   if (in.RateLimitPer10s < 0 || in.RateLimitPer10s > kMaxRateLimit) return Invalid("errors.host.rate_limit_range");
   host.RateLimitPer10s = in.RateLimitPer10s;
   // The overrides are checked against the sites read above.
@@ -359,7 +359,7 @@ errs::Result<std::vector<domain::Site>> ProxyHostService::apply(domain::ProxyHos
 }
 
 domain::ProxyHost ProxyHostService::reloaded(domain::ProxyHost host, bool& readBack) {
-  auto again = repos_.hosts->FindByID(host.ID);
+  auto again = repos_.hosts.FindByID(host.ID);
   readBack = again.ok();
   if (readBack) host = std::move(*again);
   return host;
@@ -372,14 +372,14 @@ Planned<domain::ProxyHost> ProxyHostService::planned(domain::ProxyHost host, boo
   return Planned<domain::ProxyHost>{std::move(host), std::move(plan)};
 }
 
-errs::Result<std::vector<domain::ProxyHost>> ProxyHostService::List() { return repos_.hosts->FindAll(); }
+errs::Result<std::vector<domain::ProxyHost>> ProxyHostService::List() { return repos_.hosts.FindAll(); }
 
 errs::Result<std::optional<domain::Time>> ProxyHostService::LatestChange() {
-  VYR_ASSIGN_OR_RETURN(auto stamp, repos_.hosts->Stamp({}));
+  VYR_ASSIGN_OR_RETURN(auto stamp, repos_.hosts.Stamp({}));
   return stamp.latest;
 }
 
-errs::Result<domain::ProxyHost> ProxyHostService::Get(std::uint64_t id) { return repos_.hosts->FindByID(id); }
+errs::Result<domain::ProxyHost> ProxyHostService::Get(std::uint64_t id) { return repos_.hosts.FindByID(id); }
 
 errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHostInput& input,
                                                                   const ChangeAudit<domain::ProxyHost>& audit) {
@@ -390,7 +390,7 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHos
   host.Sites = *sites;
   bool readBack = false;
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyHost> {
-                         VYR_TRY(HostnameClash(repos_.hosts->CreateAsEntered(host), host));
+                         VYR_TRY(HostnameClash(repos_.hosts.CreateAsEntered(host), host));
                          return reloaded(host, readBack);
                        }));
   return planned(std::move(stored), readBack);
@@ -398,14 +398,14 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Create(const ProxyHos
 
 errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t id, const ProxyHostInput& input,
                                                                   const ChangeAudit<domain::ProxyHost>& audit) {
-  auto host = repos_.hosts->FindByID(id);
+  auto host = repos_.hosts.FindByID(id);
   VYR_TRY(host);
   auto sites = apply(*host, input);
   VYR_TRY(sites);
   std::vector<domain::ProxyHostOverride> overrides = host->Overrides;
   bool readBack = false;
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyHost> {
-                         VYR_TRY(HostnameClash(repos_.hosts->Update(*host, *sites, overrides), *host));
+                         VYR_TRY(HostnameClash(repos_.hosts.Update(*host, *sites, overrides), *host));
                          host->Sites = *sites;
                          return reloaded(*host, readBack);
                        }));
@@ -413,16 +413,16 @@ errs::Result<Planned<domain::ProxyHost>> ProxyHostService::Update(std::uint64_t 
 }
 
 errs::Error ProxyHostService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  VYR_TRY(repos_.hosts->FindByID(id));
+  VYR_TRY(repos_.hosts.FindByID(id));
   VYR_TRY(StoreAudited(audit, [&]() -> errs::Result<std::uint64_t> {
-    VYR_TRY(repos_.hosts->Delete(id));
+    VYR_TRY(repos_.hosts.Delete(id));
     return id;
   }));
   return planner_->PlanHosts({id});
 }
 
 errs::Result<std::map<std::uint64_t, std::string>> ProxyHostService::PoolNames() {
-  auto pools = repos_.pools->FindAll();
+  auto pools = repos_.pools.FindAll();
   VYR_TRY(pools);
   std::map<std::uint64_t, std::string> names;
   for (const auto& p : *pools) names[p.ID] = p.Name;

@@ -76,12 +76,12 @@ const json::Fields& FieldsOf(const ProxyHostInput*);
 ProxyHostInput InputOf(const domain::ProxyHost& host);
 
 struct ProxyHostRepositories {
-  std::shared_ptr<storage::repositories::ProxyHostRepository> hosts;
-  std::shared_ptr<storage::repositories::BackendPoolRepository> pools;
-  std::shared_ptr<storage::repositories::SiteRepository> sites;
-  std::shared_ptr<storage::repositories::CertificateRepository> certificates;
-  std::shared_ptr<storage::repositories::IPGroupRepository> ipGroups;
-  std::shared_ptr<storage::repositories::SecurityProfileRepository> securityProfiles;
+  storage::repositories::ProxyHostRepository& hosts;
+  storage::repositories::BackendPoolRepository& pools;
+  storage::repositories::SiteRepository& sites;
+  storage::repositories::CertificateRepository& certificates;
+  storage::repositories::IPGroupRepository& ipGroups;
+  storage::repositories::SecurityProfileRepository& securityProfiles;
 };
 
 class ProxyHostService {

@@ -31,7 +31,7 @@ ProxyHostInput With(ProxyHostInput in, const std::function<void(ProxyHostInput&)
 struct HostTest : testing::PublishingFixture {
   domain::Site berlin = AddSite("berlin");
   domain::Site bonn = AddSite("bonn");
-  ProxyHostService service{{hosts, pools, sites, certificates, groups, securityProfiles}, *planner};
+  ProxyHostService service{{*hosts, *pools, *sites, *certificates, *groups, *securityProfiles}, *planner};
 
   std::uint64_t AddPool(const std::string& name) {
     domain::BackendPool p;

@@ -12,32 +12,31 @@ namespace vyr::core::services {
 namespace repos = storage::repositories;
 using lifecycle::Context;
 
-ProxyNodeService::ProxyNodeService(std::shared_ptr<repos::ProxyNodeRepository> nodes,
-                                   std::shared_ptr<repos::SiteRepository> sites,
-                                   std::shared_ptr<repos::ManagedObjectRepository> objects, Planner& planner,
-                                   crypto::Box box, Clock clock, DriverFactories factories)
-    : nodes_(std::move(nodes)),
-      sites_(std::move(sites)),
-      objects_(std::move(objects)),
+ProxyNodeService::ProxyNodeService(repos::ProxyNodeRepository& nodes, repos::SiteRepository& sites,
+                                   repos::ManagedObjectRepository& objects, Planner& planner, crypto::Box box,
+                                   Clock clock, DriverFactories factories)
+    : nodes_(nodes),
+      sites_(sites),
+      objects_(objects),
       planner_(&planner),
       box_(std::move(box)),
       now_(OrSystemClock(std::move(clock))),
       factories_(std::move(factories)) {}
 
 errs::Result<std::vector<domain::ProxyNode>> ProxyNodeService::List() {
-  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_->FindAll());
+  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_.FindAll());
   for (auto& n : nodes) ShowUsername(box_, n);
   return nodes;
 }
 
 errs::Result<domain::ProxyNode> ProxyNodeService::Get(std::uint64_t id) {
-  auto node = nodes_->FindByID(id);
+  auto node = nodes_.FindByID(id);
   if (node) ShowUsername(box_, *node);
   return node;
 }
 
 errs::Error ProxyNodeService::apply(domain::ProxyNode& node, const NodeInput& input) {
-  VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::Proxy, *sites_, box_, input));
+  VYR_TRY(ApplyNodeInput(node, drivers::NodeClass::Proxy, sites_, box_, input));
   const std::string v4 = text::TrimSpace(input.AdvertisedIPv4);
   const std::string v6 = text::TrimSpace(input.AdvertisedIPv6);
   if (v4.empty() && v6.empty()) return Invalid("errors.proxy_node.address_required");
@@ -67,7 +66,7 @@ errs::Result<domain::ProxyNode> ProxyNodeService::Create(const NodeInput& input,
   VYR_TRY(apply(node, input));
   node.Status = domain::kStatusUnknown;
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyNode> {
-                         VYR_TRY(nodes_->Create(node));
+                         VYR_TRY(nodes_.Create(node));
                          return node;
                        }));
   VYR_TRY(TriggerPlanner());
@@ -76,11 +75,11 @@ errs::Result<domain::ProxyNode> ProxyNodeService::Create(const NodeInput& input,
 
 errs::Result<domain::ProxyNode> ProxyNodeService::Update(std::uint64_t id, const NodeInput& input,
                                                          const ChangeAudit<domain::ProxyNode>& audit) {
-  VYR_ASSIGN_OR_RETURN(auto node, nodes_->FindByID(id));
+  VYR_ASSIGN_OR_RETURN(auto node, nodes_.FindByID(id));
   VYR_TRY(apply(node, input));
   VYR_ASSIGN_OR_RETURN(auto stored, StoreAudited(audit, [&]() -> errs::Result<domain::ProxyNode> {
                          // The operator's columns only: a status a cycle saves meanwhile stays.
-                         VYR_TRY(nodes_->SaveEdit(node));
+                         VYR_TRY(nodes_.SaveEdit(node));
                          return node;
                        }));
   VYR_TRY(TriggerPlanner());
@@ -90,8 +89,8 @@ errs::Result<domain::ProxyNode> ProxyNodeService::Update(std::uint64_t id, const
 errs::Error ProxyNodeService::Delete(std::uint64_t id, const DeletionAudit& audit) {
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(nodes_->Delete(id));
-                        VYR_TRY(objects_->DeleteForNode("proxy", id));
+                        VYR_TRY(nodes_.Delete(id));
+                        VYR_TRY(objects_.DeleteForNode("proxy", id));
                         return id;
                       })
       .error();
@@ -107,12 +106,12 @@ errs::Result<NodeTest<domain::ProxyNode>> ProxyNodeService::Test(const Context& 
   node.BaseConfigHint = answer.Hint;
   if (info.ok() && !answer.BaseConfigOK) node.Status = domain::kStatusDegraded;
   // Only the probe's columns, so an edit saved meanwhile survives the test.
-  VYR_TRY(nodes_->SaveStatus(node));
+  VYR_TRY(nodes_.SaveStatus(node));
   return NodeTest<domain::ProxyNode>{std::move(node), info.error()};
 }
 
 errs::Result<std::unique_ptr<drivers::ProxyDriver>> ProxyNodeService::challengeDriver(std::uint64_t nodeID) {
-  auto node = nodes_->FindByID(nodeID);
+  auto node = nodes_.FindByID(nodeID);
   if (!node) return errs::Errorf(node.error(), "proxy for the http challenge: {}", node.error().text());
   return ProxyDriverFor(box_, *node, factories_);
 }
@@ -140,7 +139,7 @@ errs::Error ProxyNodeService::DeleteChallenge(const Context& ctx, std::uint64_t 
 }
 
 errs::Result<std::map<std::string, drivers::BackendStat>> ProxyNodeService::Latencies(const Context& ctx) {
-  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_->FindAll());
+  VYR_ASSIGN_OR_RETURN(auto nodes, nodes_.FindAll());
   std::map<std::string, drivers::BackendStat> merged;
   for (const auto& node : nodes) {
     const std::string fingerprint = node.EndpointURL + "\n" + node.Credentials + (node.TLSVerify ? "\n1" : "\n0");

@@ -27,10 +27,9 @@ namespace vyr::core::services {
 
 class ProxyNodeService final : public certificates::ChallengeStore {
  public:
-  ProxyNodeService(std::shared_ptr<storage::repositories::ProxyNodeRepository> nodes,
-                   std::shared_ptr<storage::repositories::SiteRepository> sites,
-                   std::shared_ptr<storage::repositories::ManagedObjectRepository> objects, Planner& planner,
-                   crypto::Box box, Clock clock = nullptr, DriverFactories factories = DriverFactories::Standard());
+  ProxyNodeService(storage::repositories::ProxyNodeRepository& nodes, storage::repositories::SiteRepository& sites,
+                   storage::repositories::ManagedObjectRepository& objects, Planner& planner, crypto::Box box,
+                   Clock clock = nullptr, DriverFactories factories = DriverFactories::Standard());
 
   // By name, each with its opened user name (empty when the credentials do not open).
   errs::Result<std::vector<domain::ProxyNode>> List();
@@ -61,9 +60,9 @@ class ProxyNodeService final : public certificates::ChallengeStore {
   errs::Error apply(domain::ProxyNode& node, const NodeInput& input);
   errs::Result<std::unique_ptr<drivers::ProxyDriver>> challengeDriver(std::uint64_t nodeID);
 
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> nodes_;
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
+  storage::repositories::ProxyNodeRepository& nodes_;
+  storage::repositories::SiteRepository& sites_;
+  storage::repositories::ManagedObjectRepository& objects_;
   Planner* planner_;
   crypto::Box box_;
   Clock now_;

@@ -9,16 +9,14 @@ namespace vyr::core::services {
 
 namespace repos = storage::repositories;
 
-SiteService::SiteService(std::shared_ptr<repos::SiteRepository> sites,
-                         std::shared_ptr<repos::ProxyNodeRepository> proxies,
-                         std::shared_ptr<repos::DNSNodeRepository> dns,
-                         std::shared_ptr<repos::ProxyHostRepository> hosts)
-    : sites_(std::move(sites)), proxies_(std::move(proxies)), dns_(std::move(dns)), hosts_(std::move(hosts)) {}
+SiteService::SiteService(repos::SiteRepository& sites, repos::ProxyNodeRepository& proxies,
+                         repos::DNSNodeRepository& dns, repos::ProxyHostRepository& hosts)
+    : sites_(sites), proxies_(proxies), dns_(dns), hosts_(hosts) {}
 
 errs::Error SiteService::validateName(const std::string& name, std::uint64_t id) {
   const std::size_t length = text::RuneCount(name);
   if (length < 2 || length > 64) return Invalid("errors.common.name_length");
-  VYR_ASSIGN_OR_RETURN(auto taken, sites_->ExistsByName(name, id));
+  VYR_ASSIGN_OR_RETURN(auto taken, sites_.ExistsByName(name, id));
   if (taken) return Invalid("errors.site.name_taken", "name", name);
   return {};
 }
@@ -31,7 +29,7 @@ errs::Error SiteService::validateFailover(std::uint64_t id, const SiteFailover& 
   if (f.GracePeriodSeconds < 0 || f.GracePeriodSeconds > 86400) return Invalid("errors.site.grace_range");
   if (!f.EmergencySiteID) return {};
   if (*f.EmergencySiteID == id) return Invalid("errors.site.emergency_self");
-  if (auto other = sites_->FindByID(*f.EmergencySiteID); !other) {
+  if (auto other = sites_.FindByID(*f.EmergencySiteID); !other) {
     if (errs::Is(other.error(), storage::ErrNotFound())) return Invalid("errors.site.emergency_unknown");
     return other.error();
   }
@@ -39,8 +37,8 @@ errs::Error SiteService::validateFailover(std::uint64_t id, const SiteFailover& 
 }
 
 errs::Result<std::vector<SiteView>> SiteService::List() {
-  VYR_ASSIGN_OR_RETURN(auto sites, sites_->FindAll());
-  VYR_ASSIGN_OR_RETURN(auto counts, sites_->CountNodes());
+  VYR_ASSIGN_OR_RETURN(auto sites, sites_.FindAll());
+  VYR_ASSIGN_OR_RETURN(auto counts, sites_.CountNodes());
   const auto& [proxies, dns] = counts;
   std::vector<SiteView> out;
   out.reserve(sites.size());
@@ -53,7 +51,7 @@ errs::Result<std::vector<SiteView>> SiteService::List() {
   return out;
 }
 
-errs::Result<domain::Site> SiteService::Get(std::uint64_t id) { return sites_->FindByID(id); }
+errs::Result<domain::Site> SiteService::Get(std::uint64_t id) { return sites_.FindByID(id); }
 
 errs::Result<domain::Site> SiteService::Create(std::string_view name, std::string_view description,
                                                const ChangeAudit<domain::Site>& audit) {
@@ -62,14 +60,14 @@ errs::Result<domain::Site> SiteService::Create(std::string_view name, std::strin
   VYR_TRY(validateName(site.Name, 0));
   site.Description = text::TrimSpace(description);
   return StoreAudited(audit, [&]() -> errs::Result<domain::Site> {
-    VYR_TRY(TakenOnClash(sites_->Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
+    VYR_TRY(TakenOnClash(sites_.Create(site), "sites.name", "errors.site.name_taken", "name", site.Name));
     return site;
   });
 }
 
 errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_view name, std::string_view description,
                                                const SiteFailover& failover, const ChangeAudit<domain::Site>& audit) {
-  VYR_ASSIGN_OR_RETURN(auto site, sites_->FindByID(id));
+  VYR_ASSIGN_OR_RETURN(auto site, sites_.FindByID(id));
   const std::string trimmed = text::TrimSpace(name);
   VYR_TRY(validateName(trimmed, id));
   VYR_TRY(validateFailover(id, failover));
@@ -80,23 +78,23 @@ errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_vie
   site.GracePeriodSeconds = failover.GracePeriodSeconds;
   site.EmergencySiteID = failover.EmergencySiteID;
   return StoreAudited(audit, [&]() -> errs::Result<domain::Site> {
-    VYR_TRY(TakenOnClash(sites_->Update(site), "sites.name", "errors.site.name_taken", "name", site.Name));
+    VYR_TRY(TakenOnClash(sites_.Update(site), "sites.name", "errors.site.name_taken", "name", site.Name));
     return site;
   });
 }
 
 errs::Error SiteService::Delete(std::uint64_t id, const DeletionAudit& audit) {
-  VYR_TRY(sites_->FindByID(id));
-  VYR_ASSIGN_OR_RETURN(auto proxies, proxies_->CountBySite(id));
-  VYR_ASSIGN_OR_RETURN(auto dns, dns_->CountBySite(id));
+  VYR_TRY(sites_.FindByID(id));
+  VYR_ASSIGN_OR_RETURN(auto proxies, proxies_.CountBySite(id));
+  VYR_ASSIGN_OR_RETURN(auto dns, dns_.CountBySite(id));
   if (const std::int64_t count = proxies + dns; count > 0) return Invalid("errors.site.has_nodes", "count", count);
   // Hosts hold the site by a foreign key; without this count the database's refusal would
   // not tell the operator what still uses the site.
-  VYR_ASSIGN_OR_RETURN(auto hosts, hosts_->CountBySite(id));
+  VYR_ASSIGN_OR_RETURN(auto hosts, hosts_.CountBySite(id));
   VYR_TRY(RefuseInUse(hosts, "errors.site.in_use"));
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(sites_->Delete(id));
+                        VYR_TRY(sites_.Delete(id));
                         return id;
                       })
       .error();

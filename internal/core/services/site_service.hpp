@@ -37,10 +37,8 @@ struct SiteFailover {
 
 class SiteService {
  public:
-  SiteService(std::shared_ptr<storage::repositories::SiteRepository> sites,
-              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<storage::repositories::DNSNodeRepository> dns,
-              std::shared_ptr<storage::repositories::ProxyHostRepository> hosts);
+  SiteService(storage::repositories::SiteRepository& sites, storage::repositories::ProxyNodeRepository& proxies,
+              storage::repositories::DNSNodeRepository& dns, storage::repositories::ProxyHostRepository& hosts);
 
   // By name.
   errs::Result<std::vector<SiteView>> List();
@@ -59,10 +57,10 @@ class SiteService {
   errs::Error validateName(const std::string& name, std::uint64_t id);
   errs::Error validateFailover(std::uint64_t id, const SiteFailover& failover);
 
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dns_;
-  std::shared_ptr<storage::repositories::ProxyHostRepository> hosts_;
+  storage::repositories::SiteRepository& sites_;
+  storage::repositories::ProxyNodeRepository& proxies_;
+  storage::repositories::DNSNodeRepository& dns_;
+  storage::repositories::ProxyHostRepository& hosts_;
 };
 
 }  // namespace vyr::core::services

@@ -19,7 +19,7 @@ struct SiteServiceTest : ::testing::Test {
   std::shared_ptr<repos::ProxyNodeRepository> proxies = repos::NewProxyNodeRepository(db);
   std::shared_ptr<repos::DNSNodeRepository> dns = repos::NewDNSNodeRepository(db);
   std::shared_ptr<repos::ProxyHostRepository> hosts = repos::NewProxyHostRepository(db);
-  SiteService service{sites, proxies, dns, hosts};
+  SiteService service{*sites, *proxies, *dns, *hosts};
 
   domain::Site Make(const std::string& name) {
     auto s = service.Create(name, "");

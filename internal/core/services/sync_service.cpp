@@ -156,15 +156,14 @@ std::string ToJSON(const SyncSummary& s) {
   return w.take();
 }
 
-SyncService::SyncService(std::shared_ptr<repos::ManagedObjectRepository> objects,
-                         std::shared_ptr<repos::ProxyNodeRepository> proxies,
-                         std::shared_ptr<repos::DNSNodeRepository> dns, std::shared_ptr<repos::SiteRepository> sites)
-    : objects_(std::move(objects)), proxies_(std::move(proxies)), dns_(std::move(dns)), sites_(std::move(sites)) {}
+SyncService::SyncService(repos::ManagedObjectRepository& objects, repos::ProxyNodeRepository& proxies,
+                         repos::DNSNodeRepository& dns, repos::SiteRepository& sites)
+    : objects_(objects), proxies_(proxies), dns_(dns), sites_(sites) {}
 
 errs::Result<SyncNames> SyncService::Names() {
-  VYR_ASSIGN_OR_RETURN(auto sites, sites_->FindAll());
-  VYR_ASSIGN_OR_RETURN(auto proxies, proxies_->FindAll());
-  VYR_ASSIGN_OR_RETURN(auto dns, dns_->FindAll());
+  VYR_ASSIGN_OR_RETURN(auto sites, sites_.FindAll());
+  VYR_ASSIGN_OR_RETURN(auto proxies, proxies_.FindAll());
+  VYR_ASSIGN_OR_RETURN(auto dns, dns_.FindAll());
   std::map<std::uint64_t, std::string> siteNames;
   for (const auto& s : sites) siteNames.emplace(s.ID, s.Name);
   SyncNames names;
@@ -192,7 +191,7 @@ SyncView ViewOf(domain::ManagedObject o, const SyncNames& names) {
 }  // namespace
 
 errs::Result<std::vector<SyncView>> SyncService::List() {
-  VYR_ASSIGN_OR_RETURN(auto objects, objects_->All());
+  VYR_ASSIGN_OR_RETURN(auto objects, objects_.All());
   VYR_ASSIGN_OR_RETURN(auto names, Names());
   std::vector<SyncView> out;
   out.reserve(objects.size());
@@ -238,7 +237,7 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
   std::size_t skip = page.offset;
   std::size_t left = page.limit.value_or(SIZE_MAX);
   const json::Fields& members = page.payloads ? domain::ManagedObject::Meta().json : WithoutPayload();
-  auto err = objects_->Each(filter, [&](const domain::ManagedObject& o) {
+  auto err = objects_.Each(filter, [&](const domain::ManagedObject& o) {
     if (skip > 0) {
       --skip;
       return true;
@@ -271,7 +270,7 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
 }
 
 errs::Result<SyncSummary> SyncService::Summary() {
-  VYR_ASSIGN_OR_RETURN(auto counts, objects_->CountPerState());
+  VYR_ASSIGN_OR_RETURN(auto counts, objects_.CountPerState());
   SyncSummary s;
   for (const auto& [state, count] : counts) {
     if (state == domain::kStatePending) s.Pending += count;
@@ -284,7 +283,7 @@ errs::Result<SyncSummary> SyncService::Summary() {
 }
 
 errs::Result<std::vector<HostSiteState>> SyncService::HostSites() {
-  VYR_ASSIGN_OR_RETURN(auto worst, objects_->WorstStatePerHostAndNode());
+  VYR_ASSIGN_OR_RETURN(auto worst, objects_.WorstStatePerHostAndNode());
   VYR_ASSIGN_OR_RETURN(auto names, Names());
   auto rank = [](std::string_view state) {
     if (state == domain::kStateFailed || state == domain::kStateDrift || state == domain::kStateConflict) return 2;
@@ -311,8 +310,8 @@ errs::Result<std::vector<HostSiteState>> SyncService::HostSites() {
   return out;
 }
 
-errs::Error SyncService::Retry(std::uint64_t id) { return objects_->SetState(id, domain::kStatePending, ""); }
+errs::Error SyncService::Retry(std::uint64_t id) { return objects_.SetState(id, domain::kStatePending, ""); }
 
-errs::Error SyncService::Approve(std::uint64_t id) { return objects_->Approve(id); }
+errs::Error SyncService::Approve(std::uint64_t id) { return objects_.Approve(id); }
 
 }  // namespace vyr::core::services

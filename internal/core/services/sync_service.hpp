@@ -90,10 +90,9 @@ struct SyncPage {
 
 class SyncService {
  public:
-  SyncService(std::shared_ptr<storage::repositories::ManagedObjectRepository> objects,
-              std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies,
-              std::shared_ptr<storage::repositories::DNSNodeRepository> dns,
-              std::shared_ptr<storage::repositories::SiteRepository> sites);
+  SyncService(storage::repositories::ManagedObjectRepository& objects,
+              storage::repositories::ProxyNodeRepository& proxies, storage::repositories::DNSNodeRepository& dns,
+              storage::repositories::SiteRepository& sites);
 
   // In the repository's order (state, node kind, node id, kind, key).
   errs::Result<std::vector<SyncView>> List();
@@ -116,10 +115,10 @@ class SyncService {
   errs::Error Approve(std::uint64_t id);
 
  private:
-  std::shared_ptr<storage::repositories::ManagedObjectRepository> objects_;
-  std::shared_ptr<storage::repositories::ProxyNodeRepository> proxies_;
-  std::shared_ptr<storage::repositories::DNSNodeRepository> dns_;
-  std::shared_ptr<storage::repositories::SiteRepository> sites_;
+  storage::repositories::ManagedObjectRepository& objects_;
+  storage::repositories::ProxyNodeRepository& proxies_;
+  storage::repositories::DNSNodeRepository& dns_;
+  storage::repositories::SiteRepository& sites_;
 };
 
 }  // namespace vyr::core::services

@@ -19,7 +19,7 @@ struct SyncServiceTest : ::testing::Test {
   std::shared_ptr<repos::ProxyNodeRepository> proxies = repos::NewProxyNodeRepository(db);
   std::shared_ptr<repos::DNSNodeRepository> dns = repos::NewDNSNodeRepository(db);
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db);
-  SyncService service{objects, proxies, dns, sites};
+  SyncService service{*objects, *proxies, *dns, *sites};
 
   std::uint64_t AddSite(const std::string& name) {
     domain::Site s;

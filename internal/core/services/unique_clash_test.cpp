@@ -35,15 +35,15 @@ struct UniqueClashTest : testing::PublishingFixture {
   std::shared_ptr<repos::RecoveryCodeRepository> codes = repos::NewRecoveryCodeRepository(db);
   testing::PlainHasher hasher;
 
-  SiteService siteService{sites, proxies, dns, hosts};
-  PoolService poolService{pools, *planner};
-  IPGroupService groupService{groups, testing::TestBox(), *planner};
-  ProfileService profileService{profiles};
-  SecurityProfileService securityService{securityProfiles, hosts};
-  ErrorProfileService errorService{errorProfiles, *planner};
-  ProxyHostService hostService{{hosts, pools, sites, certificates, groups, securityProfiles}, *planner};
-  UserService userService{users, roles, hasher};
-  AccountService accountService{users, codes, db, testing::TestBox(), hasher};
+  SiteService siteService{*sites, *proxies, *dns, *hosts};
+  PoolService poolService{*pools, *planner};
+  IPGroupService groupService{*groups, testing::TestBox(), *planner};
+  ProfileService profileService{*profiles};
+  SecurityProfileService securityService{*securityProfiles, *hosts};
+  ErrorProfileService errorService{*errorProfiles, *planner};
+  ProxyHostService hostService{{*hosts, *pools, *sites, *certificates, *groups, *securityProfiles}, *planner};
+  UserService userService{*users, *roles, hasher};
+  AccountService accountService{*users, *codes, db, testing::TestBox(), hasher};
 
   // Makes the next write of `table` that `when` matches find `insert` stored just before it.
   void RaceOn(const std::string& table, const std::string& event, const std::string& when, const std::string& insert) {

@@ -30,14 +30,14 @@ bool ValidUsername(std::string_view name) {
 
 bool StrongPassword(std::string_view password) { return text::RuneCount(password) >= 10; }
 
-UserService::UserService(std::shared_ptr<storage::repositories::UserRepository> users,
-                         std::shared_ptr<storage::repositories::RoleRepository> roles, identity::PasswordHasher& hasher)
-    : users_(std::move(users)), roles_(std::move(roles)), hasher_(hasher) {}
+UserService::UserService(storage::repositories::UserRepository& users, storage::repositories::RoleRepository& roles,
+                         identity::PasswordHasher& hasher)
+    : users_(users), roles_(roles), hasher_(hasher) {}
 
 errs::Result<std::vector<domain::Role>> UserService::resolveRoles(const std::vector<std::string>& names) {
   std::vector<domain::Role> roles;
   for (const std::string& name : names) {
-    auto role = roles_->FindByName(name);
+    auto role = roles_.FindByName(name);
     if (!role.ok()) {
       if (errs::Is(role.error(), storage::ErrNotFound())) {
         return errs::Errorf(ErrRoleUnknown(), "{}: {}", ErrRoleUnknown().text(), name);
@@ -55,7 +55,7 @@ errs::Result<domain::User> UserService::CreateUser(const NewUser& input, const C
   const std::string username = text::ToLower(text::TrimSpace(input.Username));
   if (!ValidUsername(username)) return ErrUsernameInvalid();
   if (!StrongPassword(input.Password)) return ErrPasswordWeak();
-  auto existing = users_->FindByUsername(username);
+  auto existing = users_.FindByUsername(username);
   if (existing.ok()) return ErrUsernameTaken();
   if (!errs::Is(existing.error(), storage::ErrNotFound())) return existing.error();
   auto roles = resolveRoles(input.Roles);
@@ -72,19 +72,19 @@ errs::Result<domain::User> UserService::CreateUser(const NewUser& input, const C
   user.Active = true;
   user.Roles = std::move(*roles);
   return StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-    if (auto err = users_->Create(user); !err.ok()) {
+    if (auto err = users_.Create(user); !err.ok()) {
       // Both are unique columns; the name was checked above, but a concurrent creation may
       // have taken it since.
       if (storage::IsUniqueClash(err, "users.username")) return ErrUsernameTaken();
       return TakenOnClash(err, "users.email", "errors.user.email_taken");
     }
-    return users_->FindByID(user.ID);
+    return users_.FindByID(user.ID);
   });
 }
 
 errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserChanges& changes,
                                                    const ChangeAudit<domain::User>& audit) {
-  auto user = users_->FindByID(id);
+  auto user = users_.FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem) return ErrProtected();
   if (changes.FirstName) user->FirstName = text::TrimSpace(*changes.FirstName);
@@ -106,9 +106,9 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
     roles = resolveRoles(user->Username == kAdminUsername ? WithAdminRole(*changes.Roles) : *changes.Roles);
   }
   VYR_ASSIGN_OR_RETURN(auto updated, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-                         VYR_TRY(SaveUserRow(*users_, *user));
-                         if (changes.Roles && roles.ok()) VYR_TRY(users_->SetRoles(*user, *roles));
-                         return users_->FindByID(id);
+                         VYR_TRY(SaveUserRow(users_, *user));
+                         if (changes.Roles && roles.ok()) VYR_TRY(users_.SetRoles(*user, *roles));
+                         return users_.FindByID(id);
                        }));
   VYR_TRY(roles);
   return updated;
@@ -116,7 +116,7 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
 
 errs::Result<domain::User> UserService::UpdateUserRoles(std::uint64_t id, const std::vector<std::string>& roleNames,
                                                         const ChangeAudit<domain::User>& audit) {
-  auto user = users_->FindByID(id);
+  auto user = users_.FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem) return ErrProtected();
   // The only administrator must not be locked out through this route either.
@@ -124,18 +124,18 @@ errs::Result<domain::User> UserService::UpdateUserRoles(std::uint64_t id, const 
   auto roles = resolveRoles(names);
   VYR_TRY(roles);
   return StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-    VYR_TRY(users_->SetRoles(*user, *roles));
-    return users_->FindByID(id);
+    VYR_TRY(users_.SetRoles(*user, *roles));
+    return users_.FindByID(id);
   });
 }
 
 errs::Error UserService::DeleteUser(std::uint64_t id, const DeletionAudit& audit) {
-  auto user = users_->FindByID(id);
+  auto user = users_.FindByID(id);
   VYR_TRY(user);
   if (user->IsSystem || user->Username == kAdminUsername) return ErrProtected();
   return StoreAudited(audit,
                       [&]() -> errs::Result<std::uint64_t> {
-                        VYR_TRY(users_->Delete(id));
+                        VYR_TRY(users_.Delete(id));
                         return id;
                       })
       .error();

@@ -41,8 +41,8 @@ struct UserChanges {
 class UserService {
  public:
   // `hasher` must outlive the service.
-  UserService(std::shared_ptr<storage::repositories::UserRepository> users,
-              std::shared_ptr<storage::repositories::RoleRepository> roles, identity::PasswordHasher& hasher);
+  UserService(storage::repositories::UserRepository& users, storage::repositories::RoleRepository& roles,
+              identity::PasswordHasher& hasher);
 
   // The new user reloaded with roles and permissions. `audit`'s entry is written with the
   // change, in its transaction (also below); passwords are hashed before it opens.
@@ -55,15 +55,15 @@ class UserService {
   errs::Error DeleteUser(std::uint64_t id, const DeletionAudit& audit = {});
 
   // Plain reads for the API.
-  errs::Result<std::vector<domain::User>> FindAll() { return users_->FindAll(); }
-  errs::Result<domain::User> FindByID(std::uint64_t id) { return users_->FindByID(id); }
-  errs::Result<std::vector<domain::Role>> Roles() { return roles_->FindAll(); }
+  errs::Result<std::vector<domain::User>> FindAll() { return users_.FindAll(); }
+  errs::Result<domain::User> FindByID(std::uint64_t id) { return users_.FindByID(id); }
+  errs::Result<std::vector<domain::Role>> Roles() { return roles_.FindAll(); }
 
  private:
   errs::Result<std::vector<domain::Role>> resolveRoles(const std::vector<std::string>& names);
 
-  std::shared_ptr<storage::repositories::UserRepository> users_;
-  std::shared_ptr<storage::repositories::RoleRepository> roles_;
+  storage::repositories::UserRepository& users_;
+  storage::repositories::RoleRepository& roles_;
   identity::PasswordHasher& hasher_;
 };
 

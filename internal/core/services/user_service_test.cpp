@@ -18,7 +18,7 @@ using testing::IdentityFixture;
 using testing::KeyOf;
 
 struct UserTest : IdentityFixture {
-  UserService service{users, roles, hasher};
+  UserService service{*users, *roles, hasher};
 
   NewUser Input(std::string name, std::string password = "ten chars!",
                 std::vector<std::string> roleNames = {"viewer"}) {
@@ -220,7 +220,7 @@ TEST_F(UserTest, RolesKeepTheGivenOrder) {
 TEST_F(UserTest, StoredHashIsVerifiedByAnIndependentArgon2) {
   ASSERT_TRUE(crypto::testing::PythonHas("argon2")) << "python3-argon2 is installed by install-deps.sh";
   identity::BoundedPasswordHasher argon2;
-  UserService real{users, roles, argon2};
+  UserService real{*users, *roles, argon2};
   auto user = real.CreateUser(Input("dana", "s3cret-Pässword"));
   ASSERT_TRUE(user.ok()) << user.error().text();
   const std::string hash = Reload(user->ID).PasswordHash;
@@ -324,7 +324,7 @@ TEST_F(UserTest, AdminKeepsTheAdminRoleThroughBothRoutes) {
 
 TEST_F(UserTest, DeletingAUserWithKeysAndCodesSucceeds) {
   const domain::User bob = AddUser("bob", "correct horse", {"viewer", "manager"});
-  APIKeyService apikeys{keys};
+  APIKeyService apikeys{*keys};
   ASSERT_TRUE(apikeys.Create("ci", bob.ID, "read", std::nullopt).ok());
   ASSERT_OK(codes->Create(bob.ID, {"h1", "h2"}));
   ASSERT_OK(service.DeleteUser(bob.ID));

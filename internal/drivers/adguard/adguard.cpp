@@ -60,8 +60,8 @@ bool isIPv4(std::string_view text) {
 }
 
 AdGuardHome::AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password,
-                         bool tlsVerify)
-    : client_(endpointURL, userName, password, tlsVerify) {}
+                         bool tlsVerify, http::AnswerDecodes* decodes)
+    : client_(endpointURL, userName, password, tlsVerify, decodes) {}
 
 errs::Result<DNSInfo> AdGuardHome::Probe(const Context& ctx) {
   json::Value status;

@@ -25,7 +25,9 @@ struct adguardRewrite {
 
 class AdGuardHome final : public DNSDriver {
  public:
-  AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+  // `decodes`: what its decoded answers count with (see http::AnswerDecodes); nullptr, nothing.
+  AdGuardHome(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+              http::AnswerDecodes* decodes = nullptr);
 
   errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) override;
   errs::Error DeleteRecordValues(const Context& ctx, std::string_view name, std::string_view type,

@@ -14,7 +14,9 @@ namespace vyr::drivers::haproxy {
 
 class HAProxy final : public ProxyDriver {
  public:
-  HAProxy(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+  // `decodes`: what its decoded answers count with (see http::AnswerDecodes); nullptr, nothing.
+  HAProxy(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+          http::AnswerDecodes* decodes = nullptr);
 
   errs::Error ApplyBackend(const Context& ctx, const Backend& backend) override;
   errs::Error ApplyBind(const Context& ctx, std::string_view frontend, const Bind& bind) override;

@@ -145,8 +145,9 @@ std::string joined(const std::vector<std::string>& list, std::string_view sep) {
 
 }  // namespace
 
-HAProxy::HAProxy(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify)
-    : client_(endpointURL, userName, password, tlsVerify) {}
+HAProxy::HAProxy(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+                 http::AnswerDecodes* decodes)
+    : client_(endpointURL, userName, password, tlsVerify, decodes) {}
 
 errs::Result<ProxyInfo> HAProxy::Probe(const Context& ctx) {
   auto api = getJSON(ctx, client_, "/v3/info");

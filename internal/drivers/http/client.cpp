@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "internal/drivers/http/answer_text.hpp"
@@ -187,11 +186,12 @@ struct TransferHandles {
 }  // namespace detail
 
 HTTPClient::HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password,
-                       bool tlsVerify)
+                       bool tlsVerify, AnswerDecodes* decodes)
     : base_(TrimTrailingSlashes(endpointURL)),
       user_(userName),
       password_(password),
       tlsVerify_(tlsVerify),
+      decodes_(decodes),
       handles_(std::make_shared<detail::TransferHandles>()) {}
 
 std::string Answer::header(std::string_view name) const {
@@ -368,12 +368,41 @@ errs::Result<Answer> HTTPClient::exchange(const lifecycle::Context& ctx, std::st
 }
 
 errs::Result<nlohmann::json> DecodeAnswer(std::string_view body) {
-  // One gate for the process, like libcurl's own global state: answers of every driver share it.
-  static std::counting_semaphore<kAnswerDecodesAtOnce> gate(kAnswerDecodesAtOnce);
-  gate.acquire();
-  auto decoded = json::Parse(body, json::ParseLimits{kMaxAnswerValues, json::ParseLimits::Top::Any});
-  gate.release();
+  return json::Parse(body, json::ParseLimits{kMaxAnswerValues, json::ParseLimits::Top::Any});
+}
+
+AnswerDecodes::AnswerDecodes(std::ptrdiff_t atOnce) : free_(atOnce > 0 ? atOnce : 1) {}
+
+void AnswerDecodes::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  freed_.wait(lock, [&] { return free_ > 0; });
+  --free_;
+}
+
+bool AnswerDecodes::TryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void AnswerDecodes::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+errs::Result<nlohmann::json> AnswerDecodes::Decode(std::string_view body) {
+  take();
+  auto decoded = DecodeAnswer(body);
+  Release();
   return decoded;
+}
+
+errs::Result<nlohmann::json> DecodeAnswer(std::string_view body, AnswerDecodes* decodes) {
+  return decodes != nullptr ? decodes->Decode(body) : DecodeAnswer(body);
 }
 
 errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
@@ -388,7 +417,7 @@ errs::Error HTTPClient::request(const lifecycle::Context& ctx, std::string_view 
                        TruncatedAnswer(answer.body, CredentialTexts(user_, password_)));
   }
   if (result != nullptr && !answer.body.empty()) {
-    auto decoded = DecodeAnswer(answer.body);
+    auto decoded = DecodeAnswer(answer.body, decodes_);
     if (!decoded) return InvalidJSON(path, decoded.error());
     *result = std::move(decoded).value();
   }

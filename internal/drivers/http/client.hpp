@@ -42,6 +42,7 @@ namespace vyr::drivers::http {
 namespace detail {
 struct TransferHandles;
 }
+class AnswerDecodes;
 
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 // The text of one list answer: a node's lists grow with the fleet (a backend list is about a
@@ -71,8 +72,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class HTTPClient {
  public:
   // `endpointURL` loses every trailing "/". With an empty user name and password no
-  // "Authorization" header is sent; otherwise basic authentication from both.
-  HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+  // "Authorization" header is sent; otherwise basic authentication from both. Decoded answers
+  // count with those of the other clients that share `decodes` (none: not counted).
+  HTTPClient(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+             AnswerDecodes* decodes = nullptr);
 
   // Sends `jsonBody` (already encoded JSON text, or none) with "Accept: application/json"
   // and decodes a non-empty success answer into `result` when one is given.
@@ -124,6 +127,8 @@ class HTTPClient {
 
   // The base URL (trailing slashes removed).
   const std::string& base() const { return base_; }
+  // What this client's decoded answers count with (nullptr: nothing).
+  AnswerDecodes* decodes() const { return decodes_; }
 
  private:
   errs::Result<Answer> exchange(const lifecycle::Context& ctx, std::string_view method, std::string_view path,
@@ -135,6 +140,7 @@ class HTTPClient {
   std::string user_;
   std::string password_;
   bool tlsVerify_;
+  AnswerDecodes* decodes_;
   // Idle transfer handles, which hold the open connections; shared by the client's copies.
   std::shared_ptr<detail::TransferHandles> handles_;
 };

@@ -4,6 +4,8 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -681,6 +683,41 @@ TEST(DecodeAnswer, AnswersOfTooManyValuesAreRefusedWhileBeingBuilt) {
   auto fits = DecodeAnswer(tiny.substr(0, tiny.size() - 3) + "]");
   ASSERT_TRUE(fits.ok()) << fits.error().text();
   EXPECT_EQ(fits->size(), kMaxAnswerValues - 1);
+}
+
+// A client given the decodes of others waits for a free place before it decodes an answer; a
+// client without them does not. The wait is checked after a pause: a sound gate never lets it
+// through, a broken one would within it.
+TEST(AnswerDecodes, AClientWaitsWhileEveryPlaceIsTaken) {
+  using namespace std::chrono_literals;
+  EchoPeer peer;
+  AnswerDecodes decodes(2);
+  ASSERT_TRUE(decodes.TryTake());
+  ASSERT_TRUE(decodes.TryTake());
+  EXPECT_FALSE(decodes.TryTake());
+
+  const HTTPClient alone(peer.server().url(), "", "", true);
+  nlohmann::json echoed;
+  ASSERT_OK(alone.request(lifecycle::Context::Background(), "GET", "/echo", nullptr, std::nullopt, &echoed));
+  EXPECT_EQ(echoed["method"], "GET");
+
+  const HTTPClient counted(peer.server().url(), "", "", true, &decodes);
+  std::atomic<bool> done{false};
+  errs::Error err = errs::New("not run");
+  nlohmann::json answer;
+  std::thread caller([&] {
+    err = counted.request(lifecycle::Context::Background(), "GET", "/echo", nullptr, std::nullopt, &answer);
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << "decoded while every place was taken";
+  decodes.Release();
+  caller.join();
+  EXPECT_OK(err);
+  EXPECT_EQ(answer["method"], "GET");
+  // The decode gave its place back: one is free, the other still taken.
+  EXPECT_TRUE(decodes.TryTake());
+  EXPECT_FALSE(decodes.TryTake());
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ std::int64_t secondsFromDuration(std::string_view input) {
   return total;
 }
 
-RouterOS::RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify)
-    : client_(endpointURL, userName, password, tlsVerify) {}
+RouterOS::RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+                   http::AnswerDecodes* decodes)
+    : client_(endpointURL, userName, password, tlsVerify, decodes) {}
 
 errs::Result<DNSInfo> RouterOS::Probe(const Context& ctx) {
   json::Value resource;
@@ -281,7 +282,7 @@ errs::Error RouterOS::write(const Context& ctx, std::string_view id, std::string
     return answer.error();
   }
   // The device answers with the entry as written; without it the known list is dropped.
-  auto entry = http::DecodeAnswer(*answer);
+  auto entry = http::DecodeAnswer(*answer, client_.decodes());
   if (entry.ok()) noteWritten(*entry);
   else known_.reset();
   return {};

@@ -30,7 +30,9 @@ struct routerosRecord {
 
 class RouterOS final : public DNSDriver {
  public:
-  RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify);
+  // `decodes`: what its decoded answers count with (see http::AnswerDecodes); nullptr, nothing.
+  RouterOS(std::string_view endpointURL, std::string_view userName, std::string_view password, bool tlsVerify,
+           http::AnswerDecodes* decodes = nullptr);
 
   errs::Error DeleteRecordSet(const Context& ctx, std::string_view name, std::string_view type) override;
   errs::Result<DNSInfo> Probe(const Context& ctx) override;

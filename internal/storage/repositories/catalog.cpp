@@ -197,39 +197,39 @@ class SQLSettings final : public SettingsRepository<T> {
 
 }  // namespace
 
-std::shared_ptr<CertificateRepository> NewCertificateRepository(Database db) {
-  return std::make_shared<SQLCertificates>(std::move(db));
+std::unique_ptr<CertificateRepository> NewCertificateRepository(Database db) {
+  return std::make_unique<SQLCertificates>(std::move(db));
 }
-std::shared_ptr<ACMEAccountRepository> NewACMEAccountRepository(Database db) {
-  return std::make_shared<SQLACMEAccounts>(std::move(db));
+std::unique_ptr<ACMEAccountRepository> NewACMEAccountRepository(Database db) {
+  return std::make_unique<SQLACMEAccounts>(std::move(db));
 }
-std::shared_ptr<DNSProviderCredentialRepository> NewDNSProviderCredentialRepository(Database db) {
-  return std::make_shared<SQLDNSProviders>(std::move(db));
+std::unique_ptr<DNSProviderCredentialRepository> NewDNSProviderCredentialRepository(Database db) {
+  return std::make_unique<SQLDNSProviders>(std::move(db));
 }
-std::shared_ptr<IPGroupRepository> NewIPGroupRepository(Database db) {
-  return std::make_shared<SQLIPGroups>(std::move(db));
+std::unique_ptr<IPGroupRepository> NewIPGroupRepository(Database db) {
+  return std::make_unique<SQLIPGroups>(std::move(db));
 }
-std::shared_ptr<ProfileRepository> NewProfileRepository(Database db) {
-  return std::make_shared<SQLProfiles>(std::move(db));
+std::unique_ptr<ProfileRepository> NewProfileRepository(Database db) {
+  return std::make_unique<SQLProfiles>(std::move(db));
 }
-std::shared_ptr<SecurityProfileRepository> NewSecurityProfileRepository(Database db) {
-  return std::make_shared<SQLSecurityProfiles>(std::move(db));
+std::unique_ptr<SecurityProfileRepository> NewSecurityProfileRepository(Database db) {
+  return std::make_unique<SQLSecurityProfiles>(std::move(db));
 }
-std::shared_ptr<ErrorProfileRepository> NewErrorProfileRepository(Database db) {
-  return std::make_shared<SQLErrorProfiles>(std::move(db));
+std::unique_ptr<ErrorProfileRepository> NewErrorProfileRepository(Database db) {
+  return std::make_unique<SQLErrorProfiles>(std::move(db));
 }
-std::shared_ptr<EventRepository> NewEventRepository(Database db) { return std::make_shared<SQLEvents>(std::move(db)); }
-std::shared_ptr<AlertRepository> NewAlertRepository(Database db) {
+std::unique_ptr<EventRepository> NewEventRepository(Database db) { return std::make_unique<SQLEvents>(std::move(db)); }
+std::unique_ptr<AlertRepository> NewAlertRepository(Database db) {
   AlertSettings d;
   d.SMTPPort = 587;
-  return std::make_shared<SQLSettings<AlertSettings>>(std::move(db), d);
+  return std::make_unique<SQLSettings<AlertSettings>>(std::move(db), d);
 }
-std::shared_ptr<BackupRepository> NewBackupRepository(Database db) {
+std::unique_ptr<BackupRepository> NewBackupRepository(Database db) {
   BackupSettings d;
   d.IntervalHours = 24;
   d.Retention = 14;
   d.Target = "path";
-  return std::make_shared<SQLSettings<BackupSettings>>(std::move(db), d);
+  return std::make_unique<SQLSettings<BackupSettings>>(std::move(db), d);
 }
 
 }  // namespace vyr::storage::repositories

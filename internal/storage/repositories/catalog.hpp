@@ -95,15 +95,15 @@ class SettingsRepository {
 using AlertRepository = SettingsRepository<domain::AlertSettings>;
 using BackupRepository = SettingsRepository<domain::BackupSettings>;
 
-std::shared_ptr<CertificateRepository> NewCertificateRepository(Database db);
-std::shared_ptr<ACMEAccountRepository> NewACMEAccountRepository(Database db);
-std::shared_ptr<DNSProviderCredentialRepository> NewDNSProviderCredentialRepository(Database db);
-std::shared_ptr<IPGroupRepository> NewIPGroupRepository(Database db);
-std::shared_ptr<ProfileRepository> NewProfileRepository(Database db);
-std::shared_ptr<SecurityProfileRepository> NewSecurityProfileRepository(Database db);
-std::shared_ptr<ErrorProfileRepository> NewErrorProfileRepository(Database db);
-std::shared_ptr<EventRepository> NewEventRepository(Database db);
-std::shared_ptr<AlertRepository> NewAlertRepository(Database db);
-std::shared_ptr<BackupRepository> NewBackupRepository(Database db);
+std::unique_ptr<CertificateRepository> NewCertificateRepository(Database db);
+std::unique_ptr<ACMEAccountRepository> NewACMEAccountRepository(Database db);
+std::unique_ptr<DNSProviderCredentialRepository> NewDNSProviderCredentialRepository(Database db);
+std::unique_ptr<IPGroupRepository> NewIPGroupRepository(Database db);
+std::unique_ptr<ProfileRepository> NewProfileRepository(Database db);
+std::unique_ptr<SecurityProfileRepository> NewSecurityProfileRepository(Database db);
+std::unique_ptr<ErrorProfileRepository> NewErrorProfileRepository(Database db);
+std::unique_ptr<EventRepository> NewEventRepository(Database db);
+std::unique_ptr<AlertRepository> NewAlertRepository(Database db);
+std::unique_ptr<BackupRepository> NewBackupRepository(Database db);
 
 }  // namespace vyr::storage::repositories

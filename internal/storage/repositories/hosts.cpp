@@ -291,11 +291,11 @@ class SQLBackendPools final : public BackendPoolRepository {
 
 }  // namespace
 
-std::shared_ptr<ProxyHostRepository> NewProxyHostRepository(Database db) {
-  return std::make_shared<SQLProxyHosts>(std::move(db));
+std::unique_ptr<ProxyHostRepository> NewProxyHostRepository(Database db) {
+  return std::make_unique<SQLProxyHosts>(std::move(db));
 }
-std::shared_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db) {
-  return std::make_shared<SQLBackendPools>(std::move(db));
+std::unique_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db) {
+  return std::make_unique<SQLBackendPools>(std::move(db));
 }
 
 }  // namespace vyr::storage::repositories

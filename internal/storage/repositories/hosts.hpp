@@ -75,7 +75,7 @@ class BackendPoolRepository {
   virtual errs::Result<std::map<std::uint64_t, std::int64_t>> CountHostsPerPool() = 0;
 };
 
-std::shared_ptr<ProxyHostRepository> NewProxyHostRepository(Database db);
-std::shared_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db);
+std::unique_ptr<ProxyHostRepository> NewProxyHostRepository(Database db);
+std::unique_ptr<BackendPoolRepository> NewBackendPoolRepository(Database db);
 
 }  // namespace vyr::storage::repositories

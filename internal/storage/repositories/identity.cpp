@@ -261,20 +261,20 @@ class SQLAuditRepository final : public AuditRepository {
 
 }  // namespace
 
-std::shared_ptr<UserRepository> NewUserRepository(Database db) {
-  return std::make_shared<SQLUserRepository>(std::move(db));
+std::unique_ptr<UserRepository> NewUserRepository(Database db) {
+  return std::make_unique<SQLUserRepository>(std::move(db));
 }
-std::shared_ptr<RoleRepository> NewRoleRepository(Database db) {
-  return std::make_shared<SQLRoleRepository>(std::move(db));
+std::unique_ptr<RoleRepository> NewRoleRepository(Database db) {
+  return std::make_unique<SQLRoleRepository>(std::move(db));
 }
-std::shared_ptr<APIKeyRepository> NewAPIKeyRepository(Database db) {
-  return std::make_shared<SQLAPIKeyRepository>(std::move(db));
+std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(Database db) {
+  return std::make_unique<SQLAPIKeyRepository>(std::move(db));
 }
-std::shared_ptr<RecoveryCodeRepository> NewRecoveryCodeRepository(Database db) {
-  return std::make_shared<SQLRecoveryCodeRepository>(std::move(db));
+std::unique_ptr<RecoveryCodeRepository> NewRecoveryCodeRepository(Database db) {
+  return std::make_unique<SQLRecoveryCodeRepository>(std::move(db));
 }
-std::shared_ptr<AuditRepository> NewAuditRepository(Database db) {
-  return std::make_shared<SQLAuditRepository>(std::move(db));
+std::unique_ptr<AuditRepository> NewAuditRepository(Database db) {
+  return std::make_unique<SQLAuditRepository>(std::move(db));
 }
 
 }  // namespace vyr::storage::repositories

@@ -91,10 +91,10 @@ class AuditRepository {
   virtual errs::Error Create(domain::AuditEntry& entry) = 0;
 };
 
-std::shared_ptr<UserRepository> NewUserRepository(Database db);
-std::shared_ptr<RoleRepository> NewRoleRepository(Database db);
-std::shared_ptr<APIKeyRepository> NewAPIKeyRepository(Database db);
-std::shared_ptr<RecoveryCodeRepository> NewRecoveryCodeRepository(Database db);
-std::shared_ptr<AuditRepository> NewAuditRepository(Database db);
+std::unique_ptr<UserRepository> NewUserRepository(Database db);
+std::unique_ptr<RoleRepository> NewRoleRepository(Database db);
+std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(Database db);
+std::unique_ptr<RecoveryCodeRepository> NewRecoveryCodeRepository(Database db);
+std::unique_ptr<AuditRepository> NewAuditRepository(Database db);
 
 }  // namespace vyr::storage::repositories

@@ -506,8 +506,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
 }  // namespace
 
-std::shared_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db) {
-  return std::make_shared<SQLManagedObjects>(std::move(db));
+std::unique_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db) {
+  return std::make_unique<SQLManagedObjects>(std::move(db));
 }
 
 }  // namespace vyr::storage::repositories

@@ -156,6 +156,6 @@ class ManagedObjectRepository {
   virtual errs::Error DeleteForNode(std::string_view nodeKind, std::uint64_t nodeID) = 0;
 };
 
-std::shared_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db);
+std::unique_ptr<ManagedObjectRepository> NewManagedObjectRepository(Database db);
 
 }  // namespace vyr::storage::repositories

@@ -162,16 +162,16 @@ class SQLNodeTransactions final : public NodeTransactionRepository {
 
 }  // namespace
 
-std::shared_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db) {
-  return std::make_shared<SQLNodeTransactions>(std::move(db));
+std::unique_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db) {
+  return std::make_unique<SQLNodeTransactions>(std::move(db));
 }
 
-std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db) {
-  return std::make_shared<SQLProxyNodes>(std::move(db));
+std::unique_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db) {
+  return std::make_unique<SQLProxyNodes>(std::move(db));
 }
-std::shared_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db) {
-  return std::make_shared<SQLNodes<DNSNode, DNSNodeRepository>>(std::move(db));
+std::unique_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db) {
+  return std::make_unique<SQLNodes<DNSNode, DNSNodeRepository>>(std::move(db));
 }
-std::shared_ptr<SiteRepository> NewSiteRepository(Database db) { return std::make_shared<SQLSites>(std::move(db)); }
+std::unique_ptr<SiteRepository> NewSiteRepository(Database db) { return std::make_unique<SQLSites>(std::move(db)); }
 
 }  // namespace vyr::storage::repositories

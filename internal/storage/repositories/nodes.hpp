@@ -85,9 +85,9 @@ class NodeTransactionRepository {
                              const std::vector<domain::NodeTransaction>& closed) = 0;
 };
 
-std::shared_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db);
-std::shared_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db);
-std::shared_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db);
-std::shared_ptr<SiteRepository> NewSiteRepository(Database db);
+std::unique_ptr<ProxyNodeRepository> NewProxyNodeRepository(Database db);
+std::unique_ptr<NodeTransactionRepository> NewNodeTransactionRepository(Database db);
+std::unique_ptr<DNSNodeRepository> NewDNSNodeRepository(Database db);
+std::unique_ptr<SiteRepository> NewSiteRepository(Database db);
 
 }  // namespace vyr::storage::repositories

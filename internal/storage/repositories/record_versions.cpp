@@ -48,8 +48,8 @@ class SQLRecordVersions final : public RecordVersionRepository {
 
 }  // namespace
 
-std::shared_ptr<RecordVersionRepository> NewRecordVersionRepository(Database db) {
-  return std::make_shared<SQLRecordVersions>(std::move(db));
+std::unique_ptr<RecordVersionRepository> NewRecordVersionRepository(Database db) {
+  return std::make_unique<SQLRecordVersions>(std::move(db));
 }
 
 }  // namespace vyr::storage::repositories

@@ -26,6 +26,6 @@ class RecordVersionRepository {
   virtual errs::Result<RecordVersions> Versions(std::string_view table) = 0;
 };
 
-std::shared_ptr<RecordVersionRepository> NewRecordVersionRepository(Database db);
+std::unique_ptr<RecordVersionRepository> NewRecordVersionRepository(Database db);
 
 }  // namespace vyr::storage::repositories
