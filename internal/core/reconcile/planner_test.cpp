@@ -1076,7 +1076,7 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
 // Notes the thread of every read of all hosts, which only a complete run makes.
 class ThreadNotingHosts final : public repos::ProxyHostRepository {
  public:
-  explicit ThreadNotingHosts(std::shared_ptr<repos::ProxyHostRepository> inner) : inner_(std::move(inner)) {}
+  explicit ThreadNotingHosts(repos::ProxyHostRepository* inner) : inner_(inner) {}
   std::mutex mu;
   std::vector<std::thread::id> readers;
 
@@ -1104,16 +1104,16 @@ class ThreadNotingHosts final : public repos::ProxyHostRepository {
   errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
 
  private:
-  std::shared_ptr<repos::ProxyHostRepository> inner_;
+  repos::ProxyHostRepository* inner_;
 };
 
 // Complete runs asked for from threads of their own all plan on one thread of the planner's, so
 // that the allocator keeps the memory of planning in one place, not in every caller's arena.
 TEST(PlannerRuns, EveryRunPlansOnThePlannersOneThread) {
   World w;
-  auto noting = std::make_shared<ThreadNotingHosts>(w.hosts);
+  auto noting = std::make_unique<ThreadNotingHosts>(w.hosts.get());
   auto deps = w.deps();
-  deps.hosts = noting;
+  deps.hosts = noting.get();
   StatePlanner planner(deps);
   std::vector<std::thread::id> callers;
   for (int i = 0; i < 3; ++i) {
