@@ -387,7 +387,7 @@ TEST_F(NodeServicesTest, UpdateKeepsWhatACycleSavedMeanwhile) {
   ASSERT_TRUE(created.ok());
   const std::uint64_t proxyID = created->ID;
   auto racedProxies = std::make_shared<ProxyCycleSaveAfterRead>(proxies);
-  ProxyNodeService raced{racedProxies, sites, objects, *planner, box, [this] { return now; }, factories};
+  ProxyNodeService raced{*racedProxies, *sites, *objects, *planner, box, [this] { return now; }, factories};
   domain::ProxyNode saved;
   racedProxies->afterRead = [&] {
     auto cycle = *proxies->FindByID(proxyID);
@@ -429,7 +429,7 @@ TEST_F(NodeServicesTest, UpdateKeepsWhatACycleSavedMeanwhile) {
   ASSERT_TRUE(dnsCreated.ok());
   const std::uint64_t dnsID = dnsCreated->ID;
   auto racedDNS = std::make_shared<CycleSaveAfterRead<domain::DNSNode, repos::DNSNodeRepository>>(dnsNodes);
-  DNSNodeService racedDNSService{racedDNS, sites, objects, box, [this] { return now; }, factories};
+  DNSNodeService racedDNSService{*racedDNS, *sites, *objects, box, [this] { return now; }, factories};
   racedDNS->afterRead = [&] {
     auto cycle = *dnsNodes->FindByID(dnsID);
     cycle.Status = "HEALTHY";
