@@ -998,10 +998,36 @@ TEST_F(PlannerTest, CertificatesOnlyWhenActive) {
   EXPECT_EQ(PayloadOf<BindPayload>(rows, "bind/9443").SSLCertificate, "/etc/haproxy/certs/");
 }
 
-// A repository that records every run's start and, on the first run, holds it until released.
-class GatedHosts final : public repos::ProxyHostRepository {
+// Hands every call to the repository it wraps; a test's repository overrides only what it watches.
+class ForwardingHosts : public repos::ProxyHostRepository {
  public:
-  explicit GatedHosts(std::shared_ptr<repos::ProxyHostRepository> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingHosts(repos::ProxyHostRepository& inner) : inner_(inner) {}
+
+  errs::Error Create(domain::ProxyHost& h) override { return inner_.Create(h); }
+  errs::Error CreateAsEntered(domain::ProxyHost& h) override { return inner_.CreateAsEntered(h); }
+  errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
+                     std::vector<domain::ProxyHostOverride>& o) override {
+    return inner_.Update(h, s, o);
+  }
+  errs::Error Delete(std::uint64_t id) override { return inner_.Delete(id); }
+  errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_.FindByID(id); }
+  errs::Result<std::vector<domain::ProxyHost>> FindAll() override { return inner_.FindAll(); }
+  errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
+    return inner_.ExistsByAnyName(n, p, id);
+  }
+  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_.CountBySite(siteID); }
+  errs::Result<repos::HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
+    return inner_.Stamp(except);
+  }
+
+ private:
+  repos::ProxyHostRepository& inner_;
+};
+
+// A repository that records every run's start and, on the first run, holds it until released.
+class GatedHosts final : public ForwardingHosts {
+ public:
+  using ForwardingHosts::ForwardingHosts;
   std::atomic<int> version{0};
   std::atomic<int> inFlight{0};
   std::atomic<int> overlap{0};
@@ -1020,31 +1046,13 @@ class GatedHosts final : public repos::ProxyHostRepository {
       seen.push_back(v);
     }
     inFlight--;
-    return inner_->FindAll();
+    return ForwardingHosts::FindAll();
   }
-  errs::Error Create(domain::ProxyHost& h) override { return inner_->Create(h); }
-  errs::Error CreateAsEntered(domain::ProxyHost& h) override { return inner_->CreateAsEntered(h); }
-  errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
-                     std::vector<domain::ProxyHostOverride>& o) override {
-    return inner_->Update(h, s, o);
-  }
-  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
-  errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
-  errs::Result<repos::HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
-    return inner_->Stamp(except);
-  }
-  errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
-    return inner_->ExistsByAnyName(n, p, id);
-  }
-  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
-
- private:
-  std::shared_ptr<repos::ProxyHostRepository> inner_;
 };
 
 TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
   World w;
-  auto gated = std::make_shared<GatedHosts>(w.hosts);
+  auto gated = std::make_shared<GatedHosts>(*w.hosts);
   auto deps = w.deps();
   deps.hosts = gated.get();
   StatePlanner planner(deps);
@@ -1074,9 +1082,9 @@ TEST(PlannerRuns, ACallerDuringARunGetsALaterRun) {
 }
 
 // Notes the thread of every read of all hosts, which only a complete run makes.
-class ThreadNotingHosts final : public repos::ProxyHostRepository {
+class ThreadNotingHosts final : public ForwardingHosts {
  public:
-  explicit ThreadNotingHosts(repos::ProxyHostRepository* inner) : inner_(inner) {}
+  using ForwardingHosts::ForwardingHosts;
   std::mutex mu;
   std::vector<std::thread::id> readers;
 
@@ -1085,33 +1093,15 @@ class ThreadNotingHosts final : public repos::ProxyHostRepository {
       std::lock_guard l(mu);
       readers.push_back(std::this_thread::get_id());
     }
-    return inner_->FindAll();
+    return ForwardingHosts::FindAll();
   }
-  errs::Error Create(domain::ProxyHost& h) override { return inner_->Create(h); }
-  errs::Error CreateAsEntered(domain::ProxyHost& h) override { return inner_->CreateAsEntered(h); }
-  errs::Error Update(domain::ProxyHost& h, const std::vector<domain::Site>& s,
-                     std::vector<domain::ProxyHostOverride>& o) override {
-    return inner_->Update(h, s, o);
-  }
-  errs::Error Delete(std::uint64_t id) override { return inner_->Delete(id); }
-  errs::Result<domain::ProxyHost> FindByID(std::uint64_t id) override { return inner_->FindByID(id); }
-  errs::Result<repos::HostsStamp> Stamp(const std::vector<std::uint64_t>& except) override {
-    return inner_->Stamp(except);
-  }
-  errs::Result<bool> ExistsByAnyName(std::string_view n, std::int64_t p, std::uint64_t id) override {
-    return inner_->ExistsByAnyName(n, p, id);
-  }
-  errs::Result<std::int64_t> CountBySite(std::uint64_t siteID) override { return inner_->CountBySite(siteID); }
-
- private:
-  repos::ProxyHostRepository* inner_;
 };
 
 // Complete runs asked for from threads of their own all plan on one thread of the planner's, so
 // that the allocator keeps the memory of planning in one place, not in every caller's arena.
 TEST(PlannerRuns, EveryRunPlansOnThePlannersOneThread) {
   World w;
-  auto noting = std::make_unique<ThreadNotingHosts>(w.hosts.get());
+  auto noting = std::make_unique<ThreadNotingHosts>(*w.hosts);
   auto deps = w.deps();
   deps.hosts = noting.get();
   StatePlanner planner(deps);
