@@ -415,7 +415,17 @@ test('alert settings are saved and a test alert reaches a real SMTP server', asy
     assert.equal(await page.getByLabel('Password').inputValue(), '');
 
     await page.getByRole('button', { name: 'Send test alert' }).click();
-    await page.getByRole('status').filter({ hasText: 'The test alert has been sent.' }).waitFor();
+    // vyr bounds the conversation itself (10 s to connect, 30 s a step) and answers either way:
+    // wait for its answer, and on a failure show it and what vyr logged about the mail.
+    const sent = page.getByRole('status').filter({ hasText: 'The test alert has been sent.' });
+    const answer = sent.or(page.getByRole('alert'));
+    try {
+      await answer.first().waitFor({ timeout: 90000 });
+      assert.ok(await sent.isVisible(), await answer.first().textContent());
+    } catch (err) {
+      const log = stack.vyr.output.split('\n').filter((l) => /alert|smtp/i.test(l));
+      throw new Error(`${err.message}\npage: ${await shownText(page)}\nvyr: ${log.slice(-20).join('\n')}`);
+    }
     const mails = await eventually(() => (smtp.mails().length ? smtp.mails() : null), 20000);
     assert.deepEqual(mails[0].rcpt_tos, ['ops@example.test', 'oncall@example.test']);
     assert.equal(mails[0].mail_from, 'vyr@example.test');

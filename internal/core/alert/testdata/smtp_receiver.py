@@ -35,7 +35,10 @@ tls = None
 if mode == "starttls":
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.load_cert_chain(cert, key)
-controller = Controller(Handler(), hostname=host, port=port, tls_context=tls, authenticator=authenticator,
+# A fixed server name: without one every connection asks the resolver for this machine's name,
+# which on a machine whose name the resolver does not know holds the server for seconds.
+controller = Controller(Handler(), hostname=host, port=port, server_hostname="mail.vyr.test", tls_context=tls,
+                        authenticator=authenticator,
                         auth_require_tls=(mode == "starttls"), require_starttls=(mode == "starttls"))
 controller.start()
 print("ready", flush=True)
