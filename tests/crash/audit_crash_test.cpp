@@ -4,12 +4,12 @@
 // the before states from them).
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +17,10 @@
 
 #include "internal/fsutil/temp_dir_test_support.hpp"
 #include "tests/api/http_client.hpp"
-#include "tests/process/process.hpp"
+#include "tests/crash/crash_test_support.hpp"
 
-namespace vyr::tests {
+namespace vyr::tests::crash {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
 
 constexpr const char* kAdminPassword = "audit-crash-admin-pw";
 constexpr const char* kUserPassword = "audit-crash-user-pw";
@@ -49,55 +45,27 @@ struct Call {
 // One installation; the process is started again after each kill.
 class Installation {
  public:
-  explicit Installation(fs::path dir) : dir_(std::move(dir)) {
-    json cfg{{"host", "127.0.0.1"},
-             {"port", 0},
-             {"jwt_secret", std::string(48, 'a')},
-             {"admin_initial_password", kAdminPassword},
-             {"api_key_rate_limit_per_minute", 1000000},
-             {"reconcile_interval_seconds", 0},
-             {"renew_interval_seconds", 0}};
-    std::ofstream(dir_ / "config.json") << cfg.dump(2);
-  }
-  ~Installation() {
-    if (proc_) {
-      proc_->signal(SIGKILL);
-      proc_->wait(10s);
-    }
+  explicit Installation(fs::path dir) : dir_(std::move(dir)), vyr_(dir_) {
+    WriteConfig(dir_, kAdminPassword, {{"api_key_rate_limit_per_minute", 1000000}, {"reconcile_interval_seconds", 0}});
   }
 
   // Starts the process, which kills itself at `killAt`. The first start signs the
   // administrator in and makes the API key that every later request carries: a sign-in is
   // an audited write itself.
   void Start(const std::string& killAt) {
-    auto env = ServiceEnvironment();
-    env["VYR_TEST_KILL_AT"] = killAt;
-    proc_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", dir_.string()}, env);
-    port_ = ListeningPort(*proc_, 60s);
-    ASSERT_GT(port_, 0) << proc_->out() << proc_->err();
+    ASSERT_NO_FATAL_FAILURE(vyr_.StartListening(killAt));
     if (!key_.empty()) return;
     auto login = send("POST", "/auth/login", json{{"username", "admin"}, {"password", kAdminPassword}}, false);
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string token = login.doc.value("token", "");
-    auto key = HTTPCall("POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/apikeys",
-                        json{{"name", "crash-test"}}.dump(),
+    auto key = HTTPCall("POST", vyr_.api("/apikeys"), json{{"name", "crash-test"}}.dump(),
                         {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
     ASSERT_EQ(key.status, 201) << key.body;
     key_ = json::parse(key.body).value("key", "");
   }
-  void Stop() {
-    proc_->signal(SIGTERM);
-    EXPECT_EQ(proc_->wait(30s), 0) << proc_->out();
-    proc_.reset();
-  }
+  void Stop() { vyr_.Stop(); }
   // The exit status after the process was to kill itself: -SIGKILL when it did.
-  std::optional<int> Killed() {
-    auto status = proc_->wait(30s);
-    std::string output = proc_->out() + proc_->err();
-    proc_.reset();
-    EXPECT_EQ(status, -SIGKILL) << output;
-    return status;
-  }
+  std::optional<int> Killed() { return vyr_.AwaitKill(30s); }
 
   Reply send(const std::string& method, const std::string& path, const json& body = nullptr, bool signedIn = true) {
     std::map<std::string, std::string> headers;
@@ -109,7 +77,7 @@ class Installation {
     }
     HTTPOptions options;
     options.timeoutSeconds = 20;
-    auto r = HTTPCall(method, "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path, text, headers, options);
+    auto r = HTTPCall(method, vyr_.api(path), text, headers, options);
     Reply out{r.status, json(), r.body};
     if (!r.body.empty()) out.doc = json::parse(r.body, nullptr, false);
     return out;
@@ -125,9 +93,8 @@ class Installation {
 
  private:
   fs::path dir_;
-  int port_ = 0;
+  CrashingVyr vyr_;
   std::string key_;
-  std::unique_ptr<Process> proc_;
 };
 
 // Records the audited writes need, made once per installation.
@@ -450,4 +417,4 @@ TEST_F(AuditCrash, KilledJustAfterTheCommitTheChangeHasItsEntry) {
 }
 
 }  // namespace
-}  // namespace vyr::tests
+}  // namespace vyr::tests::crash

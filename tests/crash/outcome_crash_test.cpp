@@ -8,37 +8,22 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/fsutil/temp_dir_test_support.hpp"
-#include "tests/api/http_client.hpp"
-#include "tests/fakes/fake_server.hpp"
+#include "tests/crash/crash_test_support.hpp"
 #include "tests/process/process.hpp"
 
-namespace vyr::tests {
+namespace vyr::tests::crash {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-
-constexpr const char* kAdminPassword = "outcome-crash-admin-pw";
-constexpr const char* kNodeUser = "dataplane";
-constexpr const char* kNodePassword = "dataplane-pw";
 // Enough hosts that their objects fill more than one batch of outcomes.
 constexpr int kHosts = 200;
-
-json Parse(const std::string& body) {
-  auto doc = json::parse(body, nullptr, false);
-  return doc.is_discarded() ? json() : doc;
-}
 
 struct Row {
   std::string kind, key, state;
@@ -112,50 +97,13 @@ std::size_t Count(const std::vector<Row>& rows, const std::string& state) {
   return n;
 }
 
-class OutcomeCrash : public ::testing::Test {
+class OutcomeCrash : public NodeCrashTest {
  protected:
-  void SetUp() override {
-    fake_ = std::make_unique<Process>(VYR_FAKE_DATAPLANE,
-                                      std::vector<std::string>{"--port", "0", "--host", "127.0.0.1", "--user",
-                                                               kNodeUser, "--password", kNodePassword});
-    ASSERT_TRUE(fake_->waitForOutput("listening on ", 30s)) << fake_->out() << fake_->err();
-    fakeURL_ = fakes::ListeningURL(fake_->out());
-    json cfg{{"host", "127.0.0.1"},
-             {"port", 0},
-             {"jwt_secret", std::string(48, 'o')},
-             {"admin_initial_password", kAdminPassword},
-             {"api_key_rate_limit_per_minute", 1000000},
-             {"reconcile_interval_seconds", 1},
-             {"renew_interval_seconds", 0}};
-    std::ofstream(tmp_.path() / "config.json") << cfg.dump(2);
-  }
-  void TearDown() override {
-    if (vyr_) {
-      vyr_->signal(SIGKILL);
-      vyr_->wait(10s);
-    }
-    fake_->signal(SIGTERM);
-    fake_->wait(10s);
-  }
+  OutcomeCrash()
+      : NodeCrashTest("vyr-outcome-crash", "outcome-crash-admin-pw",
+                      {{"api_key_rate_limit_per_minute", 1000000}, {"reconcile_interval_seconds", 1}}) {}
 
-  // Starts `vyr` and returns the port it listens on (0: it did not).
-  int StartVyr(const std::string& killAt) {
-    auto env = ServiceEnvironment();
-    env["VYR_TEST_KILL_AT"] = killAt;
-    vyr_ = std::make_unique<Process>(VYR_EXECUTABLE, std::vector<std::string>{"-data", tmp_.path().string()}, env);
-    return ListeningPort(*vyr_, 60s);
-  }
-  HTTPReply create(int port, const std::string& token, const std::string& path, const json& body) {
-    return HTTPCall("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/v1" + path, body.dump(),
-                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-  }
-  json state() { return Parse(HTTPCall("GET", fakeURL_ + "/_fake/state").body); }
   fs::path db() const { return tmp_.path() / "vyr.db"; }
-
-  fsutil::testing::TempDir tmp_{"vyr-outcome-crash"};
-  std::unique_ptr<Process> fake_;
-  std::unique_ptr<Process> vyr_;
-  std::string fakeURL_;
 };
 
 TEST_F(OutcomeCrash, AKillInsideABatchRecordsOnlyWhatTheNodeHolds) {
@@ -163,36 +111,19 @@ TEST_F(OutcomeCrash, AKillInsideABatchRecordsOnlyWhatTheNodeHolds) {
   GTEST_SKIP() << "built without the test hooks (VYR_TEST_HOOKS)";
 #endif
   // The second batch of the push dies after its rows are written, before they commit.
-  const int port = StartVyr("outcomes:batch-2:written");
-  ASSERT_NE(port, 0) << vyr_->out() << vyr_->err();
-  auto login = HTTPCall("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
-                        json{{"username", "admin"}, {"password", kAdminPassword}}.dump(),
-                        {{"Content-Type", "application/json"}});
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = Parse(login.body).value("token", "");
-  auto site = create(port, token, "/sites", {{"name", "home"}});
+  ASSERT_NO_FATAL_FAILURE(vyr_.StartListening("outcomes:batch-2:written"));
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  auto site = create("/sites", {{"name", "home"}});
   ASSERT_EQ(site.status, 201) << site.body;
   for (int i = 0; i < kHosts; ++i) {
-    auto host = create(port, token, "/hosts",
-                       {{"hostname", "app" + std::to_string(i) + ".example.test"},
-                        {"target_address", "10.0.0.1"},
-                        {"target_port", 80}});
+    auto host = create("/hosts", {{"hostname", "app" + std::to_string(i) + ".example.test"},
+                                  {"target_address", "10.0.0.1"},
+                                  {"target_port", 80}});
     ASSERT_EQ(host.status, 201) << host.body;
   }
-  // The node's first cycle may kill the run before it answers (0: no answer).
-  auto node = create(port, token, "/proxy-nodes",
-                     {{"site_id", Parse(site.body).value("id", 0)},
-                      {"name", "edge-1"},
-                      {"type", "haproxy"},
-                      {"endpoint_url", fakeURL_},
-                      {"username", kNodeUser},
-                      {"password", kNodePassword},
-                      {"advertised_ipv4", "192.0.2.10"}});
+  auto node = addNode(Parse(site.body).value("id", std::uint64_t{0}));
   EXPECT_TRUE(node.status == 201 || node.status == 0) << node.body;
-  const auto status = vyr_->wait(120s);
-  const std::string output = vyr_->out() + vyr_->err();
-  vyr_.reset();
-  ASSERT_EQ(status, -SIGKILL) << output;
+  ASSERT_EQ(vyr_.AwaitKill(120s), -SIGKILL);
 
   const std::vector<Row> killed = ProxyRows(db());
   const json pushed = state();
@@ -204,20 +135,18 @@ TEST_F(OutcomeCrash, AKillInsideABatchRecordsOnlyWhatTheNodeHolds) {
   EXPECT_EQ(SyncedButAbsent(killed, pushed), std::vector<std::string>{}) << pushed.dump();
 
   // The next run re-checks every waiting object and records each one it pushes.
-  ASSERT_NE(StartVyr(""), 0) << vyr_->out() << vyr_->err();
+  ASSERT_NO_FATAL_FAILURE(vyr_.StartListening(""));
   std::vector<Row> rows;
   for (int i = 0; i < 300; ++i) {
     rows = ProxyRows(db());
     if (Count(rows, "SYNCED") == rows.size()) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(Count(rows, "SYNCED"), rows.size()) << vyr_->out();
+  EXPECT_EQ(Count(rows, "SYNCED"), rows.size()) << vyr_.process().out();
   EXPECT_EQ(rows.size(), killed.size());
   EXPECT_EQ(SyncedButAbsent(rows, state()), std::vector<std::string>{});
-  vyr_->signal(SIGTERM);
-  EXPECT_EQ(vyr_->wait(30s), 0) << vyr_->out();
-  vyr_.reset();
+  vyr_.Stop();
 }
 
 }  // namespace
-}  // namespace vyr::tests
+}  // namespace vyr::tests::crash
