@@ -65,6 +65,7 @@ class Fleet : public MainRoad {
   }
 
   void TearDown() override {
+    if (HasFailure() && vyr_) report();
     for (auto& p : extra_) {
       p->signal(SIGTERM);
       EXPECT_EQ(p->wait(30s), 0) << p->out() << p->err();
@@ -230,6 +231,36 @@ class Fleet : public MainRoad {
   void clearFaults(const Node& n) { ASSERT_EQ(HTTPCall("DELETE", n.url + "/_fake/faults").status, 204); }
 
   std::string output() { return previousOutput_ + vyr_->out(); }
+
+  // What the fleet looked like when a test failed: every node as the API shows it and what it
+  // holds against its plan, the queue's summary, the events, and the end of vyr's log.
+  void report() {
+    std::cout << "---- the fleet at the failure ----\n";
+    for (const char* path : {"/proxy-nodes", "/dns-nodes"}) {
+      auto [status, list] = call("GET", path);
+      if (!list.is_array()) {
+        std::cout << path << ": " << status << "\n";
+        continue;
+      }
+      for (const auto& row : list) {
+        std::cout << row.value("name", "?") << ": status " << row.value("status", "?") << ", last error \""
+                  << row.value("last_error", "?") << "\", failed over since "
+                  << row.value("failed_over_since", json()).dump() << ", healthy since "
+                  << row.value("healthy_since", json()).dump() << "\n";
+      }
+    }
+    auto planned = plannedAll();
+    for (const auto& n : nodes_) {
+      const Inventory have = held(n);
+      if (planned[n.name] == have) continue;
+      std::cout << n.name << " lacks:\n"
+                << Missing(planned[n.name], have) << n.name << " holds unplanned:\n"
+                << Missing(have, planned[n.name]);
+    }
+    std::cout << "summary: " << summary().dump() << "\nevents: " << call("GET", "/events").second.dump() << "\n";
+    const std::string out = output();
+    std::cout << "---- the end of vyr's log ----\n" << out.substr(out.size() > 30000 ? out.size() - 30000 : 0) << "\n";
+  }
 
   std::uint64_t north_ = 0, south_ = 0;
   std::vector<Node> nodes_;

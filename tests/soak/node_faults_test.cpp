@@ -115,7 +115,12 @@ TEST_P(NodeFaults, StatusAndEventsTellAndTheFleetConvergesAfterwards) {
     // Back after the grace period: the failback is an event too.
     EXPECT_TRUE(Eventually([&] { return event("failover_failback", n); })) << call("GET", "/events").second.dump();
   }
-  EXPECT_TRUE(Eventually([&] { return converged() && allHealthy(); })) << nodeRow(n).dump() << "\n" << summary().dump();
+  // The failback event is stored before the planning run that puts the address back, so a
+  // converged fleet right after it may still hold the plan without the proxy: wait for the return.
+  const auto returned = [&] { return n.kind != "proxy" || recordsNaming(n) == c.work + 10; };
+  EXPECT_TRUE(Eventually([&] { return converged() && allHealthy() && returned(); }))
+      << nodeRow(n).dump() << "\n"
+      << summary().dump() << "\nrecords naming the proxy: " << recordsNaming(n);
   if (n.kind == "proxy") {
     EXPECT_EQ(recordsNaming(n), c.work + 10) << "the proxy's address is in its site's records again";
   }
@@ -126,7 +131,6 @@ TEST_P(NodeFaults, StatusAndEventsTellAndTheFleetConvergesAfterwards) {
       EXPECT_EQ(openTransactions(each), 0u) << each.name;
     }
   }
-  if (HasFailure()) std::cout << output().substr(output().size() > 30000 ? output().size() - 30000 : 0);
 }
 
 const json k500 = {{"status", 500}, {"body", "boom"}};
