@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace vyr::tests {
@@ -146,8 +151,29 @@ std::string Process::outSince(std::size_t offset) {
   return offset < out_.size() ? out_.substr(offset) : std::string();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The first port the system hands out for outgoing connections (and for port 0).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 32768;
+  return low;
+}
+
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int SystemChosenPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,6 +185,34 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// Drawn below the system's ephemeral range: a port from inside it can be taken meanwhile as
+// the source port of any outgoing connection on the machine, of which the load tests open
+// thousands. No port is handed out twice by one test program.
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> handedOut;
+  static std::mt19937 draw(std::random_device{}());
+  constexpr int kLowest = 20000;
+  const int high = EphemeralLow() - 1;
+  std::lock_guard lock(mu);
+  if (high - kLowest >= 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(draw);
+      if (handedOut.contains(port) || !Bindable(port)) continue;
+      handedOut.insert(port);
+      return port;
+    }
+  }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = SystemChosenPort();
+    if (port == 0 || handedOut.insert(port).second) return port;
+  }
+  return 0;
 }
 
 int ListeningPort(Process& p, std::chrono::milliseconds timeout) {

@@ -55,8 +55,9 @@ class Process {
   std::optional<int> status_;
 };
 
-// A loopback TCP port that was free a moment ago. A port handed to `vyr` is better left to it
-// (port 0, then ListeningPort): another test may take a free port before `vyr` binds it.
+// A loopback TCP port that was free a moment ago, for peers that cannot take port 0. A port
+// handed to `vyr` is better left to it (port 0, then ListeningPort): another test may take a
+// free port before `vyr` binds it.
 int FreePort();
 
 // The port `p` (a `vyr` started with port 0) logs once it listens on its main address; 0 when it

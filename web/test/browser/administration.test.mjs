@@ -372,7 +372,8 @@ async function smtpReceiver() {
   let port;
   let output = '';
   for (let attempt = 0; ; attempt++) {
-    port = 20000 + Math.floor(Math.random() * 20000);
+    // Below the system's range for outgoing connections, whose source ports could take it.
+    port = 20000 + Math.floor(Math.random() * 12000);
     child = spawn('/usr/bin/python3', [script, String(port), '127.0.0.1', '-', '-', 'alerts', 'mail-secret-42', out, 'plain'], { stdio: ['ignore', 'pipe', 'pipe'] });
     output = '';
     child.stdout.on('data', (d) => (output += d));
