@@ -78,7 +78,8 @@ errs::Result<domain::Site> SiteService::Update(std::uint64_t id, std::string_vie
   site.GracePeriodSeconds = failover.GracePeriodSeconds;
   site.EmergencySiteID = failover.EmergencySiteID;
   return StoreAudited(audit, [&]() -> errs::Result<domain::Site> {
-    VYR_TRY(TakenOnClash(sites_.Update(site), "sites.name", "errors.site.name_taken", "name", site.Name));
+    // The operator's fields only: a failover flag the evaluation saves meanwhile stays.
+    VYR_TRY(TakenOnClash(sites_.SaveEdit(site), "sites.name", "errors.site.name_taken", "name", site.Name));
     return site;
   });
 }

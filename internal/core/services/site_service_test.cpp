@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "internal/errs/errs_test_support.hpp"
 
 #include "internal/core/services/identity_test_support.hpp"
@@ -113,6 +116,90 @@ TEST_F(SiteServiceTest, RenameChecksOtherSitesOnly) {
   EXPECT_TRUE(service.Update(a.ID, " alpha ", "", f).ok());
   EXPECT_EQ(KeyOf(service.Update(a.ID, "beta", "", f).error()), "errors.site.name_taken");
   EXPECT_TRUE(errs::Is(service.Update(77, "gamma", "", f).error(), storage::ErrNotFound()));
+}
+
+// A site repository that runs `afterRead` after each FindByID, as a failover evaluation's
+// save landing between an update's read and its write would.
+class FailoverSaveAfterRead final : public repos::SiteRepository {
+ public:
+  explicit FailoverSaveAfterRead(repos::SiteRepository& inner) : inner_(inner) {}
+  std::function<void()> afterRead;
+
+  errs::Error Create(domain::Site& s) override { return inner_.Create(s); }
+  errs::Error Update(domain::Site& s) override { return inner_.Update(s); }
+  errs::Error SaveEdit(domain::Site& s) override { return inner_.SaveEdit(s); }
+  errs::Error Delete(std::uint64_t id) override { return inner_.Delete(id); }
+  errs::Result<domain::Site> FindByID(std::uint64_t id) override {
+    auto s = inner_.FindByID(id);
+    if (afterRead) std::exchange(afterRead, nullptr)();
+    return s;
+  }
+  errs::Result<std::vector<domain::Site>> FindAll() override { return inner_.FindAll(); }
+  errs::Result<bool> ExistsByName(std::string_view name, std::uint64_t id) override {
+    return inner_.ExistsByName(name, id);
+  }
+  errs::Result<std::pair<std::map<std::uint64_t, std::int64_t>, std::map<std::uint64_t, std::int64_t>>> CountNodes()
+      override {
+    return inner_.CountNodes();
+  }
+  errs::Error SaveFailover(domain::Site& s) override { return inner_.SaveFailover(s); }
+
+ private:
+  repos::SiteRepository& inner_;
+};
+
+// An operator's update whose read came before the failover stamped the site writes the
+// operator's fields and leaves the failover flag and its time; it answers with the site as
+// stored. The flag cleared meanwhile stays cleared too.
+TEST_F(SiteServiceTest, UpdateKeepsTheFailoverFlagSavedMeanwhile) {
+  const auto home = Make("home");
+  const auto other = Make("other");
+  FailoverSaveAfterRead raced{*sites};
+  SiteService racedService{raced, *proxies, *dns, *hosts};
+
+  domain::Site flagged;
+  raced.afterRead = [&] {
+    auto s = *sites->FindByID(home.ID);
+    s.FailoverActive = true;
+    s.FailoverSince = domain::Time{} + std::chrono::hours(480000);
+    ASSERT_OK(sites->SaveFailover(s));
+    flagged = *sites->FindByID(home.ID);
+  };
+  auto updated = racedService.Update(home.ID, " home-2 ", " hall ", {"active_passive", 60, 600, other.ID});
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  ASSERT_TRUE(flagged.FailoverSince);
+  for (const domain::Site& s : {*sites->FindByID(home.ID), *updated}) {
+    EXPECT_EQ(s.Name, "home-2");
+    EXPECT_EQ(s.Description, "hall");
+    EXPECT_EQ(s.FailoverMode, "active_passive");
+    EXPECT_EQ(s.FailoverThresholdSeconds, 60);
+    EXPECT_EQ(s.GracePeriodSeconds, 600);
+    EXPECT_EQ(s.EmergencySiteID, other.ID);
+    EXPECT_TRUE(s.FailoverActive);
+    EXPECT_EQ(s.FailoverSince, flagged.FailoverSince);
+  }
+
+  // The site as flagged when the next update reads it; the failback clears it meanwhile.
+  {
+    auto s = *sites->FindByID(home.ID);
+    s.FailoverActive = true;
+    s.FailoverSince = flagged.FailoverSince;
+    ASSERT_OK(sites->SaveFailover(s));
+  }
+  raced.afterRead = [&] {
+    auto s = *sites->FindByID(home.ID);
+    s.FailoverActive = false;
+    s.FailoverSince.reset();
+    ASSERT_OK(sites->SaveFailover(s));
+  };
+  updated = racedService.Update(home.ID, "home-3", "", {"active_active", 30, 300, std::nullopt});
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  for (const domain::Site& s : {*sites->FindByID(home.ID), *updated}) {
+    EXPECT_EQ(s.Name, "home-3");
+    EXPECT_FALSE(s.EmergencySiteID);
+    EXPECT_FALSE(s.FailoverActive);
+    EXPECT_FALSE(s.FailoverSince);
+  }
 }
 
 TEST_F(SiteServiceTest, DeleteRefusesSitesWithNodes) {

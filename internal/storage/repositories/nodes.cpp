@@ -88,6 +88,15 @@ class SQLSites final : public SiteRepository {
 
   errs::Error Create(Site& site) override { return Insert(db_, site); }
   errs::Error Update(Site& site) override { return storage::Update(db_, site); }
+  errs::Error SaveEdit(Site& site) override {
+    return db_.Transaction([&]() -> errs::Error {
+      VYR_TRY(UpdateColumns(db_, site,
+                            {"name", "description", "failover_mode", "failover_threshold_seconds",
+                             "grace_period_seconds", "emergency_site_id"}));
+      VYR_ASSIGN_OR_RETURN(site, FindOne<Site>(db_, "WHERE \"id\" = ?", site.ID));
+      return {};
+    });
+  }
   errs::Error Delete(std::uint64_t id) override { return DeleteByID(db_, "sites", id); }
   errs::Result<Site> FindByID(std::uint64_t id) override { return FindOne<Site>(db_, "WHERE \"id\" = ?", id); }
   errs::Result<std::vector<Site>> FindAll() override { return FindMany<Site>(db_, "ORDER BY \"name\""); }

@@ -58,6 +58,9 @@ class SiteRepository {
   virtual ~SiteRepository() = default;
   virtual errs::Error Create(domain::Site& site) = 0;
   virtual errs::Error Update(domain::Site& site) = 0;
+  // An operator's edit: name, description and the failover settings. `site` becomes the
+  // stored row, with the failover flag and its time as the evaluation saved them meanwhile.
+  virtual errs::Error SaveEdit(domain::Site& site) = 0;
   virtual errs::Error Delete(std::uint64_t id) = 0;
   virtual errs::Result<domain::Site> FindByID(std::uint64_t id) = 0;
   // Ordered by name.

@@ -252,6 +252,60 @@ TEST_F(Nodes, EditSavesLeaveTheColumnsOthersOwn) {
   }
 }
 
+// An operator's site edit saved after the failover flagged the site keeps the flag and its
+// time, answers with the row as stored, and is held to the version it loaded.
+TEST_F(Nodes, SiteEditSavesLeaveTheFailoverFlag) {
+  Site other;
+  other.Name = "Hamburg";
+  ASSERT_OK(sites->Create(other));
+  Site s;
+  s.Name = "Berlin";
+  ASSERT_OK(sites->Create(s));
+  Site edit = *sites->FindByID(s.ID);  // what the form loaded
+
+  Site evaluation = *sites->FindByID(s.ID);
+  evaluation.FailoverActive = true;
+  evaluation.FailoverSince = domain::Time{} + std::chrono::hours(480000);
+  ASSERT_OK(sites->SaveFailover(evaluation));
+  const Site flagged = *sites->FindByID(s.ID);
+
+  edit.Name = "Berlin-Mitte";
+  edit.Description = "hall 2";
+  edit.FailoverMode = "active_passive";
+  edit.FailoverThresholdSeconds = 60;
+  edit.GracePeriodSeconds = 0;
+  edit.EmergencySiteID = other.ID;
+  {
+    LoadedVersion held = LoadedUpdatedAt(Site::Meta(), s.ID, flagged.UpdatedAt);
+    ASSERT_OK(sites->SaveEdit(edit));
+  }
+  const Site stored = *sites->FindByID(s.ID);
+  const Site& answered = edit;
+  for (const Site* p : {&stored, &answered}) {
+    EXPECT_EQ(p->Name, "Berlin-Mitte");
+    EXPECT_EQ(p->Description, "hall 2");
+    EXPECT_EQ(p->FailoverMode, "active_passive");
+    EXPECT_EQ(p->FailoverThresholdSeconds, 60);
+    EXPECT_EQ(p->GracePeriodSeconds, 0);
+    EXPECT_EQ(p->EmergencySiteID, other.ID);
+    EXPECT_TRUE(p->FailoverActive);
+    EXPECT_EQ(p->FailoverSince, flagged.FailoverSince);
+  }
+  EXPECT_EQ(edit.UpdatedAt, stored.UpdatedAt);
+  EXPECT_EQ(edit.CreatedAt, stored.CreatedAt);
+
+  // An edit made on a version the row has left is refused and changes nothing.
+  Site stale = stored;
+  stale.Name = "stale";
+  stale.EmergencySiteID.reset();
+  {
+    LoadedVersion held = LoadedUpdatedAt(Site::Meta(), s.ID, domain::Time{});
+    EXPECT_EQ(sites->SaveEdit(stale).text(), ErrChangedMeanwhile().text());
+  }
+  EXPECT_EQ(sites->FindByID(s.ID)->Name, "Berlin-Mitte");
+  EXPECT_EQ(sites->FindByID(s.ID)->EmergencySiteID, other.ID);
+}
+
 TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
   auto n = Proxy("a", 1);
   ASSERT_OK(proxies->Delete(n.ID));
@@ -269,6 +323,7 @@ TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
   ASSERT_OK(sites->Delete(s.ID));
   s.FailoverActive = true;
   EXPECT_TRUE(errs::Is(sites->SaveFailover(s), ErrNotFound()));
+  EXPECT_TRUE(errs::Is(sites->SaveEdit(s), ErrNotFound()));
   EXPECT_TRUE(errs::Is(sites->Update(s), ErrNotFound()));
   EXPECT_TRUE(sites->FindAll()->empty());
 }
