@@ -14,17 +14,21 @@ import { pager, pagerStyles } from './pager.js';
 import { pageQuery, shownTotal, summaryCounts, syncPageCount, syncStates } from './sync-list.js';
 
 const refreshMs = 10000;
+// Rows drawn with the view's first answer, a screen's worth; the rest of the page follows
+// once they are painted, so the first rows need not wait for the layout of all of them.
+const firstRows = 12;
 const tone = { CONFLICT: 'error', PENDING: 'pending', FAILED: 'error', DRIFT: 'warning', SYNCED: 'synced' };
 const orRaw = (key, raw) => (has(key) ? t(key) : raw);
 
 class VyrSync extends OpsView {
-  static properties = { _hideSynced: { state: true }, _page: { state: true } };
+  static properties = { _hideSynced: { state: true }, _page: { state: true }, _drawn: { state: true } };
   static styles = [sharedStyles, opsStyles, pagerStyles];
 
   constructor() {
     super();
     this._hideSynced = true;
     this._page = 1;
+    this._drawn = Infinity;
     this._poll = new Poll(() => this.load({ refresh: true }), refreshMs);
   }
 
@@ -50,7 +54,9 @@ class VyrSync extends OpsView {
     return next;
   }
 
-  // The summary and one page; a page past the end (the list shrank) moves to the last page.
+  // One page and the summary; a page past the end (the list shrank) moves to the last page.
+  // The page is asked first: on the view's first load its rows show as soon as it is there,
+  // the counters and the pager when the summary follows. Later loads show both together.
   async loadOnce({ refresh = false } = {}) {
     const ticket = this._poll.begin();
     let data;
@@ -59,11 +65,16 @@ class VyrSync extends OpsView {
       for (;;) {
         const hide = this._hideSynced;
         const page = this._page;
-        const [summary, rows] = await Promise.all([api.sync.summary(), api.sync.list(pageQuery(page, hide))]);
-        const counts = summaryCounts(summary);
+        const listed = api.sync.list(pageQuery(page, hide));
+        const summarised = api.sync.summary();
+        // Awaited after the page; should the page fail first, this refusal is not left unhandled.
+        summarised.catch(() => {});
+        const rows = (await listed) || [];
+        if (!this._data && (rows.length > 0 || page === 1) && this._poll.part(ticket)) this.show({ counts: null, rows, hide, page });
+        const counts = summaryCounts(await summarised);
         const last = syncPageCount(shownTotal(counts, hide));
-        data = { counts, rows: rows || [], hide, page };
-        if ((rows || []).length > 0 || page <= last || page === 1) break;
+        data = { counts, rows, hide, page };
+        if (rows.length > 0 || page <= last || page === 1) break;
         this._page = last;
       }
     } catch (err) {
@@ -72,10 +83,27 @@ class VyrSync extends OpsView {
     if (!this._poll.fresh(ticket)) return;
     if (error) this._error = error;
     else {
-      this._data = data;
+      this.show(data);
       if (!refresh || this._loadFailed) this._error = '';
     }
     this._loadFailed = !!error;
+  }
+
+  show(data) {
+    if (!this._data) this._drawn = firstRows;
+    this._data = data;
+  }
+
+  updated(changed) {
+    super.updated?.(changed);
+    if (this._drawn === Infinity || this._drawRest) return;
+    // After the frame that paints the first rows.
+    this._drawRest = requestAnimationFrame(() =>
+      setTimeout(() => {
+        this._drawRest = undefined;
+        this._drawn = Infinity;
+      }),
+    );
   }
 
   showPage(page) {
@@ -118,12 +146,13 @@ class VyrSync extends OpsView {
     return html`${this.head(t('sync.title'), t('sync.lead'))}
       ${this.body(() => {
         const { counts, rows, hide, page } = this._data;
-        const total = shownTotal(counts, hide);
+        const total = counts ? shownTotal(counts, hide) : 0;
         const canChange = mayChange();
+        // Until the first summary is there the counters keep their place without a number.
         return html`<div class="counters">
-            ${syncStates.map((s) => html`<div class="counter" data-state=${s}><strong>${counts[s]}</strong>${t(`sync.states.${s}`)}</div>`)}
+            ${syncStates.map((s) => html`<div class="counter" data-state=${s}><strong>${counts ? counts[s] : '\u00a0'}</strong>${t(`sync.states.${s}`)}</div>`)}
           </div>
-          ${counts.CONFLICT ? html`<div class="warning-box">${t('sync.conflicts_waiting', { count: counts.CONFLICT })}</div>` : ''}
+          ${counts?.CONFLICT ? html`<div class="warning-box">${t('sync.conflicts_waiting', { count: counts.CONFLICT })}</div>` : ''}
           <div class="toolbar">
             <label class="check"><input type="checkbox" .checked=${this._hideSynced} @change=${(e) => this.setHideSynced(e.target.checked)} />${t('sync.hide_synced')}</label>
           </div>
@@ -139,14 +168,14 @@ class VyrSync extends OpsView {
                 </tr>
               </thead>
               <tbody>
-                ${rows.map((o) => this.row(o, canChange))}
+                ${rows.slice(0, this._drawn).map((o) => this.row(o, canChange))}
                 ${rows.length === 0
                   ? html`<tr><td colspan="5" class="empty">${hide ? t('sync.all_in_sync_no_pending') : t('sync.vyr_does_not_manage_anything')}</td></tr>`
                   : ''}
               </tbody>
             </table>
           </div>
-          ${total > rows.length || page > 1 ? pager(t('sync.count', { count: total }), page, syncPageCount(total), (p) => this.showPage(p)) : ''}`;
+          ${counts && (total > rows.length || page > 1) ? pager(t('sync.count', { count: total }), page, syncPageCount(total), (p) => this.showPage(p)) : ''}`;
       })}`;
   }
 }

@@ -38,6 +38,8 @@ test('a failed record is retried and a conflicting one taken over', async () => 
   const page = await openConsole(browser, stack);
   const view = await go(page, 'sync');
   const counter = async (state) => (await view.locator(`.counter[data-state="${state}"]`).innerText()).replace(/\s+/g, ' ').trim();
+  // The rows may show before the summary: the counters follow with it.
+  await view.locator('.counter[data-state="SYNCED"] strong').filter({ hasText: /\d/ }).waitFor();
   assert.equal(await counter('CONFLICT'), '1 Conflict');
   assert.equal(await counter('FAILED'), '1 Failed');
   assert.equal(await counter('PENDING'), '0 Pending');
@@ -78,6 +80,28 @@ test('a failed record is retried and a conflicting one taken over', async () => 
   assert.deepEqual([adopted.state, adopted.adopted], ['PENDING', true]);
   assert.equal(await counter('PENDING'), '2 Pending');
   assert.equal(await view.getByText('One conflict waits for your decision').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the first rows do not wait for the summary: the counters follow with it', async () => {
+  const page = await openConsole(browser, stack);
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/v1/sync/summary', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.evaluate(() => (location.hash = 'sync'));
+  const view = page.locator('vyr-sync');
+  await rowOf(page, 'refused.example.com/A').waitFor();
+  const counters = async () => (await view.locator('.counter strong').allInnerTexts()).map((s) => s.trim());
+  assert.deepEqual(await counters(), ['', '', '', '', '']);
+  release();
+  await view.locator('.counter[data-state="SYNCED"] strong').filter({ hasText: /\d/ }).waitFor();
+  const summary = (await stack.call('GET', '/sync/summary')).body;
+  assert.deepEqual(await counters(), [summary.conflicts, summary.pending, summary.errors, summary.drift, summary.synced].map(String));
+  await page.unroute('**/api/v1/sync/summary');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
