@@ -703,8 +703,10 @@ ChangedRows RowsSince(sqlite3* db, const std::string& since, const std::string& 
 }
 
 // The floor's store: every updated row rewritten as a plan's upsert leaves it, by id, in one
-// transaction; then the inserted rows inserted again, one transaction.
+// transaction; then the inserted rows inserted again, one transaction. Its commits do not wait
+// for the disk, as the planner's stores do not.
 void StoreRowsBare(sqlite3* db, const ChangedRows& rows, const std::string& insertSQL) {
+  MustSQLite(db, sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr));
   MustSQLite(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   sqlite3_stmt* st = nullptr;
   MustSQLite(db, sqlite3_prepare_v2(db,
@@ -722,6 +724,7 @@ void StoreRowsBare(sqlite3* db, const ChangedRows& rows, const std::string& inse
   sqlite3_finalize(st);
   MustSQLite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
   if (!rows.inserted.nodes.front().empty()) InsertRows(db, insertSQL, rows.inserted);
+  MustSQLite(db, sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr));
 }
 
 void RecordWriteBench(benchmark::State& state, RecordWrite what) {

@@ -70,7 +70,10 @@ void PlanDiff::compare(std::string_view nodeKind, std::uint64_t nodeID, const St
 void NodeChanges::note(const StoredObject& row, const DesiredObject* wanted) {
   switch (ChangeFor(row, wanted)) {
     case RowChange::Keep: break;
-    case RowChange::Upsert: upserted.push_back(wanted); break;
+    case RowChange::Upsert:
+      upserted.push_back(wanted);
+      upsertedIDs.push_back(row.ID);
+      break;
     case RowChange::MarkDeleting: markedDeleting.emplace_back(row.Kind, row.Key); break;
   }
 }

@@ -51,6 +51,7 @@ struct NodeChanges {
   const NodeDesired* node = nullptr;
   std::vector<const DesiredObject*> inserted;                       // no row of its kind and key; planning order
   std::vector<const DesiredObject*> upserted;                       // rows an upsert changes; row order
+  std::vector<std::uint64_t> upsertedIDs;                           // those rows' ids, beside them
   std::vector<std::pair<std::string, std::string>> markedDeleting;  // kind and key; row order
 
   bool empty() const { return inserted.empty() && upserted.empty() && markedDeleting.empty(); }

@@ -40,6 +40,20 @@ void BindAsRead(Query& q, const ManagedObject& read) {
   if (!read.Pending()) q.bind(read.State);
 }
 
+// The stored row stays SYNCED only when nothing it describes changed.
+constexpr std::string_view kKeepsSynced = "(\"payload\" IS ?1 AND \"deleting\" = 0 AND \"state\" = 'SYNCED')";
+
+// Upsert's update of a row known by its id; placeholders: payload, source kind, source id,
+// update time, id. The conditions read the row as it was, as the upsert's do.
+std::string RewriteSQL() {
+  const std::string keep(kKeepsSynced);
+  return "UPDATE \"managed_objects\" SET \"state\" = CASE WHEN " + keep +
+         " THEN 'SYNCED' ELSE 'PENDING' END, \"attempts\" = CASE WHEN " + keep +
+         " THEN \"attempts\" ELSE 0 END, \"last_error\" = CASE WHEN " + keep +
+         " THEN \"last_error\" ELSE '' END, \"deleting\" = 0, \"payload\" = ?1, \"source_kind\" = ?2, "
+         "\"source_id\" = ?3, \"updated_at\" = ?4 WHERE \"id\" = ?5";
+}
+
 std::string UpsertSQL() {
   const auto& sql = SQLFor(ManagedObject::Meta());
   // The stored row stays SYNCED only when nothing it describes changed.
@@ -84,16 +98,21 @@ constexpr std::size_t kInsertBatch = 1024;
 // Rows of one read of Each: a few hundred kilobytes at most, read in a few milliseconds.
 constexpr std::size_t kEachPageRows = 256;
 
-errs::Error InsertNew(const Database& db, const NodeChanges& c) {
+// The new rows of these nodes, in their order, at most `most` (a power of two) per statement.
+errs::Error InsertNew(const Database& db, const std::vector<const NodeChanges*>& nodes,
+                      std::size_t most = kInsertBatch) {
   std::vector<ManagedObject> fresh;
-  fresh.reserve(c.inserted.size());
-  for (const DesiredObject* d : c.inserted) fresh.push_back(PlannedRow(*c.node, *d));
+  std::size_t count = 0;
+  for (const NodeChanges* c : nodes) count += c->inserted.size();
+  fresh.reserve(count);
+  for (const NodeChanges* c : nodes)
+    for (const DesiredObject* d : c->inserted) fresh.push_back(PlannedRow(*c->node, *d));
   // The rows are written from where they are: the batches hold pointers, not copies.
   std::vector<void*> batch;
-  batch.reserve(std::min(kInsertBatch, fresh.size()));
+  batch.reserve(std::min(most, fresh.size()));
   std::size_t done = 0;
   while (done < fresh.size()) {
-    std::size_t n = kInsertBatch;
+    std::size_t n = most;
     while (n > fresh.size() - done) n /= 2;
     batch.clear();
     for (std::size_t i = done; i < done + n; ++i) batch.push_back(&fresh[i]);
@@ -106,7 +125,7 @@ errs::Error InsertNew(const Database& db, const NodeChanges& c) {
 class SQLManagedObjects final : public ManagedObjectRepository {
  public:
   explicit SQLManagedObjects(Database db)
-      : db_(std::move(db)), upsert_(UpsertSQL()), watch_(db_.Watch({"managed_objects"})) {}
+      : db_(std::move(db)), upsert_(UpsertSQL()), rewrite_(RewriteSQL()), watch_(db_.Watch({"managed_objects"})) {}
 
   errs::Error Upsert(ManagedObject& obj) override {
     const auto& sql = SQLFor(ManagedObject::Meta());
@@ -152,7 +171,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     VYR_TRY(ScanManagedObjects(db_, [&](std::string_view nodeKind, std::uint64_t nodeID, const StoredObject& row) {
       diff.compare(nodeKind, nodeID, row);
     }));
-    for (const auto& c : std::move(diff).changes()) VYR_TRY(writeChanges(c));
+    for (const auto& c : std::move(diff).changes()) VYR_TRY(db_.Transaction([&] { return writeChanges(c); }));
     return {};
   }
 
@@ -182,15 +201,29 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     }));
     std::size_t rows = 0;
     for (const auto& c : changes) rows += c.inserted.size() + c.upserted.size() + c.markedDeleting.size();
-    auto writeAll = [&]() -> errs::Error {
+    // The rows are derived from the records, whose own writes waited for the disk: a store lost
+    // with the machine is planned again by the next complete run, the first after a start.
+    constexpr storage::Durability kDerived = storage::Durability::Process;
+    if (rows > kInsertBatch) {
+      // A large one (every row of a failed node rewritten, say) goes node by node, so that the
+      // reconciler's outcomes are not held up behind one long write.
       for (const auto& c : changes)
-        if (!c.empty()) VYR_TRY(writeChanges(c));
+        if (!c.empty()) VYR_TRY(db_.Transaction([&] { return writeChanges(c); }, kDerived));
       return {};
-    };
-    // A write of a few hosts costs one commit, not one per node; a large one (every row of a
-    // failed node rewritten, say) goes node by node, so that the reconciler's outcomes are
-    // not held up behind one long write.
-    return rows <= kInsertBatch ? db_.Transaction(writeAll) : writeAll();
+    }
+    // A write of a few hosts costs one commit, not one per node. Its new rows go in one by one,
+    // in node order as the nodes one by one would number them: a statement of one row needs no
+    // copies of the pages it changes to undo itself, which a statement of many rows inside a
+    // transaction keeps, page by page through a temporary file.
+    return db_.Transaction(
+        [&]() -> errs::Error {
+          std::vector<const NodeChanges*> all;
+          for (const auto& c : changes) all.push_back(&c);
+          VYR_TRY(InsertNew(db_, all, 1));
+          for (const auto& c : changes) VYR_TRY(writeChanges(c, false));
+          return {};
+        },
+        kDerived);
   }
 
   errs::Error MarkDeleting(std::string_view nodeKind, std::uint64_t nodeID, std::string_view kind,
@@ -479,17 +512,20 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         .error();
   }
 
-  errs::Error writeChanges(const NodeChanges& c) {
-    return db_.Transaction([&]() -> errs::Error {
-      VYR_TRY(InsertNew(db_, c));
-      for (const DesiredObject* d : c.upserted) {
-        auto row = PlannedRow(*c.node, *d);
-        VYR_TRY(Upsert(row));
-      }
-      for (const auto& [kind, key] : c.markedDeleting)
-        VYR_TRY(markDeleting(kOneObject, c.node->nodeKind, c.node->nodeID, kind, key));
-      return {};
-    });
+  // One node's changes inside the caller's transaction; `inserts` false when they were made.
+  errs::Error writeChanges(const NodeChanges& c, bool inserts = true) {
+    if (inserts) VYR_TRY(InsertNew(db_, {&c}));
+    for (std::size_t i = 0; i < c.upserted.size(); ++i) {
+      // By the id read: an upsert would take a number of the table's sequence for nothing.
+      auto row = PlannedRow(*c.node, *c.upserted[i]);
+      VYR_ASSIGN_OR_RETURN(const int changed, ExecCount(db_, rewrite_, row.Payload, row.SourceKind, row.SourceID, Now(),
+                                                        c.upsertedIDs[i]));
+      // Gone since it was read (removed once its node confirmed the delete): in again.
+      if (changed == 0) VYR_TRY(Upsert(row));
+    }
+    for (const auto& [kind, key] : c.markedDeleting)
+      VYR_TRY(markDeleting(kOneObject, c.node->nodeKind, c.node->nodeID, kind, key));
+    return {};
   }
 
   static constexpr std::string_view kOneObject =
@@ -497,6 +533,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
 
   Database db_;
   std::string upsert_;
+  std::string rewrite_;
   std::atomic<std::uint64_t> removals_{0};
   std::shared_ptr<const TableWatch> watch_;
   Kept<std::vector<NodeStateCount>> counts_;

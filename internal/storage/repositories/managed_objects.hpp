@@ -92,7 +92,9 @@ class ManagedObjectRepository {
   // touched key without a row is inserted when wanted) and to every unsettled row of the
   // nodes (see kUnsettledObjects). Every other row already holds what a complete plan would
   // leave in it. A store of up to 1024 rows is one transaction; a larger one is written node
-  // by node, each in one transaction, like `StoreDesired`.
+  // by node, each in one transaction, like `StoreDesired`. Its commits do not wait for the disk
+  // (storage::Durability::Process): what it writes follows from records stored durably before,
+  // and the next complete run writes it again.
   virtual errs::Error StoreTouched(const std::vector<TouchedNode>& nodes) = 0;
 
   // Deleting set, state PENDING, attempts 0, last error cleared on the selected rows.

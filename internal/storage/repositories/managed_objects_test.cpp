@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/storage/database_test_support.hpp"
 #include "internal/storage/records.hpp"
@@ -370,6 +372,38 @@ TEST_F(ManagedObjects, StoreDesiredWritesOnlyTheDifference) {
   ASSERT_EQ(untouched->size(), 1u);
   EXPECT_FALSE(untouched->front().Deleting);
   EXPECT_EQ(untouched->front().UpdatedAt, old);
+}
+
+// The plan's lookup, removing a row the store has read already when the next key is looked up,
+// as the reconciler removes a row once its node confirmed the delete.
+class RemovingLookup final : public domain::DesiredLookup {
+ public:
+  RemovingLookup(const domain::DesiredSet& set, std::function<void()> remove) : set_(set), remove_(std::move(remove)) {}
+  const domain::DesiredObject* find(std::string_view kind, std::string_view key) const override {
+    if (key == "second" && remove_) std::exchange(remove_, nullptr)();
+    return set_.find(kind, key);
+  }
+
+ private:
+  const domain::DesiredSet& set_;
+  mutable std::function<void()> remove_;
+};
+
+TEST_F(ManagedObjects, StoreTouchedWritesARowRemovedAfterItsReadAgain) {
+  const auto first = Put("first", "1");
+  Put("second", "1");
+  domain::DesiredSet wanted;
+  wanted.add({"route", "first", domain::SharePayload("2"), 7});
+  wanted.add({"route", "second", domain::SharePayload("2"), 7});
+  RemovingLookup lookup(wanted, [&] { ASSERT_OK(DeleteByID(db, "managed_objects", first.ID)); });
+  ASSERT_OK(repo->StoreTouched({{"proxy", 1, &lookup, {{"route", "first"}, {"route", "second"}}}}));
+  std::map<std::string, ManagedObject> byKey;
+  for (auto& r : *repo->ForNode("proxy", 1)) byKey[r.Key] = r;
+  ASSERT_EQ(byKey.count("first"), 1u);
+  EXPECT_NE(byKey["first"].ID, first.ID);
+  EXPECT_EQ(byKey["first"].Payload, "2");
+  EXPECT_EQ(byKey["first"].State, "PENDING");
+  EXPECT_EQ(byKey["second"].Payload, "2");
 }
 
 // What the reconciler read, what happened meanwhile, what it reports, and the row after.
