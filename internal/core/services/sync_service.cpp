@@ -237,7 +237,9 @@ errs::Error SyncService::WriteList(const repos::ObjectFilter& filter, const Sync
   std::size_t skip = page.offset;
   std::size_t left = page.limit.value_or(SIZE_MAX);
   const json::Fields& members = page.payloads ? domain::ManagedObject::Meta().json : WithoutPayload();
-  auto err = objects_.Each(filter, [&](const domain::ManagedObject& o) {
+  repos::ObjectFilter upTo = filter;
+  if (page.limit) upTo.Rows = page.offset + *page.limit;
+  auto err = objects_.Each(upTo, [&](const domain::ManagedObject& o) {
     if (skip > 0) {
       --skip;
       return true;

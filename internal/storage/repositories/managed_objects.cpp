@@ -266,18 +266,21 @@ class SQLManagedObjects final : public ManagedObjectRepository {
     if (!filter.Kind.empty()) narrow("\"kind\" = ?");
     if (filter.Unsynced) narrow("\"state\" <> 'SYNCED'");
     static constexpr std::string_view kOrder =
-        " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\" LIMIT ";
-    const std::string limit = std::to_string(kEachPageRows);
-    const std::string firstSQL = SelectSQL(ManagedObject::Meta(), where + std::string(kOrder) + limit);
+        " ORDER BY \"state\", \"node_kind\", \"node_id\", \"kind\", \"key\" LIMIT ?";
+    const std::string firstSQL = SelectSQL(ManagedObject::Meta(), where + std::string(kOrder));
     // Each further page starts after the last row of the one before, in the state index's order.
     const std::string afterSQL = SelectSQL(
         ManagedObject::Meta(), (where.empty() ? "WHERE " : where + " AND ") +
                                    "(\"state\", \"node_kind\", \"node_id\", \"kind\", \"key\") > (?, ?, ?, ?, ?)" +
-                                   std::string(kOrder) + limit);
+                                   std::string(kOrder));
+    // A page of the console takes a few dozen rows: whole rows, payloads and all, past them
+    // would be read for nothing.
+    std::size_t wanted = filter.Rows ? filter.Rows : SIZE_MAX;
     std::vector<ManagedObject> page;
-    page.reserve(kEachPageRows);
+    page.reserve(std::min(kEachPageRows, wanted));
     ManagedObject last;  // the last row of the page before; bound as it is, so kept apart
     for (bool first = true;; first = false) {
+      const std::size_t asked = std::min(kEachPageRows, wanted);
       {
         Query q(db_, first ? firstSQL : afterSQL);
         if (!filter.NodeKind.empty()) q.bind(filter.NodeKind);
@@ -285,6 +288,7 @@ class SQLManagedObjects final : public ManagedObjectRepository {
         if (!filter.State.empty()) q.bind(filter.State);
         if (!filter.Kind.empty()) q.bind(filter.Kind);
         if (!first) q.bindAll(last.State, last.NodeKind, last.NodeID, last.Kind, last.Key);
+        q.bind(static_cast<std::uint64_t>(asked));
         page.clear();
         for (;;) {
           VYR_ASSIGN_OR_RETURN(auto more, q.next());
@@ -295,7 +299,8 @@ class SQLManagedObjects final : public ManagedObjectRepository {
       for (const auto& row : page) {
         if (!visit(row)) return {};
       }
-      if (page.size() < kEachPageRows) return {};
+      wanted -= page.size();
+      if (page.size() < asked || wanted == 0) return {};
       last = std::move(page.back());
     }
   }

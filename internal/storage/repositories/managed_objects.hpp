@@ -9,6 +9,7 @@
 // again on a later cycle. `Upsert` is one atomic statement: concurrent planners inserting the
 // same key never collide on the unique index.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,8 @@ struct ObjectFilter {
   std::string State;
   std::string Kind;
   bool Unsynced = false;  // every state but SYNCED
+  // The most rows wanted (0: all): a read stops there and asks the database for no more.
+  std::size_t Rows = 0;
 };
 
 // How many rows of one node are in one state.

@@ -258,7 +258,8 @@ TEST_F(ManagedObjects, EachNarrowsAndKeepsTheOrder) {
 }
 
 // Many pages: every row once, in the order of All, and the visitor runs with no read open (a
-// slow listing must not hold back the log checkpoint).
+// slow listing must not hold back the log checkpoint). A read of some rows stops there, within
+// a page of the reads or past one.
 TEST_F(ManagedObjects, EachReadsInPagesAndVisitsOutsideTheReads) {
   std::vector<ManagedObject> many;
   for (int i = 0; i < 1100; ++i) many.push_back(Desired("k" + std::to_string(i), "{}", 1 + i % 3));
@@ -270,14 +271,22 @@ TEST_F(ManagedObjects, EachReadsInPagesAndVisitsOutsideTheReads) {
   struct Case {
     ObjectFilter filter;
     std::size_t rows;
-  } cases[] = {{{}, 1100}, {{"proxy", 2, "", ""}, 367}, {{"", std::nullopt, "PENDING", ""}, 825}};
+  } cases[] = {{{}, 1100},
+               {{"proxy", 2, "", ""}, 367},
+               {{"", std::nullopt, "PENDING", ""}, 825},
+               {{"", std::nullopt, "", "", true, 50}, 50},
+               {{"", std::nullopt, "", "", false, 300}, 300},
+               {{"proxy", 2, "", "", false, 400}, 367},
+               {{"", std::nullopt, "", "", false, 1100}, 1100}};
   for (const auto& c : cases) {
     std::vector<std::string> want;
     for (const auto& o : *all) {
-      if ((!c.filter.NodeID || o.NodeID == *c.filter.NodeID) && (c.filter.State.empty() || o.State == c.filter.State)) {
+      if ((!c.filter.NodeID || o.NodeID == *c.filter.NodeID) && (c.filter.State.empty() || o.State == c.filter.State) &&
+          (!c.filter.Unsynced || o.State != "SYNCED")) {
         want.push_back(o.State + " " + std::to_string(o.NodeID) + " " + o.Key);
       }
     }
+    if (c.filter.Rows && want.size() > c.filter.Rows) want.resize(c.filter.Rows);
     std::vector<std::string> seen;
     std::size_t heldDuringVisit = 0;
     EXPECT_OK(repo->Each(c.filter, [&](const ManagedObject& o) {
