@@ -49,10 +49,23 @@ before(async () => {
   assert.equal((await stack.call('POST', `/proxy-nodes/${node.id}/maintenance`, { active: false })).status, 204);
 
   await stack.restart();
-  await eventually(async () => (await stack.call('GET', '/sync')).body.filter((o) => o.node_name === canary).every((o) => o.state !== 'PENDING'));
-  await eventually(async () => (await stack.call('GET', '/proxy-nodes')).body[0].service_version === canary);
-  await eventually(async () => (await stack.call('GET', '/certificates')).body[0].status === 'error');
+  await settled('every object of the nodes named by the canary tried', async () => (await stack.call('GET', '/sync')).body.filter((o) => o.node_name === canary).every((o) => o.state !== 'PENDING'));
+  await settled('the canary as the service version', async () => (await stack.call('GET', '/proxy-nodes')).body[0].service_version === canary);
+  await settled('the certificate failed', async () => (await stack.call('GET', '/certificates')).body[0].status === 'error');
 });
+
+// Waits for `check`; when it never holds, shows the objects and nodes vyr stored and the end of its log.
+async function settled(what, check) {
+  try {
+    await eventually(check);
+  } catch (err) {
+    const show = async (route, pick) => JSON.stringify(((await stack.call('GET', route)).body ?? []).map(pick));
+    const objects = await show('/sync', (o) => [o.node_name, o.kind, o.key, o.state, o.last_error]);
+    const nodes = (await show('/proxy-nodes', (n) => [n.name, n.status, n.last_error])) + (await show('/dns-nodes', (n) => [n.name, n.status, n.last_error]));
+    const log = stack.vyr.output.split('\n').slice(-120).join('\n');
+    throw new Error(`${what}: ${err.message}\nobjects: ${objects}\nnodes: ${nodes}\nvyr: ${log}`);
+  }
+}
 
 after(async () => {
   await browser?.close();
