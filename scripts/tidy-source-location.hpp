@@ -1,4 +1,4 @@
-// Force-included by scripts/tidy.sh only. clang 14 lacks __builtin_source_location, which
+// Force-included by scripts/tidy.sh and the fuzz build (clang) only. clang 14 lacks __builtin_source_location, which
 // libstdc++ 12's <source_location> needs, so without this the header declares nothing there
 // and every file using it fails to parse. Same interface, from clang's older builtins; constexpr
 // rather than consteval, since clang 14 refuses a consteval default argument.

@@ -411,10 +411,10 @@ std::set<std::uint64_t> PlanMemory::addProxies(const std::vector<domain::ProxyNo
   }
   for (const auto& [id, host] : hosts_) {
     if (!host.Enabled) continue;
-    const bool reached = std::any_of(newSites.begin(), newSites.end(),
-                                     [&](std::uint64_t s) { return host.AppliesTo(s); }) ||
-                         (host.DNSEnabled && std::any_of(recordSites.begin(), recordSites.end(),
-                                                         [&](std::uint64_t s) { return host.AppliesTo(s); }));
+    // By pointer: clang before 16 cannot capture a structured binding.
+    const auto applies = [h = &host](std::uint64_t s) { return h->AppliesTo(s); };
+    const bool reached = std::any_of(newSites.begin(), newSites.end(), applies) ||
+                         (host.DNSEnabled && std::any_of(recordSites.begin(), recordSites.end(), applies));
     if (reached) replan.insert(id);
   }
   return fresh;

@@ -151,9 +151,10 @@ errs::Result<bool> backendExists(const lifecycle::Context& ctx, const http::HTTP
 errs::Result<std::vector<HeaderRule>> readHeaders(const lifecycle::Context& ctx, const http::HTTPClient& client,
                                                   std::string_view backend) {
   std::vector<HeaderRule> out;
-  for (const auto& [list, direction] :
-       {std::pair{"http_request_rules", "request"}, std::pair{"http_response_rules", "response"}}) {
-    auto err = ForEachListed(ctx, client, backendPath(backend) + "/" + list, [&](json&& r) {
+  for (const auto& rules : {std::pair{"http_request_rules", "request"}, std::pair{"http_response_rules", "response"}}) {
+    // A plain name, not a binding: clang before 16 cannot capture a structured binding.
+    const char* const direction = rules.second;
+    auto err = ForEachListed(ctx, client, backendPath(backend) + "/" + rules.first, [&](json&& r) {
       if (TextOf(r, "type") != "set-header") return errs::Error();
       const std::string name = TextOf(r, "hdr_name");
       const std::string format = TextOf(r, "hdr_format");
