@@ -33,6 +33,16 @@ class Nodes : public ::testing::Test {
     EXPECT_OK(proxies->Create(n));
     return n;
   }
+  DNSNode DNS(std::string name, std::uint64_t site) {
+    DNSNode n;
+    n.Name = std::move(name);
+    n.SiteID = site;
+    n.Type = "adguard_home";
+    n.EndpointURL = "http://x";
+    n.Credentials = "c";
+    EXPECT_OK(dns->Create(n));
+    return n;
+  }
 };
 
 TEST_F(Nodes, StatusSavesLeaveTheOperatorsColumnsAlone) {
@@ -227,13 +237,7 @@ TEST_F(Nodes, EditSavesLeaveTheColumnsOthersOwn) {
   EXPECT_EQ(proxies->FindByID(n.ID)->Name, "b");
 
   // A DNS node keeps the TTL facts its cycle learnt.
-  DNSNode d;
-  d.Name = "dns";
-  d.SiteID = 1;
-  d.Type = "adguard_home";
-  d.EndpointURL = "http://x";
-  d.Credentials = "c";
-  ASSERT_OK(dns->Create(d));
+  const DNSNode d = DNS("dns", 1);
   DNSNode dnsEdit = *dns->FindByID(d.ID);
   DNSNode dnsCycle = *dns->FindByID(d.ID);
   dnsCycle.Status = "HEALTHY";
@@ -331,13 +335,7 @@ TEST_F(Nodes, SavesOfADeletedRowReportNotFoundAndInsertNothing) {
 TEST_F(Nodes, CountsPerKindAndOrderByName) {
   Proxy("b", 1);
   Proxy("a", 1);
-  DNSNode d;
-  d.Name = "dns";
-  d.SiteID = 2;
-  d.Type = "adguard_home";
-  d.EndpointURL = "http://x";
-  d.Credentials = "c";
-  ASSERT_OK(dns->Create(d));
+  const DNSNode d = DNS("dns", 2);
   auto all = proxies->FindAll();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Name, "a");
