@@ -173,6 +173,9 @@ int AfterCommit(void*, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
+// 8 MiB a connection: twice the index pages one host create touches at 20 proxy nodes (2 MiB held too few).
+constexpr const char* kCacheSize = "PRAGMA cache_size = -8192;";
+
 // Off before the first connection: with it on, every allocation of SQLite takes one global lock.
 void TurnOffMemoryStatistics() {
   static std::once_flag once;
@@ -191,6 +194,7 @@ errs::Result<std::unique_ptr<Connection>> Connect(DatabaseImpl& owner, const std
   // Synchronous FULL stated, not left to the build's default: a transaction of lighter
   // durability sets it back to this.
   std::string pragmas = "PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;";
+  pragmas += kCacheSize;
   if (wal) {
     pragmas += "PRAGMA journal_mode = WAL;";
     pragmas += kLogSizeLimit;

@@ -51,7 +51,7 @@ TEST(Database, FilePragmasHoldOnEveryConnection) {
       ++inside;
       while (inside.load() < 4) std::this_thread::yield();
       std::string line;
-      for (const char* p : {"PRAGMA journal_mode", "PRAGMA busy_timeout", "PRAGMA foreign_keys"}) {
+      for (const char* p : {"PRAGMA journal_mode", "PRAGMA busy_timeout", "PRAGMA foreign_keys", "PRAGMA cache_size"}) {
         Query q(db, p);
         EXPECT_TRUE(*q.next());
         line += q.getText(0) + ",";
@@ -62,7 +62,7 @@ TEST(Database, FilePragmasHoldOnEveryConnection) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(seen.size(), 4u);
-  for (const auto& s : seen) EXPECT_EQ(s, "wal,5000,1,");
+  for (const auto& s : seen) EXPECT_EQ(s, "wal,5000,1,-8192,");
 }
 
 unsigned modeOf(const std::string& path) {
