@@ -146,7 +146,7 @@ class Reconciler final : public services::Triggerer {
   WakeQueue trigger_;
   NodeGuards guards_;
   TransactionNotes notes_;  // of every node task, committed together
-  std::mutex stampsMu_;     // guards lastFullReconcile_
+  std::mutex stampsMu_;     // guards lastFullReconcile_ and driftFailures_
   std::map<std::string, domain::Time> lastFullReconcile_;
   std::map<std::string, std::string> driftFailures_;
 };
