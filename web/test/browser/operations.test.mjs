@@ -97,11 +97,17 @@ test('topology: a site, a proxy node and a DNS node made, tested, maintained, cl
   await form.getByLabel('Management address').fill(stack.adguard.url);
   await form.getByLabel('User').fill(nodeUser);
   await form.getByLabel('Password', { exact: true }).fill(nodePassword);
+  // The reconciler runs every second: until the node answers its probe, no cycle can have
+  // stored a TTL, however late the view draws the row.
+  const faults = `${stack.adguard.url}/_fake/faults`;
+  const refusal = { method: 'GET', path: '/control/status', status: 500, body: 'not yet' };
+  assert.equal((await fetch(faults, { method: 'POST', body: JSON.stringify(refusal) })).status, 204);
   await form.getByRole('button', { name: 'Save' }).click();
   const resolver = rowOf(page, 'adguard-hh');
   await resolver.waitFor();
-  // Not probed yet: no TTL to show.
+  // Never probed: no TTL to show.
   assert.match(await resolver.textContent(), /Hamburg.*—.*AdGuard Home/s);
+  assert.equal((await fetch(faults, { method: 'DELETE' })).status, 204);
   await resolver.getByRole('button', { name: 'Test connection' }).click();
   await resolver.getByText('Healthy').waitFor();
   assert.match(await resolver.textContent(), /10 s \(server-wide\).*AdGuard Home v0\.107/s);
