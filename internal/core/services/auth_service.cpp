@@ -7,7 +7,6 @@
 #include "internal/core/services/identity/recovery_code.hpp"
 #include "internal/core/services/identity/totp.hpp"
 #include "internal/core/services/service_errors.hpp"
-#include "internal/core/services/user_rows.hpp"
 #include "internal/crypto/digest.hpp"
 #include "internal/crypto/password.hpp"
 #include "internal/text/base64.hpp"
@@ -75,7 +74,7 @@ errs::Result<LoginResult> AuthService::Login(std::string_view username, std::str
   VYR_TRY(token);
   user.LastLoginAt = now_();
   VYR_ASSIGN_OR_RETURN(auto signedIn, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-                         VYR_TRY(SaveUserRow(users_, user));
+                         VYR_TRY(users_.SaveLastLogin(user));
                          return user;
                        }));
   return LoginResult{std::move(*token), std::move(signedIn)};

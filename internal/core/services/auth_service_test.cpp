@@ -6,8 +6,10 @@
 #include "internal/errs/errs_test_support.hpp"
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "internal/core/services/identity/jwt.hpp"
 #include "internal/core/services/identity/recovery_code.hpp"
@@ -67,6 +69,44 @@ TEST_F(AuthTest, SignInIssuesAnHourLongTokenAndRecordsTheTime) {
   ASSERT_TRUE(stored.LastLoginAt.has_value());
   EXPECT_EQ(Seconds(*stored.LastLoginAt), Seconds(now));
   EXPECT_THAT(stored.RoleNames(), ::testing::UnorderedElementsAre("viewer", "manager"));
+}
+
+// Stands for a password check that takes its time: `meanwhile` runs during it, once.
+class SlowHasher final : public identity::PasswordHasher {
+ public:
+  SlowHasher(identity::PasswordHasher& inner, std::function<void()> meanwhile)
+      : inner_(inner), meanwhile_(std::move(meanwhile)) {}
+  errs::Result<std::string> Hash(std::string_view password) override { return inner_.Hash(password); }
+  errs::Result<bool> Check(std::string_view encoded, std::string_view password) override {
+    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
+    return inner_.Check(encoded, password);
+  }
+
+ private:
+  identity::PasswordHasher& inner_;
+  std::function<void()> meanwhile_;
+};
+
+TEST_F(AuthTest, ASignInKeepsWhatWasStoredDuringItsPasswordCheck) {
+  const domain::User alice = AddUser("alice", "correct horse", {"viewer"});
+  SlowHasher slow(hasher, [&] {
+    domain::User edit = Reload(alice.ID);
+    edit.Language = "de";
+    edit.FirstName = "Alice";
+    edit.PasswordHash = "plain$a new password";
+    edit.Active = false;
+    ASSERT_OK(users->Update(edit));
+  });
+  AuthService slowAuth{*users, *codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), slow, clock};
+  ASSERT_OK(slowAuth.Login("alice", "correct horse", "").error());
+
+  const domain::User stored = Reload(alice.ID);
+  EXPECT_EQ(stored.Language, "de");
+  EXPECT_EQ(stored.FirstName, "Alice");
+  EXPECT_EQ(stored.PasswordHash, "plain$a new password");
+  EXPECT_FALSE(stored.Active);
+  ASSERT_TRUE(stored.LastLoginAt.has_value());
+  EXPECT_EQ(Seconds(*stored.LastLoginAt), Seconds(now));
 }
 
 TEST_F(AuthTest, RefusalsOfThePasswordStep) {
@@ -259,6 +299,7 @@ class MockUsers : public storage::repositories::UserRepository {
   MOCK_METHOD(errs::Result<domain::User>, FindByUsername, (std::string_view), (override));
   MOCK_METHOD(errs::Error, Create, (domain::User&), (override));
   MOCK_METHOD(errs::Error, Update, (domain::User&), (override));
+  MOCK_METHOD(errs::Error, SaveLastLogin, (domain::User&), (override));
   MOCK_METHOD(errs::Error, SetRoles, (const domain::User&, const std::vector<domain::Role>&), (override));
   MOCK_METHOD(errs::Result<std::int64_t>, Count, (), (override));
   MOCK_METHOD(errs::Error, Delete, (std::uint64_t), (override));
@@ -277,7 +318,7 @@ TEST_F(AuthTest, StoreFailuresPassThroughUnchanged) {
   EXPECT_CALL(*mock, FindByUsername(::testing::_))
       .WillOnce(::testing::Return(errs::Result<domain::User>(broken)))
       .WillOnce(::testing::Return(errs::Result<domain::User>(u)));
-  EXPECT_CALL(*mock, Update(::testing::_)).WillOnce(::testing::Return(broken));
+  EXPECT_CALL(*mock, SaveLastLogin(::testing::_)).WillOnce(::testing::Return(broken));
   EXPECT_TRUE(errs::Is(withMock.Login("alice", "correct horse", "").error(), broken));
   EXPECT_TRUE(errs::Is(withMock.Login("alice", "correct horse", "").error(), broken));
 }

@@ -93,6 +93,7 @@ class SQLUserRepository final : public UserRepository {
       return AddLinks(db_, UserRoles(), user.ID, IDs(user.Roles));
     });
   }
+  errs::Error SaveLastLogin(User& user) override { return UpdateColumns(db_, user, {"last_login_at"}); }
   errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) override {
     VYR_ASSIGN_OR_RETURN(
         const int changed,

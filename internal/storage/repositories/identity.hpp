@@ -31,6 +31,9 @@ class UserRepository {
   // later one since the user was read); adds links of held roles that are missing, never
   // removes one.
   virtual errs::Error Update(domain::User& user) = 0;
+  // Stores only the user's last sign-in time (and updated_at): a sign-in whose password check
+  // took its time must not write back a row that an edit or a deactivation changed meanwhile.
+  virtual errs::Error SaveLastLogin(domain::User& user) = 0;
   // True, and stored, when `step` is later than the user's last used TOTP step; one
   // statement, so two sign-ins with one code cannot both claim it.
   virtual errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) = 0;
