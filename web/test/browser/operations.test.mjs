@@ -19,6 +19,19 @@ after(async () => {
 });
 
 const list = async (route) => (await stack.call('GET', route)).body;
+
+// Waits for `check`; when it never holds, shows the view, the answers the page met, the nodes
+// vyr stored and the end of its log.
+async function settled(page, what, check) {
+  try {
+    await eventually(check);
+  } catch (err) {
+    const view = await page.locator('main').innerText().catch(() => '');
+    const nodes = JSON.stringify([...(await list('/proxy-nodes')), ...(await list('/dns-nodes'))].map((n) => [n.name, n.status, n.last_error]));
+    const log = stack.vyr.output.split('\n').slice(-80).join('\n');
+    throw new Error(`${what}: ${err.message}\nview: ${view}\ncalls: ${JSON.stringify(page.calls.slice(-20))}\nquestions: ${JSON.stringify(page.questions)}\nerrors: ${JSON.stringify(page.errors)}\nnodes: ${nodes}\nvyr: ${log}`);
+  }
+}
 const named = async (route, name) => (await list(route)).find((r) => r.name === name);
 
 test('topology: a site, a proxy node and a DNS node made, tested, maintained, cleaned up and deleted', async () => {
@@ -81,7 +94,7 @@ test('topology: a site, a proxy node and a DNS node made, tested, maintained, cl
   await edge.getByRole('button', { name: 'Clean up' }).click();
   await eventually(() => page.questions.includes('Remove everything VYR put on “edge-hh”?'));
   await edge.getByRole('button', { name: 'Delete' }).click();
-  await eventually(async () => (await edge.count()) === 0);
+  await settled(page, 'the deleted proxy node gone from the view', async () => (await edge.count()) === 0);
   assert.equal(await named('/proxy-nodes', 'edge-hh'), undefined);
 
   view = await go(page, 'resolvers');
@@ -115,7 +128,7 @@ test('topology: a site, a proxy node and a DNS node made, tested, maintained, cl
   await resolver.getByRole('button', { name: 'Clean up' }).click();
   await eventually(() => page.questions.includes('Remove everything VYR put on “adguard-hh”?'));
   await resolver.getByRole('button', { name: 'Delete' }).click();
-  await eventually(async () => (await resolver.count()) === 0);
+  await settled(page, 'the deleted DNS node gone from the view', async () => (await resolver.count()) === 0);
 
   await go(page, 'sites');
   await rowOf(page, 'Hamburg').getByRole('button', { name: 'Delete' }).click();
