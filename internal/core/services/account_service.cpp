@@ -65,7 +65,7 @@ errs::Error AccountService::ChangePassword(std::uint64_t userID, std::string_vie
   auto hash = hasher_.Hash(newPassword);
   VYR_TRY(hash);
   user->PasswordHash = std::move(*hash);
-  return SaveUserRow(users_, *user);
+  return users_.SavePassword(*user);
 }
 
 errs::Result<TOTPSetup> AccountService::StartTOTP(std::uint64_t userID, std::string_view password) {
@@ -83,7 +83,7 @@ errs::Result<TOTPSetup> AccountService::StartTOTP(std::uint64_t userID, std::str
   VYR_TRY(sealed);
   user->TOTPSecret = std::move(*sealed);
   user->TOTPEnabled = false;
-  VYR_TRY(SaveUserRow(users_, *user));
+  VYR_TRY(users_.SaveTOTP(*user));
   return TOTPSetup{key->Secret, url, identity::PNGDataURL(*png)};
 }
 
@@ -97,7 +97,7 @@ errs::Result<std::vector<std::string>> AccountService::ConfirmTOTP(std::uint64_t
   auto step = identity::MatchTOTPStep(identity::CleanCode(code), *secret, now_());
   if (!step || !usedSteps_->Claim(user->ID, *step)) return ErrWrongCode();
   user->TOTPEnabled = true;
-  VYR_TRY(SaveUserRow(users_, *user));
+  VYR_TRY(users_.SaveTOTP(*user));
   return makeRecoveryCodes(user->ID);
 }
 
@@ -110,7 +110,7 @@ errs::Error AccountService::DisableTOTP(std::uint64_t userID, std::string_view p
   user->TOTPEnabled = false;
   // Switching off and removing the codes is one change: no codes outlive the second factor.
   return db_.Transaction([&]() -> errs::Error {
-    VYR_TRY(SaveUserRow(users_, *user));
+    VYR_TRY(users_.SaveTOTP(*user));
     return recoveryCodes_.DeleteForUser(user->ID);
   });
 }

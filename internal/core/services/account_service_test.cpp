@@ -4,8 +4,11 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include <functional>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/core/services/auth_service.hpp"
 #include "internal/core/services/identity/totp.hpp"
@@ -212,6 +215,49 @@ TEST_F(AccountTest, DisableTOTPClearsSecretAndCodes) {
   EXPECT_TRUE(errs::Is(account.RenewRecoveryCodes(alice.ID, kPassword).error(), ErrTOTPNotActive()));
   EXPECT_TRUE(errs::Is(account.DisableTOTP(alice.ID, kPassword), ErrTOTPNotActive()));
   EXPECT_TRUE(auth.Login("alice", kPassword, "").ok());
+}
+
+// What an administrator stores while the user's own change waits for its password check
+// (a deactivation, a language) stays; the change stores only what it is about.
+TEST_F(AccountTest, AChangeAfterAPasswordCheckKeepsWhatWasStoredMeanwhile) {
+  struct Case {
+    std::string name;
+    std::function<errs::Error(AccountService&, std::uint64_t)> change;
+    std::function<void(const domain::User&)> changed;
+  };
+  const std::vector<Case> cases = {
+      {"change password",
+       [](AccountService& a, std::uint64_t id) { return a.ChangePassword(id, kPassword, "a new password"); },
+       [](const domain::User& u) { EXPECT_EQ(u.PasswordHash, "plain$a new password"); }},
+      {"start two-factor", [](AccountService& a, std::uint64_t id) { return a.StartTOTP(id, kPassword).error(); },
+       [](const domain::User& u) { EXPECT_FALSE(u.TOTPSecret.empty()); }},
+      {"switch two-factor off", [](AccountService& a, std::uint64_t id) { return a.DisableTOTP(id, kPassword); },
+       [](const domain::User& u) {
+         EXPECT_FALSE(u.TOTPEnabled);
+         EXPECT_TRUE(u.TOTPSecret.empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::User user = AddUser("user-" + std::to_string(&c - cases.data()), kPassword, {"viewer"});
+    if (c.name == "switch two-factor off") {
+      user.TOTPSecret = *box.Seal("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+      user.TOTPEnabled = true;
+      ASSERT_OK(users->Update(user));
+    }
+    testing::SlowHasher slow(hasher, [&] {
+      domain::User edit = Reload(user.ID);
+      edit.Active = false;
+      edit.Language = "de";
+      ASSERT_OK(users->Update(edit));
+    });
+    AccountService withSlow{*users, *codes, db, box, slow, crypto::SecureRandom(), clock, usedSteps};
+    ASSERT_OK(c.change(withSlow, user.ID));
+    const domain::User stored = Reload(user.ID);
+    EXPECT_FALSE(stored.Active);
+    EXPECT_EQ(stored.Language, "de");
+    c.changed(stored);
+  }
 }
 
 TEST_F(AccountTest, AnUnconfirmedSetUpCountsAsSetUpAndIsCleared) {

@@ -6,10 +6,8 @@
 #include "internal/errs/errs_test_support.hpp"
 
 #include <atomic>
-#include <functional>
 #include <latch>
 #include <thread>
-#include <utility>
 
 #include "internal/core/services/identity/jwt.hpp"
 #include "internal/core/services/identity/recovery_code.hpp"
@@ -71,25 +69,9 @@ TEST_F(AuthTest, SignInIssuesAnHourLongTokenAndRecordsTheTime) {
   EXPECT_THAT(stored.RoleNames(), ::testing::UnorderedElementsAre("viewer", "manager"));
 }
 
-// Stands for a password check that takes its time: `meanwhile` runs during it, once.
-class SlowHasher final : public identity::PasswordHasher {
- public:
-  SlowHasher(identity::PasswordHasher& inner, std::function<void()> meanwhile)
-      : inner_(inner), meanwhile_(std::move(meanwhile)) {}
-  errs::Result<std::string> Hash(std::string_view password) override { return inner_.Hash(password); }
-  errs::Result<bool> Check(std::string_view encoded, std::string_view password) override {
-    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
-    return inner_.Check(encoded, password);
-  }
-
- private:
-  identity::PasswordHasher& inner_;
-  std::function<void()> meanwhile_;
-};
-
 TEST_F(AuthTest, ASignInKeepsWhatWasStoredDuringItsPasswordCheck) {
   const domain::User alice = AddUser("alice", "correct horse", {"viewer"});
-  SlowHasher slow(hasher, [&] {
+  testing::SlowHasher slow(hasher, [&] {
     domain::User edit = Reload(alice.ID);
     edit.Language = "de";
     edit.FirstName = "Alice";
@@ -300,6 +282,8 @@ class MockUsers : public storage::repositories::UserRepository {
   MOCK_METHOD(errs::Error, Create, (domain::User&), (override));
   MOCK_METHOD(errs::Error, Update, (domain::User&), (override));
   MOCK_METHOD(errs::Error, SaveLastLogin, (domain::User&), (override));
+  MOCK_METHOD(errs::Error, SavePassword, (domain::User&), (override));
+  MOCK_METHOD(errs::Error, SaveTOTP, (domain::User&), (override));
   MOCK_METHOD(errs::Error, SetRoles, (const domain::User&, const std::vector<domain::Role>&), (override));
   MOCK_METHOD(errs::Result<std::int64_t>, Count, (), (override));
   MOCK_METHOD(errs::Error, Delete, (std::uint64_t), (override));

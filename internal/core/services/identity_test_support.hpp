@@ -7,8 +7,11 @@
 
 #include "internal/errs/errs_test_support.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/services/clock.hpp"
@@ -29,6 +32,22 @@ class PlainHasher final : public identity::PasswordHasher {
     if (encoded.substr(0, 6) != "plain$") return errs::New("invalid hash format");
     return encoded == "plain$" + std::string(password);
   }
+};
+
+// Stands for a password check that takes its time: `meanwhile` runs during it, once.
+class SlowHasher final : public identity::PasswordHasher {
+ public:
+  SlowHasher(identity::PasswordHasher& inner, std::function<void()> meanwhile)
+      : inner_(inner), meanwhile_(std::move(meanwhile)) {}
+  errs::Result<std::string> Hash(std::string_view password) override { return inner_.Hash(password); }
+  errs::Result<bool> Check(std::string_view encoded, std::string_view password) override {
+    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
+    return inner_.Check(encoded, password);
+  }
+
+ private:
+  identity::PasswordHasher& inner_;
+  std::function<void()> meanwhile_;
 };
 
 inline crypto::Box TestBox() {

@@ -34,6 +34,10 @@ class UserRepository {
   // Stores only the user's last sign-in time (and updated_at): a sign-in whose password check
   // took its time must not write back a row that an edit or a deactivation changed meanwhile.
   virtual errs::Error SaveLastLogin(domain::User& user) = 0;
+  // Store only the password hash, or only the two-factor secret and switch (and updated_at),
+  // for the same reason: these changes follow a password check.
+  virtual errs::Error SavePassword(domain::User& user) = 0;
+  virtual errs::Error SaveTOTP(domain::User& user) = 0;
   // True, and stored, when `step` is later than the user's last used TOTP step; one
   // statement, so two sign-ins with one code cannot both claim it.
   virtual errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) = 0;
