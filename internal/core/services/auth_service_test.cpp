@@ -284,6 +284,7 @@ class MockUsers : public storage::repositories::UserRepository {
   MOCK_METHOD(errs::Error, SaveLastLogin, (domain::User&), (override));
   MOCK_METHOD(errs::Error, SavePassword, (domain::User&), (override));
   MOCK_METHOD(errs::Error, SaveTOTP, (domain::User&), (override));
+  MOCK_METHOD(errs::Error, SaveAdminEdit, (domain::User&, bool), (override));
   MOCK_METHOD(errs::Error, SetRoles, (const domain::User&, const std::vector<domain::Role>&), (override));
   MOCK_METHOD(errs::Result<std::int64_t>, Count, (), (override));
   MOCK_METHOD(errs::Error, Delete, (std::uint64_t), (override));

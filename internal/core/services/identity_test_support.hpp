@@ -34,12 +34,15 @@ class PlainHasher final : public identity::PasswordHasher {
   }
 };
 
-// Stands for a password check that takes its time: `meanwhile` runs during it, once.
+// Stands for a password check or hash that takes its time: `meanwhile` runs during the first, once.
 class SlowHasher final : public identity::PasswordHasher {
  public:
   SlowHasher(identity::PasswordHasher& inner, std::function<void()> meanwhile)
       : inner_(inner), meanwhile_(std::move(meanwhile)) {}
-  errs::Result<std::string> Hash(std::string_view password) override { return inner_.Hash(password); }
+  errs::Result<std::string> Hash(std::string_view password) override {
+    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
+    return inner_.Hash(password);
+  }
   errs::Result<bool> Check(std::string_view encoded, std::string_view password) override {
     if (meanwhile_) std::exchange(meanwhile_, nullptr)();
     return inner_.Check(encoded, password);

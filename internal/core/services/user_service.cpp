@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "internal/core/services/service_errors.hpp"
-#include "internal/core/services/user_rows.hpp"
 #include "internal/text/unicode.hpp"
 
 namespace vyr::core::services {
@@ -94,7 +93,8 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
     if (!*changes.Active && user->Username == kAdminUsername) return ErrProtected();
     user->Active = *changes.Active;
   }
-  if (changes.Password && !changes.Password->empty()) {
+  const bool newPassword = changes.Password && !changes.Password->empty();
+  if (newPassword) {
     if (!StrongPassword(*changes.Password)) return ErrPasswordWeak();
     auto hash = HashNewPassword(hasher_, *changes.Password);
     VYR_TRY(hash);
@@ -106,7 +106,8 @@ errs::Result<domain::User> UserService::UpdateUser(std::uint64_t id, const UserC
     roles = resolveRoles(user->Username == kAdminUsername ? WithAdminRole(*changes.Roles) : *changes.Roles);
   }
   VYR_ASSIGN_OR_RETURN(auto updated, StoreAudited(audit, [&]() -> errs::Result<domain::User> {
-                         VYR_TRY(SaveUserRow(users_, *user));
+                         VYR_TRY(TakenOnClash(users_.SaveAdminEdit(*user, newPassword), "users.email",
+                                              "errors.user.email_taken"));
                          if (changes.Roles && roles.ok()) VYR_TRY(users_.SetRoles(*user, *roles));
                          return users_.FindByID(id);
                        }));

@@ -333,5 +333,30 @@ TEST_F(UserTest, DeletingAUserWithKeysAndCodesSucceeds) {
   EXPECT_TRUE(errs::Is(service.DeleteUser(bob.ID), storage::ErrNotFound()));
 }
 
+// An administrator's edit that hashes a new password stores what it edits; the language and
+// two-factor set-up the user stored during the hash stay.
+TEST_F(UserTest, AnEditKeepsWhatTheUserStoredDuringItsPasswordHash) {
+  const domain::User bob = AddUser("bob", "correct horse", {"viewer"});
+  testing::SlowHasher slow(hasher, [&] {
+    domain::User own = Reload(bob.ID);
+    own.Language = "de";
+    own.TOTPSecret = "sealed-secret";
+    ASSERT_OK(users->Update(own));
+  });
+  UserService withSlow{*users, *roles, slow};
+  UserChanges c;
+  c.FirstName = "Robert";
+  c.Password = "a new password";
+  c.Active = false;
+  ASSERT_OK(withSlow.UpdateUser(bob.ID, c).error());
+
+  const domain::User stored = Reload(bob.ID);
+  EXPECT_EQ(stored.FirstName, "Robert");
+  EXPECT_EQ(stored.PasswordHash, "plain$a new password");
+  EXPECT_FALSE(stored.Active);
+  EXPECT_EQ(stored.Language, "de");
+  EXPECT_EQ(stored.TOTPSecret, "sealed-secret");
+}
+
 }  // namespace
 }  // namespace vyr::core::services

@@ -96,6 +96,10 @@ class SQLUserRepository final : public UserRepository {
   errs::Error SaveLastLogin(User& user) override { return UpdateColumns(db_, user, {"last_login_at"}); }
   errs::Error SavePassword(User& user) override { return UpdateColumns(db_, user, {"password_hash"}); }
   errs::Error SaveTOTP(User& user) override { return UpdateColumns(db_, user, {"totp_secret", "totp_enabled"}); }
+  errs::Error SaveAdminEdit(User& user, bool password) override {
+    if (password) return UpdateColumns(db_, user, {"first_name", "last_name", "email", "active", "password_hash"});
+    return UpdateColumns(db_, user, {"first_name", "last_name", "email", "active"});
+  }
   errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) override {
     VYR_ASSIGN_OR_RETURN(
         const int changed,

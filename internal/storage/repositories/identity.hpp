@@ -38,6 +38,9 @@ class UserRepository {
   // for the same reason: these changes follow a password check.
   virtual errs::Error SavePassword(domain::User& user) = 0;
   virtual errs::Error SaveTOTP(domain::User& user) = 0;
+  // Stores what an administrator edits (names, e-mail, active, and the password hash when
+  // `password`), so that the user's own language or two-factor change made meanwhile stays.
+  virtual errs::Error SaveAdminEdit(domain::User& user, bool password) = 0;
   // True, and stored, when `step` is later than the user's last used TOTP step; one
   // statement, so two sign-ins with one code cannot both claim it.
   virtual errs::Result<bool> ClaimTOTPStep(std::uint64_t userID, std::int64_t step) = 0;
