@@ -245,11 +245,9 @@ TEST_F(AccountTest, AChangeAfterAPasswordCheckKeepsWhatWasStoredMeanwhile) {
       user.TOTPEnabled = true;
       ASSERT_OK(users->Update(user));
     }
-    testing::SlowHasher slow(hasher, [&] {
-      domain::User edit = Reload(user.ID);
+    testing::SlowHasher slow = EditedDuringHash(user.ID, [](domain::User& edit) {
       edit.Active = false;
       edit.Language = "de";
-      ASSERT_OK(users->Update(edit));
     });
     AccountService withSlow{*users, *codes, db, box, slow, crypto::SecureRandom(), clock, usedSteps};
     ASSERT_OK(c.change(withSlow, user.ID));

@@ -71,13 +71,11 @@ TEST_F(AuthTest, SignInIssuesAnHourLongTokenAndRecordsTheTime) {
 
 TEST_F(AuthTest, ASignInKeepsWhatWasStoredDuringItsPasswordCheck) {
   const domain::User alice = AddUser("alice", "correct horse", {"viewer"});
-  testing::SlowHasher slow(hasher, [&] {
-    domain::User edit = Reload(alice.ID);
+  testing::SlowHasher slow = EditedDuringHash(alice.ID, [](domain::User& edit) {
     edit.Language = "de";
     edit.FirstName = "Alice";
     edit.PasswordHash = "plain$a new password";
     edit.Active = false;
-    ASSERT_OK(users->Update(edit));
   });
   AuthService slowAuth{*users, *codes, db, testing::TestBox(), kTokenKey, std::chrono::minutes(60), slow, clock};
   ASSERT_OK(slowAuth.Login("alice", "correct horse", "").error());

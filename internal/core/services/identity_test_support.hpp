@@ -109,6 +109,15 @@ struct IdentityFixture : ::testing::Test {
     return u;
   }
 
+  // A hasher whose first check or hash stores `edit`, applied to the user as stored then.
+  SlowHasher EditedDuringHash(std::uint64_t id, std::function<void(domain::User&)> edit) {
+    return SlowHasher(hasher, [this, id, edit = std::move(edit)] {
+      domain::User u = Reload(id);
+      edit(u);
+      EXPECT_OK(users->Update(u));
+    });
+  }
+
   domain::User Reload(std::uint64_t id) {
     auto u = users->FindByID(id);
     EXPECT_TRUE(u.ok());

@@ -337,11 +337,9 @@ TEST_F(UserTest, DeletingAUserWithKeysAndCodesSucceeds) {
 // two-factor set-up the user stored during the hash stay.
 TEST_F(UserTest, AnEditKeepsWhatTheUserStoredDuringItsPasswordHash) {
   const domain::User bob = AddUser("bob", "correct horse", {"viewer"});
-  testing::SlowHasher slow(hasher, [&] {
-    domain::User own = Reload(bob.ID);
+  testing::SlowHasher slow = EditedDuringHash(bob.ID, [](domain::User& own) {
     own.Language = "de";
     own.TOTPSecret = "sealed-secret";
-    ASSERT_OK(users->Update(own));
   });
   UserService withSlow{*users, *roles, slow};
   UserChanges c;
