@@ -40,41 +40,34 @@ void BindAsRead(Query& q, const ManagedObject& read) {
   if (!read.Pending()) q.bind(read.State);
 }
 
-// The stored row stays SYNCED only when nothing it describes changed.
-constexpr std::string_view kKeepsSynced = "(\"payload\" IS ?1 AND \"deleting\" = 0 AND \"state\" = 'SYNCED')";
+// The SET of a plan's write over a stored row: the row stays SYNCED only when nothing it
+// describes changed. `row` qualifies the stored row's columns, `next` gives a column's new value.
+std::string PlannedSet(std::string_view row, const std::function<std::string(std::string_view)>& next) {
+  const std::string r(row);
+  const std::string keep = "(" + r + "\"payload\" IS " + next("payload") + " AND " + r + "\"deleting\" = 0 AND " + r +
+                           "\"state\" = 'SYNCED')";
+  return "\"state\" = CASE WHEN " + keep + " THEN 'SYNCED' ELSE 'PENDING' END, \"attempts\" = CASE WHEN " + keep +
+         " THEN " + r + "\"attempts\" ELSE 0 END, \"last_error\" = CASE WHEN " + keep + " THEN " + r +
+         "\"last_error\" ELSE '' END, \"deleting\" = 0, \"payload\" = " + next("payload") +
+         ", \"source_kind\" = " + next("source_kind") + ", \"source_id\" = " + next("source_id") +
+         ", \"updated_at\" = " + next("updated_at");
+}
 
 // Upsert's update of a row known by its id; placeholders: payload, source kind, source id,
 // update time, id. The conditions read the row as it was, as the upsert's do.
 std::string RewriteSQL() {
-  const std::string keep(kKeepsSynced);
-  return "UPDATE \"managed_objects\" SET \"state\" = CASE WHEN " + keep +
-         " THEN 'SYNCED' ELSE 'PENDING' END, \"attempts\" = CASE WHEN " + keep +
-         " THEN \"attempts\" ELSE 0 END, \"last_error\" = CASE WHEN " + keep +
-         " THEN \"last_error\" ELSE '' END, \"deleting\" = 0, \"payload\" = ?1, \"source_kind\" = ?2, "
-         "\"source_id\" = ?3, \"updated_at\" = ?4 WHERE \"id\" = ?5";
+  static const std::map<std::string_view, std::string> kPlaceholder = {
+      {"payload", "?1"}, {"source_kind", "?2"}, {"source_id", "?3"}, {"updated_at", "?4"}};
+  return "UPDATE \"managed_objects\" SET " +
+         PlannedSet("", [](std::string_view column) { return kPlaceholder.at(column); }) + " WHERE \"id\" = ?5";
 }
 
 std::string UpsertSQL() {
   const auto& sql = SQLFor(ManagedObject::Meta());
-  // The stored row stays SYNCED only when nothing it describes changed.
-  const std::string keep =
-      "(\"managed_objects\".\"payload\" IS excluded.\"payload\" AND \"managed_objects\".\"deleting\" = 0 AND "
-      "\"managed_objects\".\"state\" = 'SYNCED')";
-  return sql.insertWithoutID +
-         " ON CONFLICT (\"node_kind\", \"node_id\", \"kind\", \"key\") DO UPDATE SET "
-         "\"state\" = CASE WHEN " +
-         keep +
-         " THEN 'SYNCED' ELSE 'PENDING' END, "
-         "\"attempts\" = CASE WHEN " +
-         keep +
-         " THEN \"managed_objects\".\"attempts\" ELSE 0 END, "
-         "\"last_error\" = CASE WHEN " +
-         keep +
-         " THEN \"managed_objects\".\"last_error\" ELSE '' END, "
-         "\"deleting\" = 0, \"payload\" = excluded.\"payload\", \"source_kind\" = excluded.\"source_kind\", "
-         "\"source_id\" = excluded.\"source_id\", \"updated_at\" = excluded.\"updated_at\" "
-         "RETURNING " +
-         sql.select;
+  return sql.insertWithoutID + " ON CONFLICT (\"node_kind\", \"node_id\", \"kind\", \"key\") DO UPDATE SET " +
+         PlannedSet("\"managed_objects\".",
+                    [](std::string_view column) { return "excluded.\"" + std::string(column) + "\""; }) +
+         " RETURNING " + sql.select;
 }
 
 ManagedObject PlannedRow(const NodeDesired& node, const DesiredObject& d) {
